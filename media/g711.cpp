@@ -1,0 +1,3 @@
+#include "media/g711.h"
+
+void g711_init() {}

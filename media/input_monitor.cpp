@@ -1,0 +1,3 @@
+#include "media/input_monitor.h"
+
+void it66021_monitor::start() {}

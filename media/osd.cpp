@@ -1,0 +1,3 @@
+#include "media/osd.h"
+
+void osd_invalidate() {}

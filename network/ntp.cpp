@@ -1,0 +1,3 @@
+#include "network/ntp.h"
+
+void ntp_start() {}

@@ -1,0 +1,3 @@
+#include "network/tty.h"
+
+void tty_init() {}

@@ -1,0 +1,3 @@
+#include "outputs/recording_disk.h"
+
+void disk_startup() {}

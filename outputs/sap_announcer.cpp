@@ -1,0 +1,3 @@
+#include "outputs/sap_announcer.h"
+
+void sap_init() {}

@@ -1,0 +1,4 @@
+// SAP announcements of the multicast outputs.
+#pragma once
+
+void sap_init();

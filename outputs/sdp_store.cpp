@@ -1,0 +1,3 @@
+#include "outputs/sdp_store.h"
+
+void sdp_store::clear() {}

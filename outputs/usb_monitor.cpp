@@ -1,0 +1,3 @@
+#include "outputs/usb_monitor.h"
+
+void usb_monitor::start() {}

@@ -1,0 +1,4 @@
+#include "web/discovery.h"
+
+void discover_start() {}
+void broadcast_start() {}
