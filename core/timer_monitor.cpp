@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <boost/thread.hpp>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -16,7 +18,7 @@ void run()
     thread_register("timer");
     kick_watchdog();
     while (timer_running.load()) {
-        boost::this_thread::sleep_for(boost::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         kick_watchdog();
     }
     thread_unregister(0);
