@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <boost/thread.hpp>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -24,7 +26,7 @@ void run()
     thread_register("run_timer");
     run_timer_state& s = state();
     while (s.running.load()) {
-        boost::this_thread::sleep_for(boost::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         s.seconds.fetch_add(1);
     }
     thread_unregister(0);
