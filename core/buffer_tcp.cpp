@@ -125,29 +125,14 @@ int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
     return static_cast<int>(n);
 }
 
-bool buffer_tcp::write_all(const orla::shared_buffer& packet)
-{
-    const uint8_t* at = packet.buf->data;
-    size_t left = packet.buf->size;
-    while (left > 0) {
-        ssize_t n = ::send(socket.sock, at, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int buffer_tcp::send_queued()
 {
     while (!queue.empty()) {
         auto item = queue.pop();
         if (!item.first)
             break;
-        if (!write_all(item.second))
+        const orla::buffer& bytes = *item.second.buf;
+        if (!socket.send(bytes.data, static_cast<int>(bytes.size)))
             return -1;
         if (item.second.aux[1] != 0)
             close_after_send_ = 1;

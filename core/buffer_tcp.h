@@ -48,8 +48,6 @@ public:
     tcp_timing timing;
 
 private:
-    bool write_all(const orla::shared_buffer& packet);
-
     // Set once a packet flagged close-after-send (aux[1]) has been written; only
     // the connection's thread touches it.
     uint32_t close_after_send_ = 0;

@@ -127,13 +127,7 @@ bool accept_service::start(int first_port, int second_port)
         dispatch_thread_ = std::make_shared<boost::thread>([this] { dispatch_loop(); });
     } catch (const std::exception&) {
         printf("accept service(%d) cannot start its threads\n", first_port);
-        running_ = false;
-        listener_[0].shutdown();
-        listener_[1].shutdown();
-        if (join_stopped_threads()) {
-            listener_[0].clear();
-            listener_[1].clear();
-        }
+        stop();
         return false;
     }
     return true;
@@ -281,8 +275,11 @@ namespace {
 
 // One packet of the four parts in order; a null part is skipped. False when the
 // lengths are invalid or the bytes cannot be allocated.
-bool build_packet(orla::shared_buffer& packet, const void* const parts[4], const int lengths[4])
+bool build_packet(orla::shared_buffer& packet, const void* part1, int length1, const void* part2, int length2,
+                  const void* part3, int length3, const void* part4, int length4)
 {
+    const void* const parts[4] = {part1, part2, part3, part4};
+    const int lengths[4] = {length1, length2, length3, length4};
     uint64_t total = 0;
     for (int i = 0; i < 4; ++i) {
         if (lengths[i] < 0)
@@ -308,10 +305,8 @@ void accept_service::send_many(const std::set<unsigned>& sessions, const void* p
                                const void* part2, int length2, const void* part3, int length3, const void* part4,
                                int length4)
 {
-    const void* parts[4] = {part1, part2, part3, part4};
-    const int lengths[4] = {length1, length2, length3, length4};
     orla::shared_buffer packet;
-    if (!build_packet(packet, parts, lengths))
+    if (!build_packet(packet, part1, length1, part2, length2, part3, length3, part4, length4))
         return;
     for (unsigned session : sessions)
         send(session, &packet);
@@ -320,22 +315,18 @@ void accept_service::send_many(const std::set<unsigned>& sessions, const void* p
 void accept_service::send_parts(unsigned session, const void* part1, int length1, const void* part2, int length2,
                                 const void* part3, int length3, const void* part4, int length4)
 {
-    const void* parts[4] = {part1, part2, part3, part4};
-    const int lengths[4] = {length1, length2, length3, length4};
     orla::shared_buffer packet;
-    if (build_packet(packet, parts, lengths))
+    if (build_packet(packet, part1, length1, part2, length2, part3, length3, part4, length4))
         send(session, &packet);
 }
 
 void accept_service::send_parts_last(unsigned session, const void* part1, int length1, const void* part2,
                                      int length2, const void* part3, int length3, const void* part4, int length4)
 {
-    const void* parts[4] = {part1, part2, part3, part4};
-    const int lengths[4] = {length1, length2, length3, length4};
     orla::shared_buffer packet;
-    if (!build_packet(packet, parts, lengths))
+    if (!build_packet(packet, part1, length1, part2, length2, part3, length3, part4, length4))
         return;
-    packet.aux[1] = 1;
+    packet.aux[1] = 1;  // close after send
     send(session, &packet);
 }
 
