@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -118,7 +120,7 @@ TEST(unit_script, urls_reach_the_unit_and_sigterm_leaves_nothing)
     ASSERT_TRUE(write_file(build + "/encoderd",
                            "#!/bin/sh\n"
                            "test -f /run/encoderd-sandbox || exit 9\n"
-                           "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:'echo web:$(pwd)' &\n"
+                           "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:'echo web in $(pwd)' &\n"
                            "socat TCP-LISTEN:554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
                            "wait\n"));
     ASSERT_EQ(chmod((build + "/encoderd").c_str(), 0755), 0);
@@ -134,7 +136,7 @@ TEST(unit_script, urls_reach_the_unit_and_sigterm_leaves_nothing)
     EXPECT_EQ(out.find("warning"), std::string::npos) << out;
 
     EXPECT_EQ(run_command({"socat", "-T", "5", "-", "TCP:127.0.0.1:" + std::to_string(run.web_port)}).output,
-              "web:" + build + "\n");
+              "web in " + build + "\n");
     EXPECT_EQ(run_command({"socat", "-T", "5", "-", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port)}).output,
               "rtsp\n");
     // The files the unit expects in its working directory were put there.
