@@ -1,0 +1,33 @@
+// The first-in first-out list of packets that joins a producing thread to a
+// consuming one. Any thread may call any operation; the queue's own mutex
+// serialises them. It has no limit: producers that need one check size() first.
+#pragma once
+
+#include "core/shared_buffer.h"
+
+#include <list>
+#include <mutex>
+#include <utility>
+
+class packet_queue {
+public:
+    packet_queue() = default;
+    ~packet_queue();
+    packet_queue(const packet_queue&) = delete;
+    packet_queue& operator=(const packet_queue&) = delete;
+
+    // Appends a copy of item (sharing its bytes) at the back.
+    void push(const orla::shared_buffer& item);
+    // Removes and returns the front item; (false, an empty packet) when empty.
+    std::pair<bool, orla::shared_buffer> pop();
+    bool empty();
+    unsigned size();
+    // Releases every item.
+    void clear();
+
+private:
+    void packet_list_release();
+
+    std::recursive_mutex mutex_;
+    std::list<orla::shared_buffer> list_;
+};

@@ -1,0 +1,258 @@
+#include "core/settings_files.h"
+
+#include "core/atomic_file.h"
+#include "core/settings_keys.h"
+#include "core/system_utils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+// The settings files hold passwords: readable by root only.
+constexpr mode_t settings_file_mode = 0600;
+
+// Key (up to and including the first colon) -> value of the first line with that key.
+// A line begins with a key exactly when its first colon ends the key, since no key
+// holds a colon before its last character.
+using config_index = std::unordered_map<std::string, std::string>;
+
+config_index index_lines(const std::vector<std::string>& lines)
+{
+    config_index index;
+    for (const std::string& line : lines) {
+        if (line.empty() || line[0] == ';' || line[0] == '!' || line[0] == '#') continue;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        index.emplace(line.substr(0, colon + 1), line.substr(colon + 1));
+    }
+    return index;
+}
+
+bool parse_magnitude(const std::string& text, bool& negative, uint64_t& magnitude, uint64_t limit)
+{
+    size_t at = 0;
+    negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    if (at == text.size()) return false;
+    magnitude = 0;
+    for (; at < text.size(); ++at) {
+        char c = text[at];
+        if (c < '0' || c > '9') return false;
+        magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
+        if (magnitude > limit) return false;
+    }
+    return true;
+}
+
+void load_value(const settings_key& key, const key_index& index, const std::string& value)
+{
+    void* field = key.locate(index);
+    switch (key.type) {
+    case key_type::text:
+        if (settings_text_acceptable(value)) *static_cast<std::string*>(field) = value;
+        break;
+    case key_type::u32: {
+        uint32_t number;
+        if (parse_u32_value(value, number)) *static_cast<uint32_t*>(field) = number;
+        break;
+    }
+    case key_type::atomic_u32: {
+        uint32_t number;
+        if (parse_u32_value(value, number)) static_cast<std::atomic<uint32_t>*>(field)->store(number);
+        break;
+    }
+    case key_type::i32: {
+        int32_t number;
+        if (parse_i32_value(value, number)) *static_cast<int32_t*>(field) = number;
+        break;
+    }
+    case key_type::bytes: parse_byte_list(value, *static_cast<std::vector<uint8_t>*>(field)); break;
+    }
+}
+
+void append_value(std::string& out, const settings_key& key, const key_index& index)
+{
+    const void* field = key.locate(index);
+    switch (key.type) {
+    case key_type::text: {
+        const std::string& text = *static_cast<const std::string*>(field);
+        if (settings_text_acceptable(text)) {
+            out += text;
+        } else {
+            // Refused: the line stays empty, which the reader takes as "keep the
+            // value" of the persistent file or the default.
+            printf("settings: %s not written: its value holds a line break or NUL\n",
+                   settings_key_text(key, index).c_str());
+        }
+        break;
+    }
+    case key_type::u32: out += std::to_string(*static_cast<const uint32_t*>(field)); break;
+    case key_type::atomic_u32:
+        out += std::to_string(static_cast<const std::atomic<uint32_t>*>(field)->load());
+        break;
+    case key_type::i32: out += std::to_string(*static_cast<const int32_t*>(field)); break;
+    case key_type::bytes: out += byte_list_to_text(*static_cast<const std::vector<uint8_t>*>(field)); break;
+    }
+}
+
+// Saves may overlap (web dispatch thread and LAN finder): each takes a number when it
+// builds its text, and a text older than the last one written is not written.
+std::mutex save_mutex;
+uint64_t texts_built = 0;
+uint64_t last_text_written = 0;
+
+} // namespace
+
+bool parse_u32_value(const std::string& text, uint32_t& value)
+{
+    bool negative;
+    uint64_t magnitude;
+    if (!parse_magnitude(text, negative, magnitude, 4294967295ull)) return false;
+    value = static_cast<uint32_t>(negative ? (0 - magnitude) : magnitude);
+    return true;
+}
+
+bool parse_i32_value(const std::string& text, int32_t& value)
+{
+    bool negative;
+    uint64_t magnitude;
+    if (!parse_magnitude(text, negative, magnitude, 2147483648ull)) return false;
+    if (!negative && magnitude > 2147483647ull) return false;
+    value = negative ? static_cast<int32_t>(-static_cast<int64_t>(magnitude)) : static_cast<int32_t>(magnitude);
+    return true;
+}
+
+void parse_byte_list(const std::string& text, std::vector<uint8_t>& list)
+{
+    list.clear();
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        if (comma > start) {
+            std::string piece = text.substr(start, comma - start);
+            list.push_back(static_cast<uint8_t>(strtoul(piece.c_str(), nullptr, 10) & 0xFF));
+        }
+        start = comma + 1;
+    }
+}
+
+std::string byte_list_to_text(const std::vector<uint8_t>& list)
+{
+    std::string text;
+    for (uint8_t b : list) text += std::to_string(b) + ",";
+    return text;
+}
+
+int read_config_lines(const std::string& path, std::vector<std::string>& lines)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    std::string content(settings_file_limit, '\0');
+    size_t size = fread(&content[0], 1, content.size(), f);
+    bool more = fgetc(f) != EOF;
+    fclose(f);
+    content.resize(size);
+    if (more) printf("%s: larger than %zu bytes, the rest is ignored\n", path.c_str(), settings_file_limit);
+    if (content.empty()) return 0;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t lf = content.find('\n', start);
+        size_t end = lf == std::string::npos ? content.size() : lf;
+        size_t cut = end;
+        if (cut > start && content[cut - 1] == '\r') --cut;
+        lines.push_back(content.substr(start, cut - start));
+        if (lf == std::string::npos) break;
+        start = lf + 1;
+    }
+    return 1;
+}
+
+void load_config_file(const std::string& path)
+{
+    std::vector<std::string> lines;
+    read_config_lines(path, lines);
+    if (lines.empty()) return;
+    config_index index = index_lines(lines);
+    std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+    for_each_setting([&](const settings_key& key, const key_index& i) {
+        if (!key.stored()) return;
+        auto found = index.find(settings_key_text(key, i));
+        if (found == index.end() || found->second.empty()) return;
+        load_value(key, i, found->second);
+    });
+}
+
+namespace {
+
+// The writer's text: body holds every stored key but "mac:", last the "mac:" line.
+void build_settings_text(std::string& body, std::string& last)
+{
+    body.reserve(64 * 1024);
+    std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+    for_each_setting([&](const settings_key& key, const key_index& i) {
+        if (!key.stored()) return;
+        std::string& out = (key.flags & key_last) ? last : body;
+        out += settings_key_text(key, i);
+        append_value(out, key, i);
+        out += '\n';
+    });
+}
+
+} // namespace
+
+std::string settings_file_text(bool with_mac)
+{
+    std::string body, last;
+    build_settings_text(body, last);
+    return with_mac ? body + last : body;
+}
+
+void write_file_if_changed(const std::string& path, const std::string& content)
+{
+    if (read_file(path) == content) {
+        printf("%s has the same content.\n", path.c_str());
+        return;
+    }
+    if (!replace_file_atomically(path, content, settings_file_mode)) printf("open file %s failed\n", path.c_str());
+}
+
+void save_config(const settings_paths& paths)
+{
+    uint64_t number;
+    std::string text, mac_line;
+    {
+        std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+        build_settings_text(text, mac_line);
+        number = ++texts_built;
+    }
+    std::lock_guard<std::mutex> lock(save_mutex);
+    if (number < last_text_written) return;
+    last_text_written = number;
+    // The copies are rewritten at every save; a missing folder is no error.
+    replace_file_atomically(paths.web_persistent, text, settings_file_mode);
+    replace_file_atomically(paths.web_main, text, settings_file_mode);
+    write_file_if_changed(paths.main, text + mac_line);
+    sync();
+}
+
+void save_config() { save_config(settings_paths{}); }
+
+void load_config(const settings_paths& paths, const device_probes& probes)
+{
+    default_config(probes);
+    load_config_file(paths.persistent);
+    load_config_file(paths.main);
+    validate_config();
+    save_config(paths);
+}
+
+void load_config() { load_config(settings_paths{}, unit_device_probes()); }
+
+const char* base_dir() { return "/nodu/"; }
+
+bool has_fpga_version_flag() { return access("/nodu/fpga_version_flag", F_OK) == 0; }

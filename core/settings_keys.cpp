@@ -1,0 +1,447 @@
+#include "core/settings_keys.h"
+
+#include "core/settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char* const default_mac = "02:00:C0:A8:01:A8";
+
+namespace {
+
+// Index-dependent defaults.
+int64_t first_stream_only(const key_index& i) { return i.s == 0; }
+int64_t first_two_streams(const key_index& i) { return i.s <= 1; }
+int64_t gb28181_local_port_default(const key_index& i) { return 5060 + i.g; }
+int64_t rtsp_multicast_port_default(const key_index& i) { return 1234 + 4 * i.id(); }
+int64_t multicast_port_default(const key_index& i) { return 1234 + i.id(); }
+int64_t srt_port_default(const key_index& i) { return 9000 + i.id(); }
+int64_t osd_y_default(const key_index& i) { return 10 + 52 * i.o; }
+
+// Stream sizes follow the group's capture size, which the table sets first.
+int64_t stream_width_default(const key_index& i)
+{
+    uint32_t w = g_group_config[i.g].vi_cap_width;
+    if (i.s == 0) return w;
+    if (i.s == 1) return w == 1920 ? 1280 : w;
+    return (w == 1920 || w == 1280) ? 640 : 352;
+}
+
+int64_t stream_height_default(const key_index& i)
+{
+    uint32_t w = g_group_config[i.g].vi_cap_width;
+    uint32_t h = g_group_config[i.g].vi_cap_height;
+    if (i.s == 0) return h;
+    if (i.s == 1) return w == 1920 ? 720 : h;
+    return (w == 1920 || w == 1280) ? 360 : 288;
+}
+
+// The caller port is 9000 + s in every group; the listener port is 9000 + id.
+std::string srt_publish_uri_default(const key_index& i)
+{
+    return "srt://192.168.1.100:" + std::to_string(9000 + i.s);
+}
+
+std::string sap_name_default(const key_index& i)
+{
+    return "GROUP" + std::to_string(i.g) + "_STREAM" + std::to_string(i.s);
+}
+
+#define SETTINGS_KEY(scope, record, place, field, ...)                                       \
+    settings_key{#field, key_scope::scope, key_type_of<decltype(record::field)>(),           \
+                 [](const key_index& i) -> void* { return &(place).field; }, __VA_ARGS__}
+#define SYS(field, ...) SETTINGS_KEY(system, system_config, g_system_config, field, __VA_ARGS__)
+#define AP(field, ...) SETTINGS_KEY(ap, wifi_ap_config, g_system_config.ap[i.g], field, __VA_ARGS__)
+#define GRP(field, ...) SETTINGS_KEY(group, group_config, g_group_config[i.g], field, __VA_ARGS__)
+#define STM(field, ...) \
+    SETTINGS_KEY(stream, stream_config, g_group_config[i.g].stream[i.s], field, __VA_ARGS__)
+#define OSD(field, ...) \
+    SETTINGS_KEY(osd, osd_config, g_group_config[i.g].stream[i.s].osd[i.o], field, __VA_ARGS__)
+
+// The system record, in the writer's order. The "ap%d_" block is written once per
+// access-point record, "tty_cmd%d:" once per serial command.
+const settings_key system_keys[] = {
+    // Network
+    SYS(ip, "192.168.1.168"),
+    SYS(netmask, "255.255.255.0"),
+    SYS(gateway, "192.168.1.1"),
+    SYS(dhcp_enable, 0),
+    SYS(additional_enable, 0),
+    SYS(additional_ip, "0.0.0.0"),
+    SYS(additional_mask, "255.255.255.0"),
+    // 4G/5G modem; g4_enable follows the modem detection of default_config
+    SYS(g4_enable, 0),
+    SYS(g4_apn, ""),
+    SYS(g4_username, ""),
+    SYS(g4_password, "", key_secret),
+    SYS(g4_auth_type, 0),
+    SYS(g4_band, ""),
+    SYS(g4_simcard_id, 0),
+    // Wi-Fi; wifi_enable follows the interface detection of default_config
+    SYS(wifi_enable, 0),
+    SYS(wifi_ap_mode, 0),
+    SYS(wifi_ap_mode_ip, "192.168.8.8"),
+    SYS(wifi_hostap_hw_mode, "g"),
+    SYS(wifi_hostap_essid, "AP_Encoder"),
+    SYS(wifi_hostap_psk, "47019386", key_secret),
+    SYS(wifi_hostap_channel, 6),
+    AP(essid, ""),
+    AP(bssid, ""),
+    AP(psk, "", key_secret),
+    AP(ip, "192.168.0.168"),
+    AP(netmask, "255.255.255.0"),
+    AP(gateway, "192.168.0.1"),
+    AP(dhcp_enable, 1),
+    // Resolver, ports and transport
+    SYS(dns0, "8.8.8.8"),
+    SYS(dns1, "192.168.1.1"),
+    SYS(http_port, 8086),
+    SYS(rtsp_port, 8554),
+    SYS(ts_over_rtsp, 0),
+    SYS(rtp_multicast, 0),
+    SYS(udp_ttl, 64),
+    SYS(udp_sock_buf_size, 20971520),
+    SYS(rtsp_udp_sock_buf_size, 20971520),
+    // Media and interface switches
+    SYS(audio_only, 0),
+    SYS(video_only, 0),
+    SYS(av_sync_strategy, 1),
+    SYS(vo_intf_sync, -1),
+    SYS(edid_index, 0),
+    SYS(mtu_size, 1500),
+    SYS(kick_all, 0),
+    SYS(no_sig_type, 1),
+    SYS(no_sig_color1, 0x476792),
+    SYS(no_sig_color2, 0x5377A9),
+    SYS(color_gamut, 2),
+    SYS(sdr_hdr, 1),
+    SYS(pc_tv, 1),
+    SYS(ite_audio_tick_max, 5),
+    SYS(hdmi_output_enable, 1),
+    SYS(analog_audio_output_enable, 1),
+    // Web, host and services
+    SYS(html_password, "tulip", key_secret),
+    SYS(firmware_download, 1),
+    SYS(hostname, "Encoder"),
+    SYS(language, "chinese"),
+    SYS(ts_muxer, 1),
+    SYS(ts_once, 7),
+    SYS(httpts_password_enable, 0),
+    SYS(onvif_password_enable, 0),
+    SYS(http_no_auth, 0),
+    SYS(telnetd_enable, 1),
+    SYS(onvif_enable, 1),
+    SYS(rtsp_default_stream, 0),
+    SYS(g4_dns_order, 0),
+    SYS(route_order, 2),
+    SYS(time_zone, 8),
+    SYS(ntp_enable, 0),
+    SYS(ntp_server, "pool.ntp.org"),
+    // Capture, segmenting, encoder and recording
+    SYS(interlaced_only_bottom, 1),
+    SYS(field_to_frame, 0),
+    SYS(hls_buffer_number, 3),
+    SYS(hls_splitter_time, 3),
+    SYS(vmix_compatible, 0),
+    SYS(sap_enable, 1),
+    SYS(sar_present, 0),
+    SYS(sar_width, 1),
+    SYS(sar_height, 1),
+    SYS(auto_super_frame_reencode, 1),
+    SYS(slice_split_enable, 0),
+    SYS(slice_split_size, 1024),
+    SYS(file_split_time, 1800),
+    SYS(file_record_type, 9),
+    SYS(no_record_no_sig, 1),
+    SYS(min_qp, 5),
+    SYS(max_qp, 42),
+    SYS(i_qp, 25),
+    SYS(p_qp, 25),
+    SYS(schedule_restart_enable, 0),
+    SYS(schedule_restart_time, 180),
+    SYS(net_packet_drop_threshold, 5000),
+    // Serial-over-IP, tunnel and others
+    SYS(remserial_server_mode, -1),
+    SYS(remserial_baudrate, 9600),
+    SYS(remserial_tcp_port, 5150),
+    SYS(remserial_remote_server, "192.168.1.100"),
+    SYS(frp_enable, 0),
+    SYS(frp_server_addr, "192.168.1.100"),
+    SYS(frp_server_port, 7000),
+    SYS(frp_remote_port, 7077),
+    SYS(udp_private_package_size, 1400),
+    SYS(audio_cache, 0),
+    // Picture processing
+    SYS(csc_enable, 0),
+    SYS(csc_luminance, 50),
+    SYS(csc_contrast, 50),
+    SYS(csc_hue, 50),
+    SYS(csc_satuature, 50),
+    SYS(vpss_contrast, 8),
+    SYS(vpss_ie_strength, 8),
+    SYS(vpss_sf_strength, 0),
+    SYS(vpss_tf_strength, 0),
+    SYS(vpss_cf_strength, 0),
+    SYS(vpss_ctf_strength, 0),
+    SYS(vpss_cvbs_strength, 0),
+    // Learned serial commands
+    settings_key{"tty_cmd", key_scope::tty, key_type::bytes,
+                 [](const key_index& i) -> void* { return &g_system_config.tty_cmd[i.g]; }, 0},
+    // Written last, into /nodu/nodu.ini only
+    SYS(mac, default_mac, key_last),
+
+    // Runtime words: start values only
+    SYS(wifi_dev_exist, 0, key_runtime),
+    SYS(wifi_interface, "wlan0", key_runtime),
+    SYS(wifi_mac, "", key_runtime),
+    SYS(wifi_station_ap, 0, key_runtime),
+    SYS(g4_dev_exist, 0, key_runtime),
+    SYS(g4_type, 0, key_runtime),
+    SYS(g4_interface, "usb0", key_runtime),
+    SYS(g4_net_mode, 8, key_runtime),
+    SYS(debug_off_stream, 0, key_runtime),
+    SYS(flv_output_used, 0, key_runtime),
+    SYS(disk_mounted, 0, key_runtime),
+    SYS(record, 0, key_runtime),
+    SYS(recording, 0, key_runtime),
+    SYS(disk_exist, 0, key_runtime),
+    SYS(disk_unformat, 0, key_runtime),
+    SYS(disk_full, 0, key_runtime),
+    SYS(disk_slow, 0, key_runtime),
+    SYS(is_usb, 1, key_runtime),
+    SYS(net_packet_dropped, 0, key_runtime),
+    SYS(net_packet_sent, 0, key_runtime),
+};
+
+const settings_key group_keys[] = {
+    GRP(vi_signal, 1, key_runtime),
+    GRP(hdmi_audio_exist, 0, key_runtime),
+    GRP(nosig_shown, 0, key_runtime),
+    GRP(signal_lost, 0, key_runtime),
+    GRP(vi_start_word, 0, key_runtime),
+
+    GRP(ai_samplerate, 48000),
+    GRP(aenc_samplerate, 48000),
+    GRP(aenc_samplerate_same_as_input, 1),
+    GRP(aenc_bitrate, 128000),
+    GRP(aenc_codec, 0),
+    GRP(aenc_input, 0),
+    GRP(analog_vol, 10),
+    GRP(digital_vol, 0),
+    GRP(denoise_enable, 0),
+    GRP(denoise_db, 15),
+    GRP(rtsp_g711, 0),
+    GRP(rtsp_g711_8k, 1),
+    GRP(rtsp_g711_mu, 0),
+    GRP(audio_left_right, 0),
+    GRP(pte_g711, 1),
+    GRP(vi_cap_x, 0),
+    GRP(vi_cap_y, 0),
+    GRP(vi_cap_width, 1920),
+    GRP(vi_cap_height, 1080),
+    GRP(vi_cap_framerate, 30),
+    GRP(vi_cap_interlaced, 0),
+    GRP(vi_rotate, 0),
+    GRP(vi_flip_mirror, 0),
+    GRP(vi_crop_enable, 0),
+    GRP(vi_crop_x, 0),
+    GRP(vi_crop_y, 0),
+    GRP(vi_crop_width, 0),
+    GRP(vi_crop_height, 0),
+    GRP(gb28181_enable, 0),
+    GRP(gb28181_local_port, gb28181_local_port_default),
+    GRP(gb28181_server_id, "34020000002000000001"),
+    GRP(gb28181_server_field, "3402000000"),
+    GRP(gb28181_server_addr, "192.168.1.100"),
+    GRP(gb28181_server_port, 5061),
+    GRP(gb28181_user_id, "34020000001320000002"),
+    GRP(gb28181_user_pwd, "47019386", key_secret),
+    GRP(gb28181_alive_time, 86400),
+    GRP(gb28181_heartbeat_time, 60),
+    GRP(gb28181_hbt_max_count, 3),
+    GRP(gb28181_stream_id, 0),
+    GRP(gb28181_video_session, "52000000000000000000"),
+};
+
+const settings_key stream_keys[] = {
+    STM(venc_enable, 1, key_runtime),
+    STM(no_use, 0, key_runtime),
+    STM(venc_width, stream_width_default, key_runtime),
+    STM(venc_height, stream_height_default, key_runtime),
+    STM(venc_framerate, 30, key_runtime),
+
+    STM(venc_codec, 96),
+    STM(venc_gop, 30),
+    STM(venc_width_height_same_as_input, first_stream_only),
+    STM(venc_prefer_width, stream_width_default),
+    STM(venc_prefer_height, stream_height_default),
+    STM(venc_prefer_framerate, 30),
+    STM(venc_profile, 2),
+    STM(venc_max_qp, 38),
+    STM(venc_min_qp, 5),
+    STM(venc_rc_mode, 1),
+    STM(venc_bitrate, 3200),
+    STM(venc_ts_muxrate, 0),
+    STM(venc_ts_transport_stream_id, 101),
+    STM(venc_ts_original_network_id, 0xFF01),
+    STM(venc_ts_pmt_start_pid, 0x1E0),
+    STM(venc_ts_start_pid, 0x1E1),
+    STM(venc_ts_tables_version, 6),
+    STM(venc_ts_tdt_enable, 0),
+    STM(venc_ts_rc_mode, 0),
+    STM(venc_ts_service_id, 1),
+    STM(venc_ts_system_b, 0),
+    STM(venc_ts_service_name, "Live"),
+    STM(venc_ts_service_provider, "Encoder"),
+    STM(venc_srt_latency, 150),
+    STM(venc_srt_max_bandwidth, 0),
+    STM(http_private_enable, first_stream_only),
+    STM(http_private_uri, "/%d.pte"),
+    STM(http_ts_enable, first_stream_only),
+    STM(ts_video_pid, 100),
+    STM(ts_audio_pid, 200),
+    STM(http_ts_uri, "/%d.ts"),
+    STM(http_jpg_enable, 1),
+    STM(http_jpg_uri, "/%d.jpg"),
+    STM(http_mjpg_enable, 1),
+    STM(http_mjpg_uri, "/%d.mjpg"),
+    STM(http_hls_enable, 0),
+    STM(http_hls_uri, "/%d.m3u8"),
+    STM(http_flv_enable, first_two_streams),
+    STM(http_flv_uri, "/%d.flv"),
+    STM(rtsp_enable, first_stream_only),
+    STM(rtsp_uri, "/%d"),
+    STM(rtsp_multicast_ip, "238.0.0.2"),
+    STM(rtsp_multicast_port, rtsp_multicast_port_default),
+    STM(rtmp_enable, 0),
+    STM(rtmp_uri, "/%d"),
+    STM(rtmp_publish_enable, 0),
+    STM(rtmp_publish_uri, "rtmp://192.168.1.100/live/%d"),
+    STM(multicast_enable, 0),
+    STM(multicast_ip, "238.0.0.1"),
+    STM(multicast_port, multicast_port_default),
+    STM(unicast_enable, 0),
+    STM(unicast_ip, ""),
+    STM(unicast_port, 1000),
+    STM(srt_enable, 0),
+    STM(srt_port, srt_port_default),
+    STM(srt_publish_enable, 0),
+    STM(srt_publish_uri, srt_publish_uri_default),
+    STM(srt_key, "5820946173", key_secret),
+    STM(srt_key_enable, 0),
+    STM(hls_publish_enable, 0),
+    STM(hls_publish_uri,
+        "https://a.upload.youtube.com/http_upload_hls?cid=7305-2846-9173-6028-4951&copy=0&file="),
+    STM(http_hls_fmp4_enable, 0),
+    STM(http_hls_fmp4_uri, "/%d_mp4.m3u8"),
+    STM(http_fmp4_enable, first_stream_only),
+    STM(http_fmp4_uri, "/%d.mp4"),
+    STM(sap_name, sap_name_default),
+};
+
+const settings_key osd_keys[] = {
+    OSD(enable, 0),
+    OSD(type, 0),
+    OSD(x, 10),
+    OSD(y, osd_y_default),
+    OSD(alpha, 200),
+    OSD(font_size, 36),
+    OSD(color, 0x000000),
+    OSD(bcolor, 0xFFFFFF),
+    OSD(txt, ""),
+    OSD(bmp, "logo1.bmp"),
+};
+
+template <size_t N> void visit_all(const settings_key (&keys)[N], const key_index& index,
+                                   const std::function<void(const settings_key&, const key_index&)>& visit)
+{
+    for (const settings_key& key : keys) visit(key, index);
+}
+
+std::string stream_text_default(const char* text, const key_index& index)
+{
+    std::string out = text;
+    size_t at = out.find("%d");
+    if (at != std::string::npos) out.replace(at, 2, std::to_string(index.id()));
+    return out;
+}
+
+} // namespace
+
+void for_each_setting(const std::function<void(const settings_key&, const key_index&)>& visit)
+{
+    const size_t count = sizeof(system_keys) / sizeof(system_keys[0]);
+    for (size_t k = 0; k < count;) {
+        const settings_key& key = system_keys[k];
+        if (key.scope == key_scope::ap) {
+            size_t end = k;
+            while (end < count && system_keys[end].scope == key_scope::ap) ++end;
+            for (int d = 0; d < 3; ++d)
+                for (size_t m = k; m < end; ++m) visit(system_keys[m], key_index{d, 0, 0});
+            k = end;
+            continue;
+        }
+        if (key.scope == key_scope::tty) {
+            for (int d = 0; d < 20; ++d) visit(key, key_index{d, 0, 0});
+        } else {
+            visit(key, key_index{});
+        }
+        ++k;
+    }
+    for (int g = 0; g < 4; ++g) {
+        visit_all(group_keys, key_index{g, 0, 0}, visit);
+        for (int s = 0; s < 4; ++s) {
+            visit_all(stream_keys, key_index{g, s, 0}, visit);
+            for (int o = 0; o < 4; ++o) visit_all(osd_keys, key_index{g, s, o}, visit);
+        }
+    }
+}
+
+std::string settings_key_text(const settings_key& key, const key_index& i)
+{
+    char prefix[32] = "";
+    switch (key.scope) {
+    case key_scope::system: break;
+    case key_scope::ap: snprintf(prefix, sizeof prefix, "ap%d_", i.g); break;
+    case key_scope::tty: return std::string(key.name) + std::to_string(i.g) + ":";
+    case key_scope::group: snprintf(prefix, sizeof prefix, "g%d_", i.g); break;
+    case key_scope::stream: snprintf(prefix, sizeof prefix, "g%d_s%d_", i.g, i.s); break;
+    case key_scope::osd: snprintf(prefix, sizeof prefix, "g%d_s%d_osd%d_", i.g, i.s, i.o); break;
+    }
+    return std::string(prefix) + key.name + ":";
+}
+
+const settings_key* find_settings_key(key_scope scope, const char* name)
+{
+    const settings_key* found = nullptr;
+    auto match = [&](const settings_key& key) {
+        if (!found && key.scope == scope && strcmp(key.name, name) == 0) found = &key;
+    };
+    for (const settings_key& key : system_keys) match(key);
+    for (const settings_key& key : group_keys) match(key);
+    for (const settings_key& key : stream_keys) match(key);
+    for (const settings_key& key : osd_keys) match(key);
+    return found;
+}
+
+void apply_key_default(const settings_key& key, const key_index& index)
+{
+    void* field = key.locate(index);
+    int64_t number = key.def.number_of ? key.def.number_of(index) : key.def.number;
+    switch (key.type) {
+    case key_type::u32: *static_cast<uint32_t*>(field) = static_cast<uint32_t>(number); break;
+    case key_type::i32: *static_cast<int32_t*>(field) = static_cast<int32_t>(number); break;
+    case key_type::atomic_u32:
+        static_cast<std::atomic<uint32_t>*>(field)->store(static_cast<uint32_t>(number));
+        break;
+    case key_type::bytes: static_cast<std::vector<uint8_t>*>(field)->clear(); break;
+    case key_type::text: {
+        std::string text;
+        if (key.def.text_of) text = key.def.text_of(index);
+        else if (key.def.text && key.scope == key_scope::stream) text = stream_text_default(key.def.text, index);
+        else if (key.def.text) text = key.def.text;
+        *static_cast<std::string*>(field) = text;
+        break;
+    }
+    }
+}

@@ -1,0 +1,93 @@
+// The one table of settings keys. Each field of the settings records is declared here
+// once, with its key, type and default; the defaults, the file reader and writer and
+// the XML views all walk this table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+// Which record a key fills, and so which prefix its file key carries.
+enum class key_scope : uint8_t {
+    system, // "name:"
+    ap,     // "ap%d_name:", d = 0-2
+    tty,    // "tty_cmd%d:", d = 0-19
+    group,  // "g%d_name:"
+    stream, // "g%d_s%d_name:"
+    osd,    // "g%d_s%d_osd%d_name:"
+};
+
+enum class key_type : uint8_t { u32, i32, text, atomic_u32, bytes };
+
+// The indexes of one key family member: g is the group (or the access-point record /
+// serial command for ap and tty keys), s the stream, o the overlay slot.
+struct key_index {
+    int g = 0;
+    int s = 0;
+    int o = 0;
+    int id() const { return 4 * g + s; }
+};
+
+enum key_flags : unsigned {
+    key_runtime = 1, // a runtime word: given its start value by default_config, never in a file
+    key_secret = 2,  // a password or key: never shown by a view, never printed
+    key_last = 4,    // written last, and only into /nodu/nodu.ini ("mac:")
+};
+
+// A default: a constant number or text, or one computed from the key's indexes. For
+// stream keys a text default may hold one %d, replaced by the channel id.
+struct key_default {
+    int64_t number = 0;
+    const char* text = nullptr;
+    int64_t (*number_of)(const key_index&) = nullptr;
+    std::string (*text_of)(const key_index&) = nullptr;
+
+    template <class N, std::enable_if_t<std::is_integral_v<N>, int> = 0>
+    constexpr key_default(N n) : number(static_cast<int64_t>(n)) {}
+    constexpr key_default(const char* t) : text(t) {}
+    constexpr key_default(int64_t (*f)(const key_index&)) : number_of(f) {}
+    constexpr key_default(std::string (*f)(const key_index&)) : text_of(f) {}
+};
+
+struct settings_key {
+    const char* name; // the field's name; the file key is the scope's prefix, name and ":"
+    key_scope scope;
+    key_type type;
+    void* (*locate)(const key_index&); // the field of the record with these indexes
+    key_default def;
+    unsigned flags = 0;
+
+    bool stored() const { return (flags & key_runtime) == 0; }
+    bool secret() const { return (flags & key_secret) != 0; }
+};
+
+template <class T> constexpr key_type key_type_of()
+{
+    if constexpr (std::is_same_v<T, uint32_t>) return key_type::u32;
+    else if constexpr (std::is_same_v<T, int32_t>) return key_type::i32;
+    else if constexpr (std::is_same_v<T, std::string>) return key_type::text;
+    else if constexpr (std::is_same_v<T, std::atomic<uint32_t>>) return key_type::atomic_u32;
+    else {
+        static_assert(std::is_same_v<T, std::vector<uint8_t>>, "no settings key type for this field");
+        return key_type::bytes;
+    }
+}
+
+// Visits every key family member in the settings writer's order (runtime words
+// included, at their place in the table; "mac:" where the table lists it).
+void for_each_setting(const std::function<void(const settings_key&, const key_index&)>& visit);
+
+// The file key of one member: "g2_s1_venc_bitrate:".
+std::string settings_key_text(const settings_key& key, const key_index& index);
+
+// The table entry of a field by scope and name; nullptr when there is none.
+const settings_key* find_settings_key(key_scope scope, const char* name);
+
+// Gives the field its default (atomic words with an atomic store).
+void apply_key_default(const settings_key& key, const key_index& index);
+
+// The fixed MAC address every unit starts with.
+extern const char* const default_mac;
