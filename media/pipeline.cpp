@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +32,13 @@ std::atomic<int> pipeline_running{0};
 std::atomic<int> pipeline_restart_pending{0};
 std::atomic<int> group_reset[4];
 std::atomic<int> encoder_started_flag[4][4];
+
+// Made readable by a restart request so that the pump's wait ends at once.
+int wake_fd()
+{
+    static int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
 
 std::mutex& platform_lock()
 {
@@ -67,6 +76,10 @@ void request_pipeline_restart()
 {
     pipeline_restart_pending.store(1);
     pipeline_running.store(0);
+    uint64_t one = 1;
+    if (wake_fd() >= 0 && write(wake_fd(), &one, sizeof one) < 0) {
+        // The counter is full: the pump is woken already.
+    }
 }
 
 void request_group_reset(int group, int value)
@@ -128,7 +141,7 @@ int run_stream_pump()
     pipeline_running.store(1);
     if (pipeline_restart_pending.exchange(0))
         return 0; // asked for while no pump ran: this turn ends at once
-    int ret = stream_pump_loop(pipeline_running);
+    int ret = stream_pump_loop(pipeline_running, wake_fd());
     pipeline_restart_pending.store(0); // the turn that ends now serves any request made during it
     return ret;
 }

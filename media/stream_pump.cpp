@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -159,7 +160,7 @@ int GetSelectFD(int venc_fd[16], int pcm_fd[8], int* max_fd, int payload[16])
     return 0;
 }
 
-int stream_pump_loop(std::atomic<int>& running)
+int stream_pump_loop(std::atomic<int>& running, int wake_fd)
 {
     int venc_fd[16], pcm_fd[8], payload[16] = {0};
     int max_fd = 0;
@@ -180,6 +181,8 @@ int stream_pump_loop(std::atomic<int>& running)
         for (int chn = 0; chn < 8; ++chn)
             if (pcm_fd[chn] >= 0)
                 fds.push_back({pcm_fd[chn], POLLIN, 0});
+        if (wake_fd >= 0)
+            fds.push_back({wake_fd, POLLIN, 0});
         int n = poll(fds.data(), fds.size(), pump_timeout_ms.load());
         if (n < 0) {
             MEDIA_PRT("select failed!\n");
@@ -204,6 +207,12 @@ int stream_pump_loop(std::atomic<int>& running)
                 ++k;
             }
         // A descriptor that went away (its channel was destroyed) is gathered anew.
+        if (wake_fd >= 0 && (fds.back().revents & POLLIN)) {
+            uint64_t count;
+            if (read(wake_fd, &count, sizeof count) < 0) {
+                // Already drained.
+            }
+        }
         wanted = false;
         for (const pollfd& f : fds)
             if (f.revents & (POLLNVAL | POLLERR))

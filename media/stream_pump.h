@@ -11,8 +11,10 @@ struct venc_stream;
 // Runs while running reads 1 (it stores 1 first); 0 at a normal end, -1 when an
 // encoder descriptor cannot be obtained.
 int HI35XXX_COMM_VENC_GetVencStreamProc(std::atomic<int>& running);
-// The same without storing 1 first (the caller has started the turn).
-int stream_pump_loop(std::atomic<int>& running);
+// The same without storing 1 first (the caller has started the turn). wake_fd, when
+// not -1, is a descriptor that a restart request makes readable so that the wait
+// ends at once; it is drained here.
+int stream_pump_loop(std::atomic<int>& running, int wake_fd = -1);
 
 int GetSelectFD(int venc_fd[16], int pcm_fd[8], int* max_fd, int payload[16]);
 int SaveVideoStream(int chn, int payload_type);

@@ -21,6 +21,14 @@ public:
     void push_video(int stream, int payload_type, const uint8_t* data, int length, int kind, int64_t pts);
     void push_mjpeg_video(int stream, int payload_type, const uint8_t* data, int length, int kind, int64_t pts);
 
+    // Encoded audio frames of a group, one operation per codec family.
+    void push_aac_audio(int group, const uint8_t* data, int length, int64_t pts);
+    void push_mp3_audio(int group, const uint8_t* data, int length, int64_t pts);
+    void push_mp2_audio(int group, const uint8_t* data, int length, int64_t pts);
+    void push_ac3_audio(int group, const uint8_t* data, int length, int64_t pts);
+    void push_opus_audio(int group, const uint8_t* data, int length, int64_t pts);
+    void push_g711_audio(int group, const uint8_t* data, int length, int64_t pts);
+
 private:
     muxer_manager() = default;
 };
