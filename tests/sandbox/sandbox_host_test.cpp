@@ -112,10 +112,14 @@ TEST(sandbox_host, killall_reaches_only_sandbox_processes)
     unit_support::background_process host_ntpd;
     ASSERT_TRUE(host_ntpd.start({ntpd, "60"}));
 
+    // A killed ntpd may stay a zombie for a moment, until the sandbox's first process
+    // reaps it: only live ones count.
     command_result r = in_sandbox(
-        "ntpd -p pool.ntp.org && pidof ntpd >/dev/null && killall ntpd &&"
-        " for i in $(seq 500); do pidof ntpd >/dev/null || break; sleep 0.02; done;"
-        " pidof ntpd || echo 'no ntpd left'; grep '^ntpd' \"$SANDBOX_JOURNAL\"");
+        "live_ntpd() { for p in $(pidof ntpd); do"
+        " grep -q '^State:[[:space:]]*Z' /proc/$p/status 2>/dev/null || return 0; done; return 1; };"
+        " ntpd -p pool.ntp.org && live_ntpd && killall ntpd &&"
+        " for i in $(seq 500); do live_ntpd || break; sleep 0.02; done;"
+        " live_ntpd || echo 'no ntpd left'; grep '^ntpd' \"$SANDBOX_JOURNAL\"");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "no ntpd left\nntpd -p pool.ntp.org\n");
     EXPECT_TRUE(host_ntpd.running());
