@@ -56,12 +56,17 @@ TEST(encoderd_unit, starts_up_and_turns_the_pipeline_loop)
 {
     unit_support::write_file("/dev/hi_rtc", "2019-05-01 10:20:30\n");
     unit_support::write_file("/etc/TZ", "ABC-8\n");
-    unit_support::unit_process unit("time_zone:8\n");
+    // Small capture windows keep the simulated encoders cheap.
+    std::string settings = "time_zone:8\n";
+    for (int g = 0; g < 4; ++g)
+        settings += "g" + std::to_string(g) + "_vi_cap_width:320\ng" + std::to_string(g) + "_vi_cap_height:180\n";
+    unit_support::unit_process unit(settings);
     ASSERT_TRUE(unit.start());
 
-    // Each turn ends with the removal of the fMP4 fragments; the stand-in pump
-    // gives up after 5 s without data, so two turns take about 10 s.
-    ASSERT_TRUE(eventually([&] { return count(unit.output(), "rm /tmp/fmp4/*\n") >= 2; }, 30)) << unit.output();
+    // The turn builds the media pipeline, whose pump then runs: the software media
+    // platform delivers frames, so the turn lasts until a restart is asked for.
+    ASSERT_TRUE(eventually([&] { return count(unit.output(), "BlkTotalSize:1037Mbyte\n") >= 1; }, 30))
+        << unit.output();
     std::set<std::string> names = thread_names(unit.pid());
     EXPECT_TRUE(unit.running());
     unit.stop();
