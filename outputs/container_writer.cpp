@@ -57,6 +57,9 @@ int container_writer::write_interleaved(const writer_packet& pkt)
         return AVERROR(EINVAL);
     queued_packet q;
     q.pkt = pkt;
+    // Streams without reordering: a packet that gives only its pts decodes then.
+    if (q.pkt.dts == AV_NOPTS_VALUE)
+        q.pkt.dts = q.pkt.pts;
     q.data.assign(pkt.data, pkt.data + pkt.size);
     const writer_stream& st = streams_[size_t(pkt.stream_index)];
     int64_t ts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;
@@ -76,6 +79,10 @@ int container_writer::write_interleaved(const writer_packet& pkt)
     queue_.insert(pos, std::move(q));
     return write_due(false);
 }
+
+// Without an interleaving limit a stream that never delivers would hold every other
+// stream's packets forever: past this many the oldest goes out regardless.
+constexpr size_t max_queued_packets = 1000;
 
 int container_writer::write_due(bool all)
 {
@@ -101,7 +108,7 @@ int container_writer::write_due(bool all)
                     oldest = k;
                 newest = std::max(newest, k);
             }
-            due = count == streams_.size() ||
+            due = count == streams_.size() || queue_.size() > max_queued_packets ||
                   (setup_.max_interleave_delta_us > 0 && oldest != INT64_MIN &&
                    newest - oldest > setup_.max_interleave_delta_us);
         }
