@@ -15,17 +15,19 @@ function(encoderd_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(launcher)
   if(T_SANDBOX)
-    set(launcher ${CMAKE_SOURCE_DIR}/sandbox/run)
+    # Each test case (and the listing of the cases) runs in a fresh sandbox. The
+    # property must be set before gtest_discover_tests, which reads it.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/sandbox/run)
+  endif()
+  # The build tree is shown inside the sandbox even when it lies outside the project.
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "SANDBOX_BIND=${CMAKE_BINARY_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES ${props}
     TEST_PREFIX "${name}.")
-  if(T_SANDBOX)
-    # Each test case runs in a fresh sandbox.
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
-  endif()
 endfunction()

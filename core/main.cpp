@@ -4,12 +4,17 @@
 #include "core/startup.h"
 #include "platform/os/sandbox_marker.h"
 
+#include <cstdio>
+
 int main()
 {
     // On a PC the program configures the machine it runs on (clock, /etc,
     // network, reboot): it runs only inside the sandbox that stands for the unit.
     if (!require_sandbox("encoderd"))
         return 1;
+    // Diagnostics go out line by line even when standard output is a pipe or a
+    // log file, so that a crash or reboot loses none of them.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     run_startup();
     run_pipeline_loop();
 }

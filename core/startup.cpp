@@ -22,6 +22,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 void write_time_zone_to(const std::string& path)
 {
@@ -48,8 +49,12 @@ void apply_telnetd_switch()
 
 void handle_sig(int signal)
 {
-    if (signal == SIGINT || signal == SIGTERM)
-        puts("handle_sig");
+    // Only async-signal-safe calls here: write(), not stdio.
+    static const char text[] = "handle_sig\n";
+    if (signal == SIGINT || signal == SIGTERM) {
+        ssize_t written = write(STDOUT_FILENO, text, sizeof text - 1);
+        (void)written;
+    }
 }
 
 void install_signal_handlers()

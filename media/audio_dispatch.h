@@ -31,3 +31,8 @@ void emit_mp3_frame(int group, const uint8_t* data, int length, int64_t pts);
 void emit_ac3_frame(int group, const uint8_t* data, int length, int64_t pts);
 void emit_opus_frame(int group, const uint8_t* data, int length, int64_t pts);
 void emit_g711_frame(int group, const uint8_t* data, int length, int64_t pts, int sample_rate);
+
+// For tests: sees every encoded frame (code, group, bytes, length, time stamp,
+// G.711 rate) just before it goes to the private stream, after muxer_manager.
+typedef void (*audio_emit_observer)(int code, int group, const uint8_t* data, int length, int64_t pts, int rate);
+void set_audio_emit_observer(audio_emit_observer observer);

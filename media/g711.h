@@ -1,10 +1,11 @@
-// G.711 A-law and mu-law encoding of each group's audio in 20-ms blocks.
+// The G.711 path: every input group's right channel converted to 8000 Hz (or the
+// group's encoder rate), cut into 20-ms blocks and coded as A-law or mu-law.
 #pragma once
+
+#include "netutil/g711_tables.h"
 
 #include <cstdint>
 
-// Builds the A-law and mu-law tables once at start-up.
-void g711_init();
 // Prepares the group's converter and ring at every pipeline turn and group restart.
 void g711_channel_init(int group, unsigned capture_rate, unsigned encoder_rate);
 // Converts, buffers and codes one PCM block of the group's right channel.

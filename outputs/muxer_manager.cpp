@@ -8,3 +8,10 @@ muxer_manager& muxer_manager::instance()
 
 void muxer_manager::start_all() {}
 void muxer_manager::stop_all() {}
+
+void muxer_manager::push_aac_audio(int, const uint8_t*, int, int64_t) {}
+void muxer_manager::push_mp3_audio(int, const uint8_t*, int, int64_t) {}
+void muxer_manager::push_mp2_audio(int, const uint8_t*, int, int64_t) {}
+void muxer_manager::push_ac3_audio(int, const uint8_t*, int, int64_t) {}
+void muxer_manager::push_opus_audio(int, const uint8_t*, int, int64_t) {}
+void muxer_manager::push_g711_audio(int, const uint8_t*, int, int64_t) {}

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int32_t err_not_perm = int32_t(0xA0158009);
-
 struct ai_channel {
     bool enabled = false;
     uint32_t resample_rate = 0;
@@ -215,7 +213,7 @@ int32_t HI_MPI_AI_SetPubAttr(AUDIO_DEV dev, const AIO_ATTR_S* attr)
     platform_audio& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.devs[dev].enabled)
-        return err_not_perm;
+        return HI_ERR_AI_NOT_PERM;
     s.devs[dev].attr = *attr;
     s.devs[dev].attr_set = true;
     return 0;
@@ -458,11 +456,18 @@ int32_t HI_MPI_AENC_ReleaseStream(AENC_CHN chn, const AUDIO_STREAM_S* stream)
     return a.exists ? HI_ERR_AENC_ILLEGAL_PARAM : HI_ERR_AENC_UNEXIST;
 }
 
-int32_t mpp_audio_bind(AUDIO_DEV dev, AI_CHN chn, AENC_CHN aenc)
+int32_t mpp_audio_bind(const mpp_chn* src, const mpp_chn* dst)
 {
     int32_t code;
     if (take_failure(mpp_audio_op::bind, &code))
         return code;
+    if (!src || !dst)
+        return HI_ERR_AENC_NULL_PTR;
+    if (src->mod_id != HI_ID_AI || dst->mod_id != HI_ID_AENC)
+        return HI_ERR_AENC_ILLEGAL_PARAM;
+    const AUDIO_DEV dev = src->dev_id;
+    const AI_CHN chn = src->chn_id;
+    const AENC_CHN aenc = dst->chn_id;
     if (!valid_dev(dev))
         return HI_ERR_AI_INVALID_DEVID;
     if (chn < 0 || chn >= AI_CHN_COUNT)
@@ -480,11 +485,16 @@ int32_t mpp_audio_bind(AUDIO_DEV dev, AI_CHN chn, AENC_CHN aenc)
     return 0;
 }
 
-int32_t mpp_audio_unbind(AUDIO_DEV dev, AI_CHN chn, AENC_CHN aenc)
+int32_t mpp_audio_unbind(const mpp_chn* src, const mpp_chn* dst)
 {
     int32_t code;
     if (take_failure(mpp_audio_op::unbind, &code))
         return code;
+    if (!src || !dst)
+        return HI_ERR_AENC_NULL_PTR;
+    const AUDIO_DEV dev = src->dev_id;
+    const AI_CHN chn = src->chn_id;
+    const AENC_CHN aenc = dst->chn_id;
     if (!valid_aenc(aenc))
         return HI_ERR_AENC_INVALID_CHNID;
     platform_audio& s = state();

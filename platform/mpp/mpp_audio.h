@@ -4,6 +4,8 @@
 // frame waits. Time comes from the platform clock (platform/mpp/mpp_clock.h).
 #pragma once
 
+#include "platform/mpp/hi_comm.h"
+
 #include <cstdint>
 
 typedef int32_t AUDIO_DEV;
@@ -19,21 +21,20 @@ enum : int32_t {
 };
 
 // Error codes of the audio operations.
-enum : int32_t {
-    HI_ERR_AI_INVALID_DEVID = int32_t(0xA0158001),
-    HI_ERR_AI_INVALID_CHNID = int32_t(0xA0158002),
-    HI_ERR_AI_ILLEGAL_PARAM = int32_t(0xA0158003),
-    HI_ERR_AI_NULL_PTR = int32_t(0xA0158006),
-    HI_ERR_AI_NOT_CONFIG = int32_t(0xA0158007),
-    HI_ERR_AI_NOT_ENABLED = int32_t(0xA0158010),
-    HI_ERR_AENC_INVALID_CHNID = int32_t(0xA0178002),
-    HI_ERR_AENC_ILLEGAL_PARAM = int32_t(0xA0178003),
-    HI_ERR_AENC_EXIST = int32_t(0xA0178004),
-    HI_ERR_AENC_UNEXIST = int32_t(0xA0178005),
-    HI_ERR_AENC_NULL_PTR = int32_t(0xA0178006),
-    HI_ERR_AENC_BUF_EMPTY = int32_t(0xA017800E),
-    HI_ERR_AENC_NOT_PERM = int32_t(0xA0178009),
-};
+constexpr HI_S32 HI_ERR_AI_INVALID_DEVID = mpp_error(HI_ID_AI, MPP_EN_INVALID_DEVID);
+constexpr HI_S32 HI_ERR_AI_INVALID_CHNID = mpp_error(HI_ID_AI, MPP_EN_INVALID_CHNID);
+constexpr HI_S32 HI_ERR_AI_ILLEGAL_PARAM = mpp_error(HI_ID_AI, MPP_EN_ILLEGAL_PARAM);
+constexpr HI_S32 HI_ERR_AI_NULL_PTR = mpp_error(HI_ID_AI, MPP_EN_NULL_PTR);
+constexpr HI_S32 HI_ERR_AI_NOT_CONFIG = mpp_error(HI_ID_AI, MPP_EN_NOT_CONFIG);
+constexpr HI_S32 HI_ERR_AI_NOT_PERM = mpp_error(HI_ID_AI, MPP_EN_NOT_PERM);
+constexpr HI_S32 HI_ERR_AI_NOT_ENABLED = mpp_error(HI_ID_AI, MPP_EN_SYS_NOTREADY);
+constexpr HI_S32 HI_ERR_AENC_INVALID_CHNID = mpp_error(HI_ID_AENC, MPP_EN_INVALID_CHNID);
+constexpr HI_S32 HI_ERR_AENC_ILLEGAL_PARAM = mpp_error(HI_ID_AENC, MPP_EN_ILLEGAL_PARAM);
+constexpr HI_S32 HI_ERR_AENC_EXIST = mpp_error(HI_ID_AENC, MPP_EN_EXIST);
+constexpr HI_S32 HI_ERR_AENC_UNEXIST = mpp_error(HI_ID_AENC, MPP_EN_UNEXIST);
+constexpr HI_S32 HI_ERR_AENC_NULL_PTR = mpp_error(HI_ID_AENC, MPP_EN_NULL_PTR);
+constexpr HI_S32 HI_ERR_AENC_NOT_PERM = mpp_error(HI_ID_AENC, MPP_EN_NOT_PERM);
+constexpr HI_S32 HI_ERR_AENC_BUF_EMPTY = mpp_error(HI_ID_AENC, MPP_EN_BUF_EMPTY);
 
 constexpr int AI_DEV_COUNT = 3;
 constexpr int AI_CHN_COUNT = 8;
@@ -96,10 +97,10 @@ int32_t HI_MPI_AENC_GetFd(AENC_CHN chn);
 int32_t HI_MPI_AENC_GetStream(AENC_CHN chn, AUDIO_STREAM_S* stream, int32_t block);
 int32_t HI_MPI_AENC_ReleaseStream(AENC_CHN chn, const AUDIO_STREAM_S* stream);
 
-// Binding of a device channel to a PCM encoder channel (the system bind of an
-// AI source to an AENC destination).
-int32_t mpp_audio_bind(AUDIO_DEV dev, AI_CHN chn, AENC_CHN aenc);
-int32_t mpp_audio_unbind(AUDIO_DEV dev, AI_CHN chn, AENC_CHN aenc);
+// The system bind of an AI source {HI_ID_AI, device, channel} to an AENC
+// destination {HI_ID_AENC, 0, channel}; the system family forwards such binds here.
+int32_t mpp_audio_bind(const mpp_chn* src, const mpp_chn* dst);
+int32_t mpp_audio_unbind(const mpp_chn* src, const mpp_chn* dst);
 
 // ---- control interface for tests and the simulated unit ----
 

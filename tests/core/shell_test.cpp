@@ -33,17 +33,3 @@ TEST(shell, nothing_runs_outside_the_sandbox_without_a_recorder)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "shell: not inside the sandbox, refused: true\nshell: not inside the sandbox, refused: true\n");
 }
-
-TEST(shell, argv_forms_pass_values_without_shell_interpretation)
-{
-    if (!inside_sandbox())
-        GTEST_SKIP() << "runs commands: only inside the sandbox";
-    std::string out;
-    EXPECT_EQ(shell_exec_read({"printf", "%s|", "a;b", "$(id)", "c d"}, out), 0);
-    EXPECT_EQ(out, "a;b|$(id)|c d|");
-    out.clear();
-    EXPECT_EQ(shell_read("echo hello", out), 0);
-    EXPECT_EQ(out, "hello\n");
-    EXPECT_EQ(shell_exec({"sh", "-c", "exit 7"}), 7);
-    EXPECT_EQ(shell_exec({"/nonexistent/program"}), -1);
-}

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,27 +60,6 @@ TEST(startup, time_zone_file_written_only_when_it_differs)
     write_time_zone_to(path);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "ABC5\n");
     unlink(path.c_str());
-}
-
-// /etc/TZ itself: only inside the sandbox, whose /etc is its own.
-TEST(startup, writes_etc_tz_inside_the_sandbox)
-{
-    if (!inside_sandbox())
-        GTEST_SKIP() << "touches /etc: runs inside the sandbox";
-    g_system_config.time_zone = 8;
-    unlink("/etc/TZ");
-    testing::internal::CaptureStdout();
-    write_time_zone();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ABC-8\n");
-    struct stat before;
-    ASSERT_EQ(stat("/etc/TZ", &before), 0);
-    testing::internal::CaptureStdout();
-    write_time_zone();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    struct stat after;
-    ASSERT_EQ(stat("/etc/TZ", &after), 0);
-    EXPECT_EQ(before.st_ino, after.st_ino);   // not replaced
-    EXPECT_EQ(read_file("/etc/TZ"), "ABC-8\n");
 }
 
 TEST(startup, telnetd_switch_and_reboot_commands)

@@ -1,0 +1,141 @@
+#include "core/buffer_tcp.h"
+
+#include "core/tcp_service.h"
+#include "core/thread_registry.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+const uint32_t receive_chunk = 10240;
+
+// The IPv4 address of one end of the socket in host order; 0 when unknown.
+uint32_t socket_address(int sock, bool peer)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int r = peer ? getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len)
+                 : getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
+    if (r != 0 || a.sin_family != AF_INET)
+        return 0;
+    return ntohl(a.sin_addr.s_addr);
+}
+
+void set_socket_options(int sock, int io_timeout_s)
+{
+    int on = 1, idle = 60, interval = 5, count = 2;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    timeval timeout{io_timeout_s, 0};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+}  // namespace
+
+bool buffer_tcp::start(const shared_buffer_tcp& connection)
+{
+    // The thread holds the connection until its body returns, so the service may
+    // release its own references in any order. The reference is dropped inside
+    // the thread function: a copy left in the thread's stored function would keep
+    // the connection (and through it the thread handle) alive for ever.
+    try {
+        connection->thread = std::make_shared<boost::thread>([self = connection]() mutable {
+            self->run();
+            self.reset();
+        });
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void buffer_tcp::run()
+{
+    sock_init();
+    const int sock = socket.sock;
+    const uint32_t peer = socket_address(sock, true);
+    const uint32_t local = socket_address(sock, false);
+    set_socket_options(sock, timing.io_timeout_s);
+    thread_register_id("tcp_", peer, 1);
+
+    // poll rather than select: descriptors of a busy unit can exceed FD_SETSIZE.
+    int idle = 0;
+    while (running) {
+        bool active = false;
+        pollfd p{sock, POLLIN, 0};
+        int ready = poll(&p, 1, idle > timing.fast_rounds ? timing.slow_poll_ms : 0);
+        if (ready > 0) {
+            // Readable, hung up or failed: the receive tells which.
+            if (receive(peer, local) < 0)
+                break;
+            active = true;
+        }
+        if (!queue.empty()) {
+            if (send_queued() < 0)
+                break;
+            idle = 0;
+            continue;
+        }
+        if (active) {
+            idle = 0;
+            continue;
+        }
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(timing.quiet_sleep_ms));
+        if (idle > timing.close_after_send_rounds && close_after_send_)
+            break;
+    }
+
+    queue.clear();
+    // The peer sees the end now, whatever ended it; the descriptor itself stays
+    // ours until the service releases the connection, so no other thread can
+    // meet a reused descriptor number.
+    socket.shutdown();
+    service->on_disconnect(session);
+    // Nothing of this object or of the service may be touched from here on.
+    thread_unregister(1);
+}
+
+int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
+{
+    orla::shared_buffer packet;
+    if (!packet.buf->reserve(receive_chunk))
+        return -1;
+    ssize_t n;
+    do
+        n = recv(socket.sock, packet.buf->data, receive_chunk, 0);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    (void)packet.buf->reserve(static_cast<uint32_t>(n));  // a shrink never allocates
+    packet.aux[5] = peer_address;
+    packet.aux[6] = local_address;
+    service->post(session, &packet);
+    return static_cast<int>(n);
+}
+
+int buffer_tcp::send_queued()
+{
+    while (!queue.empty()) {
+        auto item = queue.pop();
+        if (!item.first)
+            break;
+        const orla::buffer& bytes = *item.second.buf;
+        if (!socket.send(bytes.data, static_cast<int>(bytes.size)))
+            return -1;
+        if (item.second.aux[1] != 0)
+            close_after_send_ = 1;
+    }
+    return 0;
+}

@@ -1,0 +1,56 @@
+// One accepted TCP connection of an accept_service: the socket, a send queue and
+// one thread of its own that receives (handing every chunk to the service) and
+// writes what other threads queued, so that no other thread blocks on a client.
+#pragma once
+
+#include "core/packet_queue.h"
+#include "core/tcp_timing.h"
+#include "netutil/simple_tcp.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class notify_service;
+
+class buffer_tcp {
+public:
+    buffer_tcp() = default;
+    // Closes the socket if still open ("closesocket %d"); the thread is not joined.
+    ~buffer_tcp() = default;
+    buffer_tcp(const buffer_tcp&) = delete;
+    buffer_tcp& operator=(const buffer_tcp&) = delete;
+
+    // Starts the connection's thread, which keeps the connection alive until it
+    // ends. False when no thread could be created.
+    static bool start(const std::shared_ptr<buffer_tcp>& connection);
+
+    // The thread body: rounds of receive and send until the peer closes, a
+    // socket call fails, running is cleared, or a close-after-send connection
+    // stays quiet; then reports the end to the service.
+    void run();
+    // One receive of up to 10240 bytes, posted to the service as a data event.
+    // -1 when the peer closed or the receive failed, else the byte count.
+    int receive(uint32_t peer_address, uint32_t local_address);
+    // Writes out the queued packets in order. -1 when a write failed (the popped
+    // packet and the rest of the queue are then lost), 0 when the queue is empty.
+    int send_queued();
+
+    // Filled by the service before the thread starts.
+    simple_tcp socket;
+    packet_queue queue;
+    std::shared_ptr<boost::thread> thread;
+    std::atomic<bool> running{false};
+    notify_service* service = nullptr;
+    uint32_t session = 0;
+    tcp_timing timing;
+
+private:
+    // Set once a packet flagged close-after-send (aux[1]) has been written; only
+    // the connection's thread touches it.
+    uint32_t close_after_send_ = 0;
+};
+
+using shared_buffer_tcp = std::shared_ptr<buffer_tcp>;

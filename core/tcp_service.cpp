@@ -1,0 +1,403 @@
+#include "core/tcp_service.h"
+
+#include "core/settings.h"
+#include "core/thread_registry.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// The session counter of the whole process, shared by every service.
+std::recursive_mutex session_counter_mutex;
+uint32_t session_counter = 100;
+
+// The send path runs on many threads at once; the settings record keeps these
+// words plain, so they are read and counted with atomic operations here.
+uint32_t drop_threshold()
+{
+    return __atomic_load_n(&g_system_config.net_packet_drop_threshold, __ATOMIC_RELAXED);
+}
+
+void count_packet(uint32_t& counter)
+{
+    __atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED);
+}
+
+// accept errors after which an immediate retry would fail the same way: the
+// process or the system is out of descriptors or memory.
+bool accept_needs_backoff(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The framework treats descriptor 0 as "no socket". When standard input was
+// closed, accept can hand out 0: move the connection to a higher number and keep
+// 0 taken by /dev/null, so that it is neither lost nor handed out again.
+int move_off_descriptor_zero(int sock)
+{
+    if (sock != 0)
+        return sock;
+    int moved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != 0) {
+        dup2(null, 0);
+        ::close(null);
+    }
+    if (null < 0)
+        ::close(0);
+    return moved;
+}
+
+}  // namespace
+
+unsigned next_session_id()
+{
+    std::lock_guard<std::recursive_mutex> lock(session_counter_mutex);
+    for (;;) {
+        uint32_t v = session_counter;
+        if (v <= 99) {
+            session_counter = 101;
+            return 100;
+        }
+        session_counter = v + 1;
+        if (v % 2 == 0)
+            return v;
+    }
+}
+
+accept_service* new_accept_service()
+{
+    return new accept_service();
+}
+
+accept_service::~accept_service()
+{
+    running_ = false;
+    listener_[0].shutdown();
+    listener_[1].shutdown();
+    for (auto& t : accept_thread_)
+        if (t && t->joinable())
+            t->join();
+    if (dispatch_thread_ && dispatch_thread_->joinable())
+        dispatch_thread_->join();
+    close_all();
+    while (live_connections_ > 0)
+        sleep_ms(1);
+    // Members go in reverse order: the ended connections (closing their sockets),
+    // the map, then the listeners.
+}
+
+void accept_service::set_handler(tcp_handle* handler)
+{
+    handler_ = handler;
+}
+
+bool accept_service::start(int first_port, int second_port)
+{
+    if (running_)
+        return false;
+    port_[0] = first_port;
+    port_[1] = second_port;
+    bool listening = listener_[0].listen("0.0.0.0", first_port) &&
+                     (second_port == 0 || listener_[1].listen("0.0.0.0", second_port));
+    if (!listening) {
+        // A port that did open would queue connections that nobody accepts.
+        listener_[0].clear();
+        listener_[1].clear();
+        return false;
+    }
+    running_ = true;
+    try {
+        accept_thread_[0] = std::make_shared<boost::thread>([this] { accept_loop(0); });
+        if (second_port != 0)
+            accept_thread_[1] = std::make_shared<boost::thread>([this] { accept_loop(1); });
+        dispatch_thread_ = std::make_shared<boost::thread>([this] { dispatch_loop(); });
+    } catch (const std::exception&) {
+        printf("accept service(%d) cannot start its threads\n", first_port);
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void accept_service::stop()
+{
+    running_ = false;
+    // Shutting a listener down ends its blocked accept; the descriptors are
+    // closed once their threads are gone.
+    listener_[0].shutdown();
+    listener_[1].shutdown();
+    if (join_stopped_threads()) {
+        listener_[0].clear();
+        listener_[1].clear();
+    }
+}
+
+// Joins the stopped threads, each for at most 10 ms; false when one still runs.
+bool accept_service::join_stopped_threads()
+{
+    const auto limit = boost::posix_time::milliseconds(10);
+    for (int i = 0; i < 2; ++i) {
+        auto& t = accept_thread_[i];
+        if (port_[i] != 0 && t && t->joinable() && !t->timed_join(limit)) {
+            printf("accept service(%d) thread is running\n", port_[i]);
+            return false;
+        }
+    }
+    if (dispatch_thread_ && dispatch_thread_->joinable() && !dispatch_thread_->timed_join(limit)) {
+        printf("mt2st service(%d,%d) thread is running\n", port_[0], port_[1]);
+        return false;
+    }
+    return true;
+}
+
+void accept_service::accept_loop(int listener_index)
+{
+    const int port = port_[listener_index];
+    const int sock = listener_[listener_index].sock;
+    thread_register_id(listener_index == 0 ? "accept0_" : "accept1_", static_cast<uint32_t>(port), 0);
+    while (running_) {
+        // Close-on-exec: helper programs started by the unit must not inherit
+        // client connections (and keep them open after we close them).
+        int accepted = accept_(sock, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            if (running_ && accept_needs_backoff(errno)) {
+                // The connection waits in the backlog; retrying at once would
+                // spin at full speed until a descriptor frees up.
+                for (int waited = 0; running_ && waited < timing_.accept_backoff_ms; waited += 10)
+                    sleep_ms(10);
+            }
+            continue;
+        }
+        accepted = move_off_descriptor_zero(accepted);
+        if (accepted <= 0)
+            continue;
+        unsigned session = next_session_id();
+        post_event(session, listener_index == 0 ? tcp_event_accept_first : tcp_event_accept_second);
+        add_connection(accepted, session);
+    }
+    thread_unregister(0);
+}
+
+void accept_service::add_connection(int sock, unsigned session)
+{
+    auto connection = std::make_shared<buffer_tcp>();
+    connection->socket.sock = sock;
+    connection->session = session;
+    connection->service = this;
+    connection->timing = timing_;
+    connection->running = true;
+    // Entered before its thread starts, so that no send of the application is
+    // lost and the thread's end always finds it in the map.
+    {
+        std::lock_guard<std::recursive_mutex> lock(map_mutex_);
+        sessions_.emplace(session, connection);
+    }
+    ++live_connections_;
+    if (!buffer_tcp::start(connection)) {
+        // No thread: end the connection as its thread would have.
+        connection->socket.shutdown();
+        on_disconnect(session);
+    }
+}
+
+void accept_service::dispatch_loop()
+{
+    thread_register_id("mt2st_", static_cast<uint32_t>(port_[0]), 0);
+    while (running_) {
+        for (;;) {
+            auto event = events_.pop();
+            if (!event.first)
+                break;
+            tcp_handle* handler = handler_;
+            if (!handler)
+                continue;
+            orla::shared_buffer& packet = event.second;
+            unsigned session = packet.aux[7];
+            switch (packet.type) {
+            case tcp_event_data:
+                handler->on_receive(session, &packet);
+                break;
+            case tcp_event_accept_first:
+                handler->on_accept(session, port_[0]);
+                break;
+            case tcp_event_accept_second:
+                handler->on_accept(session, port_[1]);
+                break;
+            case tcp_event_close:
+                handler->on_close(session);
+                break;
+            default:
+                break;
+            }
+        }
+        sleep_ms(1);
+    }
+    thread_unregister(0);
+}
+
+shared_buffer_tcp accept_service::find_connection(unsigned session)
+{
+    std::lock_guard<std::recursive_mutex> lock(map_mutex_);
+    auto found = sessions_.find(session);
+    return found == sessions_.end() ? nullptr : found->second;
+}
+
+void accept_service::send(unsigned session, orla::shared_buffer* packet)
+{
+    if (!packet)
+        return;
+    shared_buffer_tcp connection = find_connection(session);
+    if (!connection)
+        return;
+    if (connection->queue.size() > drop_threshold()) {
+        count_packet(g_system_config.net_packet_dropped);
+        return;
+    }
+    count_packet(g_system_config.net_packet_sent);
+    connection->queue.push(*packet);
+}
+
+namespace {
+
+// One packet of the four parts in order; a null part is skipped. False when the
+// lengths are invalid or the bytes cannot be allocated.
+bool build_packet(orla::shared_buffer& packet, const void* part1, int length1, const void* part2, int length2,
+                  const void* part3, int length3, const void* part4, int length4)
+{
+    const void* const parts[4] = {part1, part2, part3, part4};
+    const int lengths[4] = {length1, length2, length3, length4};
+    uint64_t total = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (lengths[i] < 0)
+            return false;
+        if (parts[i])
+            total += static_cast<uint64_t>(lengths[i]);
+    }
+    if (total > UINT32_MAX || !packet.buf->reserve(static_cast<uint32_t>(total)))
+        return false;
+    uint8_t* at = packet.buf->data;
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i] && lengths[i] > 0) {
+            std::memcpy(at, parts[i], static_cast<size_t>(lengths[i]));
+            at += lengths[i];
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void accept_service::send_many(const std::set<unsigned>& sessions, const void* part1, int length1,
+                               const void* part2, int length2, const void* part3, int length3, const void* part4,
+                               int length4)
+{
+    orla::shared_buffer packet;
+    if (!build_packet(packet, part1, length1, part2, length2, part3, length3, part4, length4))
+        return;
+    for (unsigned session : sessions)
+        send(session, &packet);
+}
+
+void accept_service::send_parts(unsigned session, const void* part1, int length1, const void* part2, int length2,
+                                const void* part3, int length3, const void* part4, int length4)
+{
+    orla::shared_buffer packet;
+    if (build_packet(packet, part1, length1, part2, length2, part3, length3, part4, length4))
+        send(session, &packet);
+}
+
+void accept_service::send_parts_last(unsigned session, const void* part1, int length1, const void* part2,
+                                     int length2, const void* part3, int length3, const void* part4, int length4)
+{
+    orla::shared_buffer packet;
+    if (!build_packet(packet, part1, length1, part2, length2, part3, length3, part4, length4))
+        return;
+    packet.aux[1] = 1;  // close after send
+    send(session, &packet);
+}
+
+void accept_service::close(unsigned session)
+{
+    shared_buffer_tcp connection = find_connection(session);
+    if (!connection)
+        return;
+    // Shut down only: the connection's thread may be inside a receive or a send
+    // on this descriptor right now. It wakes, ends and reports; the descriptor is
+    // closed when the connection is released.
+    connection->socket.shutdown();
+    connection->running = false;
+}
+
+void accept_service::close_all()
+{
+    std::set<unsigned> ids;
+    {
+        std::lock_guard<std::recursive_mutex> lock(map_mutex_);
+        for (const auto& entry : sessions_)
+            ids.insert(entry.first);
+    }
+    for (unsigned session : ids)
+        close(session);
+}
+
+void accept_service::on_disconnect(unsigned session)
+{
+    shared_buffer_tcp connection;
+    {
+        std::lock_guard<std::recursive_mutex> lock(map_mutex_);
+        auto found = sessions_.find(session);
+        if (found != sessions_.end()) {
+            connection = found->second;
+            sessions_.erase(found);
+        }
+    }
+    if (connection) {
+        std::lock_guard<std::recursive_mutex> lock(list_mutex_);
+        closed_.push_back(connection);
+    }
+    post_event(session, tcp_event_close);
+    shared_buffer_tcp oldest;
+    {
+        std::lock_guard<std::recursive_mutex> lock(list_mutex_);
+        if (closed_.size() >= 11) {
+            oldest = closed_.front();
+            closed_.pop_front();
+        }
+    }
+    connection.reset();
+    oldest.reset();  // closes its socket unless its thread still holds it
+    // The last touch of this service by the connection's thread.
+    --live_connections_;
+}
+
+void accept_service::post(unsigned session, orla::shared_buffer* packet)
+{
+    if (!packet)
+        return;
+    orla::shared_buffer event = *packet;
+    event.aux[7] = session;
+    event.type = tcp_event_data;
+    events_.push(event);
+}
+
+void accept_service::post_event(unsigned session, uint32_t type)
+{
+    orla::shared_buffer event;
+    event.type = type;
+    event.aux[7] = session;
+    events_.push(event);
+}

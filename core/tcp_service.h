@@ -1,0 +1,162 @@
+// The small TCP server framework under the web and RTSP servers. An application
+// implements tcp_handle; an accept_service listens on one or two ports, gives each
+// connection a session id and its own thread (buffer_tcp), and delivers accepts,
+// received chunks and closes to the application on one dispatch thread, in order.
+// Any thread may queue bytes on a session; the connection's thread writes them.
+#pragma once
+
+#include "core/buffer_tcp.h"
+#include "core/packet_queue.h"
+#include "core/shared_buffer.h"
+#include "core/tcp_timing.h"
+#include "netutil/simple_tcp.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+// The application's side. Its operations run only on the service's dispatch
+// thread, one at a time.
+class tcp_handle {
+public:
+    // A connection was accepted on the listening port `port`.
+    virtual void on_accept(unsigned session, int port) = 0;
+    // The connection of `session` has ended, whatever ended it.
+    virtual void on_close(unsigned session) = 0;
+    // Bytes arrived on `session`; the packet is valid for the call only (copy the
+    // packet to keep it). aux[5] and aux[6] hold the peer and local IPv4 address.
+    virtual void on_receive(unsigned session, orla::shared_buffer* packet) = 0;
+
+protected:
+    ~tcp_handle() = default;
+};
+
+// The server operations the applications call.
+class tcp_service {
+public:
+    virtual void set_handler(tcp_handle* handler) = 0;
+    virtual bool start(int first_port, int second_port) = 0;
+    virtual void stop() = 0;
+    virtual void send(unsigned session, orla::shared_buffer* packet) = 0;
+    virtual void send_many(const std::set<unsigned>& sessions, const void* part1, int length1,
+                           const void* part2 = nullptr, int length2 = 0, const void* part3 = nullptr,
+                           int length3 = 0, const void* part4 = nullptr, int length4 = 0) = 0;
+    virtual void send_parts(unsigned session, const void* part1, int length1, const void* part2 = nullptr,
+                            int length2 = 0, const void* part3 = nullptr, int length3 = 0,
+                            const void* part4 = nullptr, int length4 = 0) = 0;
+    virtual void send_parts_last(unsigned session, const void* part1, int length1, const void* part2 = nullptr,
+                                 int length2 = 0, const void* part3 = nullptr, int length3 = 0,
+                                 const void* part4 = nullptr, int length4 = 0) = 0;
+    virtual void close(unsigned session) = 0;
+    virtual void close_all() = 0;
+
+protected:
+    ~tcp_service() = default;
+};
+
+// How connection threads report to their service.
+class notify_service {
+public:
+    // The connection's thread has ended; its last act.
+    virtual void on_disconnect(unsigned session) = 0;
+    // A received chunk of the session, for the dispatch thread.
+    virtual void post(unsigned session, orla::shared_buffer* packet) = 0;
+
+protected:
+    ~notify_service() = default;
+};
+
+// Event types on the dispatch queue (the packet's `type`; aux[7] is the session).
+enum tcp_event_type : uint32_t {
+    tcp_event_accept_first = 0,
+    tcp_event_accept_second = 1,
+    tcp_event_close = 2,
+    tcp_event_data = 3,
+};
+
+class accept_service final : public tcp_service, public notify_service {
+public:
+    accept_service() = default;
+    // Services live for the whole process on the unit; tests end theirs. This
+    // stops the service, closes every connection and waits for all its threads.
+    ~accept_service();
+    accept_service(const accept_service&) = delete;
+    accept_service& operator=(const accept_service&) = delete;
+
+    // Timing of the accept and connection threads; set before start.
+    void set_timing(const tcp_timing& timing) { timing_ = timing; }
+    // The accept call (accept4 by default); tests put failing ones in its place.
+    using accept_function = int (*)(int sock, sockaddr* address, socklen_t* length, int flags);
+    void set_accept_function(accept_function f) { accept_ = f; }
+
+    void set_handler(tcp_handle* handler) override;
+    // Listens on first_port and, when second_port is not 0, on second_port
+    // (any address), then starts the accept threads and the dispatch thread.
+    // False, with no thread started and no port held, when a port cannot be
+    // listened on or the service already runs.
+    bool start(int first_port, int second_port) override;
+    // Ends the accept and dispatch threads (10 ms join each); connections stay.
+    void stop() override;
+    // Queues a copy of the packet (sharing its bytes) on the session's connection,
+    // or drops it when net_packet_drop_threshold packets are already waiting.
+    void send(unsigned session, orla::shared_buffer* packet) override;
+    // One packet built from the parts (null parts skipped), queued on every session.
+    void send_many(const std::set<unsigned>& sessions, const void* part1, int length1,
+                   const void* part2 = nullptr, int length2 = 0, const void* part3 = nullptr, int length3 = 0,
+                   const void* part4 = nullptr, int length4 = 0) override;
+    void send_parts(unsigned session, const void* part1, int length1, const void* part2 = nullptr,
+                    int length2 = 0, const void* part3 = nullptr, int length3 = 0, const void* part4 = nullptr,
+                    int length4 = 0) override;
+    // As send_parts; once written, the connection closes after a quiet period.
+    void send_parts_last(unsigned session, const void* part1, int length1, const void* part2 = nullptr,
+                         int length2 = 0, const void* part3 = nullptr, int length3 = 0,
+                         const void* part4 = nullptr, int length4 = 0) override;
+    // Ends the session's connection at once; on_close follows.
+    void close(unsigned session) override;
+    void close_all() override;
+
+    void on_disconnect(unsigned session) override;
+    void post(unsigned session, orla::shared_buffer* packet) override;
+
+private:
+    void accept_loop(int listener_index);
+    void dispatch_loop();
+    void add_connection(int sock, unsigned session);
+    shared_buffer_tcp find_connection(unsigned session);
+    void post_event(unsigned session, uint32_t type);
+    bool join_stopped_threads();
+
+    std::atomic<tcp_handle*> handler_{nullptr};
+    simple_tcp listener_[2];
+    int port_[2] = {0, 0};
+
+    std::recursive_mutex map_mutex_;
+    std::unordered_map<unsigned, shared_buffer_tcp> sessions_;
+    std::recursive_mutex list_mutex_;
+    std::list<shared_buffer_tcp> closed_;
+
+    std::atomic<bool> running_{false};
+    std::shared_ptr<boost::thread> accept_thread_[2];
+    std::shared_ptr<boost::thread> dispatch_thread_;
+    packet_queue events_;
+
+    tcp_timing timing_;
+    accept_function accept_ = accept4;
+    // Connection threads that have not yet finished reporting their end.
+    std::atomic<int> live_connections_{0};
+};
+
+// A new, stopped service without handler. The caller owns it.
+accept_service* new_accept_service();
+
+// The next session id: even numbers from 100 up, one sequence for every service
+// of the process; after the counter wraps the ids start again at 100.
+unsigned next_session_id();

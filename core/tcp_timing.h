@@ -1,0 +1,12 @@
+// Timing of the TCP service framework's threads. The defaults are the unit's
+// values; tests shorten them so that idle and close-after-send ends come quickly.
+#pragma once
+
+struct tcp_timing {
+    int quiet_sleep_ms = 50;           // pause after a round with nothing to do
+    int slow_poll_ms = 1000;           // receive wait once a connection has gone quiet
+    int fast_rounds = 20;              // quiet rounds polled without waiting
+    int close_after_send_rounds = 100; // quiet rounds that end a close-after-send connection
+    int io_timeout_s = 5;              // send and receive time-out of a connection socket
+    int accept_backoff_ms = 100;       // pause after accept ran out of descriptors or memory
+};

@@ -1,0 +1,226 @@
+// The sandbox seen from the host: what the unit does to the clock, reboot, mounts,
+// processes and files of /etc stays inside, the host is unchanged afterwards, and the
+// sandbox refuses to start when it cannot make its namespaces.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/unit_process.h"
+
+using unit_support::command_result;
+using unit_support::read_file;
+using unit_support::run_command;
+
+namespace {
+
+std::string sandbox_run()
+{
+    return unit_support::source_dir() + "/sandbox/run";
+}
+
+command_result in_sandbox(const std::string& script, const std::string& input = "")
+{
+    return run_command({sandbox_run(), "sh", "-c", script}, input);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Mounts and links of the host, to show that a sandbox leaves none behind.
+std::string host_mounts()
+{
+    return read_file("/proc/self/mountinfo");
+}
+
+std::string host_links()
+{
+    return run_command({"ip", "-o", "link", "show"}).output;
+}
+
+std::string current_dir()
+{
+    char buf[4096];
+    return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+}  // namespace
+
+TEST(sandbox_host, device_actions_reach_only_the_sandbox)
+{
+    const std::string tz_before = read_file("/etc/TZ");
+    const bool tz_existed = exists("/etc/TZ");
+    const std::string resolv_before = read_file("/etc/resolv.conf");
+    const std::string mounts_before = host_mounts();
+    const time_t before = time(nullptr);
+
+    command_result r = in_sandbox(
+        "date -s 2001.01.01-10:00:00 >/dev/null && reboot && reboot -f -d 120 &&"
+        " mount -o remount,ro / && hwclock -w &&"
+        " echo CST-8 >/etc/TZ && echo 'nameserver 192.168.1.1' >/etc/resolv.conf &&"
+        " echo '--journal' && cat \"$SANDBOX_JOURNAL\" &&"
+        " echo '--files' && cat /etc/TZ /etc/resolv.conf &&"
+        // The real programs are refused: the capabilities are gone.
+        " echo '--real' && { /usr/bin/date -s 2001-01-01 2>&1; /usr/bin/mount -o remount,ro / 2>&1;"
+        " touch /usr/sandbox-probe 2>&1; } | sed 's/^/real: /'; true");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("--journal\n"
+                            "date -s 2001.01.01-10:00:00\n"
+                            "reboot\n"
+                            "reboot -f -d 120\n"
+                            "mount -o remount,ro /\n"
+                            "hwclock -w\n"
+                            "--files\n"
+                            "CST-8\n"
+                            "nameserver 192.168.1.1\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("date: cannot set date: Operation not permitted"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("real: mount: /: permission denied"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("real: touch: cannot touch '/usr/sandbox-probe': Read-only file system"),
+              std::string::npos)
+        << r.output;
+
+    const time_t after = time(nullptr);
+    EXPECT_GE(after, before);
+    EXPECT_LT(after - before, 60);
+    EXPECT_EQ(exists("/etc/TZ"), tz_existed);
+    EXPECT_EQ(read_file("/etc/TZ"), tz_before);
+    EXPECT_EQ(read_file("/etc/resolv.conf"), resolv_before);
+    EXPECT_FALSE(exists("/usr/sandbox-probe"));
+    EXPECT_EQ(host_mounts(), mounts_before);
+}
+
+TEST(sandbox_host, killall_reaches_only_sandbox_processes)
+{
+    // A host process named ntpd, as the host's own time daemon would be.
+    char dir[] = "/tmp/sandbox_ntpd_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string ntpd = std::string(dir) + "/ntpd";
+    ASSERT_EQ(symlink("/usr/bin/sleep", ntpd.c_str()), 0);
+    unit_support::background_process host_ntpd;
+    ASSERT_TRUE(host_ntpd.start({ntpd, "60"}));
+
+    command_result r = in_sandbox(
+        "ntpd -p pool.ntp.org && pidof ntpd >/dev/null && killall ntpd &&"
+        " for i in $(seq 100); do pidof ntpd >/dev/null || break; sleep 0.02; done;"
+        " pidof ntpd || echo 'no ntpd left'; grep '^ntpd' \"$SANDBOX_JOURNAL\"");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "no ntpd left\nntpd -p pool.ntp.org\n");
+    EXPECT_TRUE(host_ntpd.running());
+    host_ntpd.stop();
+    unlink(ntpd.c_str());
+    rmdir(dir);
+}
+
+TEST(sandbox_host, marker_environment_and_device_nodes)
+{
+    command_result r = in_sandbox(
+        "test -f /run/encoderd-sandbox && echo marker=$ENCODERD_SANDBOX;"
+        " ls /dev | tr '\\n' ' '; echo;"
+        // Character devices: only the harmless ones (and the pty master).
+        " for f in /dev/* /dev/pts/*; do test -c $f && echo $f; done | tr '\\n' ' '; echo;"
+        " find /dev -type b | wc -l; test -f /dev/watchdog && echo watchdog-file;"
+        " hostname; pwd");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output,
+              "marker=1\n"
+              "fd null ptmx pts random shm stderr stdin stdout tty urandom watchdog zero \n"
+              "/dev/null /dev/ptmx /dev/random /dev/tty /dev/urandom /dev/zero /dev/pts/ptmx \n"
+              "0\n"
+              "watchdog-file\n"
+              "encoder\n" +
+                  current_dir() + "\n");
+}
+
+TEST(sandbox_host, eth0_talks_to_the_lan)
+{
+    command_result r = in_sandbox(
+        "ip -o -4 addr show eth0 | awk '{print $4}';"
+        " ip route show 224.0.0.0/4;"
+        " $SANDBOX_DIR/lan ip -o -4 addr show lan0 | awk '{print $4}';"
+        " ping -c 1 -W 2 $SANDBOX_LAN_ADDRESS >/dev/null && echo ping-ok;"
+        // A TCP echo on the LAN side, reached from the unit's side.
+        " $SANDBOX_DIR/lan socat TCP-LISTEN:5000,bind=$SANDBOX_LAN_ADDRESS,reuseaddr EXEC:cat & "
+        " for i in $(seq 100); do echo hello | socat -T 2 - TCP:$SANDBOX_LAN_ADDRESS:5000 2>/dev/null && break;"
+        " sleep 0.02; done;"
+        // A multicast datagram from the unit, received on the LAN side.
+        " $SANDBOX_DIR/lan socat -u UDP4-RECV:5004,ip-add-membership=239.1.2.3:lan0 STDOUT > /tmp/mc & "
+        " for i in $(seq 100); do echo multicast | socat -u - UDP4-DATAGRAM:239.1.2.3:5004;"
+        " sleep 0.02; test -s /tmp/mc && break; done; head -n 1 /tmp/mc");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output,
+              "192.168.1.100/24\n"
+              "224.0.0.0/4 dev eth0 scope link \n"
+              "192.168.1.1/24\n"
+              "ping-ok\n"
+              "hello\n"
+              "multicast\n");
+}
+
+TEST(sandbox_host, passes_status_and_standard_streams)
+{
+    command_result r = in_sandbox("read line; echo \"out $line\"; echo err >&2; exit 7", "abc\n");
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.output, "out abc\nerr\n");
+}
+
+TEST(sandbox_host, refuses_without_namespaces)
+{
+    struct refusal {
+        std::vector<std::string> argv;
+        const char* reason;
+    };
+    const refusal cases[] = {
+        {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sandbox_run(), "true"},
+         "must run as root"},
+        {{sandbox_run(), sandbox_run(), "true"}, "CAP_SYS_ADMIN is missing"},
+    };
+    for (const refusal& c : cases) {
+        command_result r = run_command(c.argv);
+        EXPECT_EQ(r.status, 125) << r.output;
+        EXPECT_NE(r.output.find("sandbox/run: cannot create the sandbox's namespaces"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+    }
+}
+
+TEST(sandbox_host, sigterm_ends_the_sandbox_and_leaves_nothing)
+{
+    const std::string mounts_before = host_mounts();
+    const std::string links_before = host_links();
+    unit_support::background_process sandbox;
+    ASSERT_TRUE(sandbox.start({sandbox_run(), "sh", "-c", "echo started; exec sleep 60"}));
+    for (int i = 0; i < 500 && sandbox.output().find("started") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(sandbox.output().find("started"), std::string::npos);
+    EXPECT_EQ(sandbox.stop(10000), 128 + SIGTERM);
+    EXPECT_EQ(host_mounts(), mounts_before);
+    EXPECT_EQ(host_links(), links_before);
+}
+
+TEST(sandbox_host, concurrent_sandboxes_keep_their_own_files)
+{
+    std::vector<std::unique_ptr<unit_support::background_process>> runs;
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(std::make_unique<unit_support::background_process>());
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(runs.back()->start({sandbox_run(), "sh", "-c",
+                                        "echo " + n + " >/etc/TZ; date -s 2001.01.1" + n +
+                                            "-00:00:00 >/dev/null; sleep 0.3; cat /etc/TZ; wc -l <$SANDBOX_JOURNAL"}));
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(runs[i]->wait_exit(20000), 0);
+        EXPECT_EQ(runs[i]->output(), std::to_string(i) + "\n1\n");
+    }
+}

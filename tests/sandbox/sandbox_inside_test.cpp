@@ -1,0 +1,52 @@
+// The sandbox seen by a test that CTest runs inside it (SANDBOX): the marker and the
+// journal are there, and the support helpers reach the unit's and the LAN's ports.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/unit_process.h"
+
+using namespace unit_support;
+
+TEST(sandbox_inside, test_runs_in_a_marked_sandbox)
+{
+    EXPECT_EQ(access("/run/encoderd-sandbox", F_OK), 0);
+    const char* flag = getenv("ENCODERD_SANDBOX");
+    ASSERT_NE(flag, nullptr);
+    EXPECT_STREQ(flag, "1");
+    const char* journal = getenv("SANDBOX_JOURNAL");
+    ASSERT_NE(journal, nullptr);
+    // The build tree is visible at its own path.
+    EXPECT_EQ(access((binary_dir() + "/CMakeCache.txt").c_str(), R_OK), 0);
+
+    // A stand-in called without a shell, as the unit's argv form runs it.
+    command_result r = run_command({"himm", "0x120f0000", "1"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file(journal), "himm 0x120f0000 1\n");
+}
+
+TEST(sandbox_inside, lan_peer_and_port_wait)
+{
+    const std::string lan = getenv("SANDBOX_LAN_ADDRESS") ? getenv("SANDBOX_LAN_ADDRESS") : "";
+    ASSERT_FALSE(lan.empty());
+    EXPECT_FALSE(wait_for_port(6000, 50, lan));
+    background_process peer;
+    ASSERT_TRUE(peer.start(lan_argv({"socat", "TCP-LISTEN:6000,bind=" + lan + ",reuseaddr,fork", "EXEC:echo peer"})));
+    ASSERT_TRUE(wait_for_port(6000, 10000, lan)) << peer.output();
+    command_result r = run_command({"socat", "-T", "2", "-", "TCP:" + lan + ":6000"});
+    EXPECT_EQ(r.output, "peer\n");
+    EXPECT_EQ(run_in_lan({"ip", "-o", "link", "show", "eth0"}).status, 1);
+    EXPECT_EQ(peer.stop(), 128 + 15);
+}
+
+TEST(sandbox_inside, unit_process_writes_settings_and_captures_output)
+{
+    unit_process unit("; settings of this test\n");
+    ASSERT_TRUE(unit.start({}));
+    EXPECT_EQ(read_file(unit_process::default_settings_path), "; settings of this test\n");
+    unit.stop(2000);
+    EXPECT_FALSE(unit.running());
+}

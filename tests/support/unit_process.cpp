@@ -1,0 +1,272 @@
+// Starting, watching and stopping the unit and other programs from tests.
+#include "tests/support/unit_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace unit_support {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv)
+{
+    std::vector<char*> out;
+    for (const std::string& a : argv)
+        out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// In a child after fork: run argv or report why not.
+[[noreturn]] void exec_child(const std::vector<char*>& argv)
+{
+    execvp(argv[0], argv.data());
+    fprintf(stderr, "cannot run %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+}
+
+}  // namespace
+
+std::string binary_dir()
+{
+    return ENCODERD_SUPPORT_BINARY_DIR;
+}
+
+std::string source_dir()
+{
+    return ENCODERD_SUPPORT_SOURCE_DIR;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return !out.fail();
+}
+
+command_result run_command(const std::vector<std::string>& argv, const std::string& input)
+{
+    command_result result;
+    if (argv.empty())
+        return result;
+    std::vector<char*> args = c_argv(argv);
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(out_pipe[1], 2);
+        exec_child(args);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    if (pid < 0) {
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        return result;
+    }
+    // Small inputs only: written whole before the output is read.
+    signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = write(in_pipe[1], input.data() + done, input.size() - done);
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    close(in_pipe[1]);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(out_pipe[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        result.output.append(buf, size_t(n));
+    }
+    close(out_pipe[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = decode_status(status);
+    return result;
+}
+
+std::vector<std::string> lan_argv(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> full{source_dir() + "/sandbox/lan"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+command_result run_in_lan(const std::vector<std::string>& argv)
+{
+    return run_command(lan_argv(argv));
+}
+
+bool wait_for_port(int port, int timeout_ms, const std::string& address)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1)
+        return false;
+    const auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        if (clock_type::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+background_process::~background_process()
+{
+    stop();
+}
+
+bool background_process::start(const std::vector<std::string>& argv, const std::string& work_dir)
+{
+    if (argv.empty() || pid_ > 0)
+        return false;
+    char path[] = "/tmp/background_output_XXXXXX";
+    int out = mkostemp(path, O_CLOEXEC);
+    if (out < 0)
+        return false;
+    output_path_ = path;
+    std::vector<char*> args = c_argv(argv);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        if (!work_dir.empty() && chdir(work_dir.c_str()) != 0) {
+            fprintf(stderr, "cannot enter %s: %s\n", work_dir.c_str(), strerror(errno));
+            _exit(127);
+        }
+        exec_child(args);
+    }
+    close(out);
+    if (pid < 0)
+        return false;
+    pid_ = pid;
+    status_ = -1;
+    return true;
+}
+
+bool background_process::reap(int options)
+{
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
+    }
+    if (r != pid_)
+        return false;
+    status_ = decode_status(status);
+    pid_ = -1;
+    return true;
+}
+
+bool background_process::running()
+{
+    return pid_ > 0 && !reap(WNOHANG);
+}
+
+int background_process::wait_exit(int timeout_ms)
+{
+    const auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    while (pid_ > 0) {
+        if (reap(WNOHANG))
+            break;
+        if (clock_type::now() >= end)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status_;
+}
+
+int background_process::stop(int grace_ms)
+{
+    if (pid_ <= 0)
+        return status_;
+    kill(pid_, SIGTERM);
+    if (wait_exit(grace_ms) < 0 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        reap(0);
+    }
+    return status_;
+}
+
+std::string background_process::output() const
+{
+    return output_path_.empty() ? std::string() : read_file(output_path_);
+}
+
+unit_process::unit_process(std::string settings_text, std::string settings_path)
+    : settings_text_(std::move(settings_text)), settings_path_(std::move(settings_path))
+{
+}
+
+bool unit_process::start(const std::vector<std::string>& args)
+{
+    if (!write_file(settings_path_, settings_text_))
+        return false;
+    std::vector<std::string> argv{binary_dir() + "/encoderd"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process_.start(argv, binary_dir());
+}
+
+bool unit_process::wait_for_port(int port, int timeout_ms) const
+{
+    return unit_support::wait_for_port(port, timeout_ms);
+}
+
+}  // namespace unit_support

@@ -1,0 +1,88 @@
+// Test support for code that runs the whole unit or outside programs: start the built
+// encoderd inside the test's sandbox with a given settings file, wait for its ports, stop
+// it; run commands (also on the sandbox's LAN side) and collect what they print.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace unit_support {
+
+struct command_result {
+    int status = -1;     // exit code, 128 + signal number when killed, -1 when not started
+    std::string output;  // standard output and standard error together
+};
+
+// Runs argv without a shell, feeding it input, and waits for it to end.
+command_result run_command(const std::vector<std::string>& argv, const std::string& input = "");
+
+// As run_command, on the LAN side of the sandbox (sandbox/lan): for peers of the unit's eth0.
+command_result run_in_lan(const std::vector<std::string>& argv);
+
+// The argv that runs argv on the LAN side, for background_process.
+std::vector<std::string> lan_argv(const std::vector<std::string>& argv);
+
+// True once a TCP connection to address:port succeeds, false after timeout_ms.
+bool wait_for_port(int port, int timeout_ms, const std::string& address = "127.0.0.1");
+
+// A program running in the background, its output kept in a file; stopped (SIGTERM,
+// then SIGKILL) at the latest when the object goes.
+class background_process {
+public:
+    background_process() = default;
+    ~background_process();
+    background_process(const background_process&) = delete;
+    background_process& operator=(const background_process&) = delete;
+
+    // Starts argv in work_dir (empty: the current one); false when it cannot start.
+    bool start(const std::vector<std::string>& argv, const std::string& work_dir = "");
+    bool running();
+    // Stops the program; its exit status as in command_result.
+    int stop(int grace_ms = 5000);
+    // Waits up to timeout_ms for the program to end by itself; its status, or -1.
+    int wait_exit(int timeout_ms);
+    std::string output() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    bool reap(int options);
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string output_path_;
+};
+
+// The built encoderd (ENCODERD_BINARY_DIR/encoderd, started there as the unit's
+// working directory) with a settings file written first.
+class unit_process {
+public:
+    static constexpr const char* default_settings_path = "/nodu/nodu.ini";
+
+    explicit unit_process(std::string settings_text, std::string settings_path = default_settings_path);
+
+    // Writes the settings file and starts encoderd with args; false on failure.
+    bool start(const std::vector<std::string>& args = {});
+    bool wait_for_port(int port, int timeout_ms = 20000) const;
+    bool running() { return process_.running(); }
+    int stop(int grace_ms = 5000) { return process_.stop(grace_ms); }
+    std::string output() const { return process_.output(); }
+    pid_t pid() const { return process_.pid(); }
+
+private:
+    std::string settings_text_;
+    std::string settings_path_;
+    background_process process_;
+};
+
+// Paths of the build and source trees of the test being run.
+std::string binary_dir();
+std::string source_dir();
+
+// The contents of a file, empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Writes a file whole; false on failure.
+bool write_file(const std::string& path, const std::string& text);
+
+}  // namespace unit_support

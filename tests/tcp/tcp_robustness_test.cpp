@@ -1,0 +1,166 @@
+// Misbehaving clients and a starved process: other connections keep working,
+// and no descriptor or thread is left behind.
+#include "tcp_test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <random>
+
+using namespace tcp_test;
+
+namespace {
+
+enum class misbehaviour { garbage, silence, reset_mid_write, leave_while_answered };
+
+// One client that behaves badly in the given way, then disappears.
+void misbehave(int port, misbehaviour kind, unsigned seed)
+{
+    std::mt19937 random(seed);
+    int s = connect_client(port);
+    if (s < 0)
+        return;
+    switch (kind) {
+    case misbehaviour::garbage: {
+        std::string junk(1 + random() % 20000, '\0');
+        for (char& c : junk)
+            c = static_cast<char>(random());
+        send_all(s, junk);
+        break;
+    }
+    case misbehaviour::silence:
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 50));
+        break;
+    case misbehaviour::reset_mid_write:
+    case misbehaviour::leave_while_answered: {
+        // A large write that the echo answers; the client resets the connection
+        // part-way, without reading (RST through a zero linger time).
+        std::string block(200000, 'w');
+        send(s, block.data(), block.size() / (kind == misbehaviour::reset_mid_write ? 3 : 1), MSG_NOSIGNAL);
+        linger l{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        break;
+    }
+    }
+    close(s);
+}
+
+}  // namespace
+
+TEST(tcp_robustness, bad_clients_disturb_no_one_and_leak_nothing)
+{
+    running_service s(recording_handle::mode::echo);
+    ASSERT_TRUE(s.started);
+    int threads = process_threads();
+    int descriptors = open_descriptors();
+    int tcp_threads = registry_tcp_threads();
+
+    // A well-behaved client talks the whole time and must get every echo right.
+    std::atomic<bool> done{false};
+    int good_rounds = 0;
+    bool good_ok = true;
+    std::thread good([&] {
+        int g = connect_client(s.port);
+        for (int i = 0; !done || i < 20; ++i) {
+            std::string line = "good line " + std::to_string(i) + "\n";
+            if (!send_all(g, line) || read_bytes(g, line.size()) != line) {
+                good_ok = false;
+                break;
+            }
+            ++good_rounds;
+        }
+        close(g);
+    });
+
+    const int per_round = 100;
+    const int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < per_round; ++i)
+            clients.emplace_back(misbehave, s.port, static_cast<misbehaviour>(i % 4),
+                                 static_cast<unsigned>(round * per_round + i));
+        for (auto& t : clients)
+            t.join();
+    }
+    done = true;
+    good.join();
+    EXPECT_TRUE(good_ok);
+    EXPECT_GT(good_rounds, 0);
+
+    const int total = rounds * per_round + 1;
+    ASSERT_TRUE(wait_until([&] { return s.handle.closes() == total; }, 30000)) << s.handle.closes();
+    for (const auto& entry : s.handle.sessions())
+        EXPECT_EQ(std::count(entry.second.events.begin(), entry.second.events.end(), "close"), 1);
+    // Every connection thread has gone; only the ten most recently ended
+    // connections may still hold their (shut down) descriptor.
+    EXPECT_TRUE(wait_until([&] { return process_threads() == threads; })) << process_threads() << " vs " << threads;
+    EXPECT_EQ(registry_tcp_threads(), tcp_threads);
+    EXPECT_LE(open_descriptors(), descriptors + 10);
+}
+
+TEST(tcp_robustness, accept_backs_off_while_descriptors_run_out)
+{
+    // The process's descriptors are not really exhausted here: the sanitizers
+    // need descriptors of their own. accept fails as it would.
+    static std::atomic<bool> exhausted{true};
+    static std::atomic<int> calls{0};
+    exhausted = true;
+    calls = 0;
+    running_service s(recording_handle::mode::echo, false, fast_timing(), [](int sock, sockaddr* a, socklen_t* l,
+                                                                             int flags) {
+        if (exhausted) {
+            ++calls;
+            errno = EMFILE;
+            return -1;
+        }
+        return accept4(sock, a, l, flags);
+    });
+    ASSERT_TRUE(s.started);
+    int client = connect_client(s.port);
+    ASSERT_GE(client, 0);  // the kernel completes the connection; it waits in the backlog
+    ASSERT_TRUE(wait_until([&] { return calls > 0; }));
+
+    // With a back-off of 100 ms, half a second sees a handful of attempts; an
+    // immediate retry would make hundreds of thousands.
+    int before = calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int attempts = calls - before;
+    EXPECT_LE(attempts, 10);
+    EXPECT_GE(attempts, 1);
+    EXPECT_EQ(s.handle.accept_order().size(), 0u);
+
+    // Once descriptors are free again the waiting connection is served.
+    exhausted = false;
+    ASSERT_TRUE(send_all(client, "late"));
+    EXPECT_EQ(read_bytes(client, 4), "late");
+    close(client);
+}
+
+TEST(tcp_robustness, a_connection_on_descriptor_zero_is_served)
+{
+    // As when standard input was closed: accept hands out descriptor 0.
+    int saved_input = dup(0);
+    running_service s(recording_handle::mode::echo, false, fast_timing(), [](int sock, sockaddr* a, socklen_t* l,
+                                                                             int flags) {
+        int accepted = accept4(sock, a, l, flags);
+        if (accepted > 0) {
+            dup2(accepted, 0);
+            close(accepted);
+            accepted = 0;
+        }
+        return accepted;
+    });
+    ASSERT_TRUE(s.started);
+    int client = connect_client(s.port);
+    ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == 1; }));
+    ASSERT_TRUE(send_all(client, "zero"));
+    EXPECT_EQ(read_bytes(client, 4), "zero");
+    close(client);
+    ASSERT_TRUE(wait_until([&] { return s.handle.closes() == 1; }));
+    // Descriptor 0 is held by /dev/null now, not by the connection.
+    struct stat info{};
+    ASSERT_EQ(fstat(0, &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    dup2(saved_input, 0);
+    close(saved_input);
+}

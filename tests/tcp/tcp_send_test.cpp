@@ -1,0 +1,231 @@
+// The send path: per-session queues bounded by net_packet_drop_threshold,
+// packets built from parts, close-after-send, and closing from the application.
+#include "tcp_test_support.h"
+
+#include <sys/ioctl.h>
+
+#include <cstring>
+
+using namespace tcp_test;
+
+namespace {
+
+unsigned only_session(recording_handle& handle)
+{
+    EXPECT_TRUE(wait_until([&] { return handle.accept_order().size() == 1; }));
+    return handle.accept_order().front();
+}
+
+uint32_t counter(const uint32_t& word)
+{
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+
+std::string numbered(int i)
+{
+    char text[16];
+    snprintf(text, sizeof text, "<%06d>", i);
+    return text;
+}
+
+}  // namespace
+
+TEST(tcp_send, a_stalled_reader_gets_threshold_plus_one_packets_and_the_rest_is_dropped)
+{
+    tcp_timing timing = fast_timing();
+    timing.io_timeout_s = 120;  // the stalled write must outlast the test
+    running_service s(recording_handle::mode::record, false, timing);
+    ASSERT_TRUE(s.started);
+    drop_threshold_guard limit(50);
+    int slow = connect_client(s.port, 4096);
+    int other = connect_client(s.port);
+    ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == 2; }));
+    unsigned slow_session = s.handle.accept_order()[0];
+    unsigned other_session = s.handle.accept_order()[1];
+
+    // A packet far larger than the socket buffers: the connection's thread takes
+    // it from the queue and then sits in its write while the client reads nothing.
+    std::string big(32 << 20, 'b');
+    s.service->send_parts(slow_session, big.data(), static_cast<int>(big.size()));
+    ASSERT_TRUE(wait_until([&] {
+        int pending = 0;
+        ioctl(slow, FIONREAD, &pending);
+        return pending > 0;
+    }));
+
+    uint32_t sent = counter(g_system_config.net_packet_sent);
+    uint32_t dropped = counter(g_system_config.net_packet_dropped);
+    for (int i = 0; i < 60; ++i) {
+        std::string p = numbered(i);
+        s.service->send_parts(slow_session, p.data(), static_cast<int>(p.size()));
+    }
+    EXPECT_EQ(counter(g_system_config.net_packet_sent) - sent, 51u);
+    EXPECT_EQ(counter(g_system_config.net_packet_dropped) - dropped, 9u);
+
+    // Meanwhile another connection is served as usual.
+    s.service->send_parts(other_session, "hello", 5);
+    EXPECT_EQ(read_bytes(other, 5), "hello");
+
+    // The stalled client finally reads: the big packet, then the first 51 small
+    // ones in order; the connection stays open and carries later packets.
+    std::string expected = big;
+    for (int i = 0; i <= 50; ++i)
+        expected += numbered(i);
+    std::string got = read_bytes(slow, expected.size(), 60000);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    s.service->send_parts(slow_session, "more", 4);
+    EXPECT_EQ(read_bytes(slow, 4), "more");
+    EXPECT_EQ(s.handle.closes(), 0);
+    close(slow);
+    close(other);
+}
+
+TEST(tcp_send, packets_are_built_from_the_given_parts)
+{
+    running_service s(recording_handle::mode::record);
+    ASSERT_TRUE(s.started);
+    int a = connect_client(s.port);
+    int b = connect_client(s.port);
+    int c = connect_client(s.port);
+    ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == 3; }));
+    auto ids = s.handle.accept_order();
+
+    // One packet for a set of sessions; a session that is not open is skipped.
+    s.service->send_many({ids[0], ids[1], 99999}, "ab", 2, nullptr, 0, "cd", 2, "e", 1);
+    EXPECT_EQ(read_bytes(a, 5), "abcde");
+    EXPECT_EQ(read_bytes(b, 5), "abcde");
+
+    struct {
+        const char* p[4];
+        int n[4];
+        std::string want;
+    } cases[] = {
+        {{"first", nullptr, nullptr, nullptr}, {5, 0, 0, 0}, "first"},
+        {{"1", "22", "333", "4444"}, {1, 2, 3, 4}, "1223334444"},
+        {{"x", nullptr, "y", nullptr}, {1, 0, 1, 0}, "xy"},
+        {{"", "", "", "z"}, {0, 0, 0, 1}, "z"},
+    };
+    for (const auto& k : cases) {
+        s.service->send_parts(ids[2], k.p[0], k.n[0], k.p[1], k.n[1], k.p[2], k.n[2], k.p[3], k.n[3]);
+        EXPECT_EQ(read_bytes(c, k.want.size()), k.want);
+    }
+    // Invalid lengths and unknown sessions are ignored.
+    s.service->send_parts(ids[2], "x", -1);
+    s.service->send_parts(12345, "x", 1);
+    s.service->send(ids[2], nullptr);
+    s.service->send_parts(ids[2], "end", 3);
+    EXPECT_EQ(read_bytes(c, 3), "end");
+    for (int sock : {a, b, c})
+        close(sock);
+}
+
+TEST(tcp_send, close_after_send_ends_a_quiet_connection_after_the_reply)
+{
+    running_service s(recording_handle::mode::record);
+    ASSERT_TRUE(s.started);
+    int c = connect_client(s.port);
+    unsigned session = only_session(s.handle);
+    s.service->send_parts_last(session, "bye", 3);
+    EXPECT_EQ(read_bytes(c, 3), "bye");
+    // The client stays silent: the connection ends by itself and is reported once.
+    EXPECT_TRUE(sees_end(c));
+    ASSERT_TRUE(wait_until([&] { return s.handle.closes() == 1; }));
+    close(c);
+
+    // Without the flag a quiet connection stays open.
+    int d = connect_client(s.port);
+    ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == 2; }));
+    s.service->send_parts(s.handle.accept_order()[1], "hi", 2);
+    EXPECT_EQ(read_bytes(d, 2), "hi");
+    pollfd p{d, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0);
+    close(d);
+}
+
+TEST(tcp_send, close_ends_the_connection_after_the_data_already_received)
+{
+    running_service s(recording_handle::mode::record);
+    ASSERT_TRUE(s.started);
+    int c = connect_client(s.port);
+    unsigned session = only_session(s.handle);
+    ASSERT_TRUE(send_all(c, "payload"));
+    ASSERT_TRUE(wait_until([&] { return s.handle.sessions()[session].data == "payload"; }));
+    s.service->close(session);
+    EXPECT_TRUE(sees_end(c));
+    ASSERT_TRUE(wait_until([&] { return s.handle.closes() == 1; }));
+    s.service->close(session);  // already ended: nothing happens
+    s.service->send_parts(session, "late", 4);
+    auto log = s.handle.sessions()[session];
+    EXPECT_EQ(log.events, (std::vector<std::string>{"accept:" + std::to_string(s.port), "data", "close"}));
+    close(c);
+}
+
+TEST(tcp_send, close_all_ends_every_connection_once)
+{
+    running_service s(recording_handle::mode::echo);
+    ASSERT_TRUE(s.started);
+    std::vector<int> socks;
+    for (int i = 0; i < 30; ++i)
+        socks.push_back(connect_client(s.port));
+    ASSERT_TRUE(wait_until([&] { return s.handle.open_connections() == 30; }));
+    s.service->close_all();
+    for (int sock : socks) {
+        EXPECT_TRUE(sees_end(sock));
+        close(sock);
+    }
+    ASSERT_TRUE(wait_until([&] { return s.handle.closes() == 30; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong second close
+    EXPECT_EQ(s.handle.closes(), 30);
+    for (const auto& entry : s.handle.sessions())
+        EXPECT_EQ(std::count(entry.second.events.begin(), entry.second.events.end(), "close"), 1);
+}
+
+TEST(tcp_send, closing_while_clients_stream_and_replies_are_queued_is_safe)
+{
+    running_service s(recording_handle::mode::echo);
+    ASSERT_TRUE(s.started);
+    const int clients = 40;
+    int descriptors = open_descriptors();
+    std::vector<int> socks;
+    for (int i = 0; i < clients; ++i)
+        socks.push_back(connect_client(s.port));
+    ASSERT_TRUE(wait_until([&] { return s.handle.open_connections() == clients; }));
+
+    // Clients write and read continuously; the echo queues replies; another
+    // thread closes every session in the middle of it.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> streams;
+    for (int sock : socks)
+        streams.emplace_back([sock, &done] {
+            std::string chunk(3000, 'q');
+            char sink[65536];
+            while (!done) {
+                if (!send_all(sock, chunk))
+                    break;
+                pollfd p{sock, POLLIN, 0};
+                if (poll(&p, 1, 10) == 1 && recv(sock, sink, sizeof sink, 0) <= 0)
+                    break;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto ids = s.handle.accept_order();
+    std::thread closer([&] {
+        for (unsigned id : ids)
+            s.service->close(id);
+    });
+    closer.join();
+    ASSERT_TRUE(wait_until([&] { return s.handle.closes() == clients; }));
+    done = true;
+    for (auto& t : streams)
+        t.join();
+    for (int sock : socks)
+        close(sock);
+    for (const auto& entry : s.handle.sessions()) {
+        EXPECT_EQ(entry.second.events.front().rfind("accept:", 0), 0u);
+        EXPECT_EQ(entry.second.events.back(), "close");
+        EXPECT_EQ(std::count(entry.second.events.begin(), entry.second.events.end(), "close"), 1);
+    }
+    // At most the ten most recently ended connections still hold their descriptor.
+    EXPECT_LE(open_descriptors(), descriptors + 10);
+}
