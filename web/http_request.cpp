@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "web/http_text.h"
+#include "netutil/base64.h"
 
 namespace {
 
@@ -262,7 +262,7 @@ bool split_basic_credentials(const std::string& authorization, std::string& user
     std::string token = authorization.substr(6);
     if (token.size() > 0x3fff)
         return false;
-    std::string decoded = base64_decode_text(token);
+    std::string decoded = base64_decode(token);
     if (decoded.empty())
         return false;
     size_t colon = decoded.find(':');
