@@ -100,24 +100,25 @@ void http_stream::register_routes(const std::array<stream_uris, http_stream_coun
                                                 uint32_t) { return request_segment(path, session, reply); });
 }
 
-bool http_stream::request_ts(int stream, uint64_t session, http_reply& reply)
+bool http_stream::join_set(client_set& set, uint64_t session, const char* header, http_reply& reply)
 {
     reply.first = "octet";
-    web_send_parts(sender_, session, k_ts_header);
-    printf("request_ts:%d\n", stream);
-    std::lock_guard<std::recursive_mutex> lock(ts_[stream].mutex);
-    ts_[stream].sessions.insert(uint32_t(session));
+    web_send_parts(sender_, session, header);
+    std::lock_guard<std::recursive_mutex> lock(set.mutex);
+    set.sessions.insert(uint32_t(session));
     return true;
+}
+
+bool http_stream::request_ts(int stream, uint64_t session, http_reply& reply)
+{
+    printf("request_ts:%d\n", stream);
+    return join_set(ts_[stream], session, k_ts_header, reply);
 }
 
 bool http_stream::request_mjpg(int stream, uint64_t session, http_reply& reply)
 {
-    reply.first = "octet";
-    web_send_parts(sender_, session, k_mjpeg_header);
     printf("request_mjpg:%d\n", stream);
-    std::lock_guard<std::recursive_mutex> lock(mjpeg_[stream].mutex);
-    mjpeg_[stream].sessions.insert(uint32_t(session));
-    return true;
+    return join_set(mjpeg_[stream], session, k_mjpeg_header, reply);
 }
 
 bool http_stream::join_map(client_map& clients, uint64_t session)
@@ -147,13 +148,10 @@ bool http_stream::request_private(int stream, uint64_t session, http_reply& repl
 {
     printf("request_private:%d\n", stream);
     // The session's ordinary empty reply, queued here so that it precedes the packets.
-    reply.first = "octet";
-    web_send_parts(sender_, session,
-                   "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: \r\n"
-                   "Access-Control-Allow-Origin: *\r\n\r\n");
-    std::lock_guard<std::recursive_mutex> lock(private_[stream].mutex);
-    private_[stream].sessions.insert(uint32_t(session));
-    return true;
+    return join_set(private_[stream], session,
+                    "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: \r\n"
+                    "Access-Control-Allow-Origin: *\r\n\r\n",
+                    reply);
 }
 
 bool http_stream::request_jpg(int stream, uint64_t session, http_reply& reply)

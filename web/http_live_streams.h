@@ -77,6 +77,7 @@ private:
         std::map<int, orla::shared_buffer> headers;
     };
 
+    bool join_set(client_set& set, uint64_t session, const char* header, http_reply& reply);
     void send_to_set(client_set& set, const uint8_t* data, size_t length);
     void push_tagged(client_map& clients, header_cache& cache, int stream, const uint8_t* data, size_t length,
                      bool is_header, bool releases);

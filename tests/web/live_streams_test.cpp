@@ -135,6 +135,18 @@ protected:
     static void TearDownTestSuite() { run_program({"rm", "-rf", g_media_dir}); }
 };
 
+// ffprobe finds the H.264 video and the AAC audio of the live stream.
+void expect_video_and_audio(const std::string& path)
+{
+    std::string out, err;
+    ASSERT_EQ(run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", url(path)},
+                          &out, &err),
+              0)
+        << err;
+    EXPECT_NE(out.find("h264"), std::string::npos) << out;
+    EXPECT_NE(out.find("aac"), std::string::npos) << out;
+}
+
 // Reads a live response's header and returns the socket, or -1.
 int open_live(const std::string& path, std::string& header)
 {
@@ -171,14 +183,7 @@ TEST_F(live_streams, ts_decodes_with_ffprobe_and_the_header_comes_first)
     EXPECT_EQ(data[0], 0x47);
     close(fd);
 
-    std::string out, err;
-    ASSERT_EQ(run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                           url("/0.ts")},
-                          &out, &err),
-              0)
-        << err;
-    EXPECT_NE(out.find("h264"), std::string::npos) << out;
-    EXPECT_NE(out.find("aac"), std::string::npos) << out;
+    expect_video_and_audio("/0.ts");
 }
 
 TEST_F(live_streams, flv_late_joiner_gets_header_block_then_key_frame)
@@ -206,14 +211,7 @@ TEST_F(live_streams, flv_late_joiner_gets_header_block_then_key_frame)
     EXPECT_EQ(first[11] >> 4, 1);   // a key frame
     close(fd);
 
-    std::string out, err;
-    ASSERT_EQ(run_program({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
-                           url("/1.flv")},
-                          &out, &err),
-              0)
-        << err;
-    EXPECT_NE(out.find("h264"), std::string::npos) << out;
-    EXPECT_NE(out.find("aac"), std::string::npos) << out;
+    expect_video_and_audio("/1.flv");
 }
 
 TEST_F(live_streams, hls_plays_across_playlist_reloads)
