@@ -3,7 +3,9 @@
 #include "core/atomic_file.h"
 #include "core/settings_keys.h"
 #include "core/system_utils.h"
+#include "platform/os/shell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -152,11 +154,14 @@ int read_config_lines(const std::string& path, std::vector<std::string>& lines)
 {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) return 0;
-    std::string content(settings_file_limit, '\0');
-    size_t size = fread(&content[0], 1, content.size(), f);
+    std::string content;
+    char chunk[65536];
+    size_t n;
+    while (content.size() < settings_file_limit &&
+           (n = fread(chunk, 1, std::min(sizeof chunk, settings_file_limit - content.size()), f)) > 0)
+        content.append(chunk, n);
     bool more = fgetc(f) != EOF;
     fclose(f);
-    content.resize(size);
     if (more) printf("%s: larger than %zu bytes, the rest is ignored\n", path.c_str(), settings_file_limit);
     if (content.empty()) return 0;
     size_t start = 0;
@@ -237,7 +242,7 @@ void save_config(const settings_paths& paths)
     replace_file_atomically(paths.web_persistent, text, settings_file_mode);
     replace_file_atomically(paths.web_main, text, settings_file_mode);
     write_file_if_changed(paths.main, text + mac_line);
-    sync();
+    shell_system("sync");
 }
 
 void save_config() { save_config(settings_paths{}); }

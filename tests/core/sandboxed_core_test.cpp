@@ -1,6 +1,7 @@
 // Core behaviour that touches the device's files, clock and helper programs:
 // runs only inside the sandbox, where /etc, the journal and the stand-in
 // programs are the sandbox's own.
+#include "core/icmp_ping.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "core/system_clock.h"
@@ -87,4 +88,9 @@ TEST(sandboxed_core, argv_forms_pass_values_without_shell_interpretation)
     std::string calls = journal();
     EXPECT_NE(calls.find("ntpd -p 'pool.example; reboot'"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("\nreboot"), std::string::npos) << calls;
+}
+
+TEST(sandboxed_core, ping_of_the_loopback_gets_a_reply)
+{
+    EXPECT_EQ(icmp_ping("127.0.0.1", 2000), 0);
 }

@@ -245,6 +245,7 @@ TEST_F(settings_files, the_main_file_overrides_the_persistent_one)
 TEST_F(settings_files, saving_an_unchanged_state_leaves_the_main_file_alone)
 {
     save_config(paths);
+    EXPECT_EQ(shell.texts(), std::vector<std::string>{"sync"});
     ino_t main_inode = inode_of(paths.main);
     ino_t copy_inode = inode_of(paths.web_main);
     testing::internal::CaptureStdout();
