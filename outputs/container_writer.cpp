@@ -77,6 +77,10 @@ int container_writer::write_interleaved(const writer_packet& pkt)
     return write_due(false);
 }
 
+// Without an interleaving limit a stream that never delivers would hold every other
+// stream's packets forever: past this many the oldest goes out regardless.
+constexpr size_t max_queued_packets = 1000;
+
 int container_writer::write_due(bool all)
 {
     while (!queue_.empty()) {
@@ -101,7 +105,7 @@ int container_writer::write_due(bool all)
                     oldest = k;
                 newest = std::max(newest, k);
             }
-            due = count == streams_.size() ||
+            due = count == streams_.size() || queue_.size() > max_queued_packets ||
                   (setup_.max_interleave_delta_us > 0 && oldest != INT64_MIN &&
                    newest - oldest > setup_.max_interleave_delta_us);
         }

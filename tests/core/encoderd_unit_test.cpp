@@ -1,4 +1,5 @@
-// The whole program in the sandbox: start-up and several turns of the pipeline loop.
+// The whole program in the sandbox: start-up up to the pipeline loop. (The turns of
+// the loop are shown in-process, with injected steps, by pipeline_loop_test.)
 #include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,6 @@ std::set<std::string> thread_names(pid_t pid)
     return names;
 }
 
-size_t count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // Waits until pred holds, up to timeout_s seconds.
 template <typename F>
 bool eventually(F pred, int timeout_s)
@@ -52,17 +45,24 @@ bool eventually(F pred, int timeout_s)
 
 } // namespace
 
-TEST(encoderd_unit, starts_up_and_turns_the_pipeline_loop)
+TEST(encoderd_unit, starts_up_and_enters_the_pipeline_loop)
 {
     unit_support::write_file("/dev/hi_rtc", "2019-05-01 10:20:30\n");
     unit_support::write_file("/etc/TZ", "ABC-8\n");
     unit_support::unit_process unit("time_zone:8\n");
     ASSERT_TRUE(unit.start());
 
-    // Each turn ends with the removal of the fMP4 fragments; the stand-in pump
-    // gives up after 5 s without data, so two turns take about 10 s.
-    ASSERT_TRUE(eventually([&] { return count(unit.output(), "rm /tmp/fmp4/*\n") >= 2; }, 30)) << unit.output();
-    std::set<std::string> names = thread_names(unit.pid());
+    // The "timer" thread is the last one start-up starts before the loop.
+    std::set<std::string> names;
+    ASSERT_TRUE(eventually(
+        [&] {
+            names = thread_names(unit.pid());
+            return names.count("timer") > 0;
+        },
+        30))
+        << unit.output();
+    // The loop runs on the main thread: the process keeps running.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(unit.running());
     unit.stop();
 

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 extern "C" {
@@ -377,6 +379,139 @@ TEST(flv_writer, streams_flv_cannot_carry_fail_the_open_without_writing)
         avio_flush(cap.io);
         EXPECT_TRUE(cap.bytes.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Packets handed over stream by stream leave in dts order across the streams; a
+// stream that never delivers holds the others back only up to the queue bound.
+TEST(container_writer, interleaves_by_dts_and_bounds_the_queue)
+{
+    const encoded_stream& video = test_stream("h264");
+    const encoded_stream& audio = test_stream("aac");
+    for (int64_t delta : {int64_t(500000), int64_t(0)}) {
+        SCOPED_TRACE(delta);
+        capture_io cap(8192);
+        auto w = make_container_writer("flv");
+        writer_setup setup;
+        setup.io = cap.io;
+        setup.max_interleave_delta_us = delta;
+        ASSERT_EQ(w->open(setup, {video_stream_of(video, 0), audio_stream_of(audio, 0)}, nullptr), 0);
+        auto write = [&](int stream, const encoded_frame& f, int64_t ts) {
+            writer_packet p;
+            p.stream_index = stream;
+            p.data = f.data.data();
+            p.size = int(f.data.size());
+            p.pts = p.dts = ts;
+            p.key = stream == 1 || f.key;
+            return w->write_interleaved(p);
+        };
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(write(0, video.frames[size_t(i)], i * 40), 0);
+        ASSERT_EQ(write(1, audio.frames[0], 10), 0);
+        ASSERT_EQ(write(1, audio.frames[1], 50), 0);
+        ASSERT_EQ(w->close(), 0);
+        avio_flush(cap.io);
+        std::vector<flv_tag> tags;
+        ASSERT_TRUE(parse_flv(cap.bytes, tags));
+        std::vector<uint32_t> order;
+        for (size_t i = 3; i + 1 < tags.size(); ++i)
+            order.push_back(tags[i].ts);
+        EXPECT_EQ(order, (std::vector<uint32_t>{0, 10, 40, 50, 80}));
+    }
+
+    // Only video, no interleaving limit, an audio stream that stays silent.
+    capture_io cap(8192);
+    auto w = make_container_writer("flv");
+    writer_setup setup;
+    setup.io = cap.io;
+    setup.max_interleave_delta_us = 0;
+    ASSERT_EQ(w->open(setup, {video_stream_of(video, 0), audio_stream_of(audio, 0)}, nullptr), 0);
+    avio_flush(cap.io);
+    const size_t header_bytes = cap.bytes.size();
+    writer_packet p;
+    p.data = video.frames[1].data.data();
+    p.size = int(video.frames[1].data.size());
+    for (int i = 0; i < 1000; ++i) {
+        p.pts = p.dts = i;
+        ASSERT_EQ(w->write_interleaved(p), 0);
+    }
+    avio_flush(cap.io);
+    EXPECT_EQ(cap.bytes.size(), header_bytes) << "all held while the audio may still come";
+    p.pts = p.dts = 1000;
+    ASSERT_EQ(w->write_interleaved(p), 0);
+    avio_flush(cap.io);
+    EXPECT_GT(cap.bytes.size(), header_bytes);
+    w->close();
+}
+
+}  // namespace
+
+namespace {
+
+// On a seekable output the trailer rewrites "duration" and "filesize"; MP3 audio
+// carries the flags byte of its rate and channels and ffprobe reads it.
+TEST(flv_writer, seekable_file_gets_duration_and_size_and_mp3_audio)
+{
+    const encoded_stream& video = test_stream("h264");
+    const encoded_stream& mp3 = test_stream("mp3");
+    const std::string path = write_temp_file({}, ".flv");
+    AVIOContext* io = nullptr;
+    ASSERT_GE(avio_open(&io, path.c_str(), AVIO_FLAG_WRITE), 0);
+    auto w = make_container_writer("flv");
+    writer_setup setup;
+    setup.io = io;
+    setup.max_interleave_delta_us = 500000;
+    ASSERT_EQ(w->open(setup, {video_stream_of(video, 0), audio_stream_of(mp3, 0)}, nullptr), 0);
+    int64_t last_ms = 0;
+    for (size_t i = 0; i < video.frames.size(); ++i) {
+        writer_packet p;
+        p.data = video.frames[i].data.data();
+        p.size = int(video.frames[i].data.size());
+        p.pts = p.dts = last_ms = int64_t(i) * 40;
+        p.duration = 40;
+        p.key = video.frames[i].key;
+        ASSERT_EQ(w->write_interleaved(p), 0);
+        const encoded_frame& a = mp3.frames[i];
+        p.stream_index = 1;
+        p.data = a.data.data();
+        p.size = int(a.data.size());
+        p.pts = p.dts = int64_t(i) * 40 + 5;
+        p.duration = 0;
+        p.key = true;
+        ASSERT_EQ(w->write_interleaved(p), 0);
+    }
+    ASSERT_EQ(w->close(), 0);
+    avio_closep(&io);
+
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<flv_tag> tags;
+    ASSERT_TRUE(parse_flv(bytes, tags));
+    uint32_t count = 0;
+    for (const amf_entry& e : parse_metadata(tags[0].data, count)) {
+        if (e.name == "duration") {
+            EXPECT_DOUBLE_EQ(e.number, double(last_ms + 40) / 1000.0) << "last video pts + its duration";
+        }
+        if (e.name == "filesize") {
+            EXPECT_EQ(e.number, double(bytes.size()));
+        }
+        if (e.name == "audiocodecid") {
+            EXPECT_EQ(e.number, 2);
+        }
+    }
+    for (size_t i = 1; i < tags.size(); ++i) {
+        if (tags[i].type == 8) {
+            EXPECT_EQ(tags[i].data[0], 0x2F) << "MP3, 44/48 kHz, 16-bit, stereo";
+        }
+    }
+    const std::string probe = run_command("ffprobe -v error -count_frames -show_entries "
+                                          "stream=codec_name,nb_read_frames -of csv=p=0 '" + path + "'");
+    EXPECT_NE(probe.find("h264,50"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("mp3,50"), std::string::npos) << probe;
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ struct peer_case {
     const char* muxrate;  // null: variable rate
 };
 
+void PrintTo(const peer_case& c, std::ostream* os) { *os << c.name; }
+
 class ts_peer : public ::testing::TestWithParam<peer_case> {};
 
 TEST_P(ts_peer, ffprobe_and_ffmpeg_read_the_stream)
