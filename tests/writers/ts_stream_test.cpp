@@ -302,6 +302,28 @@ TEST(ts_stream, constant_rate_holds_the_mux_rate)
     EXPECT_GT(seconds, 1.5);
 }
 
+TEST(ts_stream, discontinuity_and_m2ts_options)
+{
+    const encoded_stream one = with_frames(test_stream("h264"), 2);
+    const mux_result r = mux("mpegts", {{video_stream_of(one, 100), &one}},
+                             {{"mpegts_flags", "+initial_discontinuity"}}, {}, 300000);
+    ASSERT_EQ(r.open_result, 0);
+    std::map<int, int> seen;
+    for (const ts_packet& p : parse_ts(r.bytes)) {
+        const bool first = seen[p.pid]++ == 0;
+        const bool flagged = p.has_af && p.raw[4] > 0 && (p.raw[5] & 0x80);
+        EXPECT_EQ(flagged, first) << "pid " << p.pid;
+    }
+    EXPECT_EQ(seen.size(), 5u);  // SDT, PAT, PMT, TDT (time zone 0 by default), video
+
+    // m2ts: 192-byte packets, each behind a 4-byte arrival time.
+    const mux_result m = mux("mpegts", {{video_stream_of(one, 100), &one}}, {{"mpegts_m2ts_mode", "1"}}, {}, 300000);
+    ASSERT_EQ(m.open_result, 0);
+    ASSERT_EQ(m.bytes.size() % 192, 0u);
+    for (size_t off = 0; off < m.bytes.size(); off += 192)
+        ASSERT_EQ(m.bytes[off + 4], 0x47) << off;
+}
+
 TEST(ts_stream, write_callback_sees_whole_chunks)
 {
     const encoded_stream& video = test_stream("h264");
