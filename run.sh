@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds encoderd and starts the simulated unit in its
-# sandbox, with its web and RTSP servers reachable from this machine.
+# Installs what is missing, builds encoderd (incrementally, as build/encoderd) and starts
+# the simulated unit in its sandbox. Once the unit is up it prints one "web: URL" line
+# and one "rtsp: URL" line, reachable from this machine; it stays in the foreground
+# until SIGINT (Ctrl-C) or SIGTERM, which stop the unit and its sandbox cleanly.
+# Needs root. Host ports: ENCODERD_WEB_PORT (default 8080), ENCODERD_RTSP_PORT (8554).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODERD_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
-exec ./sandbox/unit "$@"
+exec ./sandbox/unit

@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the unit and its tests (with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test.
+# UndefinedBehaviorSanitizer) and runs every test; tests that touch the unit's world run
+# inside sandbox/run. Needs root. Extra arguments go to ctest (e.g. -R sandbox).
+# The last line printed is ctest's summary; the exit status is ctest's.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps
 build=${ENCODERD_TEST_BUILD:-build-test}
+jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+cmake --build "$build" -j "$jobs"
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+set +e
+(cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@") 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+# ctest prints its timings and the list of failures after the summary: repeat the
+# summary so that it is the last line.
+summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
+[ -z "$summary" ] || echo "$summary"
+exit "$status"

@@ -336,9 +336,13 @@ void validate_config();
 void save_config();
 
 // Text fields are written by the web dispatch thread and the LAN finder while other
-// threads read them: both sides go through this lock.
+// threads read them: both sides go through this lock. Loading, saving, validation and
+// the XML views hold it too. Readers copy a text with settings_text, writers store
+// one with set_settings_text; code that reads or writes several texts together may
+// hold the lock itself (it is recursive). Numbers need no lock.
 std::recursive_mutex& settings_mutex();
-// A copy of a text field taken under the settings lock.
+// A copy of a text field taken under the settings lock:
+//   std::string server = settings_text(g_system_config.ntp_server);
 std::string settings_text(const std::string& field);
 // True when a text may be stored in a setting: no CR, LF or NUL (it would split its
 // line in the settings file).

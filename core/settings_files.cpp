@@ -2,7 +2,10 @@
 
 #include "core/atomic_file.h"
 #include "core/settings_keys.h"
+#include "core/system_utils.h"
+#include "platform/os/shell.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,9 +16,6 @@ namespace {
 
 // The settings files hold passwords: readable by root only.
 constexpr mode_t settings_file_mode = 0600;
-
-// Text settings never hold CR, LF or NUL: such a value would split its line.
-bool text_value_acceptable(const std::string& value) { return settings_text_acceptable(value); }
 
 // Key (up to and including the first colon) -> value of the first line with that key.
 // A line begins with a key exactly when its first colon ends the key, since no key
@@ -55,7 +55,7 @@ void load_value(const settings_key& key, const key_index& index, const std::stri
     void* field = key.locate(index);
     switch (key.type) {
     case key_type::text:
-        if (text_value_acceptable(value)) *static_cast<std::string*>(field) = value;
+        if (settings_text_acceptable(value)) *static_cast<std::string*>(field) = value;
         break;
     case key_type::u32: {
         uint32_t number;
@@ -82,7 +82,7 @@ void append_value(std::string& out, const settings_key& key, const key_index& in
     switch (key.type) {
     case key_type::text: {
         const std::string& text = *static_cast<const std::string*>(field);
-        if (text_value_acceptable(text)) {
+        if (settings_text_acceptable(text)) {
             out += text;
         } else {
             // Refused: the line stays empty, which the reader takes as "keep the
@@ -99,18 +99,6 @@ void append_value(std::string& out, const settings_key& key, const key_index& in
     case key_type::i32: out += std::to_string(*static_cast<const int32_t*>(field)); break;
     case key_type::bytes: out += byte_list_to_text(*static_cast<const std::vector<uint8_t>*>(field)); break;
     }
-}
-
-std::string read_whole(const std::string& path)
-{
-    std::string content;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return content;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
-    fclose(f);
-    return content;
 }
 
 // Saves may overlap (web dispatch thread and LAN finder): each takes a number when it
@@ -166,11 +154,14 @@ int read_config_lines(const std::string& path, std::vector<std::string>& lines)
 {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) return 0;
-    std::string content(settings_file_limit, '\0');
-    size_t size = fread(&content[0], 1, content.size(), f);
+    std::string content;
+    char chunk[65536];
+    size_t n;
+    while (content.size() < settings_file_limit &&
+           (n = fread(chunk, 1, std::min(sizeof chunk, settings_file_limit - content.size()), f)) > 0)
+        content.append(chunk, n);
     bool more = fgetc(f) != EOF;
     fclose(f);
-    content.resize(size);
     if (more) printf("%s: larger than %zu bytes, the rest is ignored\n", path.c_str(), settings_file_limit);
     if (content.empty()) return 0;
     size_t start = 0;
@@ -228,7 +219,7 @@ std::string settings_file_text(bool with_mac)
 
 void write_file_if_changed(const std::string& path, const std::string& content)
 {
-    if (read_whole(path) == content) {
+    if (read_file(path) == content) {
         printf("%s has the same content.\n", path.c_str());
         return;
     }
@@ -251,7 +242,7 @@ void save_config(const settings_paths& paths)
     replace_file_atomically(paths.web_persistent, text, settings_file_mode);
     replace_file_atomically(paths.web_main, text, settings_file_mode);
     write_file_if_changed(paths.main, text + mac_line);
-    sync();
+    shell_system("sync");
 }
 
 void save_config() { save_config(settings_paths{}); }

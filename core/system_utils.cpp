@@ -172,3 +172,22 @@ std::string get_eth0_gateway()
     }
     return settings_text(g_system_config.gateway);
 }
+
+namespace {
+
+void exit_later(std::chrono::milliseconds delay, const char* message)
+{
+    std::thread([delay, message] {
+        std::this_thread::sleep_for(delay);
+        puts(message);
+        fflush(stdout);
+        // _exit: the other threads keep running, so the static objects are
+        // not destroyed under them.
+        _exit(0);
+    }).detach();
+}
+
+} // namespace
+
+void exit_after_half_second() { exit_later(std::chrono::milliseconds(500), "exit 0.5s"); }
+void exit_after_three_seconds() { exit_later(std::chrono::seconds(3), "exit 3s"); }

@@ -36,3 +36,8 @@ int chip_temperature();
 // and they are known, else the static settings.
 std::string get_eth0_ip();
 std::string get_eth0_gateway();
+
+// Start a detached thread that ends the process with status 0 after 0.5 s or
+// after 3 s (printing "exit 0.5s" or "exit 3s" first).
+void exit_after_half_second();
+void exit_after_three_seconds();

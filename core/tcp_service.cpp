@@ -185,14 +185,13 @@ void accept_service::accept_loop(int listener_index)
         accepted = move_off_descriptor_zero(accepted);
         if (accepted <= 0)
             continue;
-        unsigned session = next_session_id();
-        post_event(session, listener_index == 0 ? tcp_event_accept_first : tcp_event_accept_second);
-        add_connection(accepted, session);
+        add_connection(accepted, next_session_id(),
+                       listener_index == 0 ? tcp_event_accept_first : tcp_event_accept_second);
     }
     thread_unregister(0);
 }
 
-void accept_service::add_connection(int sock, unsigned session)
+void accept_service::add_connection(int sock, unsigned session, uint32_t accept_event)
 {
     auto connection = std::make_shared<buffer_tcp>();
     connection->socket.sock = sock;
@@ -200,12 +199,15 @@ void accept_service::add_connection(int sock, unsigned session)
     connection->service = this;
     connection->timing = timing_;
     connection->running = true;
-    // Entered before its thread starts, so that no send of the application is
-    // lost and the thread's end always finds it in the map.
+    // Entered before the application hears of it and before its thread starts:
+    // a reply sent from on_accept is queued, not lost, and the thread's end
+    // always finds the connection in the map.
     {
         std::lock_guard<std::recursive_mutex> lock(map_mutex_);
         sessions_.emplace(session, connection);
     }
+    // The accept event goes first, before the thread can queue data or a close.
+    post_event(session, accept_event);
     ++live_connections_;
     if (!buffer_tcp::start(connection)) {
         // No thread: end the connection as its thread would have.
@@ -263,6 +265,7 @@ void accept_service::send(unsigned session, orla::shared_buffer* packet)
     shared_buffer_tcp connection = find_connection(session);
     if (!connection)
         return;
+    std::lock_guard<std::mutex> lock(connection->send_mutex);
     if (connection->queue.size() > drop_threshold()) {
         count_packet(g_system_config.net_packet_dropped);
         return;

@@ -129,7 +129,7 @@ public:
 private:
     void accept_loop(int listener_index);
     void dispatch_loop();
-    void add_connection(int sock, unsigned session);
+    void add_connection(int sock, unsigned session, uint32_t accept_event);
     shared_buffer_tcp find_connection(unsigned session);
     void post_event(unsigned session, uint32_t type);
     bool join_stopped_threads();

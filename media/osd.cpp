@@ -1,3 +1,7 @@
 #include "media/osd.h"
 
 void osd_invalidate() {}
+void osd_enable() {}
+void osd_disable() {}
+void osd_apply_bitmaps() {}
+void osd_refresh_dynamic() {}

@@ -2,7 +2,12 @@
 // of the pipeline loop, the stream pump, and the requests that rebuild it.
 #pragma once
 
-// Asks for a full rebuild: the pump ends its turn after its current wait.
+struct group_config;
+struct stream_config;
+struct system_config;
+
+// Asks for a full rebuild: the pump ends its turn after its current wait. A
+// request made while no pump runs ends the next turn's pump at once.
 void request_pipeline_restart();
 // Asks for the rebuild of one input group; the pump serves it after its next pass.
 void request_group_reset(int group, int value);
@@ -11,8 +16,19 @@ int take_group_reset(int group);
 
 // Builds the media system and every input group's capture, encoders and audio.
 void build_media_pipeline();
-// Tears down what build_media_pipeline started, in reverse.
+// Tears down what build_media_pipeline started.
 void teardown_media_pipeline();
 // Pumps encoded frames out of the platform until a restart is requested or the
 // encoders stall; returns to end the turn.
 int run_stream_pump();
+
+// Rebuilds one input group inside the pump (outputs, audio encoders, capture and
+// video encoders; audio capture keeps running).
+void RestartGroup(int group);
+// Restarts one group's capture and processing; the encoders stay bound (timer thread).
+void RestartVi(int group, group_config& cap, const stream_config& first, system_config& sys);
+// Applies the stream's bitrate and frame rate to its running encoder (web thread).
+int ReSetGroupEncChnAttr(int group, int stream, const stream_config& st);
+
+// Whether the build (or a group rebuild) started the encoder of (group, stream).
+bool encoder_started(int group, int stream);

@@ -8,6 +8,10 @@ muxer_manager& muxer_manager::instance()
 
 void muxer_manager::start_all() {}
 void muxer_manager::stop_all() {}
+void muxer_manager::start_group(int) {}
+void muxer_manager::stop_group(int) {}
+void muxer_manager::push_video(int, int, const uint8_t*, int, int, int64_t) {}
+void muxer_manager::push_mjpeg_video(int, int, const uint8_t*, int, int, int64_t) {}
 
 void muxer_manager::push_aac_audio(int, const uint8_t*, int, int64_t) {}
 void muxer_manager::push_mp3_audio(int, const uint8_t*, int, int64_t) {}

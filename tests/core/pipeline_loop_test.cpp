@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -44,14 +45,14 @@ struct recorded_turn {
     std::vector<std::string> log;
 };
 
-// How long a turn with the real (stand-in) pump took. The pump gives up by
-// itself after 5 s without data; a turn ended by a restart request returns
-// long before that.
-double timed_turn(const step_table& steps)
+// Runs one turn with the real pump and tells whether the pump ended it because
+// it was asked to, rather than by giving up after 5 s without encoded data.
+bool turn_ended_by_request(const step_table& steps)
 {
-    auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
     run_steps(steps);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string out = testing::internal::GetCapturedStdout();
+    return out.find("get venc stream time out") == std::string::npos;
 }
 
 } // namespace
@@ -83,7 +84,7 @@ TEST(pipeline_loop, full_restart_request_ends_the_turn)
             }).detach();
         };
     }
-    EXPECT_LT(timed_turn(turn.steps), 4.0);
+    EXPECT_TRUE(turn_ended_by_request(turn.steps));
     auto pump = std::find(turn.log.begin(), turn.log.end(), "pump returned");
     ASSERT_NE(pump, turn.log.end());
     EXPECT_EQ(std::vector<std::string>(pump + 1, turn.log.end()),
@@ -96,7 +97,7 @@ TEST(pipeline_loop, restart_request_while_no_pump_runs_is_kept_for_the_next_turn
     recorded_turn turn(true);
     // Between turns (while teardown runs, say) a setter asks for a rebuild.
     request_pipeline_restart();
-    EXPECT_LT(timed_turn(turn.steps), 4.0);
+    EXPECT_TRUE(turn_ended_by_request(turn.steps));
     EXPECT_NE(std::find(turn.log.begin(), turn.log.end(), "pump returned"), turn.log.end());
 }
 

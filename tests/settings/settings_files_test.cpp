@@ -245,6 +245,7 @@ TEST_F(settings_files, the_main_file_overrides_the_persistent_one)
 TEST_F(settings_files, saving_an_unchanged_state_leaves_the_main_file_alone)
 {
     save_config(paths);
+    EXPECT_EQ(shell.texts(), std::vector<std::string>{"sync"});
     ino_t main_inode = inode_of(paths.main);
     ino_t copy_inode = inode_of(paths.web_main);
     testing::internal::CaptureStdout();
@@ -339,6 +340,40 @@ TEST_F(settings_files, garbled_and_oversized_files_keep_the_other_keys)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_system_config.hostname, "big");
     EXPECT_EQ(g_system_config.language, "chinese");
+}
+
+TEST_F(settings_files, a_damaged_line_loses_no_other_key)
+{
+    g_system_config.hostname = "kept";
+    g_group_config[1].stream[3].venc_gop = 50;
+    g_system_config.tty_cmd[4] = {1, 2};
+    const std::vector<std::string> good = lines_of(settings_file_text(true));
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int round = 0; round < 200; ++round) {
+        size_t damaged = next() % good.size();
+        std::string garbage;
+        for (unsigned n = next() % 40; n > 0; --n) {
+            char c = static_cast<char>(next() % 256);
+            garbage += c == '\n' ? ' ' : c;
+        }
+        std::string content;
+        for (size_t k = 0; k < good.size(); ++k) {
+            // Either the value or the whole line is replaced.
+            if (k == damaged) content += (round % 2 ? good[k].substr(0, good[k].find(':') + 1) : "") + garbage;
+            else content += good[k];
+            content += '\n';
+        }
+        default_config(no_devices());
+        load_config_file(write("damaged.ini", content));
+        std::vector<std::string> loaded = lines_of(settings_file_text(true));
+        ASSERT_EQ(loaded.size(), good.size());
+        for (size_t k = 0; k < good.size(); ++k) {
+            if (k != damaged) {
+                ASSERT_EQ(loaded[k], good[k]) << "damaged line " << damaged;
+            }
+        }
+    }
 }
 
 TEST_F(settings_files, a_saved_state_reads_back_unchanged)

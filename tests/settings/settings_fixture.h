@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/settings_files.h"
+#include "platform/os/shell.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -23,6 +24,7 @@ protected:
 
     std::string dir;
     settings_paths paths;
+    shell_recorder shell; // the commands a save runs are recorded, not run
 };
 
 // Detections of a unit without Wi-Fi adapter and modem.

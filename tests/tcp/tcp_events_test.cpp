@@ -80,6 +80,18 @@ TEST(tcp_events, each_session_sees_accept_then_its_data_then_one_close)
     EXPECT_EQ(data_seen, std::set<std::string>(sent.begin(), sent.end()));
 }
 
+TEST(tcp_events, a_reply_sent_from_on_accept_always_arrives_first)
+{
+    running_service s(recording_handle::mode::greet);
+    ASSERT_TRUE(s.started);
+    for (int i = 0; i < 100; ++i) {
+        int c = connect_client(s.port);
+        ASSERT_TRUE(send_all(c, "ping"));
+        EXPECT_EQ(read_bytes(c, 10), "hello\nping") << "connection " << i;
+        close(c);
+    }
+}
+
 TEST(tcp_events, python_client_gets_pipelined_and_split_lines_back_intact)
 {
     running_service s;

@@ -164,3 +164,20 @@ TEST(tcp_robustness, a_connection_on_descriptor_zero_is_served)
     dup2(saved_input, 0);
     close(saved_input);
 }
+
+TEST(tcp_robustness, ended_connections_hold_their_descriptor_until_ten_later_ones_ended)
+{
+    running_service s(recording_handle::mode::echo);
+    ASSERT_TRUE(s.started);
+    int descriptors = open_descriptors();
+    for (int ended = 1; ended <= 14; ++ended) {
+        int c = connect_client(s.port);
+        ASSERT_TRUE(send_all(c, "x"));
+        ASSERT_EQ(read_bytes(c, 1), "x");
+        close(c);
+        ASSERT_TRUE(wait_until([&] { return s.handle.closes() == ended; }));
+        int expected = descriptors + std::min(ended, 10);
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() == expected; }))
+            << ended << " ended: " << open_descriptors() << " descriptors, expected " << expected;
+    }
+}

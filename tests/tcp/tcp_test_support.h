@@ -187,7 +187,8 @@ struct session_log {
 // requests. Callbacks come from the dispatch thread; tests read under the lock.
 class recording_handle : public tcp_handle {
 public:
-    enum class mode { record, echo, http };
+    // greet: echo, and send "hello\n" from on_accept.
+    enum class mode { record, echo, http, greet };
 
     recording_handle(accept_service& service, mode m) : service_(service), mode_(m) {}
 
@@ -199,6 +200,8 @@ public:
         ++open_;
         if (mode_ == mode::http)
             answer_held_requests();
+        if (mode_ == mode::greet)
+            service_.send_parts(session, "hello\n", 6);
     }
 
     void on_close(unsigned session) override
@@ -218,7 +221,7 @@ public:
         log.data += bytes;
         log.peer = packet->aux[5];
         log.local = packet->aux[6];
-        if (mode_ == mode::echo)
+        if (mode_ == mode::echo || mode_ == mode::greet)
             service_.send(session, packet);
         else if (mode_ == mode::http)
             answer_held_requests();

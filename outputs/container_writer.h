@@ -1,0 +1,114 @@
+// The container writers of the outputs (FLV with H.265, MPEG-TS with a time and date
+// table): one small interface over an AVIOContext (a custom write callback, or one
+// opened with avio_open2 for RTMP push). A writer is opened with its streams, private
+// options and metadata, takes packets in any order across streams (it interleaves them
+// by dts itself), and is closed once; close is safe to repeat and runs on every path.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/avutil.h>
+#include <libavutil/rational.h>
+}
+
+struct AVDictionary;
+struct AVIOContext;
+
+// One elementary stream as the caller describes it.
+struct writer_stream {
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    AVCodecID codec_id = AV_CODEC_ID_NONE;
+    int id = 0;  // stream id: the PID in MPEG-TS
+    int width = 0, height = 0;
+    int64_t bit_rate = 0;
+    AVRational avg_frame_rate{0, 1};
+    int sample_rate = 0, channels = 0;
+    int frame_size = 0;       // audio samples per frame, 0 when not known
+    int initial_padding = 0;  // audio priming samples (Opus trim at the start)
+    std::string language;     // ISO 639 codes, comma-separated, for audio
+    std::vector<uint8_t> extradata;
+    // Time base of the packets' time stamps: the caller's, replaced by the writer at
+    // open (1/90000 for MPEG-TS, 1/1000 for FLV); read it back after open.
+    AVRational time_base{1, 90000};
+};
+
+// One encoded frame. The data belongs to the caller and is valid only during the call.
+struct writer_packet {
+    int stream_index = 0;
+    const uint8_t* data = nullptr;
+    int size = 0;
+    int64_t pts = AV_NOPTS_VALUE;
+    int64_t dts = AV_NOPTS_VALUE;
+    int64_t duration = 0;
+    bool key = false;
+};
+
+// What the output around the writer sets (the format context's fields).
+struct writer_setup {
+    AVIOContext* io = nullptr;         // where every byte goes; the caller owns it
+    std::string url;                   // output name, if any
+    int64_t max_delay_us = 0;          // the format context's max_delay
+    int64_t max_interleave_delta_us = 10000000;
+    int64_t duration_us = 0;           // expected duration, 0 when unknown
+    const AVDictionary* metadata = nullptr;  // format metadata ("service_name", ...); read at open
+};
+
+class container_writer {
+public:
+    virtual ~container_writer() = default;
+
+    // Checks streams and options and writes the container's header. 0 or a negative
+    // FFmpeg error; after a failure nothing has been written and nothing will be.
+    // Options the writer knows are taken out of *options.
+    int open(const writer_setup& setup, const std::vector<writer_stream>& streams,
+             AVDictionary** options);
+    // Queues one packet and writes every packet that is due, in dts order across the
+    // streams (interleaving limit: max_interleave_delta_us). 0 or a negative error.
+    int write_interleaved(const writer_packet& pkt);
+    // Writes every queued packet and everything the container holds back, then
+    // flushes the byte output.
+    int flush();
+    // Flushes and writes the container's trailer once; later calls return 0.
+    int close();
+
+    bool is_open() const { return state_ == state_open; }
+    const std::vector<writer_stream>& streams() const { return streams_; }
+
+protected:
+    virtual int write_header() = 0;
+    // One packet, in order; data not null.
+    virtual int write_packet(const writer_packet& pkt) = 0;
+    // Writes out what the container gathered (MPEG-TS audio); default nothing.
+    virtual int drain() { return 0; }
+    virtual int write_trailer() = 0;
+    // Parses the writer's own options; called by open before write_header.
+    virtual int parse_options(AVDictionary** options) = 0;
+
+    // Total bytes this writer has handed to the byte output.
+    int64_t bytes_written() const { return bytes_written_; }
+    void write_bytes(const uint8_t* data, size_t size);
+
+    writer_setup setup_;
+    std::vector<writer_stream> streams_;
+
+private:
+    struct queued_packet {
+        writer_packet pkt;
+        std::vector<uint8_t> data;
+    };
+    int write_due(bool all);
+    static int64_t compare_key(const writer_stream& st, int64_t dts);
+
+    enum { state_new, state_open, state_failed, state_closed } state_ = state_new;
+    std::deque<queued_packet> queue_;  // sorted by dts (microseconds)
+    int64_t bytes_written_ = 0;
+};
+
+// A new, not yet opened writer for a format name: "flv" or "mpegts"; null otherwise.
+std::unique_ptr<container_writer> make_container_writer(const std::string& format);

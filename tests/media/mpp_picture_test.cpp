@@ -1,0 +1,62 @@
+// Picture operations of the software media platform: rotation, mirror, crop and
+// scale, and overlay blending, on small pictures with known pixels.
+#include "platform/mpp/mpp_picture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A 4 x 2 picture whose luma is 0..7 row by row.
+picture_ptr numbered()
+{
+    auto p = make_picture(4, 2);
+    for (int i = 0; i < 8; ++i)
+        p->y()[i] = uint8_t(i);
+    return p;
+}
+
+std::vector<int> luma(const picture_ptr& p)
+{
+    return std::vector<int>(p->y(), p->y() + p->width * p->height);
+}
+
+TEST(mpp_picture, rotation_and_mirror_move_pixels_as_the_display_expects)
+{
+    // 0 1 2 3 / 4 5 6 7
+    EXPECT_EQ(luma(rotate_picture(numbered(), 1)), (std::vector<int>{4, 0, 5, 1, 6, 2, 7, 3}));
+    EXPECT_EQ(luma(rotate_picture(numbered(), 2)), (std::vector<int>{7, 6, 5, 4, 3, 2, 1, 0}));
+    EXPECT_EQ(luma(rotate_picture(numbered(), 3)), (std::vector<int>{3, 7, 2, 6, 1, 5, 0, 4}));
+    EXPECT_EQ(rotate_picture(numbered(), 1)->width, 2);
+    EXPECT_EQ(luma(mirror_flip(numbered(), true, false)), (std::vector<int>{3, 2, 1, 0, 7, 6, 5, 4}));
+    EXPECT_EQ(luma(mirror_flip(numbered(), false, true)), (std::vector<int>{4, 5, 6, 7, 0, 1, 2, 3}));
+}
+
+TEST(mpp_picture, crop_without_scaling_copies_the_rectangle_and_scaling_gives_the_size)
+{
+    auto src = make_picture(8, 4);
+    for (int i = 0; i < 32; ++i)
+        src->y()[i] = uint8_t(i);
+    picture_scaler scaler;
+    auto c = scaler.crop_scale(src, 2, 2, 4, 2, 4, 2);
+    EXPECT_EQ(luma(c), (std::vector<int>{18, 19, 20, 21, 26, 27, 28, 29}));
+    auto s = scaler.crop_scale(src, 0, 0, 8, 4, 16, 8);
+    EXPECT_EQ(s->width, 16);
+    EXPECT_EQ(s->height, 8);
+    EXPECT_EQ(scaler.crop_scale(src, 0, 0, 8, 4, 8, 4), picture_ptr(src)) << "nothing to do: same picture";
+}
+
+TEST(mpp_picture, blending_honours_pixel_and_region_alpha)
+{
+    auto p = make_picture(4, 4);
+    fill_picture(*p, 16, 128, 128);
+    uint32_t white[4] = {0xFFFFFFFF, 0x00FFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    blend_argb(*p, white, 2, 2, 0, 0, 255);
+    EXPECT_EQ(p->y()[0], 235);
+    EXPECT_EQ(p->y()[1], 16) << "transparent pixel";
+    auto q = make_picture(4, 4);
+    fill_picture(*q, 16, 128, 128);
+    blend_argb(*q, white, 2, 2, 2, 2, 0);
+    EXPECT_EQ(q->y()[10], 16) << "region alpha 0 shows nothing";
+}
+
+} // namespace

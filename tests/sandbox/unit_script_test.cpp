@@ -1,0 +1,162 @@
+// What ./run.sh promises, through sandbox/unit: the unit runs in a sandbox, one "web:"
+// and one "rtsp:" line name URLs that reach it from the host, and SIGTERM stops the
+// unit, its forwarders and its sandbox, leaving no process, mount or port behind.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tests/support/unit_process.h"
+
+using namespace unit_support;
+
+namespace {
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Processes of the host that carry the token in their environment: everything the
+// script started, in the sandbox or not.
+int processes_with(const std::string& token)
+{
+    int n = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    while (dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        std::string env = read_file(std::string("/proc/") + e->d_name + "/environ");
+        if (env.find(token) != std::string::npos)
+            ++n;
+    }
+    closedir(proc);
+    return n;
+}
+
+struct unit_run {
+    std::string token;
+    int web_port = free_port();
+    int rtsp_port = free_port();
+    background_process script;
+
+    bool start(const std::string& build_dir, int up_timeout_s)
+    {
+        std::random_device random;
+        token = "UNIT_SCRIPT_TEST=" + std::to_string(random()) + std::to_string(getpid());
+        return script.start({"env", token, "ENCODERD_BUILD_DIR=" + build_dir,
+                             "ENCODERD_WEB_PORT=" + std::to_string(web_port),
+                             "ENCODERD_RTSP_PORT=" + std::to_string(rtsp_port),
+                             "ENCODERD_UP_TIMEOUT=" + std::to_string(up_timeout_s),
+                             source_dir() + "/sandbox/unit"});
+    }
+
+    std::string rtsp_line() const { return "rtsp: rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/\n"; }
+    std::string web_line() const { return "web: http://127.0.0.1:" + std::to_string(web_port) + "/\n"; }
+
+    bool wait_lines(int timeout_ms)
+    {
+        for (int waited = 0; waited < timeout_ms; waited += 20) {
+            if (script.output().find(rtsp_line()) != std::string::npos)
+                return true;
+            if (!script.running())
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // SIGTERM, then checks that nothing is left; the script's exit status.
+    void stop_and_check_gone(const std::string& mounts_before)
+    {
+        kill(script.pid(), SIGTERM);
+        EXPECT_EQ(script.wait_exit(30000), 0) << script.output();
+        EXPECT_EQ(processes_with(token), 0);
+        EXPECT_FALSE(wait_for_port(web_port, 0));
+        EXPECT_FALSE(wait_for_port(rtsp_port, 0));
+        EXPECT_EQ(read_file("/proc/self/mountinfo"), mounts_before);
+    }
+};
+
+}  // namespace
+
+// A stand-in unit that answers on both ports shows that the URLs reach the sandbox.
+TEST(unit_script, urls_reach_the_unit_and_sigterm_leaves_nothing)
+{
+    char dir[] = "/tmp/unit_script_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string build = dir;
+    ASSERT_TRUE(write_file(build + "/encoderd",
+                           "#!/bin/sh\n"
+                           "test -f /run/encoderd-sandbox || exit 9\n"
+                           "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:'echo web in $(pwd)' &\n"
+                           "socat TCP-LISTEN:554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
+                           "wait\n"));
+    ASSERT_EQ(chmod((build + "/encoderd").c_str(), 0755), 0);
+    const std::string mounts_before = read_file("/proc/self/mountinfo");
+
+    unit_run run;
+    ASSERT_TRUE(run.start(build, 20));
+    ASSERT_TRUE(run.wait_lines(30000)) << run.script.output();
+    const std::string out = run.script.output();
+    EXPECT_EQ(count(out, "web: "), 1u) << out;
+    EXPECT_EQ(count(out, "rtsp: "), 1u) << out;
+    EXPECT_NE(out.find(run.web_line()), std::string::npos) << out;
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+
+    EXPECT_EQ(run_command({"socat", "-T", "5", "-", "TCP:127.0.0.1:" + std::to_string(run.web_port)}).output,
+              "web in " + build + "\n");
+    EXPECT_EQ(run_command({"socat", "-T", "5", "-", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port)}).output,
+              "rtsp\n");
+    // The files the unit expects in its working directory were put there.
+    EXPECT_FALSE(read_file(build + "/font.ttf").empty());
+    EXPECT_EQ(read_file(build + "/nosig.yuv").size(), 1280u * 720u * 3u / 2u);
+
+    run.stop_and_check_gone(mounts_before);
+    run_command({"rm", "-rf", build});
+}
+
+// The built encoderd itself: it starts in the sandbox and stops cleanly.
+TEST(unit_script, built_unit_runs_and_stops_cleanly)
+{
+    const std::string mounts_before = read_file("/proc/self/mountinfo");
+    unit_run run;
+    ASSERT_TRUE(run.start(binary_dir(), 3));
+    ASSERT_TRUE(run.wait_lines(60000)) << run.script.output();
+    const std::string out = run.script.output();
+    EXPECT_EQ(count(out, run.web_line()), 1u) << out;
+    EXPECT_EQ(count(out, run.rtsp_line()), 1u) << out;
+    EXPECT_TRUE(run.script.running());
+    run.stop_and_check_gone(mounts_before);
+}
