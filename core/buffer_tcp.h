@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class notify_service;
 
@@ -41,6 +42,9 @@ public:
     // Filled by the service before the thread starts.
     simple_tcp socket;
     packet_queue queue;
+    // Makes the service's limit check and push one step, so that senders on
+    // several threads cannot together queue more than the limit allows.
+    std::mutex send_mutex;
     std::shared_ptr<boost::thread> thread;
     std::atomic<bool> running{false};
     notify_service* service = nullptr;

@@ -265,6 +265,7 @@ void accept_service::send(unsigned session, orla::shared_buffer* packet)
     shared_buffer_tcp connection = find_connection(session);
     if (!connection)
         return;
+    std::lock_guard<std::mutex> lock(connection->send_mutex);
     if (connection->queue.size() > drop_threshold()) {
         count_packet(g_system_config.net_packet_dropped);
         return;

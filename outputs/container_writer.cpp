@@ -57,6 +57,9 @@ int container_writer::write_interleaved(const writer_packet& pkt)
         return AVERROR(EINVAL);
     queued_packet q;
     q.pkt = pkt;
+    // Streams without reordering: a packet that gives only its pts decodes then.
+    if (q.pkt.dts == AV_NOPTS_VALUE)
+        q.pkt.dts = q.pkt.pts;
     q.data.assign(pkt.data, pkt.data + pkt.size);
     const writer_stream& st = streams_[size_t(pkt.stream_index)];
     int64_t ts = pkt.dts != AV_NOPTS_VALUE ? pkt.dts : pkt.pts;

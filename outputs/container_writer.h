@@ -1,7 +1,8 @@
 // The container writers of the outputs (FLV with H.265, MPEG-TS with a time and date
-// table): one small interface over an AVIOContext. A writer is opened with its streams
-// and options, takes packets in decoding order across streams (it interleaves them by
-// dts itself), and is closed once; close is safe to repeat and runs on every path.
+// table): one small interface over an AVIOContext (a custom write callback, or one
+// opened with avio_open2 for RTMP push). A writer is opened with its streams, private
+// options and metadata, takes packets in any order across streams (it interleaves them
+// by dts itself), and is closed once; close is safe to repeat and runs on every path.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,7 @@ struct writer_setup {
     int64_t max_delay_us = 0;          // the format context's max_delay
     int64_t max_interleave_delta_us = 10000000;
     int64_t duration_us = 0;           // expected duration, 0 when unknown
-    const AVDictionary* metadata = nullptr;  // format metadata ("service_name", ...)
+    const AVDictionary* metadata = nullptr;  // format metadata ("service_name", ...); read at open
 };
 
 class container_writer {

@@ -332,6 +332,8 @@ int flv_writer::write_packet(const writer_packet& pkt)
     const bool length_prefixed = st.codec_id == AV_CODEC_ID_H264 || st.codec_id == AV_CODEC_ID_HEVC;
     size_t flags_size = st.codec_id == AV_CODEC_ID_AAC ? 2 : length_prefixed ? 5 : 1;
 
+    if (pkt.dts == AV_NOPTS_VALUE)
+        return AVERROR(EINVAL);  // FLV tags need a time stamp
     if (delay_ == AV_NOPTS_VALUE)
         delay_ = -pkt.dts;
     if (pkt.dts < -delay_) {

@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "outputs/avc_config.h"
+#include "outputs/ts_payload.h"
 #include "outputs/writer_options.h"
 
 namespace {
@@ -58,71 +58,7 @@ const option_def ts_options[] = {
     {"time_zone", option_type::integer, 0, -12, 24, nullptr, 0},
 };
 
-const int aac_rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                           22050, 16000, 12000, 11025, 8000,  7350};
-
-// Reads n bits of an AudioSpecificConfig.
-struct bit_reader {
-    const std::vector<uint8_t>& d;
-    size_t pos = 0;
-    bool overrun = false;
-    unsigned bits(int n)
-    {
-        unsigned v = 0;
-        for (int i = 0; i < n; ++i, ++pos) {
-            if (pos / 8 >= d.size())
-                return overrun = true, 0;
-            v = v << 1 | ((d[pos / 8] >> (7 - pos % 8)) & 1);
-        }
-        return v;
-    }
-    int object_type()
-    {
-        int t = int(bits(5));
-        return t == 31 ? 32 + int(bits(6)) : t;
-    }
-    int rate_index()
-    {
-        int i = int(bits(4));
-        if (i != 15)
-            return i;
-        int rate = int(bits(24));
-        for (int k = 0; k < 13; ++k)
-            if (aac_rates[k] == rate)
-                return k;
-        return -1;
-    }
-};
-
-// Samples (at 48 kHz) of an Opus packet from its TOC byte.
-int opus_samples(const uint8_t* d, size_t size)
-{
-    static const int silk[4] = {480, 960, 1920, 2880};
-    static const int hybrid[2] = {480, 960};
-    static const int celt[4] = {120, 240, 480, 960};
-    const int config = d[0] >> 3;
-    const int per_frame = config < 12 ? silk[config & 3] : config < 16 ? hybrid[config & 1] : celt[config & 3];
-    int frames;
-    switch (d[0] & 3) {
-    case 0:
-        frames = 1;
-        break;
-    case 3:
-        frames = size >= 2 ? d[1] & 0x3F : 0;
-        break;
-    default:
-        frames = 2;
-    }
-    int samples = per_frame * frames;
-    if (samples > 5760) {
-        printf("Opus packet duration > 120 ms, invalid");
-        return 0;
-    }
-    return samples;
-}
-
-uint32_t rb32(const uint8_t* d) { return uint32_t(d[0]) << 24 | d[1] << 16 | d[2] << 8 | d[3]; }
-
+// PTS or DTS in the 5-byte form of a PES header, behind its 4-bit prefix.
 void write_timestamp(uint8_t*& q, int prefix, int64_t ts)
 {
     *q++ = uint8_t(prefix << 4 | ((ts >> 30) & 7) << 1 | 1);
@@ -235,22 +171,12 @@ int ts_writer::init_streams()
                 printf("LATM output is not supported\n");
                 return AVERROR(ENOSYS);
             }
-            bit_reader r{par.extradata};
-            int aot = r.object_type();
-            int rate = r.rate_index();
-            int channels = int(r.bits(4));
-            if (aot == 5 || aot == 29) {  // explicit SBR/PS: ADTS carries the core
-                r.rate_index();
-                aot = r.object_type();
-            }
-            if (r.overrun || aot < 1 || aot > 4 || rate < 0 || channels > 7) {
-                printf("MPEG-4 AOT %d is not allowed in ADTS\n", aot);
+            int object_type = 0;
+            if (!parse_adts_config(par.extradata, s.adts_cfg, object_type)) {
+                printf("MPEG-4 AOT %d is not allowed in ADTS\n", object_type);
                 return AVERROR_INVALIDDATA;
             }
             s.adts = true;
-            s.adts_profile = aot - 1;
-            s.adts_rate_index = rate;
-            s.adts_channels = channels;
         }
         if (par.codec_id == AV_CODEC_ID_OPUS && par.sample_rate > 0)
             s.opus_pending_trim_start = int(int64_t(par.initial_padding) * 48000 / par.sample_rate);
@@ -261,9 +187,14 @@ int ts_writer::init_streams()
 
 int ts_writer::write_header()
 {
-    const int64_t max_delay = std::max<int64_t>(setup_.max_delay_us, 0);
+    setup_.max_delay_us = std::max<int64_t>(setup_.max_delay_us, 0);
+    const int64_t max_delay = setup_.max_delay_us;
     delay_ = av_rescale(max_delay, 90000, AV_TIME_BASE);
-    pes_payload_size_ = (pes_payload_size_ + 14 + 183) / 184 * 184 - 14;
+    // Whole packets' worth of payload after a 14-byte PES header. Capped where an audio
+    // PES would no longer have a valid PES_packet_length (it may only be 0 for video),
+    // which also bounds the gathering buffer.
+    const int64_t rounded = (int64_t(pes_payload_size_) + 14 + 183) / 184 * 184 - 14;
+    pes_payload_size_ = int(std::min<int64_t>(rounded, 356 * 184 - 14));
 
     auto meta = [this](const char* key, const char* fallback_key, const char* fallback) {
         const AVDictionaryEntry* e = av_dict_get(setup_.metadata, key, nullptr, 0);
@@ -304,7 +235,7 @@ int ts_writer::write_header()
         }
         pcr_packet_period_ = std::max(pcr_packet_period_, 1);
     } else {
-        pcr_packet_period_ = int(int64_t(mux_rate_) * pcr_period_ms_ / 1504000);
+        pcr_packet_period_ = int(std::min<int64_t>(int64_t(mux_rate_) * pcr_period_ms_ / 1504000, INT_MAX));
         sdt_packet_period_ = mux_rate_ / 3008;
         pat_packet_period_ = mux_rate_ / 15040;
         if (copyts_ != 1)
@@ -418,122 +349,6 @@ std::vector<uint8_t> ts_writer::descriptors(size_t index) const
     return d;
 }
 
-int ts_writer::prepare_video(size_t index, const writer_packet& pkt, const uint8_t*& data,
-                             size_t& size, std::vector<uint8_t>& rebuilt)
-{
-    const writer_stream& par = streams_[index];
-    stream_state& s = st_[index];
-    const bool hevc = par.codec_id == AV_CODEC_ID_HEVC;
-    if (size < 5 || !starts_with_start_code(data, size)) {
-        if (s.frames == 0) {
-            if (hevc)
-                printf("HEVC bitstream malformed, no startcode found\n");
-            else
-                printf("H.264 bitstream malformed, no startcode found, use the video bitstream "
-                       "filter 'h264_mp4toannexb' to fix it ('-bsf:v h264_mp4toannexb' option "
-                       "with ffmpeg)\n");
-            return AVERROR_INVALIDDATA;
-        }
-        printf("%s bitstream error, startcode missing, size %d", hevc ? "HEVC" : "H.264", int(size));
-        if (size >= 4)
-            printf(" data %08X", rb32(data));
-        printf("\n");
-    }
-    // Parameter sets of the extradata go in front of a key frame that lacks them.
-    const std::vector<uint8_t>& x = par.extradata;
-    size_t extradd = pkt.key ? x.size() : 0;
-    if (x.size() < 3 || (uint32_t(x[0]) << 16 | x[1] << 8 | x[2]) > 1)
-        extradd = 0;
-    int stop = -1;
-    for (const nal_unit& n : split_annexb(data, size)) {
-        stop = hevc ? hevc_nal_type(n) : h264_nal_type(n);
-        if (hevc) {
-            if (stop == 32)
-                extradd = 0;
-            if (stop == 35 || stop < 32)
-                break;
-        } else {
-            if (stop == 7)
-                extradd = 0;
-            if (stop == 9 || stop == 5 || stop == 1)
-                break;
-        }
-    }
-    const bool random_access = hevc ? (stop >= 16 && stop <= 23) : stop == 5;
-    if (!random_access)
-        extradd = 0;
-    if (stop == (hevc ? 35 : 9))
-        return 0;  // an access unit delimiter is already there
-    static const uint8_t aud_h264[] = {0, 0, 0, 1, 0x09, 0xF0};
-    static const uint8_t aud_hevc[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
-    if (hevc)
-        rebuilt.assign(aud_hevc, aud_hevc + sizeof aud_hevc);
-    else
-        rebuilt.assign(aud_h264, aud_h264 + sizeof aud_h264);
-    rebuilt.insert(rebuilt.end(), x.begin(), x.begin() + long(extradd));
-    rebuilt.insert(rebuilt.end(), data, data + size);
-    data = rebuilt.data();
-    size = rebuilt.size();
-    return 0;
-}
-
-int ts_writer::prepare_audio(size_t index, const uint8_t*& data, size_t& size, int& samples,
-                             std::vector<uint8_t>& rebuilt)
-{
-    const writer_stream& par = streams_[index];
-    stream_state& s = st_[index];
-    if (par.codec_id == AV_CODEC_ID_AAC) {
-        if (size < 2) {
-            printf("AAC packet too short\n");
-            return AVERROR_INVALIDDATA;
-        }
-        if (data[0] == 0xFF && (data[1] & 0xF0) == 0xF0)
-            return 0;  // already ADTS
-        if (!s.adts) {
-            printf("AAC bitstream not in ADTS format and extradata missing\n");
-            return 0;
-        }
-        const size_t len = size + 7;
-        if (len > 0x1FFF) {
-            printf("ADTS frame size too large: %u (max 8191)\n", unsigned(len));
-            return AVERROR_INVALIDDATA;
-        }
-        const uint8_t h[7] = {0xFF, 0xF1,
-                              uint8_t(s.adts_profile << 6 | s.adts_rate_index << 2 | s.adts_channels >> 2),
-                              uint8_t((s.adts_channels & 3) << 6 | len >> 11), uint8_t(len >> 3),
-                              uint8_t((len & 7) << 5 | 0x1F), 0xFC};
-        rebuilt.assign(h, h + 7);
-        rebuilt.insert(rebuilt.end(), data, data + size);
-        data = rebuilt.data();
-        size = rebuilt.size();
-    } else if (par.codec_id == AV_CODEC_ID_OPUS) {
-        if (size < 2) {
-            printf("Opus packet too short\n");
-            return AVERROR_INVALIDDATA;
-        }
-        samples = opus_samples(data, size);
-        if ((uint32_t(data[0]) << 8 | data[1]) >> 5 == 0x7FF) {
-            printf("Got MPEG-TS formatted Opus data, unhandled");
-            return 0;
-        }
-        const int trim_start = std::min(s.opus_pending_trim_start, samples);
-        rebuilt.push_back(0x7F);
-        rebuilt.push_back(uint8_t(0xE0 | (s.opus_pending_trim_start ? 0x10 : 0)));
-        for (size_t n = size / 255; n > 0; --n)
-            rebuilt.push_back(0xFF);
-        rebuilt.push_back(uint8_t(size % 255));
-        if (s.opus_pending_trim_start) {
-            rebuilt.push_back(uint8_t(trim_start >> 8));
-            rebuilt.push_back(uint8_t(trim_start));
-            s.opus_pending_trim_start -= trim_start;
-        }
-        rebuilt.insert(rebuilt.end(), data, data + size);
-        data = rebuilt.data();
-        size = rebuilt.size();
-    }
-    return 0;
-}
-
 int ts_writer::write_packet(const writer_packet& pkt)
 {
     const size_t index = size_t(pkt.stream_index);
@@ -565,9 +380,12 @@ int ts_writer::write_packet(const writer_packet& pkt)
     int opus_samples_count = 0;
     int ret = 0;
     if (par.codec_id == AV_CODEC_ID_H264 || par.codec_id == AV_CODEC_ID_HEVC)
-        ret = prepare_video(index, pkt, data, size, rebuilt);
-    else
-        ret = prepare_audio(index, data, size, opus_samples_count, rebuilt);
+        ret = prepare_ts_video(par.codec_id == AV_CODEC_ID_HEVC, s.frames == 0, pkt.key, par.extradata,
+                               data, size, rebuilt);
+    else if (par.codec_id == AV_CODEC_ID_AAC)
+        ret = prepare_ts_aac(s.adts ? &s.adts_cfg : nullptr, data, size, rebuilt);
+    else if (par.codec_id == AV_CODEC_ID_OPUS)
+        ret = prepare_ts_opus(s.opus_pending_trim_start, data, size, opus_samples_count, rebuilt);
     if (ret < 0)
         return ret;
 

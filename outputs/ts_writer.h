@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "outputs/container_writer.h"
+#include "outputs/ts_payload.h"
 #include "outputs/ts_sections.h"
 
 enum ts_flags {
@@ -44,7 +45,7 @@ private:
         int64_t frames = 0;
         AVRational user_tb{1, 90000};
         bool adts = false;  // raw AAC gets an ADTS header of these fields
-        int adts_profile = 0, adts_rate_index = 0, adts_channels = 0;
+        adts_config adts_cfg;
         int opus_pending_trim_start = 0;
         int opus_queued_samples = 0;
     };
@@ -52,10 +53,6 @@ private:
     int init_streams();
     int stream_type(size_t index) const;
     std::vector<uint8_t> descriptors(size_t index) const;
-    int prepare_video(size_t index, const writer_packet& pkt, const uint8_t*& data, size_t& size,
-                      std::vector<uint8_t>& rebuilt);
-    int prepare_audio(size_t index, const uint8_t*& data, size_t& size, int& opus_samples,
-                      std::vector<uint8_t>& rebuilt);
     void write_gathered(size_t index);
     void write_pes(size_t index, const uint8_t* payload, size_t size, int64_t pts, int64_t dts,
                    bool key);

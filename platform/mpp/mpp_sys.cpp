@@ -124,6 +124,9 @@ HI_S32 HI_MPI_SYS_Init()
             return 0;
         mpp().sys_ready = true;
     }
+    // The simulated unit's inputs may be given for the run (ENCODERD_SIM_INPUTS).
+    static std::once_flag inputs_once;
+    std::call_once(inputs_once, mpp_control_inputs_from_environment);
     mpp_capture_start();
     return 0;
 }

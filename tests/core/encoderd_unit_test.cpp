@@ -49,7 +49,11 @@ TEST(encoderd_unit, starts_up_and_enters_the_pipeline_loop)
 {
     unit_support::write_file("/dev/hi_rtc", "2019-05-01 10:20:30\n");
     unit_support::write_file("/etc/TZ", "ABC-8\n");
-    unit_support::unit_process unit("time_zone:8\n");
+    // Small capture windows keep the simulated encoders cheap.
+    std::string settings = "time_zone:8\n";
+    for (int g = 0; g < 4; ++g)
+        settings += "g" + std::to_string(g) + "_vi_cap_width:320\ng" + std::to_string(g) + "_vi_cap_height:180\n";
+    unit_support::unit_process unit(settings);
     ASSERT_TRUE(unit.start());
 
     // The "timer" thread is the last one start-up starts before the loop.

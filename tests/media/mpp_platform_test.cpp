@@ -13,6 +13,13 @@
 
 #include <vector>
 
+// libx265 3.5 keeps a few of its frame-filter blocks after the encoder closes:
+// its own leak, not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libx265.so\n";
+}
+
 namespace {
 
 struct taken_frame {
@@ -241,6 +248,31 @@ TEST_F(platform_test, full_queue_drops_until_a_key_frame)
     frames = take_all();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].types.front(), 7) << "after a drop the reader restarts at a key frame";
+}
+
+TEST_F(platform_test, h265_frames_carry_their_parameter_sets_and_unit_types)
+{
+    start_capture();
+    venc_chn_attr attr;
+    attr.attr.type = PT_H265;
+    attr.attr.pic_width = attr.attr.max_width = 160;
+    attr.attr.pic_height = attr.attr.max_height = 96;
+    attr.rc.mode = VENC_RC_MODE_H265CBR;
+    attr.rc.src_frame_rate = attr.rc.dst_frame_rate = 30;
+    attr.rc.gop = 30;
+    attr.rc.bit_rate = 300;
+    ASSERT_EQ(HI_MPI_VENC_CreateChn(venc, &attr), 0);
+    mpp_chn src{HI_ID_VPSS, 0, 0}, dst{HI_ID_VENC, 0, venc};
+    ASSERT_EQ(HI_MPI_SYS_Bind(&src, &dst), 0);
+    ASSERT_EQ(HI_MPI_VENC_StartRecvPic(venc), 0);
+    mpp_control_step_us(300000);
+    auto frames = take_all();
+    ASSERT_GE(frames.size(), 2u);
+    const std::vector<int>& key = frames[0].types;
+    for (int type : {32, 33, 34})
+        EXPECT_NE(std::find(key.begin(), key.end(), type), key.end()) << type;
+    EXPECT_TRUE(key.back() == 19 || key.back() == 20) << key.back();
+    EXPECT_LT(frames[1].types.back(), 16) << "a trailing picture";
 }
 
 TEST_F(platform_test, mjpeg_pictures_are_single_jpeg_packs)

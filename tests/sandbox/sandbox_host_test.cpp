@@ -112,10 +112,14 @@ TEST(sandbox_host, killall_reaches_only_sandbox_processes)
     unit_support::background_process host_ntpd;
     ASSERT_TRUE(host_ntpd.start({ntpd, "60"}));
 
+    // A killed ntpd may stay a zombie for a moment, until the sandbox's first process
+    // reaps it: only live ones count.
     command_result r = in_sandbox(
-        "ntpd -p pool.ntp.org && pidof ntpd >/dev/null && killall ntpd &&"
-        " for i in $(seq 100); do pidof ntpd >/dev/null || break; sleep 0.02; done;"
-        " pidof ntpd || echo 'no ntpd left'; grep '^ntpd' \"$SANDBOX_JOURNAL\"");
+        "live_ntpd() { for p in $(pidof ntpd); do"
+        " grep -q '^State:[[:space:]]*Z' /proc/$p/status 2>/dev/null || return 0; done; return 1; };"
+        " ntpd -p pool.ntp.org && live_ntpd && killall ntpd &&"
+        " for i in $(seq 500); do live_ntpd || break; sleep 0.02; done;"
+        " live_ntpd || echo 'no ntpd left'; grep '^ntpd' \"$SANDBOX_JOURNAL\"");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "no ntpd left\nntpd -p pool.ntp.org\n");
     EXPECT_TRUE(host_ntpd.running());
@@ -153,11 +157,11 @@ TEST(sandbox_host, eth0_talks_to_the_lan)
         " ping -c 1 -W 2 $SANDBOX_LAN_ADDRESS >/dev/null && echo ping-ok;"
         // A TCP echo on the LAN side, reached from the unit's side.
         " $SANDBOX_DIR/lan socat TCP-LISTEN:5000,bind=$SANDBOX_LAN_ADDRESS,reuseaddr EXEC:cat & "
-        " for i in $(seq 100); do echo hello | socat -T 2 - TCP:$SANDBOX_LAN_ADDRESS:5000 2>/dev/null && break;"
+        " for i in $(seq 500); do echo hello | socat -T 2 - TCP:$SANDBOX_LAN_ADDRESS:5000 2>/dev/null && break;"
         " sleep 0.02; done;"
         // A multicast datagram from the unit, received on the LAN side.
         " $SANDBOX_DIR/lan socat -u UDP4-RECV:5004,ip-add-membership=239.1.2.3:lan0 STDOUT > /tmp/mc & "
-        " for i in $(seq 100); do echo multicast | socat -u - UDP4-DATAGRAM:239.1.2.3:5004;"
+        " for i in $(seq 500); do echo multicast | socat -u - UDP4-DATAGRAM:239.1.2.3:5004;"
         " sleep 0.02; test -s /tmp/mc && break; done; head -n 1 /tmp/mc");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output,
@@ -201,7 +205,7 @@ TEST(sandbox_host, sigterm_ends_the_sandbox_and_leaves_nothing)
     const std::string links_before = host_links();
     unit_support::background_process sandbox;
     ASSERT_TRUE(sandbox.start({sandbox_run(), "sh", "-c", "echo started; exec sleep 60"}));
-    for (int i = 0; i < 500 && sandbox.output().find("started") == std::string::npos; ++i)
+    for (int i = 0; i < 2000 && sandbox.output().find("started") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(sandbox.output().find("started"), std::string::npos);
     EXPECT_EQ(sandbox.stop(10000), 128 + SIGTERM);

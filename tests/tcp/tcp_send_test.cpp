@@ -21,6 +21,28 @@ uint32_t counter(const uint32_t& word)
     return __atomic_load_n(&word, __ATOMIC_RELAXED);
 }
 
+// Blocks the session's connection thread: it takes a packet far larger than the
+// socket buffers from the queue and then sits in its write while the client
+// (with a small receive buffer) reads nothing. Returns the packet's bytes.
+std::string stall_connection(running_service& s, unsigned session, int client)
+{
+    std::string big(32 << 20, 'b');
+    s.service->send_parts(session, big.data(), static_cast<int>(big.size()));
+    EXPECT_TRUE(wait_until([&] {
+        int pending = 0;
+        ioctl(client, FIONREAD, &pending);
+        return pending > 0;
+    }));
+    return big;
+}
+
+tcp_timing stalling_timing()
+{
+    tcp_timing timing = fast_timing();
+    timing.io_timeout_s = 120;  // the stalled write must outlast the test
+    return timing;
+}
+
 std::string numbered(int i)
 {
     char text[16];
@@ -32,9 +54,7 @@ std::string numbered(int i)
 
 TEST(tcp_send, a_stalled_reader_gets_threshold_plus_one_packets_and_the_rest_is_dropped)
 {
-    tcp_timing timing = fast_timing();
-    timing.io_timeout_s = 120;  // the stalled write must outlast the test
-    running_service s(recording_handle::mode::record, false, timing);
+    running_service s(recording_handle::mode::record, false, stalling_timing());
     ASSERT_TRUE(s.started);
     drop_threshold_guard limit(50);
     int slow = connect_client(s.port, 4096);
@@ -43,15 +63,7 @@ TEST(tcp_send, a_stalled_reader_gets_threshold_plus_one_packets_and_the_rest_is_
     unsigned slow_session = s.handle.accept_order()[0];
     unsigned other_session = s.handle.accept_order()[1];
 
-    // A packet far larger than the socket buffers: the connection's thread takes
-    // it from the queue and then sits in its write while the client reads nothing.
-    std::string big(32 << 20, 'b');
-    s.service->send_parts(slow_session, big.data(), static_cast<int>(big.size()));
-    ASSERT_TRUE(wait_until([&] {
-        int pending = 0;
-        ioctl(slow, FIONREAD, &pending);
-        return pending > 0;
-    }));
+    std::string big = stall_connection(s, slow_session, slow);
 
     uint32_t sent = counter(g_system_config.net_packet_sent);
     uint32_t dropped = counter(g_system_config.net_packet_dropped);
@@ -79,6 +91,30 @@ TEST(tcp_send, a_stalled_reader_gets_threshold_plus_one_packets_and_the_rest_is_
     EXPECT_EQ(s.handle.closes(), 0);
     close(slow);
     close(other);
+}
+
+TEST(tcp_send, senders_on_several_threads_together_keep_the_limit)
+{
+    running_service s(recording_handle::mode::record, false, stalling_timing());
+    ASSERT_TRUE(s.started);
+    drop_threshold_guard limit(50);
+    int slow = connect_client(s.port, 4096);
+    unsigned session = only_session(s.handle);
+    stall_connection(s, session, slow);
+
+    uint32_t sent = counter(g_system_config.net_packet_sent);
+    uint32_t dropped = counter(g_system_config.net_packet_dropped);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < 100; ++i)
+                s.service->send_parts(session, "p", 1);
+        });
+    for (auto& t : senders)
+        t.join();
+    EXPECT_EQ(counter(g_system_config.net_packet_sent) - sent, 51u);
+    EXPECT_EQ(counter(g_system_config.net_packet_dropped) - dropped, 349u);
+    close(slow);
 }
 
 TEST(tcp_send, packets_are_built_from_the_given_parts)

@@ -201,6 +201,37 @@ TEST(ts_stream, audio_forms_in_pes)
               1);
 }
 
+// Gathered audio PES stay within pes_payload_size rounded to whole packets, and
+// never beyond what an audio PES_packet_length can state.
+TEST(ts_stream, audio_pes_sizes_follow_pes_payload_size)
+{
+    const encoded_stream& audio = test_stream("aac_adts");
+    struct size_case {
+        const char* option;
+        size_t limit;
+    };
+    for (const size_case& c : {size_case{"0", 170}, size_case{"2930", 2930}, size_case{"2147483647", 65490}}) {
+        SCOPED_TRACE(c.option);
+        const mux_result r = mux("mpegts", {{audio_stream_of(audio, 200), &audio}}, {{"pes_payload_size", c.option}},
+                                 {}, 10000000);
+        ASSERT_EQ(r.open_result, 0);
+        const auto pes = pes_of(parse_ts(r.bytes), 200);
+        ASSERT_FALSE(pes.empty());
+        size_t largest = 0;
+        for (const auto& p : pes) {
+            const size_t len = size_t(p[4] << 8 | p[5]);
+            EXPECT_NE(len, 0u);
+            EXPECT_EQ(p.size(), len + 6);
+            largest = std::max(largest, len - 8);
+        }
+        size_t largest_frame = 0;
+        for (const auto& f : audio.frames)
+            largest_frame = std::max(largest_frame, f.data.size());
+        EXPECT_LE(largest, std::max(c.limit, largest_frame));
+        EXPECT_GT(largest, c.limit / 2);
+    }
+}
+
 TEST(ts_stream, constant_rate_holds_the_mux_rate)
 {
     const encoded_stream& video = test_stream("h264");
@@ -269,6 +300,28 @@ TEST(ts_stream, constant_rate_holds_the_mux_rate)
     const double measured = double(last_at - first_at) * 188 * 8 / seconds;
     EXPECT_NEAR(measured, rate, rate * 0.005);
     EXPECT_GT(seconds, 1.5);
+}
+
+TEST(ts_stream, discontinuity_and_m2ts_options)
+{
+    const encoded_stream one = with_frames(test_stream("h264"), 2);
+    const mux_result r = mux("mpegts", {{video_stream_of(one, 100), &one}},
+                             {{"mpegts_flags", "+initial_discontinuity"}}, {}, 300000);
+    ASSERT_EQ(r.open_result, 0);
+    std::map<int, int> seen;
+    for (const ts_packet& p : parse_ts(r.bytes)) {
+        const bool first = seen[p.pid]++ == 0;
+        const bool flagged = p.has_af && p.raw[4] > 0 && (p.raw[5] & 0x80);
+        EXPECT_EQ(flagged, first) << "pid " << p.pid;
+    }
+    EXPECT_EQ(seen.size(), 5u);  // SDT, PAT, PMT, TDT (time zone 0 by default), video
+
+    // m2ts: 192-byte packets, each behind a 4-byte arrival time.
+    const mux_result m = mux("mpegts", {{video_stream_of(one, 100), &one}}, {{"mpegts_m2ts_mode", "1"}}, {}, 300000);
+    ASSERT_EQ(m.open_result, 0);
+    ASSERT_EQ(m.bytes.size() % 192, 0u);
+    for (size_t off = 0; off < m.bytes.size(); off += 192)
+        ASSERT_EQ(m.bytes[off + 4], 0x47) << off;
 }
 
 TEST(ts_stream, write_callback_sees_whole_chunks)

@@ -363,6 +363,19 @@ TEST_F(ts_tdt, section_bytes_and_placement)
         ASSERT_EQ(tdt.payload[i], 0xFF) << "no CRC, only stuffing after the section";
 }
 
+// The table carries local time as the process time zone gives it, plus time_zone hours.
+TEST_F(ts_tdt, local_time_of_the_process_time_zone)
+{
+    g_fixed_time = utc(2024, 2, 29, 22, 34, 56);
+    setenv("TZ", "XYZ-3", 1);  // three hours east of UTC
+    tzset();
+    const mux_result r = run("0");
+    const std::vector<uint8_t> tdt = first_section(parse_ts(r.bytes), 0x14);
+    EXPECT_EQ(hex(tdt), "70 70 05 EB D2 01 34 56");  // 1 March, 01:34:56
+    setenv("TZ", "UTC0", 1);
+    tzset();
+}
+
 TEST_F(ts_tdt, mjd_of_the_standard_example)
 {
     struct tm t {};

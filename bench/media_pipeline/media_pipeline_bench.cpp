@@ -1,0 +1,76 @@
+// Runs the media pipeline with the default settings and every stream encoding for
+// a number of seconds (argument, default 20), then prints the frames each channel
+// delivered per second, the pump's time-outs and the process's CPU use.
+#include "core/settings.h"
+#include "media/frame_dispatch.h"
+#include "media/pipeline.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int no_mac(const char*, std::string&) { return 0; }
+int no_modem() { return 0; }
+
+double cpu_seconds()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int seconds = argc > 1 ? atoi(argv[1]) : 20;
+    if (chdir(ENCODERD_BINARY_DIR) != 0)
+        return 1;
+    default_config(device_probes{no_mac, no_modem});
+    validate_config();
+    for (auto& g : g_group_config)
+        for (auto& st : g.stream)
+            st.no_use = 0; // every stream encodes, whatever its outputs
+    static std::atomic<uint64_t> frames[16];
+    set_frame_tap([](frame_receiver r, int channel, int, const uint8_t*, int, int kind, int64_t) {
+        if ((r == frame_receiver::muxer_video && kind != 2) || r == frame_receiver::muxer_mjpeg)
+            frames[channel & 15].fetch_add(1);
+    });
+    build_media_pipeline();
+    int turns = 0;
+    std::atomic<bool> done{false};
+    std::thread pump([&] {
+        while (!done.load()) {
+            run_stream_pump();
+            ++turns;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // settle
+    for (auto& f : frames)
+        f.store(0);
+    double cpu0 = cpu_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = cpu_seconds() - cpu0;
+    done.store(true);
+    request_pipeline_restart();
+    pump.join();
+    teardown_media_pipeline();
+    printf("\n%-8s %-12s %-10s %s\n", "channel", "size", "set fps", "delivered fps");
+    for (int c = 0; c < 16; ++c) {
+        const stream_config& st = g_group_config[c / 4].stream[c % 4];
+        printf("%-8d %4ux%-7u %-10u %.1f\n", c, st.venc_width.load(), st.venc_height.load(),
+               st.venc_framerate.load(), double(frames[c].load()) / wall);
+    }
+    printf("pump turns ended early: %d\n", turns - 1);
+    printf("CPU: %.2f s over %.1f s = %.0f%% of one core (%ld cores online)\n", cpu, wall, 100.0 * cpu / wall,
+           sysconf(_SC_NPROCESSORS_ONLN));
+    return 0;
+}
