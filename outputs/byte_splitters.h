@@ -1,10 +1,7 @@
-// Per-stream byte-stream splitters: FLV tags for HTTP-FLV, fMP4 fragments, and
-// MPEG-TS segments for HLS.
+// The per-stream byte-stream splitters behind the outputs: FLV tags for HTTP-FLV,
+// MPEG-TS segments for HLS and fMP4 fragments.
 #pragma once
 
-void flv_splitter_reset_all();
-void fmp4_splitter_reset_all();
-void ts_chunker_reset_all();
-void flv_splitter_reset_group(int group);
-void fmp4_splitter_reset_group(int group);
-void ts_chunker_reset_group(int group);
+#include "outputs/flv_splitter.h"
+#include "outputs/fmp4_splitter.h"
+#include "outputs/ts_chunker.h"

@@ -1,0 +1,570 @@
+#include "outputs/ffmpeg_muxer.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/time.h>
+}
+
+#include "core/settings.h"
+#include "outputs/container_writer.h"
+#include "outputs/flv_splitter.h"
+#include "outputs/output_carriers.h"
+#include "outputs/rtsp_server.h"
+#include "outputs/sdp_store.h"
+#include "outputs/ts_chunker.h"
+
+namespace {
+
+constexpr int io_buffer_size = 8192;
+constexpr int ts_packet_size = 188;
+constexpr int hls_ts_packets = 43;
+
+int stream_of(void* opaque) { return int(reinterpret_cast<intptr_t>(opaque)); }
+
+int hls_sink(void* opaque, uint8_t* buffer, int length)
+{
+    ts_chunker_write(stream_of(opaque), buffer, length);
+    return 0;
+}
+
+int flv_sink(void* opaque, uint8_t* buffer, int length)
+{
+    flv_splitter_write(stream_of(opaque), buffer, length);
+    return 0;
+}
+
+AVCodecID audio_codec_of(int code)
+{
+    switch (code) {
+    case 4: return AV_CODEC_ID_MP3;
+    case 6: return AV_CODEC_ID_MP2;
+    case 7: return AV_CODEC_ID_AC3;
+    case 8: return AV_CODEC_ID_PCM_ALAW;
+    case 9: return AV_CODEC_ID_PCM_MULAW;
+    case 10: return AV_CODEC_ID_OPUS;
+    default: return AV_CODEC_ID_AAC;
+    }
+}
+
+AVCodecID video_codec_of(int payload)
+{
+    switch (payload) {
+    case 96: return AV_CODEC_ID_H264;
+    case 265: return AV_CODEC_ID_HEVC;
+    case 1002: return AV_CODEC_ID_MJPEG;
+    default: return AV_CODEC_ID_NONE;
+    }
+}
+
+bool uses_own_writer(int kind)
+{
+    return kind == kind_http_ts || kind == kind_hls_ts || kind == kind_http_flv || kind == kind_rtmp;
+}
+
+
+const char* format_of(int kind)
+{
+    switch (kind) {
+    case kind_http_ts:
+    case kind_hls_ts: return "mpegts";
+    case kind_http_flv:
+    case kind_rtmp: return "flv";
+    case kind_rtp_video:
+    case kind_rtp_audio:
+    case kind_rtp_ts: return "rtp";
+    case kind_rtsp_push: return "rtsp";
+    default: return nullptr;
+    }
+}
+
+// The container's streams as the record describes them, in order: video (not for
+// audio-only outputs, nor the RTP audio and data kinds), then audio when enabled.
+std::vector<writer_stream> describe_streams(const muxer_params& p)
+{
+    std::vector<writer_stream> out;
+    const bool ts = p.kind == kind_http_ts || p.kind == kind_hls_ts;
+    AVCodecID video = video_codec_of(p.video_codec);
+    if (p.kind != kind_rtp_audio && !p.audio_only && video != AV_CODEC_ID_NONE) {
+        writer_stream v;
+        v.type = AVMEDIA_TYPE_VIDEO;
+        v.codec_id = video;
+        v.bit_rate = p.bit_rate;
+        v.width = p.width;
+        v.height = p.height;
+        v.time_base = ts ? AVRational{1, 90000} : AVRational{1, p.frame_rate};
+        v.avg_frame_rate = AVRational{p.frame_rate, 1};
+        if (ts)
+            v.id = p.ts_video_pid;
+        v.extradata = p.video_extradata;
+        out.push_back(v);
+    }
+    if (p.kind != kind_rtp_video && p.audio_enable) {
+        writer_stream a;
+        a.type = AVMEDIA_TYPE_AUDIO;
+        a.codec_id = audio_codec_of(p.audio_codec);
+        a.bit_rate = p.audio_bit_rate;
+        a.sample_rate = p.sample_rate;
+        a.channels = p.channels;
+        a.time_base = ts ? AVRational{1, 90000} : AVRational{1, p.sample_rate};
+        if (ts)
+            a.id = p.ts_audio_pid;
+        a.extradata = p.audio_extradata;
+        out.push_back(a);
+    }
+    return out;
+}
+
+void set_extradata(AVCodecParameters* par, const std::vector<uint8_t>& bytes)
+{
+    if (bytes.empty())
+        return;
+    par->extradata = static_cast<uint8_t*>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata)
+        return;
+    memcpy(par->extradata, bytes.data(), bytes.size());
+    par->extradata_size = int(bytes.size());
+}
+
+// Adds a described stream to an FFmpeg context.
+AVStream* add_stream(AVFormatContext* ctx, const writer_stream& w)
+{
+    AVStream* st = avformat_new_stream(ctx, nullptr);
+    if (!st)
+        return nullptr;
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = w.type;
+    par->codec_id = w.codec_id;
+    par->bit_rate = w.bit_rate;
+    if (w.type == AVMEDIA_TYPE_VIDEO) {
+        par->width = w.width;
+        par->height = w.height;
+        st->avg_frame_rate = w.avg_frame_rate;
+        if (w.codec_id == AV_CODEC_ID_MJPEG) {
+            par->format = AV_PIX_FMT_YUVJ420P;
+            par->color_range = AVCOL_RANGE_JPEG;
+        }
+    } else {
+        par->sample_rate = w.sample_rate;
+        av_channel_layout_default(&par->ch_layout, w.channels);
+    }
+    st->time_base = w.time_base;
+    st->id = w.id;
+    set_extradata(par, w.extradata);
+    return st;
+}
+
+std::string decimal(uint32_t v) { return std::to_string(v); }
+
+// The MPEG-TS options of the HTTP-TS output (the HLS output keeps the defaults).
+void http_ts_options(const muxer_params& p, AVDictionary** options, writer_setup& setup)
+{
+    av_dict_set(options, "mpegts_transport_stream_id", decimal(p.ts_transport_stream_id).c_str(), 0);
+    av_dict_set(options, "mpegts_pmt_start_pid", decimal(p.ts_pmt_start_pid).c_str(), 0);
+    av_dict_set(options, "mpegts_start_pid", decimal(p.ts_start_pid).c_str(), 0);
+    av_dict_set(options, "tables_version", decimal(p.ts_tables_version).c_str(), 0);
+    av_dict_set(options, "mpegts_original_network_id", decimal(p.ts_original_network_id).c_str(), 0);
+    av_dict_set(options, "mpegts_service_id", decimal(p.ts_service_id).c_str(), 0);
+    av_dict_set(options, "time_zone", p.ts_tdt_enable ? "0" : "23", 0);
+    if (p.ts_system_b)
+        av_dict_set(options, "mpegts_flags", "8", 0);
+    if (p.ts_mux_rate < 1) {
+        setup.max_delay_us = 300000;
+        return;
+    }
+    int rate = p.ts_mux_rate * 1000;
+    if (p.width >= 1920 && p.height >= 1080 && rate < 3000000)
+        rate = 3000000;
+    av_dict_set(options, "muxrate", std::to_string(rate).c_str(), 0);
+    setup.max_delay_us = 2000000;
+    av_dict_set(options, "pcr_period", rate < 1500000 ? "5" : rate < 3000000 ? "3" : "2", 0);
+    printf("ts_bitrate:%d,%d*%d\n", rate, p.width, p.height);
+    setup.max_interleave_delta_us = 9000000;
+}
+
+std::once_flag ffmpeg_setup_once;
+
+} // namespace
+
+int adts_header_length(const uint8_t* data, int length)
+{
+    if (length < 7 || data[0] != 0xFF || (data[1] & 0xF6) != 0xF0)
+        return 0;
+    int header = (data[1] & 0x01) ? 7 : 9;  // protection_absent clear: a CRC follows
+    return length > header ? header : 0;
+}
+
+int ts_sink(void* opaque, uint8_t* buffer, int length)
+{
+    on_ts_data(stream_of(opaque), buffer, length);
+    return 0;
+}
+
+int rtsp_video_sink(void* opaque, uint8_t* buffer, int length)
+{
+    rtsp_send_packet(stream_of(opaque), 1, buffer, length);
+    return 0;
+}
+
+int rtsp_audio_sink(void* opaque, uint8_t* buffer, int length)
+{
+    rtsp_send_packet(stream_of(opaque), 0, buffer, length);
+    return 0;
+}
+
+int rtp_ts_sink(void* opaque, uint8_t* buffer, int length)
+{
+    forward_muxer_data(stream_of(opaque), buffer, length);
+    return 0;
+}
+
+int interrupt_never(void*) { return 0; }
+
+void ffmpeg_register_always()
+{
+    av_log_set_level(AV_LOG_VERBOSE);
+    avformat_network_init();
+}
+
+void ffmpeg_register_once() { std::call_once(ffmpeg_setup_once, ffmpeg_register_always); }
+
+std::unique_ptr<i_muxer> make_ffmpeg_muxer()
+{
+    ffmpeg_register_once();
+    return std::make_unique<ffmpeg_muxer>();
+}
+
+ffmpeg_muxer::ffmpeg_muxer() = default;
+
+ffmpeg_muxer::~ffmpeg_muxer() { release(); }
+
+void ffmpeg_muxer::release()
+{
+    if (writer_) {
+        writer_->close();
+        writer_.reset();
+    }
+    if (format_context_) {
+        if (format_context_->pb || params_.kind == kind_rtsp_push)
+            av_write_trailer(format_context_);
+        // avformat_free_context frees the streams' codec parameters itself.
+        avformat_free_context(format_context_);
+        format_context_ = nullptr;
+    }
+    if (io_) {
+        if (params_.kind == kind_rtmp) {
+            avio_closep(&io_);
+        } else {
+            // The context may have replaced its buffer: free the one it holds now.
+            av_freep(&io_->buffer);
+            avio_context_free(&io_);
+        }
+    }
+    av_packet_free(&packet_);
+    video_index_ = audio_index_ = data_index_ = -1;
+    last_video_pts_ = last_audio_pts_ = last_data_pts_ = 0;
+    first_time_ = 0;
+}
+
+int ffmpeg_muxer::open_io()
+{
+    const int kind = params_.kind;
+    void* opaque = reinterpret_cast<void*>(intptr_t(params_.id));
+    if (kind == kind_rtsp_push)
+        return 0;
+    if (kind == kind_rtmp) {
+        AVIOInterruptCB interrupt{interrupt_never, opaque};
+        AVDictionary* options = nullptr;
+        // An I/O time-out of 5 s on the connection ("timeout" of rtmp means listen).
+        av_dict_set(&options, "rw_timeout", "5000000", 0);
+        int ret = avio_open2(&io_, params_.url.c_str(), AVIO_FLAG_WRITE, &interrupt, &options);
+        av_dict_free(&options);
+        if (ret < 0) {
+            printf("avio_open failed %s %p\n", params_.url.c_str(), static_cast<void*>(io_));
+            io_ = nullptr;
+            return -1;
+        }
+        return 0;
+    }
+    int size = io_buffer_size;
+    int (*sink)(void*, uint8_t*, int) = nullptr;
+    switch (kind) {
+    case kind_http_ts: {
+        int packets = params_.ts_chunk_bytes / ts_packet_size;
+        if (packets >= hls_ts_packets)
+            packets = hls_ts_packets;
+        if (packets < 1)
+            packets = 1;
+        size = packets * ts_packet_size;
+        sink = ts_sink;
+        break;
+    }
+    case kind_hls_ts:
+        size = hls_ts_packets * ts_packet_size;
+        sink = hls_sink;
+        break;
+    case kind_http_flv: sink = flv_sink; break;
+    case kind_rtp_video: sink = rtsp_video_sink; break;
+    case kind_rtp_audio: sink = rtsp_audio_sink; break;
+    case kind_rtp_ts: sink = rtp_ts_sink; break;
+    default: return -1;
+    }
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(size_t(size)));
+    if (!buffer)
+        return -1;
+    io_ = avio_alloc_context(buffer, size, 1, opaque, nullptr, sink, nullptr);
+    if (!io_) {
+        av_free(buffer);
+        return -1;
+    }
+    return 0;
+}
+
+int ffmpeg_muxer::open(const muxer_params& params)
+{
+    if (is_open())
+        return -1;
+    if (!params.sample_rate || !params.channels || !params.audio_bit_rate || !params.width ||
+        !params.height || !params.frame_rate || !params.bit_rate)
+        return -1;
+    params_ = params;
+    const int kind = params_.kind;
+    const char* format = format_of(kind);
+    if (!format)
+        return -1;
+    packet_ = av_packet_alloc();
+    if (!packet_ || open_io() < 0) {
+        release();
+        return -1;
+    }
+    if (open_streams() < 0) {
+        release();
+        return -1;
+    }
+    return 0;
+}
+
+int ffmpeg_muxer::open_streams()
+{
+    const int kind = params_.kind;
+    std::vector<writer_stream> streams = describe_streams(params_);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (streams[i].type == AVMEDIA_TYPE_VIDEO)
+            video_index_ = int(i);
+        else {
+            audio_index_ = int(i);
+            audio_codec_id_ = streams[i].codec_id;
+        }
+    }
+
+    if (uses_own_writer(kind)) {
+        writer_ = make_container_writer(format_of(kind));
+        if (!writer_) {
+            printf("avformat_alloc_output_context2 failed.\n");
+            return -1;
+        }
+        writer_setup setup;
+        setup.io = io_;
+        setup.url = params_.url;
+        setup.max_interleave_delta_us = 500000;
+        AVDictionary* options = nullptr;
+        AVDictionary* metadata = nullptr;
+        if (kind == kind_http_ts) {
+            http_ts_options(params_, &options, setup);
+            av_dict_set(&metadata, "service_name", params_.service_name.c_str(), 0);
+            av_dict_set(&metadata, "service_provider", params_.service_provider.c_str(), 0);
+        }
+        if (kind == kind_rtmp)
+            av_dict_set(&metadata, "ali_abs_base_time",
+                        std::to_string(uint64_t(av_gettime() / 1000)).c_str(), 0);
+        setup.metadata = metadata;
+        int ret = writer_->open(setup, streams, &options);
+        av_dict_free(&options);
+        av_dict_free(&metadata);
+        if (ret < 0) {
+            writer_.reset();
+            return -1;
+        }
+        return 0;
+    }
+
+    const char* url = kind == kind_rtsp_push ? params_.url.c_str() : nullptr;
+    if (avformat_alloc_output_context2(&format_context_, nullptr, format_of(kind), url) < 0 ||
+        !format_context_) {
+        printf("avformat_alloc_output_context2 failed.\n");
+        format_context_ = nullptr;
+        return -1;
+    }
+    if (io_) {
+        format_context_->pb = io_;
+        format_context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    if (kind == kind_rtp_ts) {
+        AVStream* st = avformat_new_stream(format_context_, nullptr);
+        if (!st)
+            return -1;
+        st->codecpar->codec_type = AVMEDIA_TYPE_DATA;
+        st->codecpar->codec_id = AV_CODEC_ID_MPEG2TS;
+        format_context_->packet_size = 1500;
+        data_index_ = 0;
+        video_index_ = audio_index_ = -1;
+    } else {
+        for (const writer_stream& w : streams)
+            if (!add_stream(format_context_, w))
+                return -1;
+    }
+    format_context_->max_interleave_delta = 500000;
+    av_dump_format(format_context_, 0, url ? url : "", 1);
+    if (kind == kind_rtp_video || kind == kind_rtp_audio)
+        format_context_->packet_size = audio_codec_id_ == AV_CODEC_ID_OPUS ? 1350 : 1200;
+
+    AVDictionary* options = nullptr;
+    if (kind == kind_rtsp_push)
+        av_dict_set(&options, "rtsp_transport", "tcp", 0);
+    if (kind == kind_rtp_audio && params_.sample_rate == 8000) {
+        if (params_.audio_codec == 8)
+            av_dict_set(&options, "payload_type", "8", 0);
+        else if (params_.audio_codec == 9)
+            av_dict_set(&options, "payload_type", "0", 0);
+    }
+    int ret = avformat_write_header(format_context_, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
+        // Nothing can be written after a failed header: report it, so that the slot
+        // retries later.
+        if (format_context_->pb == io_)
+            format_context_->pb = nullptr;
+        avformat_free_context(format_context_);
+        format_context_ = nullptr;
+        return -1;
+    }
+    if (kind == kind_rtp_video || kind == kind_rtp_audio || kind == kind_rtp_ts) {
+        std::vector<char> sdp(16384);
+        AVFormatContext* contexts[1] = {format_context_};
+        if (av_sdp_create(contexts, 1, sdp.data(), int(sdp.size())) == 0)
+            sdp_store::store(params_.id, kind == kind_rtp_video, kind == kind_rtp_ts, sdp.data());
+    }
+    return 0;
+}
+
+ffmpeg_muxer::rational ffmpeg_muxer::time_base(int index) const
+{
+    if (writer_) {
+        const AVRational tb = writer_->streams()[size_t(index)].time_base;
+        return {tb.num, tb.den};
+    }
+    const AVRational tb = format_context_->streams[index]->time_base;
+    return {tb.num, tb.den};
+}
+
+int64_t ffmpeg_muxer::relative_time(int64_t pts_us)
+{
+    if (first_time_ == 0) {
+        first_time_ = pts_us;
+        return 0;
+    }
+    return pts_us - first_time_;
+}
+
+int ffmpeg_muxer::write_packet(int index, const uint8_t* data, int length, int64_t pts, bool key)
+{
+    if (writer_) {
+        writer_packet pkt;
+        pkt.stream_index = index;
+        pkt.data = data;
+        pkt.size = length;
+        pkt.pts = pkt.dts = pts;
+        pkt.key = key;
+        return writer_->write_interleaved(pkt);
+    }
+    av_packet_unref(packet_);
+    packet_->data = const_cast<uint8_t*>(data);
+    packet_->size = length;
+    packet_->pts = packet_->dts = pts;
+    packet_->stream_index = index;
+    packet_->flags = key ? AV_PKT_FLAG_KEY : 0;
+    int ret = av_interleaved_write_frame(format_context_, packet_);
+    av_packet_unref(packet_);
+    return ret;
+}
+
+int ffmpeg_muxer::write_video(const uint8_t* data, int length, int key, int64_t pts_us)
+{
+    int64_t relative = relative_time(pts_us);
+    if (!is_open())
+        return -1;
+    if (params_.audio_only)
+        return 0;
+    if (video_index_ < 0)
+        return 0;
+    const rational tb = time_base(video_index_);
+    int64_t pts = av_rescale_q(relative, AVRational{1, 1000000}, AVRational{tb.num, tb.den});
+    // Signed: a unit stamped before the first one must not look like a huge time.
+    if (pts <= last_video_pts_)
+        pts = last_video_pts_ + 1;
+    last_video_pts_ = pts;
+    return write_packet(video_index_, data, length, pts, key != 0);
+}
+
+int ffmpeg_muxer::write_audio(const uint8_t* data, int length, int64_t pts_us)
+{
+    if (!params_.audio_enable)
+        return 0;
+    if (!is_open())
+        return -1;
+    if (audio_index_ < 0)
+        return 0;
+    int64_t relative = relative_time(pts_us);
+    if (audio_codec_id_ == AV_CODEC_ID_AAC) {
+        // FLV, RTMP, RTP and RTSP carry raw AAC frames (the AudioSpecificConfig is in
+        // the stream's extradata); MPEG-TS keeps ADTS unless vMix compatibility asks.
+        const int kind = params_.kind;
+        const bool raw = kind == kind_http_flv || kind == kind_rtmp || kind == kind_rtsp_push ||
+                         kind == kind_rtp_audio || g_system_config.vmix_compatible;
+        if (raw) {
+            int header = adts_header_length(data, length);
+            data += header;
+            length -= header;
+        }
+    }
+    const rational tb = time_base(audio_index_);
+    int64_t pts = av_rescale_q(relative, AVRational{1, 1000000}, AVRational{tb.num, tb.den});
+    if (pts <= last_audio_pts_)
+        pts = last_audio_pts_ + 1;
+    last_audio_pts_ = pts;
+    return write_packet(audio_index_, data, length, pts, true);
+}
+
+int ffmpeg_muxer::write_data(const uint8_t* data, int length)
+{
+    if (!format_context_ || data_index_ < 0)
+        return -1;
+    // The wall clock in microseconds, kept strictly increasing: the RTP muxer
+    // refuses a time stamp that repeats.
+    int64_t pts = av_gettime();
+    if (pts <= last_data_pts_)
+        pts = last_data_pts_ + 1;
+    last_data_pts_ = pts;
+    return write_packet(data_index_, data, length, pts, false);
+}
+
+int ffmpeg_muxer::flush()
+{
+    if (writer_)
+        return writer_->flush() < 0 ? -1 : 0;
+    if (!format_context_)
+        return -1;
+    av_interleaved_write_frame(format_context_, nullptr);
+    if (format_context_->pb)
+        avio_flush(format_context_->pb);
+    return 0;
+}

@@ -1,0 +1,67 @@
+// The parameters of one output of one stream: which container and byte sink it
+// uses (its kind), the stream's video and audio settings and the TS identifiers,
+// built from the settings when the stream's outputs start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum muxer_kind {
+    kind_http_ts = 0,
+    kind_hls_ts = 1,
+    kind_http_flv = 2,
+    kind_rtmp = 3,
+    kind_rtp_video = 4,
+    kind_rtp_audio = 5,
+    kind_rtp_ts = 6,
+    kind_rtsp_push = 7,
+    kind_hls_fmp4 = 8,
+    kind_fmp4 = 9,
+};
+
+struct muxer_params {
+    int32_t enable = 0;
+    int32_t id = 0;  // stream id, 4 x group + stream
+    int32_t kind = kind_http_ts;
+    int32_t video_codec = 0;  // payload type: 96 H.264, 265 H.265, 1002 MJPEG
+    // 0 AAC-LC, 1 HE-AAC, 2 HE-AAC v2, 4 MP3, 6 MP2, 7 AC-3, 8 A-law, 9 mu-law, 10 Opus
+    int32_t audio_codec = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t frame_rate = 0;
+    int32_t bit_rate = 0;  // bit/s
+    int32_t audio_enable = 0;
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+    int32_t audio_bit_rate = 0;
+    int32_t audio_only = 0;
+    int32_t ts_mux_rate = 0;     // kbit/s, 0 for variable rate
+    int32_t ts_chunk_bytes = 0;  // whole 188-byte packets per HTTP-TS write
+    int32_t ts_video_pid = 0;
+    int32_t ts_audio_pid = 0;
+    std::vector<uint8_t> video_extradata;
+    std::vector<uint8_t> audio_extradata;
+    std::string url;
+    uint32_t ts_transport_stream_id = 0;
+    uint32_t ts_original_network_id = 0;
+    uint32_t ts_pmt_start_pid = 0;
+    uint32_t ts_start_pid = 0;
+    uint32_t ts_tables_version = 0;
+    uint32_t ts_rc_mode = 0;
+    uint32_t ts_tdt_enable = 0;
+    uint32_t ts_service_id = 0;
+    uint32_t ts_system_b = 0;
+    std::string service_name;
+    std::string service_provider;
+    int32_t srt_latency = 0;
+    int32_t srt_max_bandwidth = 0;
+};
+
+// Whether input group g carries audio: its capture rate is set, or, on the board
+// without the FPGA input, groups 2 and 3 take their audio from aenc_input 1.
+bool group_has_audio(int group);
+
+// The base record of stream (group, stream) from the settings: every field but the
+// per-output ones (enable = http_ts_enable, kind 0, empty url and extradata).
+muxer_params muxer_params_from_settings(int group, int stream);

@@ -1,0 +1,216 @@
+#include "outputs/muxer_slot.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "core/settings.h"
+#include "media/audio_encoder.h"
+#include "media/h26x_units.h"
+#include "outputs/disk_recorder.h"
+#include "outputs/ffmpeg_muxer.h"
+#include "outputs/ts_chunker.h"
+
+namespace {
+
+constexpr int open_retry_units = 20;
+constexpr int kind_parameter_sets = 2;
+constexpr int kind_key = 1;
+constexpr int kind_jpeg = 10;
+
+std::atomic<muxer_slot::muxer_factory> factory{nullptr};
+
+std::unique_ptr<i_muxer> new_muxer()
+{
+    muxer_slot::muxer_factory f = factory.load();
+    return f ? f() : make_ffmpeg_muxer();
+}
+
+} // namespace
+
+void muxer_slot::set_muxer_factory(muxer_factory f) { factory.store(f); }
+
+int aac_sample_rate_index(int rate)
+{
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                22050, 16000, 12000, 11025, 8000,  7350};
+    for (int i = 1; i < 13; ++i)
+        if (rates[i] == rate)
+            return i;
+    return 0;
+}
+
+void aac_audio_specific_config(int audio_codec, int sample_rate, int channels, uint8_t out[2])
+{
+    int rate = audio_codec == 1 || audio_codec == 2 ? sample_rate / 2 : sample_rate;
+    int index = aac_sample_rate_index(rate);
+    int config = audio_codec == 2 ? 1 : channels;
+    out[0] = uint8_t(0x10 | (index >> 1));
+    out[1] = uint8_t(((index & 1) << 7) | (config << 3));
+}
+
+muxer_slot::~muxer_slot() { close(); }
+
+void muxer_slot::set_params(const muxer_params& params)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    params_ = params;
+}
+
+std::string muxer_slot::url() const
+{
+    std::lock_guard<std::recursive_mutex> guard(const_cast<std::recursive_mutex&>(mutex_));
+    return params_.url;
+}
+
+bool muxer_slot::is_open()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    return muxer_ != nullptr;
+}
+
+void muxer_slot::close()
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    muxer_.reset();
+    open_retry_ = 0;
+}
+
+void muxer_slot::cut_hls(int64_t pts_us)
+{
+    uint64_t ts = uint64_t(pts_us);
+    uint64_t elapsed = 0;
+    if (segment_start_ == 0)
+        segment_start_ = ts;
+    else
+        elapsed = (ts - segment_start_) / 1000;
+    if (elapsed < uint64_t(g_system_config.hls_splitter_time) * 1000)
+        return;
+    if (muxer_) {
+        muxer_->flush();
+        ts_chunker_write(params_.id, nullptr, int(uint32_t(elapsed)));
+    }
+    segment_start_ = ts;
+}
+
+void muxer_slot::cut_recording(int64_t pts_us)
+{
+    auto& start = g_system_config.record_start_pts;
+    if (start.load() == 0)
+        start.store(pts_us);
+    uint64_t elapsed = (uint64_t(pts_us) - uint64_t(start.load())) / 1000;
+    if (elapsed != 0 && elapsed < uint64_t(g_system_config.file_split_time) * 1000)
+        return;
+    if (muxer_) {
+        // Every byte made before the cut reaches the recorder ahead of the close.
+        muxer_->flush();
+        record_close_segment();
+    }
+    start.store(pts_us);
+}
+
+int muxer_slot::lazy_open(const uint8_t* data, int length)
+{
+    if (open_retry_ > 0) {
+        --open_retry_;
+        return -1;
+    }
+    params_.video_extradata.assign(data, data + length);
+    if (params_.audio_codec == 10) {
+        uint8_t header[1024];
+        int header_length = int(sizeof header);
+        int got = get_opus_header(params_.id / 4, header, &header_length);
+        if (got > 0)
+            params_.audio_extradata.assign(header, header + got);
+    } else {
+        params_.audio_extradata.resize(2);
+        aac_audio_specific_config(params_.audio_codec, params_.sample_rate, params_.channels,
+                                  params_.audio_extradata.data());
+    }
+    muxer_ = new_muxer();
+    if (!muxer_ || muxer_->open(params_) != 0) {
+        printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.kind, params_.url.c_str());
+        muxer_.reset();
+        open_retry_ = open_retry_units;
+        return -1;
+    }
+    return 0;
+}
+
+// The RTSP video output sends a key unit of H.264 as its SPS, PPS, SEI and IDR
+// slice, each written as a key packet of its own.
+int muxer_slot::write_key_pieces(const uint8_t* data, int length, int64_t pts_us)
+{
+    static const struct {
+        int type;
+        const char* missing;
+    } pieces[] = {{7, "not find sps"}, {8, "not find pps"}, {6, "not find sei"}, {5, "not find idr"}};
+    for (const auto& piece : pieces) {
+        int position = 0, piece_length = 0;
+        if (find_nal_unit(96, data, length, piece.type, &position, &piece_length) < 0) {
+            puts(piece.missing);
+            continue;
+        }
+        int r = muxer_->write_video(data + position, piece_length, 1, pts_us);
+        if (r != 0)
+            printf("write_video id(%d), type(%d), failed with %d\n", params_.id, params_.kind, r);
+    }
+    return 0;
+}
+
+int muxer_slot::write_video(const uint8_t* data, int length, int kind, int64_t pts_us)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!params_.enable)
+        return -1;
+    if (kind == kind_parameter_sets) {
+        if (params_.kind == kind_hls_ts)
+            cut_hls(pts_us);
+        if (params_.kind == int(g_system_config.file_record_type) && g_system_config.recording.load() &&
+            params_.id == 0)
+            cut_recording(pts_us);
+        if (muxer_)
+            return 0;
+        return lazy_open(data, length);
+    }
+    if (!muxer_) {
+        if (kind == kind_jpeg)
+            return lazy_open(data, length);
+        return -1;
+    }
+    if (params_.video_codec == 96 && kind == kind_key && params_.kind == kind_rtp_video)
+        return write_key_pieces(data, length, pts_us);
+    int r = muxer_->write_video(data, length, kind, pts_us);
+    if (r != 0) {
+        printf("write_video id(%d), type(%d), failed with %d\n", params_.id, params_.kind, r);
+        muxer_.reset();
+        return r;
+    }
+    return 0;
+}
+
+int muxer_slot::write_audio(const uint8_t* data, int length, int64_t pts_us)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!params_.enable || !muxer_)
+        return 0;
+    int r = muxer_->write_audio(data, length, pts_us);
+    if (r != 0 && params_.audio_only)
+        muxer_.reset();
+    return r;
+}
+
+int muxer_slot::write_data(const uint8_t* data, int length)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!params_.enable)
+        return 0;
+    if (!muxer_) {
+        muxer_ = new_muxer();
+        if (!muxer_ || muxer_->open(params_) != 0) {
+            printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.kind, params_.url.c_str());
+            muxer_.reset();
+            return 0;
+        }
+    }
+    return muxer_->write_data(data, length);
+}

@@ -1,0 +1,61 @@
+// One output of one stream: owns its muxer, opens it lazily at the first
+// parameter-set unit (or JPEG picture), retries a failed open after 20 such units,
+// drops it after a failed write, and cuts HLS segments and recording files at
+// parameter-set units. Every operation holds the slot's own recursive mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "outputs/i_muxer.h"
+#include "outputs/muxer_params.h"
+
+class muxer_slot {
+public:
+    muxer_slot() = default;
+    ~muxer_slot();
+    muxer_slot(const muxer_slot&) = delete;
+    muxer_slot& operator=(const muxer_slot&) = delete;
+
+    // Copies the parameters; neither opens nor closes the muxer.
+    void set_params(const muxer_params& params);
+    // 0 written or taken as opening unit; -1 disabled, not open, waiting or failed
+    // to open; else the muxer's error (the muxer has then been dropped).
+    int write_video(const uint8_t* data, int length, int kind, int64_t pts_us);
+    // 0 when disabled, closed or written; else the muxer's error.
+    int write_audio(const uint8_t* data, int length, int64_t pts_us);
+    // A raw chunk (MPEG-TS over RTP); opens the muxer at once when it is closed.
+    int write_data(const uint8_t* data, int length);
+    // Drops the muxer and the retry countdown.
+    void close();
+
+    int audio_codec() const { return params_.audio_codec; }
+    int audio_only() const { return params_.audio_only; }
+    std::string url() const;
+
+    // Whether a muxer is open (for tests and the status of an output).
+    bool is_open();
+
+    // Makes the slot's muxers; tests put in their own. Null restores the FFmpeg one.
+    using muxer_factory = std::unique_ptr<i_muxer> (*)();
+    static void set_muxer_factory(muxer_factory factory);
+
+private:
+    int lazy_open(const uint8_t* data, int length);
+    void cut_hls(int64_t pts_us);
+    void cut_recording(int64_t pts_us);
+    int write_key_pieces(const uint8_t* data, int length, int64_t pts_us);
+
+    std::unique_ptr<i_muxer> muxer_;
+    std::recursive_mutex mutex_;
+    int open_retry_ = 0;
+    muxer_params params_;
+    uint64_t segment_start_ = 0;
+};
+
+// The ISO/IEC 14496-3 sampling-frequency index of a rate; 0 for unknown rates.
+int aac_sample_rate_index(int rate);
+// The two-byte AudioSpecificConfig (AAC LC; HE-AAC signalled as its core).
+void aac_audio_specific_config(int audio_codec, int sample_rate, int channels, uint8_t out[2]);

@@ -1,0 +1,41 @@
+#include "outputs/output_carriers.h"
+
+#include "core/settings.h"
+#include "outputs/disk_recorder.h"
+#include "outputs/muxer_manager.h"
+#include "web/web_server.h"
+
+void on_ts_data(int stream, const uint8_t* data, int length)
+{
+    if (data) {
+        web_push_ts(stream, data, length);
+        muxer_manager::instance().push_ts(stream, data, length);
+    }
+    if (g_system_config.file_record_type == 0)
+        record_ts_write(stream, data, length);
+}
+
+void forward_muxer_data(int stream, const uint8_t* packet, int length)
+{
+    muxer_manager::instance().push_rtp_packet(stream, packet, length);
+}
+
+void forward_web_data(int stream, const uint8_t* data, int length, int flag)
+{
+    web_push_flv(stream, data, length, flag);
+}
+
+void forward_stream_event(int stream, const orla::shared_buffer& segment)
+{
+    web_push_hls_segment(stream, segment);
+    muxer_manager::instance().push_hls_segment(stream, segment);
+}
+
+void forward_private_packet(int stream, const uint8_t* data, int length)
+{
+    muxer_manager::instance().push_private_udp(stream, data, length);
+}
+
+// No output of the unit produces fMP4 fragments, so neither the web server's fMP4
+// clients nor an fMP4 recording are fed from here.
+void on_fmp4_data(int, const uint8_t*, int, int) {}

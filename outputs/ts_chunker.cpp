@@ -1,0 +1,76 @@
+#include "outputs/ts_chunker.h"
+
+#include "core/byte_ring.h"
+#include "core/shared_buffer.h"
+#include "outputs/output_carriers.h"
+
+namespace {
+
+constexpr int stream_count = 16;
+
+struct ts_chunk_state {
+    circular_buffer ring{circular_buffer::default_capacity};
+    uint64_t sequence = 0;  // never reset
+};
+
+ts_chunk_state* states()
+{
+    static ts_chunk_state* all = [] {
+        auto* s = new ts_chunk_state[stream_count];
+        for (int i = 0; i < stream_count; ++i)
+            s[i].ring.reset();
+        return s;
+    }();
+    return all;
+}
+
+void cut(int stream, uint32_t duration_ms)
+{
+    ts_chunk_state& s = states()[stream];
+    unsigned size = s.ring.size();
+    orla::shared_buffer segment;
+    if (!segment.buf->reserve(size)) {
+        // reserve printed its message; the segment's bytes are dropped with it
+        s.ring.skip(size);
+        return;
+    }
+    if (size)
+        s.ring.read(segment.buf->data, size);
+    segment.aux[0] = duration_ms;
+    segment.pts = int64_t(s.sequence++);
+    forward_stream_event(stream, segment);
+}
+
+} // namespace
+
+int ts_chunker_write(int stream, const uint8_t* data, int length)
+{
+    if (stream < 0 || stream >= stream_count)
+        return 0;
+    if (!data) {
+        cut(stream, uint32_t(length));
+        return 0;
+    }
+    if (length <= 0)
+        return 0;
+    circular_buffer& ring = states()[stream].ring;
+    if (ring.write(data, size_t(length)) != 0) {
+        ring.double_buffer();
+        ring.write(data, size_t(length));
+    }
+    return 0;
+}
+
+void ts_chunker_reset_all()
+{
+    for (int i = 0; i < stream_count; ++i)
+        states()[i].ring.reset();
+}
+
+void ts_chunker_reset_group(int group)
+{
+    if (group < 0 || group > 3)
+        return;
+    for (int i = 0; i < 4; ++i)
+        states()[4 * group + i].ring.reset();
+}
