@@ -1,8 +1,60 @@
 #include "web/web_server.h"
 
-int web_server_start() { return 0; }
-void web_close_all() {}
-void web_push_mjpeg(int, const uint8_t*, int) {}
-void web_push_ts(int, const uint8_t*, int) {}
-void web_push_flv(int, const uint8_t*, int, int) {}
-void web_push_hls_segment(int, const orla::shared_buffer&) {}
+#include "web/web_manager.h"
+#include "web/web_settings.h"
+
+namespace {
+
+http_stream* streams_for(int stream)
+{
+    if (stream < 0 || stream >= http_stream_count)
+        return nullptr;
+    web_manager* server = web_server();
+    return server ? &server->streams() : nullptr;
+}
+
+} // namespace
+
+int web_server_start() { return web_server_start_on(80, int(web_setting_http_port())); }
+
+void web_close_all()
+{
+    if (web_manager* server = web_server())
+        server->close_all();
+}
+
+void web_push_mjpeg(int channel, const uint8_t* data, int length)
+{
+    if (http_stream* s = streams_for(channel); s && length >= 0)
+        s->push_mjpeg(channel, data, size_t(length));
+}
+
+void web_push_ts(int stream, const uint8_t* data, int length)
+{
+    if (http_stream* s = streams_for(stream); s && length >= 0)
+        s->push_ts(stream, data, size_t(length));
+}
+
+void web_push_flv(int stream, const uint8_t* data, int length, int flag)
+{
+    if (http_stream* s = streams_for(stream); s && length >= 0)
+        s->push_flv(stream, data, size_t(length), flag);
+}
+
+void web_push_fmp4(int stream, const uint8_t* data, int length, int kind)
+{
+    if (http_stream* s = streams_for(stream); s && length >= 0)
+        s->push_fmp4(stream, data, size_t(length), kind);
+}
+
+void web_push_private(int stream, const uint8_t* data, int length)
+{
+    if (http_stream* s = streams_for(stream); s && length >= 0)
+        s->push_private(stream, data, size_t(length));
+}
+
+void web_push_hls_segment(int stream, const orla::shared_buffer& segment)
+{
+    if (http_stream* s = streams_for(stream))
+        s->push_hls_segment(stream, segment);
+}

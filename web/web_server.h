@@ -11,7 +11,14 @@ int web_server_start();
 // Closes every connection of the web server.
 void web_close_all();
 
+// Feeds of the live streams; the bytes are valid only during the call. Stream ids
+// are 0-15; a call before the server exists is ignored.
 void web_push_mjpeg(int channel, const uint8_t* data, int length);
 void web_push_ts(int stream, const uint8_t* data, int length);
+// flag: 3 header block, 1 key-frame video tag, 0 other video tag, 2 other tag.
 void web_push_flv(int stream, const uint8_t* data, int length, int flag);
+// kind: 3 init segment, 1 fragment.
+void web_push_fmp4(int stream, const uint8_t* data, int length, int kind);
+void web_push_private(int stream, const uint8_t* data, int length);
+// segment: bytes = one MPEG-TS segment, aux[0] = duration in ms, pts = sequence number.
 void web_push_hls_segment(int stream, const orla::shared_buffer& segment);

@@ -35,8 +35,10 @@ TEST_P(CheckConfig, RepairsOrRefuses)
     config.bitsPerSample = int16_t(c.bits);
     config.nChannelsIn = int16_t(c.channels_in);
     config.nChannelsOut = int16_t(c.channels_out);
+    fflush(stdout);
     testing::internal::CaptureStdout();
     EXPECT_EQ(aacenc_check_config(&config), c.result);
+    fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, c.message);
     EXPECT_EQ(config.coderFormat, c.expect_format);
@@ -229,9 +231,11 @@ TEST_F(Worker, BlocksOfTheWrongSizeAreRefused)
 TEST_F(Worker, FailedOpenEndsTheThreadWithItsMessage)
 {
     audio_enc_thread<aacenc> worker;
+    fflush(stdout);
     testing::internal::CaptureStdout();
     worker.start_thread(48000, 22050, 1);
     worker.stop_thread();
+    fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("EAAC invalid samplerate(22050) should be 32000/44100/48000\n"), std::string::npos);
     const std::string open_failed = "enc_thread_loop m_aenc.open " + std::to_string(bad_rate) + "\n";
@@ -275,8 +279,10 @@ TEST_F(Worker, AWorkerOutlivingItsJoinKeepsItsOwnState)
         worker.start_thread(128000, 48000, 0);
         worker.feed_aac(0, collect, 0, left.data(), right.data(), 2048);
         gate->wait_calls(1); // the first worker is stuck in an encode
-        testing::internal::CaptureStdout();
+        fflush(stdout);
+    testing::internal::CaptureStdout();
         worker.stop_thread();
+        fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "aacenc_thread is running\n");
 
         // The next turn's worker runs beside the lingering one, on its own queues.

@@ -135,15 +135,16 @@ TEST(sandbox_host, marker_environment_and_device_nodes)
         " ls /dev | tr '\\n' ' '; echo;"
         // Character devices: only the harmless ones (and the pty master).
         " for f in /dev/* /dev/pts/*; do test -c $f && echo $f; done | tr '\\n' ' '; echo;"
-        " find /dev -type b | wc -l; test -f /dev/watchdog && echo watchdog-file;"
+        " find /dev -type b | wc -l; test -f /dev/watchdog && test -f /dev/hi_rtc && echo device-files; cat /dev/tsensor;"
         " hostname; pwd");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output,
               "marker=1\n"
-              "fd null ptmx pts random shm stderr stdin stdout tty urandom watchdog zero \n"
+              "fd hi_rtc null ptmx pts random shm stderr stdin stdout tsensor tty urandom watchdog zero \n"
               "/dev/null /dev/ptmx /dev/random /dev/tty /dev/urandom /dev/zero /dev/pts/ptmx \n"
               "0\n"
-              "watchdog-file\n"
+              "device-files\n"
+              "45\n"
               "encoder\n" +
                   current_dir() + "\n");
 }

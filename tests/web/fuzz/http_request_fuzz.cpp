@@ -1,0 +1,56 @@
+// libFuzzer target: arbitrary bytes as a connection's receive buffer through every
+// function of the request parser. Built with clang++ -fsanitize=fuzzer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "web/http_request.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The parser's trace lines would flood the run.
+    if (!freopen("/dev/null", "w", stdout))
+        return 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    uint32_t head = 0, body = 0;
+    std::string type, boundary, id;
+    bool complete = http_request_complete(text, head, body, type, boundary, id);
+    if (complete && head > text.size() + 0u && body == 0)
+        __builtin_trap(); // a head longer than the text cannot be complete
+    http_request_complete(text, head, body, type, boundary, id);
+
+    std::string method, path;
+    http_params params;
+    if (http_parse_request(text, method, path, params) && path.empty())
+        __builtin_trap();
+
+    std::string value, user, password;
+    get_header_value(text, "Host", value);
+    std::string auth = get_authorization_header(text);
+    split_basic_credentials(text, user, password);
+    split_basic_credentials(auth, user, password);
+    std::string uri, nc, cnonce, qop, response;
+    parse_digest_fields(text, user, uri, nc, cnonce, qop, response);
+    uint32_t length = 0;
+    get_content_length(text, length);
+    get_content_type(text, type, boundary);
+    std::string body_text = text;
+    get_request_body(body_text);
+    is_edge_browser(text);
+    std::string host, port, url_path;
+    parse_http_url(text, host, port, url_path);
+    if (http_loggable_url(text).find("pass=") != std::string::npos) {
+        // Every "pass=" value that starts a parameter must be masked.
+        std::string masked = http_loggable_url(text);
+        for (size_t pos = masked.find("?pass="); pos != std::string::npos; pos = masked.find("?pass=", pos + 1))
+            if (masked.compare(pos + 6, 3, "***") != 0)
+                __builtin_trap();
+    }
+    return 0;
+}

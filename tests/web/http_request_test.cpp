@@ -1,0 +1,231 @@
+// The request parser: completeness, request line, parameters, headers and the
+// credential fields, including malformed and hostile input.
+#include <gtest/gtest.h>
+
+#include "web/http_request.h"
+
+namespace {
+
+struct complete_state {
+    uint32_t head = 0, body = 0;
+    std::string type, boundary, id;
+    bool run(const std::string& text) { return http_request_complete(text, head, body, type, boundary, id); }
+};
+
+TEST(http_request, get_with_query_is_complete_and_parses)
+{
+    std::string req = "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n";
+    complete_state s;
+    ASSERT_TRUE(s.run(req));
+    EXPECT_EQ(s.head, req.size());
+    std::string method, path;
+    http_params params;
+    ASSERT_TRUE(http_parse_request(req, method, path, params));
+    EXPECT_EQ(method, "GET");
+    EXPECT_EQ(path, "/a");
+    EXPECT_EQ(params, (http_params{{"x", "1"}}));
+}
+
+TEST(http_request, heads_that_do_not_parse)
+{
+    const char* cases[] = {
+        "GET / HTTP/1.1\r\n\r\n",                // no header line
+        "GET  HTTP/1.1\r\nA: b\r\n\r\n",         // empty URL
+        "GET / HTTP/2.0\r\nA: b\r\n\r\n",        // other version
+        "GET /\r\nA: b\r\n\r\n",                 // no version
+        " / HTTP/1.1\r\nA: b\r\n\r\n",           // empty method
+        "GET ?x=1 HTTP/1.1\r\nA: b\r\n\r\n",     // empty path
+        "GET / HTTP/1.1 A: b\r\n\r\n",           // no CR LF after the version
+        "\r\n\r\n",
+        "GARBAGE\r\n\r\n",
+    };
+    for (const char* text : cases) {
+        complete_state s;
+        EXPECT_TRUE(s.run(text)) << text; // a complete head, treated as GET
+        std::string method, path;
+        http_params params;
+        EXPECT_FALSE(http_parse_request(text, method, path, params)) << text;
+    }
+}
+
+TEST(http_request, post_waits_for_content_length)
+{
+    std::string head = "POST /set_sys?id=42 HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    complete_state s;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(s.run(head + "a=1&"));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("session id:42\n"), std::string::npos);
+    EXPECT_EQ(s.id, "42");
+    EXPECT_EQ(s.head, head.size());
+    EXPECT_EQ(s.body, 10u);
+    EXPECT_TRUE(s.run(head + "a=1&b=%41+c"));
+}
+
+TEST(http_request, post_without_length_is_complete_at_head)
+{
+    std::string req = "POST /x HTTP/1.1\r\nHost: h\r\n\r\na=1&b=%41+c";
+    complete_state s;
+    EXPECT_TRUE(s.run(req));
+    std::string method, path;
+    http_params params;
+    ASSERT_TRUE(http_parse_request(req, method, path, params));
+    EXPECT_EQ(params, (http_params{{"a", "1"}, {"b", "A c"}}));
+}
+
+TEST(http_request, post_bodies)
+{
+    struct {
+        std::string body;
+        http_params expected;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?><a/>", {{"xml", "<?xml version=\"1.0\"?><a/>"}}},
+        {"<s:Envelope x=\"1\"/>", {{"xml", "<s:Envelope x=\"1\"/>"}}},
+        {" <?xml a=b", {{"xml a", "b"}}}, // blanks before "<?xml": form pairs
+        {"a=1&&b=2", {{"a", "1"}, {"b", "2"}}},
+        {"a==1&b=", {}},
+        {std::string("a=1\0b=2", 7), {{"a", "1"}}},
+    };
+    for (const auto& c : cases) {
+        std::string req = "POST /p HTTP/1.0\r\nX: y\r\n\r\n" + c.body;
+        std::string method, path;
+        http_params params;
+        ASSERT_TRUE(http_parse_request(req, method, path, params));
+        EXPECT_EQ(params, c.expected) << c.body;
+    }
+}
+
+TEST(http_request, query_pairs)
+{
+    struct {
+        const char* url;
+        http_params expected;
+    } cases[] = {
+        {"/p?a=1|b=2", {{"a", "1"}, {"b", "2"}}},
+        {"/p?a=&b=2", {{"b", "2"}}},
+        {"/p?a=b=c", {{"a", "b"}}},
+        {"/p?a=%zz&b=%4", {{"a", "%zz"}, {"b", "%4"}}},
+        {"/p?user=admin&pass=a%26b", {{"user", "admin"}, {"pass", "a&b"}}},
+        {"/p?%00=%00", {{std::string(1, '\0'), std::string(1, '\0')}}},
+        {"/p", {}},
+    };
+    for (const auto& c : cases) {
+        std::string req = std::string("GET ") + c.url + " HTTP/1.1\r\nX: y\r\n\r\n";
+        std::string method, path;
+        http_params params;
+        ASSERT_TRUE(http_parse_request(req, method, path, params)) << c.url;
+        EXPECT_EQ(path, "/p");
+        EXPECT_EQ(params, c.expected) << c.url;
+    }
+}
+
+TEST(http_request, header_lookup)
+{
+    std::string req = "GET / HTTP/1.1\r\nAuthorization:Basic abc\r\nauthorization: Basic zzz\r\n"
+                      "User-Agent: Mozilla Edge/18\r\n\r\nAuthorization: Basic body";
+    EXPECT_EQ(get_authorization_header(req), "Basic abc");
+    EXPECT_TRUE(is_edge_browser(req));
+    std::string v;
+    EXPECT_FALSE(get_header_value(req, "Host", v));
+    // Only the head is searched: a header-like line in the body is not a header.
+    EXPECT_EQ(get_authorization_header("GET / HTTP/1.1\r\nA: b\r\n\r\nX\r\nAuthorization: Basic q\r\n\r\n"), "");
+    EXPECT_EQ(get_authorization_header("GET / HTTP/1.1\r\nauthorization: x\r\n\r\n"), "");
+
+    uint32_t length = 7;
+    EXPECT_FALSE(get_content_length("GET / HTTP/1.1\r\nA: b\r\n\r\n", length));
+    EXPECT_EQ(length, 0u);
+    EXPECT_TRUE(get_content_length("POST / HTTP/1.1\r\nContent-Length:   12abc\r\n\r\n", length));
+    EXPECT_EQ(length, 12u);
+    EXPECT_TRUE(get_content_length("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", length));
+    EXPECT_EQ(length, UINT32_MAX);
+    EXPECT_TRUE(get_content_length("POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", length));
+    EXPECT_EQ(length, 0u);
+
+    std::string type, boundary;
+    ASSERT_TRUE(get_content_type("POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XYZ\r\n\r\n",
+                                 type, boundary));
+    EXPECT_EQ(type, "multipart/form-data");
+    EXPECT_EQ(boundary, "XYZ");
+}
+
+TEST(http_request, basic_credentials)
+{
+    struct {
+        std::string value;
+        bool ok;
+        std::string user, password;
+    } cases[] = {
+        {"Basic YWRtaW46dHVsaXA=", true, "admin", "tulip"},
+        {"Basic YTpiOmM=", true, "a", "b:c"},     // a:b:c
+        {"Basic Og==", true, "", ""},             // ":"
+        {"Basic YWJj", false, "", ""},            // "abc": no colon
+        {"Basic ", false, "", ""},
+        {"Basic", false, "", ""},
+        {"Basic " + std::string(0x4000, 'A'), false, "", ""},
+        {"Basic !!!!", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string user = "u0", password = "p0";
+        EXPECT_EQ(split_basic_credentials(c.value, user, password), c.ok) << c.value.substr(0, 40);
+        if (c.ok) {
+            EXPECT_EQ(user, c.user);
+            EXPECT_EQ(password, c.password);
+        } else {
+            EXPECT_EQ(user, "u0");
+            EXPECT_EQ(password, "p0");
+        }
+    }
+}
+
+TEST(http_request, digest_fields)
+{
+    std::string v = "Digest username=\"admin\", realm=\"qarn\", nonce=\"abc\", uri=\"/get_sys?a=1\", "
+                    "cnonce=\"xyz\", nc=00000001, qop=auth, response=\"0123abcd\"";
+    std::string user, uri, nc, cnonce, qop, response;
+    EXPECT_TRUE(parse_digest_fields(v, user, uri, nc, cnonce, qop, response));
+    EXPECT_EQ(user, "admin");
+    EXPECT_EQ(uri, "/get_sys?a=1");
+    EXPECT_EQ(nc, "00000001");
+    EXPECT_EQ(cnonce, "xyz");
+    EXPECT_EQ(qop, "auth");
+    EXPECT_EQ(response, "0123abcd");
+    EXPECT_EQ(digest_field_value(v, "nonce"), "abc");
+    EXPECT_EQ(digest_field_value(v, "opaque"), "");
+}
+
+TEST(http_request, small_helpers)
+{
+    EXPECT_TRUE(string_ends_with("/a.ts", ".ts"));
+    EXPECT_FALSE(string_ends_with("/a.tsx", ".ts"));
+    EXPECT_FALSE(string_ends_with("s", ".ts"));
+    EXPECT_TRUE(path_contains_safe("/disk/a.ts", "/disk/"));
+    EXPECT_FALSE(path_contains_safe("/disk/../etc", "/disk/"));
+
+    std::string host, port, path;
+    ASSERT_TRUE(parse_http_url("http://example:8080/x/y", host, port, path));
+    EXPECT_EQ(host, "example");
+    EXPECT_EQ(port, "8080");
+    EXPECT_EQ(path, "/x/y");
+    ASSERT_TRUE(parse_http_url("http://example", host, port, path));
+    EXPECT_EQ(port, "80");
+    EXPECT_EQ(path, "/");
+    EXPECT_FALSE(parse_http_url("ftp://x/", host, port, path));
+    EXPECT_FALSE(parse_http_url("http:///x", host, port, path));
+
+    EXPECT_EQ(http_loggable_url("/get_sys?user=admin&pass=tulip&x=1"), "/get_sys?user=admin&pass=***&x=1");
+    EXPECT_EQ(http_loggable_url("/a?bypass=1"), "/a?bypass=1");
+    EXPECT_EQ(http_loggable_url("/a?pass="), "/a?pass=***");
+}
+
+TEST(http_request, logs_never_carry_the_password)
+{
+    std::string req = "GET /get_sys?user=admin&pass=secret1 HTTP/1.1\r\nA: b\r\n\r\n";
+    std::string method, path;
+    http_params params;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(http_parse_request(req, method, path, params));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("secret1"), std::string::npos) << out;
+    EXPECT_NE(out.find("get:/get_sys?user=admin&pass=***"), std::string::npos) << out;
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// The web server on loopback with real clients: which requests need credentials
+// for every credential form (curl -u, --digest, parameters), the exact 401 and 404
+// replies, path clean-up, and malformed, oversized or truncated requests.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/settings.h"
+#include "core/system_utils.h"
+#include "tests/web/web_test_support.h"
+#include "web/md5.h"
+
+namespace {
+
+const char k_index[] = "<html>index of the test unit</html>";
+
+class web_server : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        web_test_server::start();
+        std::string dir = get_exe_path() + "web";
+        mkdir(dir.c_str(), 0755);
+        std::ofstream(dir + "/index.html") << k_index;
+    }
+    void SetUp() override
+    {
+        g_system_config.http_no_auth = 0;
+        g_system_config.httpts_password_enable = 0;
+        g_system_config.onvif_password_enable = 0;
+        set_settings_text(g_system_config.html_password, "tulip");
+    }
+};
+
+enum form { none, params_ok, params_bad, basic_ok, basic_bad, digest_ok, digest_bad };
+const char* form_name(form f)
+{
+    static const char* names[] = {"none", "params_ok", "params_bad", "basic_ok", "basic_bad", "digest_ok",
+                                  "digest_bad"};
+    return names[f];
+}
+
+int request_with(const std::string& path, form f)
+{
+    switch (f) {
+    case params_ok: return curl_status(path + "?user=admin&pass=tulip");
+    case params_bad: return curl_status(path + "?user=admin&pass=wrong");
+    case basic_ok: return curl_status(path, {"-u", "admin:tulip"});
+    case basic_bad: return curl_status(path, {"-u", "admin:wrong"});
+    case digest_ok: return curl_status(path, {"--digest", "-u", "admin:tulip"});
+    case digest_bad: return curl_status(path, {"--digest", "-u", "admin:wrong"});
+    default: return curl_status(path);
+    }
+}
+
+TEST_F(web_server, credentials_table)
+{
+    struct path_case {
+        const char* path;
+        int allowed;                       // status once let through
+        bool needs[4];                     // default, http_no_auth, httpts_password, onvif_password
+    } paths[] = {
+        {"/index.html", 200, {false, false, false, false}},
+        {"/get_sys", 200, {true, false, true, true}},
+        {"/", 200, {true, false, true, true}},
+        {"/15.m3u8", 404, {false, false, true, false}}, // playlist route, no segment yet
+        {"/15.jpg", 200, {false, false, false, false}},
+        {"/3_7.ts", 404, {false, false, false, false}}, // HLS segment name
+        {"/onvif/device_service", 404, {false, false, false, true}},
+        {"/no_such_path", 404, {true, false, true, true}},
+    };
+    for (int setting = 0; setting < 4; ++setting) {
+        g_system_config.http_no_auth = setting == 1;
+        g_system_config.httpts_password_enable = setting == 2;
+        g_system_config.onvif_password_enable = setting == 3;
+        for (const auto& p : paths) {
+            for (form f : {none, params_ok, params_bad, basic_ok, basic_bad, digest_ok, digest_bad}) {
+                bool good = f == params_ok || f == basic_ok || f == digest_ok;
+                int expected = p.needs[setting] && !good ? 401 : p.allowed;
+                EXPECT_EQ(request_with(p.path, f), expected)
+                    << p.path << " setting " << setting << " form " << form_name(f);
+            }
+        }
+    }
+}
+
+TEST_F(web_server, password_change_applies_to_every_form_at_once)
+{
+    EXPECT_EQ(curl_status("/get_sys", {"--digest", "-u", "admin:tulip"}), 200);
+    set_settings_text(g_system_config.html_password, "n3w");
+    for (form f : {params_ok, basic_ok, digest_ok})
+        EXPECT_EQ(request_with("/get_sys", f), 401) << form_name(f);
+    EXPECT_EQ(curl_status("/get_sys", {"--digest", "-u", "admin:n3w"}), 200);
+    EXPECT_EQ(curl_status("/get_sys", {"-u", "admin:n3w"}), 200);
+    EXPECT_EQ(curl_status("/get_sys?user=admin&pass=n3w"), 200);
+    EXPECT_EQ(curl_status("/get_sys", {"-u", "Admin:n3w"}), 401);
+}
+
+std::string digest_request(const std::string& nonce, const std::string& password)
+{
+    std::string ha1 = md5_hex("admin:qarn:" + password);
+    std::string ha2 = md5_hex("GET:/get_sys");
+    std::string response = md5_hex(ha1 + ":" + nonce + ":00000001:abc:auth:" + ha2);
+    return "GET /get_sys HTTP/1.1\r\nHost: x\r\nAuthorization: Digest username=\"admin\", realm=\"qarn\", nonce=\"" +
+           nonce + "\", uri=\"/get_sys\", cnonce=\"abc\", nc=00000001, qop=auth, response=\"" + response +
+           "\"\r\n\r\n";
+}
+
+TEST_F(web_server, exact_401_and_a_nonce_that_cannot_be_forged)
+{
+    std::string reply = http_exchange(web_test_server::port, "GET /get_sys HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reply, m,
+                                 std::regex("HTTP/1\\.1 401 UNAUTHORIZED\r\nServer: nodu\r\nWWW-Authenticate: Digest "
+                                            "qop=\"auth\", realm=\"qarn\", nonce=\"([0-9a-f]{24})\"\r\n"
+                                            "Content-Type: text/html\r\nContent-Length: 0\r\nConnection: "
+                                            "keep-alive\r\n\r\n")))
+        << reply;
+    std::string nonce = m[1];
+    EXPECT_EQ(http_exchange(web_test_server::port, digest_request(nonce, "tulip")).substr(0, 15), "HTTP/1.1 200 OK");
+    // A nonce the server did not issue is refused even with a matching response.
+    std::string forged = nonce;
+    forged[23] = forged[23] == '0' ? '1' : '0';
+    EXPECT_EQ(http_exchange(web_test_server::port, digest_request(forged, "tulip")).substr(0, 12), "HTTP/1.1 401");
+    EXPECT_EQ(http_exchange(web_test_server::port, digest_request("00000000", "tulip")).substr(0, 12), "HTTP/1.1 401");
+}
+
+TEST_F(web_server, exact_404_and_dot_dot_slash_removal)
+{
+    EXPECT_EQ(http_exchange(web_test_server::port, "GET /missing.html HTTP/1.1\r\nHost: x\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n");
+    std::string ok = http_exchange(web_test_server::port, "GET /....//index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ok, "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(strlen(k_index)) +
+                      "\r\nContent-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + k_index);
+    // Out of web/ by "../" or by naming a directory: not served.
+    g_system_config.http_no_auth = 1;
+    EXPECT_EQ(curl_status("/../../../../etc/passwd", {"--path-as-is"}), 404);
+    EXPECT_EQ(curl_status("/..", {"--path-as-is"}), 404);
+    EXPECT_EQ(curl_status("/%2e%2e/%2e%2e/etc/passwd", {"--path-as-is"}), 404);
+}
+
+struct raw_case {
+    const char* name;
+    std::string request;
+    std::string status; // expected start of the reply
+};
+
+TEST_F(web_server, malformed_requests_get_a_clear_error)
+{
+    raw_case cases[] = {
+        {"no header line", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"garbage", "BLAH\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"NUL bytes", std::string("GET /ind\0ex.html HTTP/1.1\r\nHost: x\r\n\r\n", 38), "HTTP/1.1 40"},
+        {"bad percent-encoding", "GET /a%zz%4?x=%zz&%%=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401"},
+        {"unknown file", "GET /nofile.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"huge length", "POST /set_sys HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413"},
+        {"other method", "DELETE /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        std::string reply = http_exchange(web_test_server::port, c.request);
+        EXPECT_EQ(reply.substr(0, c.status.size()), c.status) << c.name << ": " << reply;
+    }
+}
+
+TEST_F(web_server, oversized_head_is_refused_and_closed)
+{
+    int fd = connect_loopback(web_test_server::port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /index.html HTTP/1.1\r\nX: " + std::string(20000, 'a'));
+    std::string reply = read_response(fd);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 431") << reply;
+    send_all(fd, "\r\n\r\n");
+    EXPECT_EQ(read_some(fd, 1, 300), ""); // nothing more is answered on it
+    close(fd);
+}
+
+TEST_F(web_server, refused_body_is_skipped_and_the_connection_stays_usable)
+{
+    int fd = connect_loopback(web_test_server::port);
+    ASSERT_GE(fd, 0);
+    const size_t length = 3 * 1024 * 1024;
+    send_all(fd, "POST /set_sys HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    EXPECT_EQ(read_response(fd).substr(0, 12), "HTTP/1.1 413");
+    send_all(fd, std::string(length, 'x'));
+    send_all(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_response(fd).substr(0, 15), "HTTP/1.1 200 OK");
+    close(fd);
+}
+
+TEST_F(web_server, upload_is_authenticated_before_its_body)
+{
+    std::string head = "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XYZ\r\n"
+                       "Content-Length: 100000\r\n";
+    int fd = connect_loopback(web_test_server::port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, head + "\r\n"); // no body byte sent yet
+    EXPECT_EQ(read_response(fd).substr(0, 12), "HTTP/1.1 401");
+    send_all(fd, std::string(100000, 'u'));
+    send_all(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_response(fd).substr(0, 15), "HTTP/1.1 200 OK");
+    close(fd);
+    // With credentials it reaches the upload handling.
+    fd = connect_loopback(web_test_server::port);
+    send_all(fd, head + "Authorization: Basic YWRtaW46dHVsaXA=\r\n\r\n");
+    std::string reply = read_response(fd);
+    EXPECT_EQ(reply.find("HTTP/1.1 401"), std::string::npos) << reply;
+    close(fd);
+}
+
+TEST_F(web_server, pipelined_split_and_truncated_requests)
+{
+    int fd = connect_loopback(web_test_server::port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /missing.html HTTP/1.1\r\nHost: x\r\n\r\nGET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_response(fd).substr(0, 12), "HTTP/1.1 404");
+    EXPECT_EQ(read_response(fd).substr(0, 12), "HTTP/1.1 200");
+    std::string request = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (char c : request) {
+        EXPECT_EQ(read_some(fd, 1, 0), "");
+        send_all(fd, std::string(1, c));
+    }
+    EXPECT_EQ(read_response(fd).substr(0, 12), "HTTP/1.1 200");
+    // A body that never completes gets no reply and blocks nobody else.
+    send_all(fd, "POST /set_sys?user=admin&pass=tulip HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    EXPECT_EQ(read_some(fd, 1, 200), "");
+    EXPECT_EQ(http_exchange(web_test_server::port, request).substr(0, 12), "HTTP/1.1 200");
+    close(fd);
+    // The second port serves as well.
+    EXPECT_EQ(http_exchange(web_test_server::second_port, request).substr(0, 12), "HTTP/1.1 200");
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// The HLS playlist store of one stream: the finished MPEG-TS segments that the
+// segment aggregator hands over (shared, never copied), the playlist text built
+// from them, and the look-up of a segment by its sequence number.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "core/shared_buffer.h"
+
+// The limits one add_segment works with (settings and free memory, read by the caller).
+struct hls_limits {
+    uint32_t buffer_number = 3;   // segments kept per list (hls_buffer_number)
+    uint32_t splitter_time = 3;   // segment length in seconds (hls_splitter_time)
+    int free_mb = 1024;           // free memory in megabytes
+};
+
+class hls_playlist {
+public:
+    explicit hls_playlist(int index);
+
+    // Adds one finished segment: its bytes are the segment, aux[0] its duration in
+    // ms, pts its sequence number.
+    void add_segment(const orla::shared_buffer& segment, const hls_limits& limits);
+    // The current playlist text; empty before the first segment.
+    std::string playlist() const;
+    // The segment with that sequence number, live or retired; false when gone.
+    bool find_segment(int64_t sequence, orla::shared_buffer& out) const;
+
+private:
+    void rebuild_playlist(uint32_t splitter_time);
+    void retire_oldest_live();
+
+    mutable std::recursive_mutex mutex_;
+    std::list<orla::shared_buffer> live_;
+    std::list<orla::shared_buffer> retired_;
+    const int index_;
+    // Media sequence number of the first live segment (RFC 8216: it grows by one
+    // for every segment that leaves the front of the playlist).
+    int64_t media_sequence_ = 101;
+    std::string playlist_;
+};

@@ -1,0 +1,38 @@
+#include "web/http_access.h"
+
+#include "web/http_request.h"
+
+namespace {
+
+bool has_public_suffix(const std::string& path)
+{
+    static const char* const suffixes[] = {".ts",  ".xml", ".htm", ".html", ".swf", ".jpg", ".png",
+                                           ".gif", ".css", ".js",  ".ico",  ".m4s", ".mp4", ".m3u8"};
+    for (const char* s : suffixes)
+        if (string_ends_with(path, s))
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool http_needs_auth(const std::string& path, route_owner owner, bool edge_browser,
+                     const http_access_settings& settings)
+{
+    const bool guarded = owner == route_owner::stream_guarded;
+    bool candidate;
+    if (has_public_suffix(path)) {
+        candidate = true;
+    } else if (path.find("/onvif/") != std::string::npos) {
+        if (settings.httpts_password_enable && guarded)
+            return true;
+        return settings.onvif_password_enable;
+    } else if (path == "/") {
+        candidate = edge_browser;
+    } else {
+        candidate = owner == route_owner::stream || guarded;
+    }
+    if (!candidate)
+        return true;
+    return settings.httpts_password_enable && guarded;
+}

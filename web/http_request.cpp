@@ -1,0 +1,361 @@
+#include "web/http_request.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "netutil/base64.h"
+
+namespace {
+
+const char k_head_end[] = "\r\n\r\n";
+
+// Length of the head (up to and including the first blank line), or npos.
+size_t head_end(const std::string& text)
+{
+    size_t pos = text.find(k_head_end);
+    return pos == std::string::npos ? pos : pos + 4;
+}
+
+// The request line "METHOD SP URL SP HTTP/1.x CRLF" followed by at least one header
+// line and the blank line that ends the head. method and url are set on success.
+bool match_request_line(const std::string& request, std::string& method, std::string& url)
+{
+    size_t end = head_end(request);
+    if (end == std::string::npos)
+        return false;
+    // Everything needed lies in the head.
+    std::string_view text(request.data(), end);
+    size_t sp1 = text.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0)
+        return false;
+    size_t sp2 = text.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1)
+        return false;
+    static const std::string_view version = " HTTP/1.";
+    if (text.substr(sp2, version.size()) != version)
+        return false;
+    size_t v = sp2 + version.size();
+    if (v + 3 > text.size())
+        return false;
+    char minor = text[v];
+    if (minor != '0' && minor != '1' && minor != '|')
+        return false;
+    if (text[v + 1] != '\r' || text[v + 2] != '\n')
+        return false;
+    // At least one header byte must sit between the request line and the blank line.
+    size_t first_header = v + 3;
+    if (end - 4 < first_header + 1)
+        return false;
+    method.assign(text.substr(0, sp1));
+    url.assign(text.substr(sp1 + 1, sp2 - sp1 - 1));
+    return true;
+}
+
+bool is_excluded(char c, const char* excluded) { return std::strchr(excluded, c) != nullptr && c != '\0'; }
+
+// Runs "name=value" scans over text starting at each position; when separators is
+// not null a match must start with one of its characters.
+void collect_pairs(const std::string& text, const char* separators, const char* excluded, http_params& params)
+{
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        size_t name_start = i;
+        if (separators) {
+            if (!is_excluded(text[i], separators)) {
+                ++i;
+                continue;
+            }
+            name_start = i + 1;
+        }
+        size_t name_end = name_start;
+        while (name_end < n && !is_excluded(text[name_end], excluded))
+            ++name_end;
+        bool ok = name_end > name_start && name_end < n && text[name_end] == '=';
+        size_t value_end = name_end + 1;
+        if (ok) {
+            while (value_end < n && !is_excluded(text[value_end], excluded))
+                ++value_end;
+            ok = value_end > name_end + 1;
+        }
+        if (!ok) {
+            // Without separators every start inside the same run fails alike.
+            i = separators ? i + 1 : (name_end > i ? name_end : i + 1);
+            continue;
+        }
+        std::string name = text.substr(name_start, name_end - name_start);
+        std::string value = text.substr(name_end + 1, value_end - name_end - 1);
+        url_decode(name);
+        url_decode(value);
+        params.emplace_back(std::move(name), std::move(value));
+        i = value_end;
+    }
+}
+
+void collect_query_pairs(const std::string& url, http_params& params)
+{
+    // '|' separates pairs like '&' does, so it cannot be part of a name or value.
+    collect_pairs(url, "?|&", "=?&|", params);
+}
+
+} // namespace
+
+bool get_header_value(const std::string& request, const std::string& name, std::string& value)
+{
+    size_t limit = head_end(request);
+    if (limit == std::string::npos)
+        limit = request.size();
+    const std::string needle = "\r\n" + name + ":";
+    size_t pos = request.find(needle, 1);
+    while (pos != std::string::npos && pos + needle.size() <= limit) {
+        size_t start = pos + needle.size();
+        // One optional blank after the colon; the value runs to the next CR LF and at
+        // least one byte must follow that line.
+        for (int with_blank = 1; with_blank >= 0; --with_blank) {
+            size_t v = start;
+            if (with_blank) {
+                if (v >= limit || request[v] != ' ')
+                    continue;
+                ++v;
+            }
+            size_t e = request.find("\r\n", v + 1);
+            if (e != std::string::npos && e + 2 < limit) {
+                value.assign(request, v, e - v);
+                return true;
+            }
+        }
+        pos = request.find(needle, pos + 1);
+    }
+    return false;
+}
+
+std::string get_authorization_header(const std::string& request)
+{
+    std::string value;
+    get_header_value(request, "Authorization", value);
+    return value;
+}
+
+bool is_edge_browser(const std::string& request)
+{
+    std::string agent;
+    return get_header_value(request, "User-Agent", agent) && agent.find("Edge") != std::string::npos;
+}
+
+bool get_content_length(const std::string& request, uint32_t& value)
+{
+    value = 0;
+    std::string text;
+    if (!get_header_value(request, "Content-Length", text))
+        return false;
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+        ++i;
+    uint64_t n = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        n = n * 10 + uint64_t(text[i] - '0');
+        if (n > UINT32_MAX) {
+            n = UINT32_MAX; // saturate: the caller's size cap rejects it
+            break;
+        }
+    }
+    value = uint32_t(n);
+    return true;
+}
+
+bool get_content_type(const std::string& request, std::string& type, std::string& boundary)
+{
+    std::string value;
+    if (!get_header_value(request, "Content-Type", value))
+        return false;
+    static const char marker[] = "; boundary=";
+    size_t pos = value.find(marker);
+    if (pos != std::string::npos) {
+        boundary = value.substr(pos + sizeof(marker) - 1);
+        value.resize(pos);
+    }
+    type = value;
+    return true;
+}
+
+bool get_request_body(std::string& text)
+{
+    size_t end = head_end(text);
+    if (end == std::string::npos)
+        return false;
+    size_t nul = text.find('\0', end);
+    text = text.substr(end, nul == std::string::npos ? std::string::npos : nul - end);
+    return true;
+}
+
+bool http_request_complete(const std::string& request, uint32_t& head_length, uint32_t& body_length,
+                           std::string& content_type, std::string& boundary, std::string& upload_id)
+{
+    if (head_length != 0 && body_length != 0)
+        return request.size() >= uint64_t(head_length) + body_length;
+    size_t end = head_end(request);
+    if (end == std::string::npos)
+        return false;
+    head_length = uint32_t(end);
+    std::string method = "GET", url;
+    match_request_line(request, method, url);
+    if (method[0] == 'G')
+        return true;
+    if (!url.empty()) {
+        http_params query;
+        collect_query_pairs(url, query);
+        for (const auto& p : query) {
+            if (p.first == "id") {
+                upload_id = p.second;
+                printf("session id:%s\n", upload_id.c_str());
+                break;
+            }
+        }
+    }
+    if (get_content_length(request, body_length)) {
+        get_content_type(request, content_type, boundary);
+        return request.size() >= uint64_t(head_length) + body_length;
+    }
+    return true;
+}
+
+bool http_parse_request(const std::string& request, std::string& method, std::string& path,
+                        http_params& params)
+{
+    std::string url;
+    if (!match_request_line(request, method, url) || url.empty())
+        return false;
+    size_t q = url.find('?');
+    path = url.substr(0, q);
+    if (path.empty())
+        return false;
+    if (method == "GET") {
+        printf("get:%s\n", http_loggable_url(url).c_str());
+        collect_query_pairs(url, params);
+        return true;
+    }
+    if (method != "POST")
+        return true;
+    printf("post:%s\n", http_loggable_url(url).c_str());
+    std::string body = request;
+    if (!get_request_body(body))
+        return false;
+    if (body.compare(0, 5, "<?xml") == 0 || body.compare(0, 11, "<s:Envelope") == 0 ||
+        body.compare(0, 13, "<env:Envelope") == 0) {
+        params.emplace_back("xml", body);
+        return true;
+    }
+    collect_pairs(body, nullptr, "=?&", params);
+    return true;
+}
+
+bool is_basic_auth(const std::string& authorization)
+{
+    return authorization.find("Basic ") != std::string::npos;
+}
+
+bool split_basic_credentials(const std::string& authorization, std::string& user, std::string& password)
+{
+    if (authorization.size() < 6)
+        return false;
+    std::string token = authorization.substr(6);
+    if (token.size() > 0x3fff)
+        return false;
+    std::string decoded = base64_decode(token);
+    if (decoded.empty())
+        return false;
+    size_t colon = decoded.find(':');
+    if (colon == std::string::npos)
+        return false;
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    return true;
+}
+
+std::string digest_field_value(const std::string& authorization, const std::string& name)
+{
+    std::string needle = " " + name;
+    size_t pos = authorization.find(needle);
+    if (pos == std::string::npos) {
+        needle = "," + name;
+        pos = authorization.find(needle);
+        if (pos == std::string::npos)
+            return "";
+    }
+    size_t start = pos + needle.size();
+    size_t comma = authorization.find(',', start);
+    std::string field = authorization.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string out;
+    for (char c : field)
+        if (c != ' ' && c != '"')
+            out += c;
+    size_t eq = out.find('=');
+    if (eq != std::string::npos)
+        out.erase(eq, 1);
+    return out;
+}
+
+bool parse_digest_fields(const std::string& authorization, std::string& username, std::string& uri,
+                         std::string& nc, std::string& cnonce, std::string& qop, std::string& response)
+{
+    username = digest_field_value(authorization, "username");
+    uri = digest_field_value(authorization, "uri");
+    nc = digest_field_value(authorization, "nc");
+    cnonce = digest_field_value(authorization, "cnonce");
+    qop = digest_field_value(authorization, "qop");
+    response = digest_field_value(authorization, "response");
+    return true;
+}
+
+bool string_ends_with(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool path_contains_safe(const std::string& path, const std::string& fragment)
+{
+    return path.find(fragment) != std::string::npos && path.find("../") == std::string::npos;
+}
+
+bool parse_http_url(const std::string& url, std::string& host, std::string& port, std::string& path)
+{
+    static const char scheme[] = "http://";
+    if (url.compare(0, sizeof(scheme) - 1, scheme) != 0)
+        return false;
+    size_t i = sizeof(scheme) - 1;
+    size_t host_end = i;
+    while (host_end < url.size() && url[host_end] != '/' && url[host_end] != ':')
+        ++host_end;
+    if (host_end == i)
+        return false;
+    host = url.substr(i, host_end - i);
+    i = host_end;
+    if (i < url.size() && url[i] == ':')
+        ++i;
+    size_t digits = i;
+    while (digits < url.size() && url[digits] >= '0' && url[digits] <= '9')
+        ++digits;
+    port = digits > i ? url.substr(i, digits - i) : "80";
+    path = digits < url.size() ? url.substr(digits) : "/";
+    return true;
+}
+
+std::string http_loggable_url(const std::string& url)
+{
+    std::string out = url;
+    size_t from = 0;
+    for (;;) {
+        size_t pos = out.find("pass=", from);
+        if (pos == std::string::npos)
+            return out;
+        if (pos == 0 || (out[pos - 1] != '?' && out[pos - 1] != '&' && out[pos - 1] != '|')) {
+            from = pos + 1;
+            continue;
+        }
+        size_t value = pos + 5;
+        size_t end = out.find_first_of("&|", value);
+        out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
+        from = value + 3;
+    }
+}

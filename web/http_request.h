@@ -1,0 +1,46 @@
+// Stateless text functions over a connection's receive buffer: when a whole HTTP
+// request is present, its request line, path and parameters, header look-ups and
+// the Basic and Digest credential fields. Hand-written scanners, no regular
+// expressions: every scan is bounded by the request head or the given text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/text_utils.h"
+
+// Ordered (name, value) pairs of one request; look-ups (find_param) take the first
+// equal name.
+using http_params = request_params;
+
+// True when one whole request is present. The head length and body length are
+// kept by the caller between calls: once both are known only the size is compared.
+bool http_request_complete(const std::string& request, uint32_t& head_length, uint32_t& body_length,
+                           std::string& content_type, std::string& boundary, std::string& upload_id);
+
+// Splits the request line, the path and the parameters (query pairs for GET, form
+// pairs or a single ("xml", body) pair for POST). False when the head does not parse.
+bool http_parse_request(const std::string& request, std::string& method, std::string& path,
+                        http_params& params);
+
+// Value of a header whose line starts with the exact name (case-sensitive), not on
+// the first line, one optional blank after the colon. Only the head is searched.
+bool get_header_value(const std::string& request, const std::string& name, std::string& value);
+std::string get_authorization_header(const std::string& request);
+bool is_edge_browser(const std::string& request);
+bool get_content_length(const std::string& request, uint32_t& value);
+bool get_content_type(const std::string& request, std::string& type, std::string& boundary);
+bool get_request_body(std::string& text);
+
+bool is_basic_auth(const std::string& authorization);
+bool split_basic_credentials(const std::string& authorization, std::string& user, std::string& password);
+bool parse_digest_fields(const std::string& authorization, std::string& username, std::string& uri,
+                         std::string& nc, std::string& cnonce, std::string& qop, std::string& response);
+std::string digest_field_value(const std::string& authorization, const std::string& name);
+
+bool string_ends_with(const std::string& text, const std::string& suffix);
+bool path_contains_safe(const std::string& path, const std::string& fragment);
+bool parse_http_url(const std::string& url, std::string& host, std::string& port, std::string& path);
+
+// The URL as it may be logged: the value of a "pass" parameter is replaced by "***".
+std::string http_loggable_url(const std::string& url);

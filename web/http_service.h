@@ -1,0 +1,49 @@
+// The web server's routes: an exact route map (path -> handler) and a substring
+// route map (key found anywhere in the path -> handler). A path already present
+// keeps its first handler, so API routes, registered first, can never be taken
+// over by a stream URI or an ONVIF path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "web/http_request.h"
+
+// {content type, body}; a content type of "octet" means the handler has queued its
+// own bytes on the connection.
+using http_reply = std::pair<std::string, std::string>;
+
+using http_handler = std::function<bool(const std::string& path, http_params params, http_reply& reply,
+                                        const std::string& user, const std::string& password,
+                                        uint64_t session, int local_port, uint32_t local_ip)>;
+
+// Who owns an exact route; the access policy asks this rather than comparing paths
+// with the settings, so it always matches what is actually served.
+enum class route_owner {
+    none,          // no exact route
+    api,           // API and ONVIF handlers
+    stream,        // a live stream route (FLV, JPEG, MJPEG, private, fMP4)
+    stream_guarded // the TS and HLS playlist routes, which httpts_password_enable guards
+};
+
+class http_service {
+public:
+    // Inserts unless the path is already present; true when inserted.
+    bool add_route(const std::string& path, http_handler handler, route_owner owner = route_owner::api);
+    bool add_substring_route(const std::string& key, http_handler handler);
+
+    bool route(const std::string& path, const http_params& params, http_reply& reply, const std::string& user,
+               const std::string& password, uint64_t session, int local_port, uint32_t local_ip) const;
+    route_owner owner_of(const std::string& path) const;
+
+private:
+    struct entry {
+        http_handler handler;
+        route_owner owner;
+    };
+    std::map<std::string, entry> exact_;
+    std::map<std::string, http_handler> substring_;
+};

@@ -1,0 +1,259 @@
+#include "web/http_session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "web/http_access.h"
+#include "web/http_auth.h"
+#include "web/web_send.h"
+#include "web/web_settings.h"
+
+namespace {
+
+const char k_not_found[] = "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
+
+const char* content_type_of(const std::string& name)
+{
+    if (name.find(".htm") != std::string::npos)
+        return "text/html; charset=utf-8";
+    if (name.find(".css") != std::string::npos)
+        return "text/css; charset=utf-8";
+    if (name.find(".xml") != std::string::npos)
+        return "text/xml; charset=utf-8";
+    if (name.find(".js") != std::string::npos)
+        return "application/x-javascript; charset=utf-8";
+    if (name.find(".ini") != std::string::npos || name.find(".rar") != std::string::npos)
+        return "application/octet-stream";
+    return "*/*";
+}
+
+// The whole content of a regular file; false when it cannot be opened or is not
+// a regular file (a directory named by a path such as "/..").
+bool read_regular_file(const std::string& name, std::string& out)
+{
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    out.clear();
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n <= 0)
+            break;
+        out.append(chunk, size_t(n));
+    }
+    close(fd);
+    return true;
+}
+
+bool is_multipart(const std::string& content_type, const std::string& boundary)
+{
+    return content_type == "multipart/form-data" && !boundary.empty();
+}
+
+} // namespace
+
+void remove_dot_dot_slash(std::string& path)
+{
+    for (size_t pos; (pos = path.find("../")) != std::string::npos;)
+        path.erase(pos, 3);
+}
+
+bool add_leading_slash(std::string& uri)
+{
+    if (uri.empty())
+        return false;
+    if (uri[0] == '/')
+        return uri.size() > 1;
+    uri.insert(0, "/");
+    return true;
+}
+
+http_session::http_session(uint64_t id, const http_service* service, accept_service* sender, int local_port)
+    : id(id), local_port(local_port), service_(service), sender_(sender)
+{
+}
+
+void http_session::send_bytes(const std::string& head, const std::string& body)
+{
+    web_send_parts(sender_, id, head, body);
+}
+
+void http_session::refuse(const char* status_line, bool close_after)
+{
+    std::string reply = std::string("HTTP/1.1 ") + status_line + "\r\nContent-Length: 0\r\n" +
+                        (close_after ? "Connection: close\r\n" : "") + "\r\n";
+    if (close_after) {
+        web_send_parts_last(sender_, id, reply);
+        closing_ = true;
+        receive_buffer.clear();
+    } else {
+        send_bytes(reply);
+    }
+}
+
+bool http_session::reset()
+{
+    uint64_t used = uint64_t(head_length) + body_length;
+    bool head_was_zero = head_length == 0;
+    receive_buffer.erase(0, used < receive_buffer.size() ? size_t(used) : receive_buffer.size());
+    bool empty = receive_buffer.empty() || head_was_zero;
+    params.clear();
+    head_length = body_length = 0;
+    dot_count = 0;
+    boundary.clear();
+    content_type.clear();
+    upload_id.clear();
+    method.clear();
+    path.clear();
+    return empty;
+}
+
+void http_session::send_reply(const http_reply& reply)
+{
+    char head[2048];
+    snprintf(head, sizeof(head),
+             "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\nContent-Type: %s\r\n"
+             "Access-Control-Allow-Origin: *\r\n\r\n",
+             int(reply.second.size()), reply.first.c_str());
+    send_bytes(head, reply.second);
+}
+
+void http_session::send_file(const std::string& request_path)
+{
+    std::string name = web_root_dir() + "/web/" + request_path;
+    if (web_setting_firmware_download() && (name == "/tmp//web//up.rar" || name == "/tmp//web//up.bin"))
+        name = "/nodu/obj.rar";
+    if (request_path.find(".m3u8") != std::string::npos) {
+        if (web_setting_is_fmp4_playlist(request_path))
+            name = "/tmp/fmp4/" + request_path;
+    } else if (request_path.find(".m4s") != std::string::npos || request_path.find(".mp4") != std::string::npos) {
+        name = "/tmp/fmp4/" + request_path;
+    }
+    std::string content;
+    if (!read_regular_file(name, content)) {
+        printf("not find file %s\n", name.c_str());
+        send_bytes(k_not_found);
+        return;
+    }
+    printf("send file %s\n", name.c_str());
+    send_reply({content_type_of(name), content});
+}
+
+http_session::step http_session::skip_body()
+{
+    // Refuse the body unread: what is buffered goes now, the rest as it arrives.
+    uint64_t buffered = receive_buffer.size() > head_length ? receive_buffer.size() - head_length : 0;
+    if (buffered < body_length) {
+        skip_remaining_ = body_length - buffered;
+        receive_buffer.clear();
+        head_length = body_length = 0;
+        reset();
+        return step::wait;
+    }
+    return reset() ? step::wait : step::next;
+}
+
+bool http_session::authorized(bool& stale)
+{
+    stale = false;
+    std::string u, p;
+    if (find_param(params, "user", u) && find_param(params, "pass", p) && check_credentials(u, p))
+        return true;
+    return http_check_auth_header(receive_buffer.substr(0, head_length), method, user, password, stale);
+}
+
+http_session::step http_session::handle_one(uint32_t local_ip)
+{
+    if (receive_buffer.empty())
+        return step::wait;
+    if (is_multipart(content_type, boundary)) {
+        upload_receive();
+        return step::wait;
+    }
+    if (head_length == 0) {
+        // Only the first bytes can hold the head; a longer head is refused.
+        std::string_view window(receive_buffer.data(), std::min<size_t>(receive_buffer.size(), http_max_head_length + 4));
+        if (window.find("\r\n\r\n") == std::string_view::npos) {
+            if (receive_buffer.size() > http_max_head_length)
+                refuse("431 Request Header Fields Too Large", true);
+            return step::wait;
+        }
+    }
+    bool complete =
+        http_request_complete(receive_buffer, head_length, body_length, content_type, boundary, upload_id);
+    const bool upload = is_multipart(content_type, boundary);
+    if (body_length > (upload ? http_max_upload_length : http_max_body_length)) {
+        refuse("413 Payload Too Large", false);
+        return skip_body();
+    }
+    if (upload) {
+        // Credentials are checked on the head, before any of the body is taken.
+        http_params ignored;
+        std::string upload_path;
+        bool stale = false;
+        std::string head = receive_buffer.substr(0, head_length);
+        if (!http_parse_request(head, method, upload_path, ignored)) {
+            refuse("400 Bad Request", false);
+            return skip_body();
+        }
+        remove_dot_dot_slash(upload_path);
+        http_access_settings access = web_access_settings();
+        if (http_needs_auth(upload_path, service_->owner_of(upload_path), is_edge_browser(head), access) &&
+            !http_check_auth_header(head, method, user, password, stale)) {
+            send_bytes(http_unauthorized_reply(stale));
+            return skip_body();
+        }
+        path = upload_path;
+        upload_receive();
+        return step::wait;
+    }
+    if (!complete)
+        return step::wait;
+    if (!http_parse_request(receive_buffer, method, path, params)) {
+        refuse("400 Bad Request", false);
+        return reset() ? step::wait : step::next;
+    }
+    remove_dot_dot_slash(path);
+    bool stale = false;
+    http_access_settings access = web_access_settings();
+    if (http_needs_auth(path, service_->owner_of(path), is_edge_browser(receive_buffer.substr(0, head_length)),
+                        access) &&
+        !authorized(stale)) {
+        send_bytes(http_unauthorized_reply(stale));
+        return reset() ? step::wait : step::next;
+    }
+    http_reply reply;
+    if (service_->route(path, params, reply, user, password, id, local_port, local_ip)) {
+        if (reply.first != "octet")
+            send_reply(reply);
+    } else {
+        send_file(path);
+    }
+    return reset() ? step::wait : step::next;
+}
+
+void http_session::on_receive(const uint8_t* data, size_t length, uint32_t local_ip)
+{
+    if (closing_)
+        return;
+    if (skip_remaining_ > 0) {
+        size_t n = skip_remaining_ < length ? size_t(skip_remaining_) : length;
+        skip_remaining_ -= n;
+        data += n;
+        length -= n;
+    }
+    receive_buffer.append(reinterpret_cast<const char*>(data), length);
+    while (!closing_ && handle_one(local_ip) == step::next) {
+    }
+}

@@ -1,0 +1,65 @@
+// One connection of the web server: the bytes received and not yet consumed, cut
+// into requests, checked against the access policy and the credentials, handed to
+// the routes or served as a web UI file, and answered on the connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "web/http_request.h"
+#include "web/http_service.h"
+
+class accept_service;
+
+// Limits applied before anything is buffered: a head longer than this is refused
+// with 431 and the connection closed; a body longer than the body limit is refused
+// with 413 and skipped unread.
+const uint32_t http_max_head_length = 16 * 1024;
+const uint32_t http_max_body_length = 1024 * 1024;
+const uint32_t http_max_upload_length = 256u * 1024 * 1024;
+
+class http_session {
+public:
+    http_session(uint64_t id, const http_service* service, accept_service* sender, int local_port);
+
+    // The request loop for newly received bytes; local_ip is the connection's
+    // local IPv4 address in host byte order.
+    void on_receive(const uint8_t* data, size_t length, uint32_t local_ip);
+
+    // Drops the finished request; true when nothing is left in the buffer.
+    bool reset();
+    void send_reply(const http_reply& reply);
+    void send_file(const std::string& path);
+
+    uint64_t id;
+    std::string receive_buffer;
+    std::string method, path;
+    http_params params;
+    uint32_t head_length = 0, body_length = 0;
+    std::string content_type, boundary, upload_id;
+    std::string user, password;
+    int dot_count = 0;
+    int local_port;
+
+private:
+    enum class step { wait, next, stop };
+    step handle_one(uint32_t local_ip);
+    bool authorized(bool& stale);
+    void refuse(const char* status_line, bool close_after);
+    void send_bytes(const std::string& head, const std::string& body = std::string());
+    step skip_body();
+    void upload_receive();
+
+    const http_service* service_;
+    accept_service* sender_;
+    // Bytes of a refused body still to be skipped as they arrive.
+    uint64_t skip_remaining_ = 0;
+    // Set once the connection is being closed: further bytes are ignored.
+    bool closing_ = false;
+};
+
+// Removes every "../" from the path, repeating until none is left.
+void remove_dot_dot_slash(std::string& path);
+// Used by the output setter on URI values (see there).
+bool add_leading_slash(std::string& uri);

@@ -1,0 +1,27 @@
+#include "web/web_send.h"
+
+#include "core/tcp_service.h"
+
+void web_send_parts(accept_service* service, uint64_t session, const std::string& head, const std::string& body)
+{
+    service->send_parts(unsigned(session), head.data(), int(head.size()), body.empty() ? nullptr : body.data(),
+                        int(body.size()));
+}
+
+void web_send_parts_last(accept_service* service, uint64_t session, const std::string& head)
+{
+    service->send_parts_last(unsigned(session), head.data(), int(head.size()));
+}
+
+void web_send_packet(accept_service* service, uint64_t session, const orla::shared_buffer& packet)
+{
+    orla::shared_buffer copy = packet;
+    service->send(unsigned(session), &copy);
+}
+
+void web_send_many(accept_service* service, const std::set<uint32_t>& sessions, const void* a, size_t a_length,
+                   const void* b, size_t b_length, const void* c, size_t c_length)
+{
+    std::set<unsigned> ids(sessions.begin(), sessions.end());
+    service->send_many(ids, a, int(a_length), b, int(b_length), c, int(c_length));
+}
