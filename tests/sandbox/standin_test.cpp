@@ -84,7 +84,8 @@ TEST(standin, daemons_stay_under_their_names)
     command_result r = sh(
         "cd " + binary_dir() + " && ntpd -p pool.ntp.org && telnetd && ./hostapd -B hostapd.conf || exit 1;"
         " /tmp/frpc -c /tmp/frpc.ini & /tmp/fibocom-dial & ./remserial -p 5150 & "
-        " for i in $(seq 500); do pidof frpc fibocom-dial remserial >/dev/null && break; sleep 0.02; done;"
+        " for p in frpc fibocom-dial remserial; do"
+        " for i in $(seq 500); do pidof $p >/dev/null && break; sleep 0.02; done; done;"
         " for p in ntpd telnetd hostapd frpc fibocom-dial remserial; do pidof $p >/dev/null && echo $p; done;"
         " ps | grep 'frpc' | grep -vc grep;"
         " killall ntpd telnetd hostapd frpc fibocom-dial remserial && echo killed");
