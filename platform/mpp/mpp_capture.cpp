@@ -56,6 +56,9 @@ struct port_context {
     test_pattern pattern;
     picture_scaler capture_scaler;
     picture_scaler user_scaler;
+    // The user picture scaled to the capture size: it changes only when set again.
+    picture_ptr user_source;
+    picture_ptr user_scaled;
     picture_scaler crop_scaler;
     picture_scaler chn_scaler[VPSS_CHN_COUNT];
     uint32_t counter = 0;
@@ -150,7 +153,13 @@ picture_ptr capture_picture(port_context& ctx, const flow_snapshot& s)
             fill_picture(*colour, y, u, v);
             pic = colour;
         } else {
-            pic = ctx.user_scaler.crop_scale(s.user_pic, 0, 0, s.user_pic->width, s.user_pic->height, dw, dh);
+            if (ctx.user_source != s.user_pic || !ctx.user_scaled || ctx.user_scaled->width != (dw & ~1) ||
+                ctx.user_scaled->height != (dh & ~1)) {
+                ctx.user_source = s.user_pic;
+                ctx.user_scaled =
+                    ctx.user_scaler.crop_scale(s.user_pic, 0, 0, s.user_pic->width, s.user_pic->height, dw, dh);
+            }
+            pic = ctx.user_scaled;
         }
     } else {
         auto raw = make_picture(int(s.input.width), int(s.input.height));
@@ -403,6 +412,7 @@ void mpp_control_reset()
     HI_MPI_VB_Exit();
     mpp_control_clear_faults();
     mpp_control_journal(false);
+    inputs_file.clear(); // the capture threads are stopped: nobody reads it
     std::lock_guard<std::mutex> guard(mpp_lock());
     for (int p = 0; p < port_count; ++p) {
         mpp().input[p] = mpp_input_format();

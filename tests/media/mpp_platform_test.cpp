@@ -9,7 +9,10 @@
 #include "platform/mpp/mpp_vpss.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -367,6 +370,44 @@ TEST(platform_inputs, input_list_parses_and_rejects_malformed_text)
         EXPECT_FALSE(mpp_control_parse_inputs(bad)) << bad;
     EXPECT_EQ(mpp_control_input(0).width, 1280u) << "a bad list changes nothing";
     mpp_control_reset();
+}
+
+TEST(platform_inputs, the_simulated_unit_follows_its_input_file_while_it_runs)
+{
+    mpp_control_reset();
+    char dir[] = "/tmp/encoderd_inputs_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/inputs";
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("640x360@25\n", f);
+    fclose(f);
+    setenv("ENCODERD_SIM_INPUTS", ("@" + path).c_str(), 1);
+    mpp_control_inputs_from_environment();
+    EXPECT_EQ(mpp_control_input(0).width, 640u);
+    vb_conf vb;
+    vb.max_pool_cnt = 1;
+    ASSERT_EQ(HI_MPI_VB_SetConf(&vb), 0);
+    ASSERT_EQ(HI_MPI_VB_Init(), 0);
+    sys_conf sys;
+    ASSERT_EQ(HI_MPI_SYS_SetConf(&sys), 0);
+    ASSERT_EQ(HI_MPI_SYS_Init(), 0); // real-time capture threads: one of them watches the file
+    f = fopen((path + ".new").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("320x240@50,off\n", f);
+    fclose(f);
+    // A later change time than the first file's (one-second resolution).
+    struct timespec times[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    while (mpp_control_input(1).signal)
+        usleep(50000); // ctest's time-out ends a stuck test
+    EXPECT_EQ(mpp_control_input(0).width, 320u);
+    EXPECT_EQ(mpp_control_input(0).frame_rate, 50u);
+    unsetenv("ENCODERD_SIM_INPUTS");
+    mpp_control_reset();
+    remove(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace

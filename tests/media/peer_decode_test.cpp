@@ -8,6 +8,7 @@
 #include "media/pipeline.h"
 #include "platform/mpp/mpp_clock.h"
 #include "platform/mpp/mpp_control.h"
+#include "platform/mpp/mpp_rgn.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,49 @@ TEST_F(peer_test, no_signal_picture_shows_and_the_pattern_returns)
     std::vector<uint8_t> after(pictures.end() - long(frame), pictures.end());
     EXPECT_LT(luma_difference(during, nosig, luma), 6.0) << "the no-signal picture is what was encoded";
     EXPECT_GT(luma_difference(after, nosig, luma), 20.0) << "the test pattern is back";
+}
+
+TEST_F(peer_test, an_attached_region_is_drawn_into_the_encoded_pictures)
+{
+    enable_stream(0, 0, 1002, 160, 96, 10);
+    g_group_config[0].stream[0].venc_rc_mode = 4;
+    build_media_pipeline();
+    hide_nosignal_picture(0);
+    rgn_attr attr;
+    attr.size = {32, 32};
+    ASSERT_EQ(HI_MPI_RGN_Create(48, &attr), 0);
+    mpp_chn target{HI_ID_VPSS, 3, 0};
+    rgn_chn_attr at;
+    at.point = {48, 16};
+    ASSERT_EQ(HI_MPI_RGN_AttachToChn(48, &target, &at), 0);
+    std::vector<uint32_t> white(32 * 32, 0xFFFFFFFFu);
+    rgn_bitmap bitmap;
+    bitmap.width = bitmap.height = 32;
+    bitmap.data = white.data();
+    ASSERT_EQ(HI_MPI_RGN_SetBitMap(48, &bitmap), 0);
+    frame_recorder rec;
+    run_for(500000, {{0, 0}});
+    auto with_region = rec.frames(frame_receiver::web_mjpeg, 0);
+    ASSERT_FALSE(with_region.empty());
+    ASSERT_EQ(HI_MPI_RGN_DetachFromChn(48, &target), 0);
+    rec.clear();
+    run_for(500000, {{0, 0}});
+    auto without = rec.frames(frame_receiver::web_mjpeg, 0);
+    ASSERT_FALSE(without.empty());
+
+    auto luma_at = [](const std::vector<uint8_t>& jpeg, int x, int y) {
+        std::string in = temp_path("region.jpg"), out = temp_path("region.gray");
+        write_file(in, jpeg);
+        if (run_tool({"ffmpeg", "-v", "error", "-y", "-i", in, "-f", "rawvideo", "-pix_fmt", "gray", out}) != 0)
+            return -1;
+        auto gray = read_file(out);
+        return gray.size() == 160 * 96 ? int(gray[size_t(y) * 160 + x]) : -1;
+    };
+    int inside = luma_at(with_region.back().bytes, 64, 32);
+    int bare = luma_at(without.back().bytes, 64, 32);
+    EXPECT_GT(inside, 225) << "white region";
+    EXPECT_LT(bare, 200) << "colour bar without the region";
+    EXPECT_GE(bare, 0);
 }
 
 } // namespace
