@@ -196,9 +196,10 @@ bool http_stream::request_segment(const std::string& path, uint64_t session, htt
     std::string sequence_text = path.substr(underscore + 1, suffix - underscore - 1);
     if (name.empty() || sequence_text.empty())
         return false;
-    unsigned index = unsigned(atoi(name.c_str()));
-    int32_t sequence = int32_t(atoi(sequence_text.c_str()));
-    if (index > 15)
+    // Decimal with the atoi rules (leading digits, 0 when none), without overflow.
+    long long index = strtoll(name.c_str(), nullptr, 10);
+    int32_t sequence = int32_t(strtoll(sequence_text.c_str(), nullptr, 10));
+    if (index < 0 || index > 15)
         return false;
     orla::shared_buffer segment;
     if (!hls_[index]->find_segment(int64_t(sequence), segment))

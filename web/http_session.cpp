@@ -220,7 +220,11 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     }
     if (!complete)
         return step::wait;
-    if (!http_parse_request(receive_buffer, method, path, params)) {
+    // With a Content-Length the request ends there: pipelined bytes after it are
+    // the next request, not more form fields.
+    const std::string request =
+        body_length > 0 ? receive_buffer.substr(0, size_t(head_length) + body_length) : receive_buffer;
+    if (!http_parse_request(request, method, path, params)) {
         refuse("400 Bad Request", false);
         return reset() ? step::wait : step::next;
     }

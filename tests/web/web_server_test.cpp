@@ -14,6 +14,7 @@
 #include "core/system_utils.h"
 #include "tests/web/web_test_support.h"
 #include "web/md5.h"
+#include "web/web_manager.h"
 
 namespace {
 
@@ -24,6 +25,15 @@ protected:
     static void SetUpTestSuite()
     {
         web_test_server::start();
+        // Echoes the parameters it received; entered before any connection exists.
+        ::web_server()->routes().add_route("/echo", [](const std::string&, http_params params, http_reply& reply,
+                                                     const std::string&, const std::string&, uint64_t, int,
+                                                     uint32_t) {
+            reply.first = "text/plain";
+            for (const auto& p : params)
+                reply.second += p.first + "=" + p.second + ";";
+            return true;
+        });
         std::string dir = get_exe_path() + "web";
         mkdir(dir.c_str(), 0755);
         std::ofstream(dir + "/index.html") << k_index;
@@ -230,6 +240,16 @@ TEST_F(web_server, pipelined_split_and_truncated_requests)
     send_all(fd, "POST /set_sys?user=admin&pass=tulip HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
     EXPECT_EQ(read_some(fd, 1, 200), "");
     EXPECT_EQ(http_exchange(web_test_server::port, request).substr(0, 12), "HTTP/1.1 200");
+    // A POST's fields end at its Content-Length: the pipelined next request is not
+    // read as more fields.
+    close(fd);
+    fd = connect_loopback(web_test_server::port);
+    send_all(fd, "POST /echo HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\nContent-Length: 7\r\n\r\n"
+                 "a=1&b=2POST /echo HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\nc=3");
+    std::string first = read_response(fd);
+    EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), "a=1;b=2;") << first;
+    std::string second = read_response(fd);
+    EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), "c=3;") << second;
     close(fd);
     // The second port serves as well.
     EXPECT_EQ(http_exchange(web_test_server::second_port, request).substr(0, 12), "HTTP/1.1 200");
