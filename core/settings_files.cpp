@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -238,7 +239,9 @@ void save_config(const settings_paths& paths)
     std::lock_guard<std::mutex> lock(save_mutex);
     if (number < last_text_written) return;
     last_text_written = number;
-    // The copies are rewritten at every save; a missing folder is no error.
+    // The copies are rewritten at every save; their folder is made at the first one.
+    std::string web_dir = paths.web_main.substr(0, paths.web_main.rfind('/'));
+    if (!web_dir.empty()) mkdir(web_dir.c_str(), 0755);
     replace_file_atomically(paths.web_persistent, text, settings_file_mode);
     replace_file_atomically(paths.web_main, text, settings_file_mode);
     write_file_if_changed(paths.main, text + mac_line);

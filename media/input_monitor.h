@@ -5,4 +5,6 @@
 class it66021_monitor {
 public:
     static void start();
+    // Routes the receivers' audio by the aenc_input of input groups 0 and 1; 0.
+    static int apply_receiver_config();
 };

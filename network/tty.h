@@ -3,3 +3,5 @@
 
 // Start-up hook of the serial ports.
 void tty_init();
+// Adjusts a VGA input's position to the picture; does nothing on this board.
+void vga_auto_adjust();

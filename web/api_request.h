@@ -1,0 +1,38 @@
+// What every settings handler of the web API shares: the handler's call shape, the
+// parameter look-up with its number conversions, the index rule and the XML reply.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Ordered (name, value) pairs of one request; a look-up takes the first equal name.
+using api_params = std::vector<std::pair<std::string, std::string>>;
+// {content type, body}
+using api_reply = std::pair<std::string, std::string>;
+
+// The route handler shape of the web server (path, parameters, reply, user, password,
+// session id, local port, local IPv4 address); true when handled.
+#define API_HANDLER_ARGS                                                                          \
+    const std::string &path, api_params params, api_reply &reply, const std::string &user,    \
+        const std::string &password, uint64_t session_id, int local_port, uint32_t local_address
+
+// The value of the first parameter called name, or null when absent.
+const std::string* api_find(const api_params& params, const char* name);
+
+// The C atoi rule (0 when no digits) and the strtoul base-10 rule (a minus sign wraps).
+int32_t api_to_int(const std::string& text);
+uint32_t api_to_uint(const std::string& text);
+
+// Look-ups with conversion: false when the parameter is absent.
+bool api_int(const api_params& params, const char* name, int32_t& value);
+bool api_uint(const api_params& params, const char* name, uint32_t& value);
+
+// An index parameter: 0 when absent, else clamped to 0..3.
+int api_index(const api_params& params, const char* name);
+
+// The setters' success reply: "succeed" as text/html.
+void api_reply_text(api_reply& reply, const std::string& body);
+// A getter's document: the XML declaration, the root element around body, text/xml.
+void api_reply_xml(api_reply& reply, const char* root, const std::string& body);

@@ -1,0 +1,97 @@
+#include "web/api_store.h"
+
+#include "core/settings.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+template <typename Field, typename Value> bool assign(Field& field, Value value)
+{
+    if (field == value) return false;
+    field = value;
+    return true;
+}
+
+template <typename Value> bool assign(std::atomic<uint32_t>& field, Value value)
+{
+    return field.exchange(static_cast<uint32_t>(value)) != static_cast<uint32_t>(value);
+}
+
+} // namespace
+
+bool store_flag(const api_params& params, const char* name, uint32_t& field)
+{
+    uint32_t value;
+    if (!api_uint(params, name, value)) return false;
+    return assign(field, value != 0 ? 1u : 0u);
+}
+
+bool store_int_flag(const api_params& params, const char* name, int32_t& field)
+{
+    int32_t value;
+    if (!api_int(params, name, value)) return false;
+    return assign(field, value != 0 ? 1 : 0);
+}
+
+bool store_uint(const api_params& params, const char* name, uint32_t& field, uint32_t lo, uint32_t hi)
+{
+    uint32_t value;
+    if (!api_uint(params, name, value) || value < lo || value > hi) return false;
+    return assign(field, value);
+}
+
+bool store_uint(const api_params& params, const char* name, std::atomic<uint32_t>& field, uint32_t lo, uint32_t hi)
+{
+    uint32_t value;
+    if (!api_uint(params, name, value) || value < lo || value > hi) return false;
+    return assign(field, value);
+}
+
+bool store_int(const api_params& params, const char* name, int32_t& field, int32_t lo, int32_t hi)
+{
+    int32_t value;
+    if (!api_int(params, name, value) || value < lo || value > hi) return false;
+    return assign(field, value);
+}
+
+bool store_int(const api_params& params, const char* name, uint32_t& field, int32_t lo, int32_t hi)
+{
+    int32_t value;
+    if (!api_int(params, name, value) || value < lo || value > hi) return false;
+    return assign(field, static_cast<uint32_t>(value));
+}
+
+bool store_int(const api_params& params, const char* name, std::atomic<uint32_t>& field, int32_t lo, int32_t hi)
+{
+    int32_t value;
+    if (!api_int(params, name, value) || value < lo || value > hi) return false;
+    return assign(field, static_cast<uint32_t>(value));
+}
+
+bool assign_text(std::string& field, const std::string& value)
+{
+    std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+    if (field == value) return false;
+    return set_settings_text(field, value);
+}
+
+bool store_text(const api_params& params, const char* name, std::string& field, text_kind kind)
+{
+    const std::string* value = api_find(params, name);
+    if (!value || !text_chars_ok(kind, *value) || !text_form_ok(kind, *value)) return false;
+    return assign_text(field, kind == text_kind::mac ? mac_colon_form(*value) : *value);
+}
+
+bool refuse_bad_texts(const api_params& params, std::initializer_list<text_param> texts, api_reply& reply)
+{
+    for (const text_param& text : texts) {
+        const std::string* value = api_find(params, text.name);
+        if (!value || (text_chars_ok(text.kind, *value) && settings_text_acceptable(*value))) continue;
+        printf("refused %s: characters not allowed\n", text.name);
+        api_reply_text(reply, std::string("failed: ") + text.name + " holds characters that are not allowed");
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,45 @@
+// The setters' building blocks: read one parameter, apply its rule and write its
+// setting; and the refusal of texts whose characters could break out of the place
+// where the setting is used later.
+#pragma once
+
+#include "web/api_request.h"
+#include "web/api_text_rules.h"
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+// Each store_ function returns true when the parameter was present, accepted, and
+// changed the setting; absent or rejected values leave the setting as it was.
+
+// unsigned; any non-zero value stored as 1
+bool store_flag(const api_params& params, const char* name, uint32_t& field);
+// integer; any non-zero value stored as 1
+bool store_int_flag(const api_params& params, const char* name, int32_t& field);
+// unsigned within lo..hi
+bool store_uint(const api_params& params, const char* name, uint32_t& field, uint32_t lo = 0,
+                uint32_t hi = UINT32_MAX);
+bool store_uint(const api_params& params, const char* name, std::atomic<uint32_t>& field, uint32_t lo = 0,
+                uint32_t hi = UINT32_MAX);
+// integer within lo..hi
+bool store_int(const api_params& params, const char* name, int32_t& field, int32_t lo = INT32_MIN,
+               int32_t hi = INT32_MAX);
+// integer within lo..hi, into a setting kept unsigned
+bool store_int(const api_params& params, const char* name, uint32_t& field, int32_t lo, int32_t hi);
+bool store_int(const api_params& params, const char* name, std::atomic<uint32_t>& field, int32_t lo, int32_t hi);
+// text of the kind, stored when its form fits (MAC addresses in colon form)
+bool store_text(const api_params& params, const char* name, std::string& field, text_kind kind);
+// Stores value into a text setting; true when it changed.
+bool assign_text(std::string& field, const std::string& value);
+
+struct text_param {
+    const char* name;
+    text_kind kind;
+};
+
+// Checks the characters of every listed parameter that is present; on the first one
+// refused sets the reply "failed: <name> holds characters that are not allowed" and
+// returns true, and the setter then stores nothing.
+bool refuse_bad_texts(const api_params& params, std::initializer_list<text_param> texts, api_reply& reply);
