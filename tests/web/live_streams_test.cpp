@@ -402,7 +402,10 @@ TEST_F(live_streams, fifty_clients_share_one_stream)
 
 TEST_F(live_streams, slow_client_is_dropped_without_stalling_others)
 {
-    g_system_config.net_packet_drop_threshold = 100;
+    // A quiet connection's thread may wait up to a second before it looks at its
+    // queue again: the threshold leaves the fast clients room for that (500 chunks
+    // a second), while the slow client's kernel buffers and queue overflow.
+    g_system_config.net_packet_drop_threshold = 1000;
     int slow = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
@@ -420,7 +423,7 @@ TEST_F(live_streams, slow_client_is_dropped_without_stalling_others)
         fd = open_live("/6.ts", header);
         ASSERT_GE(fd, 0);
     }
-    const size_t chunks = 600, size = 32 * 1024;
+    const size_t chunks = 1600, size = 32 * 1024;
     std::string expected;
     for (size_t i = 0; i < chunks; ++i)
         expected += pattern_chunk(i, size);
@@ -428,10 +431,10 @@ TEST_F(live_streams, slow_client_is_dropped_without_stalling_others)
     std::string got[2];
     std::thread readers[2];
     for (int k = 0; k < 2; ++k)
-        readers[k] = std::thread([&, k] { got[k] = read_some(fast[k], expected.size(), 20000); });
+        readers[k] = std::thread([&, k] { got[k] = read_some(fast[k], expected.size(), 30000); });
     for (size_t i = 0; i < chunks; ++i) {
         web_push_ts(6, bytes_of(expected) + i * size, int(size));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (auto& r : readers)
         r.join();
