@@ -363,6 +363,22 @@ TEST_F(live_streams, private_packets_over_http_and_udp)
         }
     }
     EXPECT_EQ(joined, frame);
+
+    // With pte_g711 set only G.711 goes out, its rate in kHz in byte 7; with
+    // audio_only set no video goes out.
+    g_group_config[1].pte_g711 = 1;
+    g_system_config.audio_only = 1;
+    private_push_audio(1, bytes_of(audio), int(audio.size()), 3000, 111, 0);
+    private_push_video(4, 96, bytes_of(frame), int(frame.size()), 1, 1);
+    private_push_audio(1, bytes_of(audio), int(audio.size()), 4000, 110, 8000);
+    char d[2048];
+    ssize_t n = recv(rx, d, sizeof(d), 0);
+    ASSERT_EQ(n, 324);
+    const uint8_t* u = reinterpret_cast<const uint8_t*>(d);
+    EXPECT_EQ(std::vector<int>(u + 4, u + 8), (std::vector<int>{1, 110, 4, 8}));
+    EXPECT_EQ(u[8], 4000 % 256);
+    g_group_config[1].pte_g711 = 0;
+    g_system_config.audio_only = 0;
     set_private_udp_forward(nullptr);
     close(rx);
     close(g_udp_socket);
