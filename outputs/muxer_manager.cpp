@@ -7,6 +7,8 @@
 
 #include "core/settings.h"
 #include "gbagent/survsip.h"
+#include "outputs/output_carriers.h"
+#include "web/private_stream.h"
 
 namespace {
 
@@ -28,6 +30,12 @@ muxer_manager& muxer_manager::instance()
     // that are already gone.
     static muxer_manager* manager = new muxer_manager;
     return *manager;
+}
+
+muxer_manager::muxer_manager()
+{
+    // The private stream's UDP fragments go out through the streams' UDP targets.
+    set_private_udp_forward(forward_private_packet);
 }
 
 void muxer_manager::start_all()

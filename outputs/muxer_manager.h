@@ -85,7 +85,7 @@ public:
     bool running(int stream) const { return stream_running[stream] != 0; }
 
 private:
-    muxer_manager() = default;
+    muxer_manager();
 
     enum worker { worker_rtmp, worker_srt, worker_hls };
     void spawn_thread(worker which, int stream);

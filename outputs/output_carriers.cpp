@@ -1,13 +1,33 @@
 #include "outputs/output_carriers.h"
 
 #include "core/settings.h"
+#include "core/shared_buffer.h"
 #include "outputs/disk_recorder.h"
 #include "outputs/muxer_manager.h"
 #include "web/web_server.h"
 
+#include <atomic>
+
+namespace {
+
+std::atomic<carrier_tap> watcher{nullptr};
+
+} // namespace
+
+void set_carrier_tap(carrier_tap tap) { watcher.store(tap); }
+
+void tap_carrier(carrier_unit unit, int stream, const uint8_t* data, int length, int flag, uint32_t duration_ms,
+                 uint64_t sequence)
+{
+    carrier_tap tap = watcher.load(std::memory_order_relaxed);
+    if (tap)
+        tap(carrier_event{unit, stream, data, length, flag, duration_ms, sequence});
+}
+
 void on_ts_data(int stream, const uint8_t* data, int length)
 {
     if (data) {
+        tap_carrier(carrier_unit::ts_chunk, stream, data, length);
         web_push_ts(stream, data, length);
         muxer_manager::instance().push_ts(stream, data, length);
     }
@@ -17,16 +37,20 @@ void on_ts_data(int stream, const uint8_t* data, int length)
 
 void forward_muxer_data(int stream, const uint8_t* packet, int length)
 {
+    tap_carrier(carrier_unit::rtp_ts_packet, stream, packet, length);
     muxer_manager::instance().push_rtp_packet(stream, packet, length);
 }
 
 void forward_web_data(int stream, const uint8_t* data, int length, int flag)
 {
+    tap_carrier(carrier_unit::flv_unit, stream, data, length, flag);
     web_push_flv(stream, data, length, flag);
 }
 
 void forward_stream_event(int stream, const orla::shared_buffer& segment)
 {
+    tap_carrier(carrier_unit::hls_segment, stream, segment.buf->data, int(segment.buf->size), 0, segment.aux[0],
+                uint64_t(segment.pts));
     web_push_hls_segment(stream, segment);
     muxer_manager::instance().push_hls_segment(stream, segment);
 }
@@ -36,6 +60,10 @@ void forward_private_packet(int stream, const uint8_t* data, int length)
     muxer_manager::instance().push_private_udp(stream, data, length);
 }
 
-// No output of the unit produces fMP4 fragments, so neither the web server's fMP4
-// clients nor an fMP4 recording are fed from here.
-void on_fmp4_data(int, const uint8_t*, int, int) {}
+// No output of the unit produces fMP4 fragments, so nothing reaches this today; an
+// fMP4 recording (file_record_type 9) has no writer either.
+void on_fmp4_data(int stream, const uint8_t* data, int length, int kind)
+{
+    if (data)
+        web_push_fmp4(stream, data, length, kind);
+}

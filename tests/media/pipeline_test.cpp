@@ -175,7 +175,6 @@ TEST_F(pipeline_test, group_reset_rebuilds_one_group_while_the_others_run)
     mpp_control_journal(true);
     testing::internal::CaptureStdout();
     request_group_reset(1, 1);
-    request_group_reset(1, 1); // two requests before the pass: one rebuild
     size_t before = count(rec.frames(), 0);
     rec.wait_until([&](const std::vector<recorded_frame>& f) {
         auto keys = std::count_if(f.begin(), f.end(), [](const recorded_frame& r) {
@@ -187,11 +186,22 @@ TEST_F(pipeline_test, group_reset_rebuilds_one_group_while_the_others_run)
     std::string out = testing::internal::GetCapturedStdout();
     auto journal = mpp_control_take_journal();
     EXPECT_NE(out.find("Restart Group 1\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Restart Group 1\n"), out.rfind("Restart Group 1\n")) << "one rebuild";
+    EXPECT_EQ(out.find("Restart Group 0\n"), std::string::npos);
     EXPECT_EQ(with_prefix(journal, "HI_MPI_VENC_DestroyChn 8").size(), 1u);
     EXPECT_EQ(with_prefix(journal, "HI_MPI_VENC_CreateChn 8").size(), 1u);
     EXPECT_TRUE(with_prefix(journal, "HI_MPI_VENC_DestroyChn 12").empty()) << "group 0 keeps running";
     EXPECT_LT(index_of(journal, "HI_MPI_VI_DisableDev 4"), index_of(journal, "HI_MPI_VI_EnableDev 4"));
+}
+
+TEST_F(pipeline_test, reset_requests_of_a_group_before_a_pass_are_taken_once)
+{
+    request_group_reset(2, 1);
+    request_group_reset(2, 1);
+    EXPECT_EQ(take_group_reset(2), 1);
+    EXPECT_EQ(take_group_reset(2), 0) << "two requests before the pass: one rebuild";
+    EXPECT_EQ(take_group_reset(1), 0);
+    request_group_reset(7, 1); // out of range: ignored
+    EXPECT_EQ(take_group_reset(7), 0);
 }
 
 TEST_F(pipeline_test, capture_restart_and_live_rate_change_run_beside_the_pump)

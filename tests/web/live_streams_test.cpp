@@ -363,6 +363,22 @@ TEST_F(live_streams, private_packets_over_http_and_udp)
         }
     }
     EXPECT_EQ(joined, frame);
+
+    // With pte_g711 set only G.711 goes out, its rate in kHz in byte 7; with
+    // audio_only set no video goes out.
+    g_group_config[1].pte_g711 = 1;
+    g_system_config.audio_only = 1;
+    private_push_audio(1, bytes_of(audio), int(audio.size()), 3000, 111, 0);
+    private_push_video(4, 96, bytes_of(frame), int(frame.size()), 1, 1);
+    private_push_audio(1, bytes_of(audio), int(audio.size()), 4000, 110, 8000);
+    char d[2048];
+    ssize_t n = recv(rx, d, sizeof(d), 0);
+    ASSERT_EQ(n, 324);
+    const uint8_t* u = reinterpret_cast<const uint8_t*>(d);
+    EXPECT_EQ(std::vector<int>(u + 4, u + 8), (std::vector<int>{1, 110, 4, 8}));
+    EXPECT_EQ(u[8], 4000 % 256);
+    g_group_config[1].pte_g711 = 0;
+    g_system_config.audio_only = 0;
     set_private_udp_forward(nullptr);
     close(rx);
     close(g_udp_socket);
@@ -402,7 +418,10 @@ TEST_F(live_streams, fifty_clients_share_one_stream)
 
 TEST_F(live_streams, slow_client_is_dropped_without_stalling_others)
 {
-    g_system_config.net_packet_drop_threshold = 100;
+    // A quiet connection's thread may wait up to a second before it looks at its
+    // queue again: the threshold leaves the fast clients room for that (500 chunks
+    // a second), while the slow client's kernel buffers and queue overflow.
+    g_system_config.net_packet_drop_threshold = 1000;
     int slow = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
@@ -420,7 +439,7 @@ TEST_F(live_streams, slow_client_is_dropped_without_stalling_others)
         fd = open_live("/6.ts", header);
         ASSERT_GE(fd, 0);
     }
-    const size_t chunks = 600, size = 32 * 1024;
+    const size_t chunks = 1600, size = 32 * 1024;
     std::string expected;
     for (size_t i = 0; i < chunks; ++i)
         expected += pattern_chunk(i, size);
@@ -428,10 +447,10 @@ TEST_F(live_streams, slow_client_is_dropped_without_stalling_others)
     std::string got[2];
     std::thread readers[2];
     for (int k = 0; k < 2; ++k)
-        readers[k] = std::thread([&, k] { got[k] = read_some(fast[k], expected.size(), 20000); });
+        readers[k] = std::thread([&, k] { got[k] = read_some(fast[k], expected.size(), 30000); });
     for (size_t i = 0; i < chunks; ++i) {
         web_push_ts(6, bytes_of(expected) + i * size, int(size));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (auto& r : readers)
         r.join();

@@ -1,0 +1,123 @@
+// The picture-timing helpers: SPS flag patch and timing-SEI insertion.
+#include "media/h26x_timing.h"
+#include "media/rbsp_bits.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace {
+
+// A baseline SPS unit (with start code) whose VUI has timing and no restriction,
+// with the given pic_struct_present_flag.
+std::vector<uint8_t> make_sps(int pic_struct)
+{
+    bit_writer w;
+    w.bits(66, 8);
+    w.bits(0, 8);
+    w.bits(30, 8);
+    w.ue(0);     // sps id
+    w.ue(0);     // log2_max_frame_num_minus4
+    w.ue(2);     // poc type
+    w.ue(1);     // max_num_ref_frames
+    w.bits(0, 1);
+    w.ue(9);     // width in MBs - 1
+    w.ue(5);     // height in map units - 1
+    w.bits(1, 1); // frame_mbs_only
+    w.bits(1, 1); // direct_8x8
+    w.bits(0, 1); // cropping
+    w.bits(1, 1); // VUI
+    w.bits(0, 4); // aspect, overscan, signal, chroma location
+    w.bits(1, 1); // timing
+    w.bits(1, 32);
+    w.bits(60, 32);
+    w.bits(1, 1);
+    w.bits(0, 2); // NAL and VCL HRD
+    w.bits(uint32_t(pic_struct), 1);
+    w.bits(0, 1); // bitstream restriction
+    w.bits(1, 1); // stop bit
+    std::vector<uint8_t> unit = {0, 0, 0, 1, 0x67};
+    auto payload = payload_from_rbsp(w.bytes());
+    unit.insert(unit.end(), payload.begin(), payload.end());
+    return unit;
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(h26x_timing, sps_patch_sets_the_picture_structure_flag_in_place)
+{
+    std::vector<uint8_t> sps = make_sps(0), wanted = make_sps(1);
+    ASSERT_EQ(sps.size(), wanted.size());
+    ASSERT_NE(sps, wanted);
+    EXPECT_EQ(patch_sps_pic_struct(sps.data(), int(sps.size())), 0);
+    EXPECT_EQ(sps, wanted);
+    std::vector<uint8_t> junk = {0, 0, 0, 1, 0x67, 0xFF};
+    auto before = junk;
+    EXPECT_EQ(patch_sps_pic_struct(junk.data(), int(junk.size())), 0);
+    EXPECT_EQ(junk, before) << "too short to be an SPS: untouched";
+}
+
+TEST(h26x_timing, key_unit_gets_the_template_between_parameter_sets_and_picture)
+{
+    const std::vector<uint8_t> pps = {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+    const std::vector<uint8_t> sei = {0, 0, 0, 1, 0x06, 0x05, 0x01, 0x00, 0x80};
+    const std::vector<uint8_t> idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xA0};
+    const std::vector<uint8_t> key = cat({make_sps(0), pps, sei, idr});
+    std::vector<uint8_t> out;
+    time_t before = time(nullptr);
+    ASSERT_EQ(insert_time_sei(3, 96, 1, key.data(), int(key.size()), out), 0);
+    time_t after = time(nullptr);
+    const std::vector<uint8_t> head = cat({make_sps(1), pps});
+    ASSERT_GE(out.size(), head.size() + 18 + idr.size());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin())) << "patched SPS and PPS, encoder SEI left out";
+    const uint8_t* t = out.data() + head.size();
+    EXPECT_EQ((std::vector<uint8_t>(t, t + 10)), (std::vector<uint8_t>{0, 0, 0, 1, 6, 0, 1, 0xC0, 1, 7}));
+    EXPECT_EQ(t[12], 0) << "the key unit restarts the picture counter";
+    bit_reader r(t + 13, 3);
+    uint32_t sec = r.bits(6), min = r.bits(6), hour = r.bits(5);
+    struct tm a, b;
+    localtime_r(&before, &a);
+    localtime_r(&after, &b);
+    EXPECT_TRUE((int(hour) == a.tm_hour && int(min) == a.tm_min && int(sec) == a.tm_sec) ||
+                (int(hour) == b.tm_hour && int(min) == b.tm_min && int(sec) == b.tm_sec));
+    EXPECT_TRUE(std::equal(idr.begin(), idr.end(), out.end() - long(idr.size())));
+
+    const std::vector<uint8_t> slice = {0, 0, 0, 1, 0x41, 0x9A, 0x02};
+    ASSERT_EQ(insert_time_sei(3, 96, 0, slice.data(), int(slice.size()), out), 0);
+    EXPECT_EQ(out[12], 1) << "the next picture";
+    EXPECT_TRUE(std::equal(slice.begin(), slice.end(), out.end() - long(slice.size())));
+}
+
+TEST(h26x_timing, refusals)
+{
+    const std::vector<uint8_t> no_idr = {0, 0, 0, 1, 0x40, 1, 2, 0, 0, 0, 1, 0x42, 1, 2, 3};
+    std::vector<uint8_t> out;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(insert_time_sei(0, 265, 1, no_idr.data(), int(no_idr.size()), out), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "not find idr\n");
+    const std::vector<uint8_t> no_sps = {0, 0, 0, 1, 0x65, 1, 2, 3};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(insert_time_sei(1, 96, 1, no_sps.data(), int(no_sps.size()), out), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "not find sps\n");
+    EXPECT_EQ(insert_time_sei(1, 96, 2, no_sps.data(), int(no_sps.size()), out), -1);
+    EXPECT_EQ(insert_time_sei(16, 96, 0, no_sps.data(), int(no_sps.size()), out), -1);
+    EXPECT_EQ(insert_time_sei(1, 1002, 0, no_sps.data(), int(no_sps.size()), out), -1);
+
+    const std::vector<uint8_t> h265_key = {0, 0, 0, 1, 0x40, 1, 2, 0, 0, 0, 1, 0x26, 1, 7, 7, 7};
+    ASSERT_EQ(insert_time_sei(2, 265, 1, h265_key.data(), int(h265_key.size()), out), 0);
+    EXPECT_EQ((std::vector<uint8_t>(out.begin(), out.begin() + 7)),
+              (std::vector<uint8_t>{0, 0, 0, 1, 0x40, 1, 2}));
+    EXPECT_EQ((std::vector<uint8_t>(out.begin() + 7, out.begin() + 13)),
+              (std::vector<uint8_t>{0, 0, 0, 1, 0x4E, 0x01}));
+    // No three-byte pattern 00 00 0x (x < 4) inside the SEI, whatever the time.
+    for (size_t i = 11; i + 2 < out.size() - 9; ++i)
+        EXPECT_FALSE(out[i] == 0 && out[i + 1] == 0 && out[i + 2] < 4) << i;
+}
+
+} // namespace
