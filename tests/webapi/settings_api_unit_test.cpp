@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -22,8 +23,10 @@ const char* stream_url = "http://127.0.0.1/0.ts";
 std::string unit_settings()
 {
     std::string settings = "g0_vi_cap_width:640\ng0_vi_cap_height:360\ng0_s0_venc_bitrate:1500\n";
-    for (int g = 1; g < 4; ++g)
-        settings += "g" + std::to_string(g) + "_vi_cap_width:320\ng" + std::to_string(g) + "_vi_cap_height:180\n";
+    for (int g = 1; g < 4; ++g) {
+        const std::string group = "g" + std::to_string(g);
+        settings += group + "_vi_cap_width:320\n" + group + "_vi_cap_height:180\n" + group + "_vi_cap_framerate:5\n";
+    }
     return settings;
 }
 
@@ -87,8 +90,8 @@ std::string picture_size()
     // The program's copy of the stream entry may come first, after an empty line.
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
-        if (!line.empty()) return line;
-    return "";
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) return line;
+    return "no size: " + out;
 }
 
 class settings_api_unit : public ::testing::Test {
@@ -128,7 +131,7 @@ TEST_F(settings_api_unit, live_bitrate_change_keeps_the_stream_flowing)
     const double first = packets.front().pts, last = packets.back().pts;
     // One connection, no gap: the encoder went on without a rebuild.
     for (size_t i = 1; i < packets.size(); ++i) ASSERT_LT(packets[i].pts - packets[i - 1].pts, 1.0) << i;
-    EXPECT_GT(last - first, 12.0);
+    EXPECT_GT(last, change_at + 4);
     const double before = video_rate(packets, first + 1, change_at);
     const double after = video_rate(packets, change_at + 2, last);
     EXPECT_LT(after, before * 0.6) << before << " -> " << after;
