@@ -256,8 +256,12 @@ void ffmpeg_muxer::release()
         writer_.reset();
     }
     if (format_context_) {
-        if (format_context_->pb || params_.kind == kind_rtsp_push)
+        if (header_written_)
             av_write_trailer(format_context_);
+        header_written_ = false;
+        // The custom byte output is freed below, not by the context.
+        if (format_context_->pb == io_)
+            format_context_->pb = nullptr;
         // avformat_free_context frees the streams' codec parameters itself.
         avformat_free_context(format_context_);
         format_context_ = nullptr;
@@ -443,12 +447,9 @@ int ffmpeg_muxer::open_streams()
     if (ret < 0) {
         // Nothing can be written after a failed header: report it, so that the slot
         // retries later.
-        if (format_context_->pb == io_)
-            format_context_->pb = nullptr;
-        avformat_free_context(format_context_);
-        format_context_ = nullptr;
         return -1;
     }
+    header_written_ = true;
     if (kind == kind_rtp_video || kind == kind_rtp_audio || kind == kind_rtp_ts) {
         std::vector<char> sdp(16384);
         AVFormatContext* contexts[1] = {format_context_};

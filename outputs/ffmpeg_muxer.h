@@ -47,6 +47,7 @@ private:
 
     // FFmpeg context of the RTP and RTSP kinds; the own writer of the others.
     AVFormatContext* format_context_ = nullptr;
+    bool header_written_ = false;
     std::unique_ptr<container_writer> writer_;
     AVIOContext* io_ = nullptr;
     AVPacket* packet_ = nullptr;

@@ -47,6 +47,17 @@ bool is_rtcp(const uint8_t* packet, int length)
     return (type >= 0xC0 && type <= 0xC3) || (type >= 0xC8 && type <= 0xD2);
 }
 
+// The agent's media time: whole milliseconds since the first unit ever pushed, in
+// the clock's ticks (90 per ms for video, 8 for G.711), cut to 32 bits.
+uint32_t agent_time(uint64_t& first, int64_t pts, unsigned ticks_per_ms)
+{
+    if (first == 0) {
+        first = uint64_t(pts);
+        return 0;
+    }
+    return uint32_t((uint64_t(pts) - first) / 1000 * ticks_per_ms);
+}
+
 } // namespace
 
 void muxer_manager::push_video(int stream, int, const uint8_t* data, int length, int kind, int64_t pts)
@@ -77,11 +88,7 @@ void muxer_manager::push_video(int stream, int, const uint8_t* data, int length,
     gb28181_agent& agent = gb28181_agents[group];
     if (g.gb28181_enable && stream % 4 == g.gb28181_stream_id && agent.handle != -1 && agent.started &&
         kind != kind_parameter_sets) {
-        uint32_t time = 0;
-        if (agent.first_video_time == 0)
-            agent.first_video_time = uint64_t(pts);
-        else
-            time = uint32_t((uint64_t(pts) - agent.first_video_time) / 1000 * 90);
+        uint32_t time = agent_time(agent.first_video_time, pts, 90);
         GB28181_pushvideo(agent.handle, reinterpret_cast<const char*>(data), length, time, time);
     }
     if (st.http_hls_fmp4_enable && hls_fmp4_slots[stream].write_video(data, length, kind, pts) != 0)
@@ -168,11 +175,7 @@ void muxer_manager::push_g711_audio(int group, const uint8_t* data, int length, 
     gb28181_agent& agent = gb28181_agents[group];
     if (g.rtsp_g711_8k && g.gb28181_enable && !g_system_config.video_only && agent.handle != -1 &&
         agent.started) {
-        uint32_t time = 0;
-        if (agent.first_audio_time == 0)
-            agent.first_audio_time = uint64_t(pts);
-        else
-            time = uint32_t((uint64_t(pts) - agent.first_audio_time) / 1000 * 8);
+        uint32_t time = agent_time(agent.first_audio_time, pts, 8);
         GB28181_pushaudio(agent.handle, reinterpret_cast<const char*>(data), length, time, time);
     }
     for (int s = 0; s < 4; ++s) {

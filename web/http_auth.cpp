@@ -14,8 +14,6 @@ namespace {
 
 const char k_user[] = "admin";
 const char k_realm[] = "qarn";
-// A nonce older than this is refused as stale; clients then retry with a new one.
-const int64_t k_nonce_lifetime_s = 3600;
 
 int64_t monotonic_seconds()
 {
@@ -49,8 +47,18 @@ std::string nonce_for(const std::string& time_hex)
     return time_hex + md5_hex(nonce_key() + ":" + time_hex).substr(0, 16);
 }
 
-// 1 valid, 0 forged or malformed, -1 ours but expired.
-int nonce_state(const std::string& nonce)
+int nonce_state(const std::string& nonce) { return http_digest_nonce_state(nonce, monotonic_seconds()); }
+
+} // namespace
+
+std::string http_digest_nonce_at(int64_t issued_s)
+{
+    char time_hex[9];
+    snprintf(time_hex, sizeof(time_hex), "%08x", unsigned(uint32_t(issued_s)));
+    return nonce_for(time_hex);
+}
+
+int http_digest_nonce_state(const std::string& nonce, int64_t now_s)
 {
     if (nonce.size() != 24)
         return 0;
@@ -58,18 +66,11 @@ int nonce_state(const std::string& nonce)
     if (nonce_for(time_hex) != nonce)
         return 0;
     int64_t issued = int64_t(strtoul(time_hex.c_str(), nullptr, 16));
-    int64_t age = monotonic_seconds() - issued;
-    return age >= 0 && age <= k_nonce_lifetime_s ? 1 : -1;
+    int64_t age = int64_t(uint32_t(now_s)) - issued;
+    return age >= 0 && age <= http_nonce_lifetime_s ? 1 : -1;
 }
 
-} // namespace
-
-std::string http_digest_nonce()
-{
-    char time_hex[9];
-    snprintf(time_hex, sizeof(time_hex), "%08x", unsigned(monotonic_seconds()));
-    return nonce_for(time_hex);
-}
+std::string http_digest_nonce() { return http_digest_nonce_at(monotonic_seconds()); }
 
 std::string http_unauthorized_reply(bool stale)
 {

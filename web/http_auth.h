@@ -3,7 +3,12 @@
 // "auth", realm "qarn"). The setting http_no_auth switches every check off.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+// A nonce older than this (seconds) is refused as stale; clients then retry with
+// the fresh one of the challenge.
+const int64_t http_nonce_lifetime_s = 3600;
 
 // True when http_no_auth is set, or the user is "admin" and the password equals
 // html_password byte for byte. Also used by the RTSP server.
@@ -24,5 +29,9 @@ bool http_digest_check(const std::string& method, const std::string& uri, const 
 // A fresh nonce for a 401 challenge: issue time plus a keyed check value, so that
 // it cannot be forged and expires.
 std::string http_digest_nonce();
+// The nonce issued at that time (monotonic seconds), and the state of a nonce at a
+// given time: 1 valid, 0 not issued by this process, -1 expired.
+std::string http_digest_nonce_at(int64_t issued_s);
+int http_digest_nonce_state(const std::string& nonce, int64_t now_s);
 // The whole 401 reply with a fresh Digest challenge.
 std::string http_unauthorized_reply(bool stale);

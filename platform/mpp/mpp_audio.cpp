@@ -197,81 +197,35 @@ bool valid_aenc(AENC_CHN chn) { return chn >= 0 && chn < AENC_CHN_COUNT; }
 
 } // namespace
 
-int32_t HI_MPI_AI_SetPubAttr(AUDIO_DEV dev, const AIO_ATTR_S* attr)
-{
-    int32_t code;
-    if (take_failure(mpp_audio_op::ai_set_pub_attr, &code))
-        return code;
-    if (!valid_dev(dev))
-        return HI_ERR_AI_INVALID_DEVID;
-    if (!attr)
-        return HI_ERR_AI_NULL_PTR;
-    if (!valid_rate(attr->enSamplerate) || attr->enBitwidth != AUDIO_BIT_WIDTH_16 ||
-        attr->u32PtNumPerFrm < 80 || attr->u32PtNumPerFrm > 2048 || attr->u32ChnCnt < 1 ||
-        attr->u32ChnCnt > AI_CHN_COUNT)
-        return HI_ERR_AI_ILLEGAL_PARAM;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.devs[dev].enabled)
-        return HI_ERR_AI_NOT_PERM;
-    s.devs[dev].attr = *attr;
-    s.devs[dev].attr_set = true;
-    return 0;
-}
-
-int32_t HI_MPI_AI_GetPubAttr(AUDIO_DEV dev, AIO_ATTR_S* attr)
-{
-    if (!valid_dev(dev))
-        return HI_ERR_AI_INVALID_DEVID;
-    if (!attr)
-        return HI_ERR_AI_NULL_PTR;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.devs[dev].attr_set)
-        return HI_ERR_AI_NOT_CONFIG;
-    *attr = s.devs[dev].attr;
-    return 0;
-}
-
-int32_t HI_MPI_AI_Enable(AUDIO_DEV dev)
-{
-    int32_t code;
-    if (take_failure(mpp_audio_op::ai_enable, &code))
-        return code;
-    if (!valid_dev(dev))
-        return HI_ERR_AI_INVALID_DEVID;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    ai_device& d = s.devs[dev];
-    if (!d.attr_set)
-        return HI_ERR_AI_NOT_CONFIG;
-    if (!d.enabled) {
-        d.enabled = true;
-        d.start_us = mpp_clock_now_us();
-        d.frames_done = 0;
-    }
-    ensure_ticker(s);
-    return 0;
-}
-
-int32_t HI_MPI_AI_Disable(AUDIO_DEV dev)
-{
-    int32_t code;
-    if (take_failure(mpp_audio_op::ai_disable, &code))
-        return code;
-    if (!valid_dev(dev))
-        return HI_ERR_AI_INVALID_DEVID;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    ai_device& d = s.devs[dev];
-    d.enabled = false;
-    for (auto& c : d.chn)
-        c = ai_channel();
-    return 0;
-}
-
 namespace {
-// Checks a device channel of an enabled device; returns 0 or the error code.
+
+// The prologue of every operation: an injected failure of `op` first (none for
+// mpp_audio_op::count), then the caller's argument check (`error`), then `body`
+// under the platform's lock.
+template <class Body> int32_t guarded(mpp_audio_op op, int32_t error, Body body)
+{
+    int32_t code;
+    if (take_failure(op, &code))
+        return code;
+    if (error)
+        return error;
+    platform_audio& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return body(s);
+}
+
+// The same for read-back, without injection or argument check.
+template <class Body> auto locked(Body body)
+{
+    platform_audio& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return body(s);
+}
+
+int32_t dev_error(AUDIO_DEV dev) { return valid_dev(dev) ? 0 : HI_ERR_AI_INVALID_DEVID; }
+int32_t aenc_error(AENC_CHN chn) { return valid_aenc(chn) ? 0 : HI_ERR_AENC_INVALID_CHNID; }
+
+// A device channel of an enabled device; 0 or the error code.
 int32_t check_chn(platform_audio& s, AUDIO_DEV dev, AI_CHN chn)
 {
     if (!valid_dev(dev))
@@ -285,19 +239,75 @@ int32_t check_chn(platform_audio& s, AUDIO_DEV dev, AI_CHN chn)
     return 0;
 }
 
-int32_t set_chn(mpp_audio_op op, AUDIO_DEV dev, AI_CHN chn, void (*change)(ai_channel&))
+template <class Change> int32_t set_chn(mpp_audio_op op, AUDIO_DEV dev, AI_CHN chn, Change change)
 {
-    int32_t code;
-    if (take_failure(op, &code))
+    return guarded(op, 0, [&](platform_audio& s) {
+        int32_t code = check_chn(s, dev, chn);
+        if (code == 0)
+            change(s.devs[dev].chn[chn]);
         return code;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if ((code = check_chn(s, dev, chn)) != 0)
-        return code;
-    change(s.devs[dev].chn[chn]);
-    return 0;
+    });
 }
+
 } // namespace
+
+int32_t HI_MPI_AI_SetPubAttr(AUDIO_DEV dev, const AIO_ATTR_S* attr)
+{
+    int32_t error = dev_error(dev);
+    if (!error && !attr)
+        error = HI_ERR_AI_NULL_PTR;
+    else if (!error && (!valid_rate(attr->enSamplerate) || attr->enBitwidth != AUDIO_BIT_WIDTH_16 ||
+                        attr->u32PtNumPerFrm < 80 || attr->u32PtNumPerFrm > 2048 || attr->u32ChnCnt < 1 ||
+                        attr->u32ChnCnt > AI_CHN_COUNT))
+        error = HI_ERR_AI_ILLEGAL_PARAM;
+    return guarded(mpp_audio_op::ai_set_pub_attr, error, [&](platform_audio& s) {
+        if (s.devs[dev].enabled)
+            return HI_ERR_AI_NOT_PERM;
+        s.devs[dev].attr = *attr;
+        s.devs[dev].attr_set = true;
+        return 0;
+    });
+}
+
+int32_t HI_MPI_AI_GetPubAttr(AUDIO_DEV dev, AIO_ATTR_S* attr)
+{
+    int32_t error = dev_error(dev);
+    if (!error && !attr)
+        error = HI_ERR_AI_NULL_PTR;
+    return guarded(mpp_audio_op::count, error, [&](platform_audio& s) {
+        if (!s.devs[dev].attr_set)
+            return HI_ERR_AI_NOT_CONFIG;
+        *attr = s.devs[dev].attr;
+        return 0;
+    });
+}
+
+int32_t HI_MPI_AI_Enable(AUDIO_DEV dev)
+{
+    return guarded(mpp_audio_op::ai_enable, dev_error(dev), [&](platform_audio& s) {
+        ai_device& d = s.devs[dev];
+        if (!d.attr_set)
+            return HI_ERR_AI_NOT_CONFIG;
+        if (!d.enabled) {
+            d.enabled = true;
+            d.start_us = mpp_clock_now_us();
+            d.frames_done = 0;
+        }
+        ensure_ticker(s);
+        return 0;
+    });
+}
+
+int32_t HI_MPI_AI_Disable(AUDIO_DEV dev)
+{
+    return guarded(mpp_audio_op::ai_disable, dev_error(dev), [&](platform_audio& s) {
+        ai_device& d = s.devs[dev];
+        d.enabled = false;
+        for (auto& c : d.chn)
+            c = ai_channel();
+        return 0;
+    });
+}
 
 int32_t HI_MPI_AI_EnableChn(AUDIO_DEV dev, AI_CHN chn)
 {
@@ -313,15 +323,7 @@ int32_t HI_MPI_AI_EnableReSmp(AUDIO_DEV dev, AI_CHN chn, uint32_t out_rate)
 {
     if (!valid_rate(out_rate))
         return HI_ERR_AI_ILLEGAL_PARAM;
-    int32_t code;
-    if (take_failure(mpp_audio_op::ai_enable_resmp, &code))
-        return code;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if ((code = check_chn(s, dev, chn)) != 0)
-        return code;
-    s.devs[dev].chn[chn].resample_rate = out_rate;
-    return 0;
+    return set_chn(mpp_audio_op::ai_enable_resmp, dev, chn, [&](ai_channel& c) { c.resample_rate = out_rate; });
 }
 
 int32_t HI_MPI_AI_DisableReSmp(AUDIO_DEV dev, AI_CHN chn)
@@ -348,57 +350,43 @@ int32_t HI_MPI_AI_DisableVqe(AUDIO_DEV dev, AI_CHN chn)
 
 int32_t HI_MPI_AENC_CreateChn(AENC_CHN chn, const AENC_CHN_ATTR_S* attr)
 {
-    int32_t code;
-    if (take_failure(mpp_audio_op::aenc_create_chn, &code))
-        return code;
-    if (!valid_aenc(chn))
-        return HI_ERR_AENC_INVALID_CHNID;
-    if (!attr)
-        return HI_ERR_AENC_NULL_PTR;
-    if (attr->enType != PT_LPCM || attr->u32BufSize < 2 || attr->u32BufSize > 50)
-        return HI_ERR_AENC_ILLEGAL_PARAM;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    aenc_channel& a = s.aencs[chn];
-    if (a.exists)
-        return HI_ERR_AENC_EXIST;
-    a = aenc_channel();
-    a.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (a.fd < 0)
-        return HI_ERR_AENC_NOT_PERM;
-    a.exists = true;
-    a.attr = *attr;
-    return 0;
+    int32_t error = aenc_error(chn);
+    if (!error && !attr)
+        error = HI_ERR_AENC_NULL_PTR;
+    else if (!error && (attr->enType != PT_LPCM || attr->u32BufSize < 2 || attr->u32BufSize > 50))
+        error = HI_ERR_AENC_ILLEGAL_PARAM;
+    return guarded(mpp_audio_op::aenc_create_chn, error, [&](platform_audio& s) {
+        aenc_channel& a = s.aencs[chn];
+        if (a.exists)
+            return HI_ERR_AENC_EXIST;
+        a = aenc_channel();
+        a.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (a.fd < 0)
+            return HI_ERR_AENC_NOT_PERM;
+        a.exists = true;
+        a.attr = *attr;
+        return 0;
+    });
 }
 
 int32_t HI_MPI_AENC_DestroyChn(AENC_CHN chn)
 {
-    int32_t code;
-    if (take_failure(mpp_audio_op::aenc_destroy_chn, &code))
-        return code;
-    if (!valid_aenc(chn))
-        return HI_ERR_AENC_INVALID_CHNID;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    aenc_channel& a = s.aencs[chn];
-    if (!a.exists)
-        return HI_ERR_AENC_UNEXIST;
-    if (a.fd >= 0)
-        close(a.fd);
-    a = aenc_channel();
-    return 0;
+    return guarded(mpp_audio_op::aenc_destroy_chn, aenc_error(chn), [&](platform_audio& s) {
+        aenc_channel& a = s.aencs[chn];
+        if (!a.exists)
+            return HI_ERR_AENC_UNEXIST;
+        if (a.fd >= 0)
+            close(a.fd);
+        a = aenc_channel();
+        return 0;
+    });
 }
 
 int32_t HI_MPI_AENC_GetFd(AENC_CHN chn)
 {
-    int32_t code;
-    if (take_failure(mpp_audio_op::aenc_get_fd, &code))
-        return code;
-    if (!valid_aenc(chn))
-        return HI_ERR_AENC_INVALID_CHNID;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.aencs[chn].exists ? s.aencs[chn].fd : HI_ERR_AENC_UNEXIST;
+    return guarded(mpp_audio_op::aenc_get_fd, aenc_error(chn), [&](platform_audio& s) {
+        return s.aencs[chn].exists ? s.aencs[chn].fd : HI_ERR_AENC_UNEXIST;
+    });
 }
 
 int32_t HI_MPI_AENC_GetStream(AENC_CHN chn, AUDIO_STREAM_S* stream, int32_t block)
@@ -440,72 +428,61 @@ int32_t HI_MPI_AENC_GetStream(AENC_CHN chn, AUDIO_STREAM_S* stream, int32_t bloc
 
 int32_t HI_MPI_AENC_ReleaseStream(AENC_CHN chn, const AUDIO_STREAM_S* stream)
 {
-    if (!valid_aenc(chn))
-        return HI_ERR_AENC_INVALID_CHNID;
-    if (!stream)
-        return HI_ERR_AENC_NULL_PTR;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    aenc_channel& a = s.aencs[chn];
-    for (auto it = a.taken.begin(); it != a.taken.end(); ++it) {
-        if (reinterpret_cast<uint8_t*>(it->samples.data()) == stream->pStream) {
-            a.taken.erase(it);
-            return 0;
+    int32_t error = aenc_error(chn);
+    if (!error && !stream)
+        error = HI_ERR_AENC_NULL_PTR;
+    return guarded(mpp_audio_op::count, error, [&](platform_audio& s) {
+        aenc_channel& a = s.aencs[chn];
+        for (auto it = a.taken.begin(); it != a.taken.end(); ++it) {
+            if (reinterpret_cast<uint8_t*>(it->samples.data()) == stream->pStream) {
+                a.taken.erase(it);
+                return 0;
+            }
         }
-    }
-    return a.exists ? HI_ERR_AENC_ILLEGAL_PARAM : HI_ERR_AENC_UNEXIST;
+        return a.exists ? HI_ERR_AENC_ILLEGAL_PARAM : HI_ERR_AENC_UNEXIST;
+    });
 }
 
-int32_t mpp_audio_bind(const mpp_chn* src, const mpp_chn* dst)
+namespace {
+// Checks an AI source and AENC destination of a bind; 0 or the error code.
+int32_t bind_error(const mpp_chn* src, const mpp_chn* dst)
 {
-    int32_t code;
-    if (take_failure(mpp_audio_op::bind, &code))
-        return code;
     if (!src || !dst)
         return HI_ERR_AENC_NULL_PTR;
     if (src->mod_id != HI_ID_AI || dst->mod_id != HI_ID_AENC)
         return HI_ERR_AENC_ILLEGAL_PARAM;
-    const AUDIO_DEV dev = src->dev_id;
-    const AI_CHN chn = src->chn_id;
-    const AENC_CHN aenc = dst->chn_id;
-    if (!valid_dev(dev))
+    if (!valid_dev(src->dev_id))
         return HI_ERR_AI_INVALID_DEVID;
-    if (chn < 0 || chn >= AI_CHN_COUNT)
+    if (src->chn_id < 0 || src->chn_id >= AI_CHN_COUNT)
         return HI_ERR_AI_INVALID_CHNID;
-    if (!valid_aenc(aenc))
-        return HI_ERR_AENC_INVALID_CHNID;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    aenc_channel& a = s.aencs[aenc];
-    if (!a.exists)
-        return HI_ERR_AENC_UNEXIST;
-    a.bound = true;
-    a.dev = dev;
-    a.ai_chn = chn;
-    return 0;
+    return aenc_error(dst->chn_id);
+}
+} // namespace
+
+int32_t mpp_audio_bind(const mpp_chn* src, const mpp_chn* dst)
+{
+    return guarded(mpp_audio_op::bind, bind_error(src, dst), [&](platform_audio& s) {
+        aenc_channel& a = s.aencs[dst->chn_id];
+        if (!a.exists)
+            return HI_ERR_AENC_UNEXIST;
+        a.bound = true;
+        a.dev = src->dev_id;
+        a.ai_chn = src->chn_id;
+        return 0;
+    });
 }
 
 int32_t mpp_audio_unbind(const mpp_chn* src, const mpp_chn* dst)
 {
-    int32_t code;
-    if (take_failure(mpp_audio_op::unbind, &code))
-        return code;
-    if (!src || !dst)
-        return HI_ERR_AENC_NULL_PTR;
-    const AUDIO_DEV dev = src->dev_id;
-    const AI_CHN chn = src->chn_id;
-    const AENC_CHN aenc = dst->chn_id;
-    if (!valid_aenc(aenc))
-        return HI_ERR_AENC_INVALID_CHNID;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    aenc_channel& a = s.aencs[aenc];
-    if (!a.exists)
-        return HI_ERR_AENC_UNEXIST;
-    if (!a.bound || a.dev != dev || a.ai_chn != chn)
-        return HI_ERR_AENC_NOT_PERM;
-    a.bound = false;
-    return 0;
+    return guarded(mpp_audio_op::unbind, bind_error(src, dst), [&](platform_audio& s) {
+        aenc_channel& a = s.aencs[dst->chn_id];
+        if (!a.exists)
+            return HI_ERR_AENC_UNEXIST;
+        if (!a.bound || a.dev != src->dev_id || a.ai_chn != src->chn_id)
+            return HI_ERR_AENC_NOT_PERM;
+        a.bound = false;
+        return 0;
+    });
 }
 
 double mpp_audio_tone_hz(AUDIO_DEV dev, AI_CHN chn)
@@ -515,11 +492,8 @@ double mpp_audio_tone_hz(AUDIO_DEV dev, AI_CHN chn)
 
 void mpp_audio_set_input(AUDIO_DEV dev, bool on)
 {
-    if (!valid_dev(dev))
-        return;
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.devs[dev].input_on = on;
+    if (valid_dev(dev))
+        locked([&](platform_audio& s) { s.devs[dev].input_on = on; });
 }
 
 void mpp_audio_inject_failure(mpp_audio_op op, int32_t code)
@@ -530,67 +504,59 @@ void mpp_audio_inject_failure(mpp_audio_op op, int32_t code)
 
 bool mpp_audio_dev_enabled(AUDIO_DEV dev)
 {
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return valid_dev(dev) && s.devs[dev].enabled;
+    return valid_dev(dev) && locked([&](platform_audio& s) { return s.devs[dev].enabled; });
 }
 
 bool mpp_audio_chn_enabled(AUDIO_DEV dev, AI_CHN chn)
 {
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return valid_dev(dev) && chn >= 0 && chn < AI_CHN_COUNT && s.devs[dev].chn[chn].enabled;
+    return valid_dev(dev) && chn >= 0 && chn < AI_CHN_COUNT &&
+           locked([&](platform_audio& s) { return s.devs[dev].chn[chn].enabled; });
 }
 
 uint32_t mpp_audio_resample_rate(AUDIO_DEV dev, AI_CHN chn)
 {
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
     if (!valid_dev(dev) || chn < 0 || chn >= AI_CHN_COUNT)
         return 0;
-    return s.devs[dev].chn[chn].resample_rate;
+    return locked([&](platform_audio& s) { return s.devs[dev].chn[chn].resample_rate; });
 }
 
 bool mpp_audio_aenc_exists(AENC_CHN chn)
 {
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return valid_aenc(chn) && s.aencs[chn].exists;
+    return valid_aenc(chn) && locked([&](platform_audio& s) { return s.aencs[chn].exists; });
 }
 
 bool mpp_audio_aenc_attr(AENC_CHN chn, AENC_CHN_ATTR_S* attr)
 {
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!valid_aenc(chn) || !s.aencs[chn].exists)
-        return false;
-    *attr = s.aencs[chn].attr;
-    return true;
+    return valid_aenc(chn) && locked([&](platform_audio& s) {
+               if (!s.aencs[chn].exists)
+                   return false;
+               *attr = s.aencs[chn].attr;
+               return true;
+           });
 }
 
 bool mpp_audio_binding(AENC_CHN chn, AUDIO_DEV* dev, AI_CHN* ai_chn)
 {
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!valid_aenc(chn) || !s.aencs[chn].exists || !s.aencs[chn].bound)
-        return false;
-    *dev = s.aencs[chn].dev;
-    *ai_chn = s.aencs[chn].ai_chn;
-    return true;
+    return valid_aenc(chn) && locked([&](platform_audio& s) {
+               const aenc_channel& a = s.aencs[chn];
+               if (!a.exists || !a.bound)
+                   return false;
+               *dev = a.dev;
+               *ai_chn = a.ai_chn;
+               return true;
+           });
 }
 
 void mpp_audio_poll()
 {
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    produce_locked(s, mpp_clock_now_us());
+    locked([](platform_audio& s) { produce_locked(s, mpp_clock_now_us()); });
 }
 
 void mpp_audio_reset()
 {
-    platform_audio& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.close_all();
-    for (auto& f : s.failures)
-        f.store(0);
+    locked([](platform_audio& s) {
+        s.close_all();
+        for (auto& f : s.failures)
+            f.store(0);
+    });
 }

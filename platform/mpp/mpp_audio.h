@@ -97,8 +97,9 @@ int32_t HI_MPI_AENC_GetFd(AENC_CHN chn);
 int32_t HI_MPI_AENC_GetStream(AENC_CHN chn, AUDIO_STREAM_S* stream, int32_t block);
 int32_t HI_MPI_AENC_ReleaseStream(AENC_CHN chn, const AUDIO_STREAM_S* stream);
 
-// The system bind of an AI source {HI_ID_AI, device, channel} to an AENC
-// destination {HI_ID_AENC, 0, channel}; the system family forwards such binds here.
+// The bind of an AI source {HI_ID_AI, device, channel} to an AENC destination
+// {HI_ID_AENC, 0, channel}: the audio side keeps its own bindings (the bind and
+// unbind wrappers of the capture set-up call these).
 int32_t mpp_audio_bind(const mpp_chn* src, const mpp_chn* dst);
 int32_t mpp_audio_unbind(const mpp_chn* src, const mpp_chn* dst);
 

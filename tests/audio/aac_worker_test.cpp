@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -22,6 +24,9 @@ struct check_case {
     int32_t result, expect_format, expect_bit_rate, expect_channels_out;
     const char* message;
 };
+
+// Names the case in test listings.
+void PrintTo(const check_case& c, std::ostream* os) { *os << c.name; }
 
 class CheckConfig : public ::testing::TestWithParam<check_case> {};
 

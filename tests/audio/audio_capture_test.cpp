@@ -7,11 +7,15 @@
 #include "media/audio_capture.h"
 #include "media/audio_dispatch.h"
 #include "media/audio_encoder.h"
+#include "media/audio_pairing.h"
+#include "core/shared_buffer.h"
 #include "media/g711.h"
 #include "platform/mpp/mpp_audio.h"
 #include "platform/mpp/mpp_clock.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <poll.h>
 
 #include <cmath>
@@ -149,6 +153,9 @@ struct fault_case {
     const char* messages[2];
 };
 
+// Names the case in test listings.
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
 class CaptureFaults : public Capture, public ::testing::WithParamInterface<fault_case> {};
 
 TEST_P(CaptureFaults, PrintAndReturn)
@@ -278,6 +285,63 @@ TEST_F(Capture, EachChannelKeepsItsOwnToneThroughTheRoad)
     }
     // digital_vol 10 doubles group 2's samples; group 3 carries the same amplitude.
     EXPECT_NEAR(g711_rms[2] / g711_rms[3], 2.0, 0.1);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::pair<int, int16_t>> pair_samples; // group, first left sample
+
+void record_pair(int group, const orla::shared_buffer& left, const orla::shared_buffer& right)
+{
+    pair_samples.push_back({group, reinterpret_cast<const int16_t*>(left.buf->data)[0]});
+}
+
+TEST_F(Capture, RoadSwitchesAndFailedTake)
+{
+    g711_init();
+    sink_start();
+    reset_audio_pairing();
+    set_audio_pair_observer(record_pair);
+    g_group_config[2].aenc_input = 1;
+    g_group_config[2].rtsp_g711_8k = 1;
+    g711_channel_init(2, 8000, 8000);
+    std::vector<int16_t> samples(160, 4000);
+    auto feed = [&](int64_t pts) {
+        wrap_audio_frame(4, reinterpret_cast<const uint8_t*>(samples.data()), 320, uint64_t(pts));
+        wrap_audio_frame(5, reinterpret_cast<const uint8_t*>(samples.data()), 320, uint64_t(pts));
+    };
+    feed(1000000);
+    feed(1020000);
+    // Group 2 with source 1: G.711 still hears the right side, the encoders get silence.
+    EXPECT_FALSE(sink_frames(110, 2).empty());
+    ASSERT_EQ(pair_samples.size(), 2u);
+    EXPECT_EQ(pair_samples[0].second, 0);
+
+    pair_samples.clear();
+    sink_start();
+    g_system_config.video_only = 1;
+    feed(1040000);
+    g_system_config.video_only = 0;
+    g_system_config.debug_off_stream = 1;
+    feed(1060000);
+    g_system_config.debug_off_stream = 0;
+    EXPECT_TRUE(pair_samples.empty());
+    EXPECT_TRUE(sink_frames().empty());
+    set_audio_pair_observer(nullptr);
+    sink_stop();
+
+    // A frame that cannot be taken is skipped with its message.
+    ASSERT_EQ(StartAi(3, 48000, 0, 0), 0);
+    ASSERT_EQ(StartAenc(3, g_system_config), 0);
+    mpp_audio_inject_failure(mpp_audio_op::aenc_get_stream, int32_t(0xA017800E));
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SaveAudioStream(6), 0);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "SaveAudioStream: HI_MPI_AENC_GetStream(6), failed with 0xa017800e!\n");
 }
 
 } // namespace

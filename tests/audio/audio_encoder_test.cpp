@@ -7,8 +7,13 @@
 #include "core/shared_buffer.h"
 #include "media/aac_worker.h"
 #include "media/audio_encoder.h"
+#include "core/thread_registry.h"
+
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +111,9 @@ struct codec_case {
     int channels;
     long probed_bit_rate; // 0: not checked (variable)
 };
+
+// Names the case in test listings.
+void PrintTo(const codec_case& c, std::ostream* os) { *os << c.name; }
 
 class EncoderCodecs : public Encoders, public ::testing::WithParamInterface<codec_case> {};
 
@@ -324,6 +332,42 @@ TEST(BitRates, RoundedToTheMpegList)
         {20000, 20000},   {400000, 400000}, {320000, 320000}, {321000, 321000}};
     for (const auto& c : cases)
         EXPECT_EQ(round_mpeg_bit_rate(c.first), c.second) << c.first;
+}
+
+} // namespace
+
+namespace {
+
+size_t aacenc_threads()
+{
+    const std::string xml = thread_report_xml();
+    size_t n = 0;
+    for (size_t at = xml.find("<name>aacenc</name>"); at != std::string::npos;
+         at = xml.find("<name>aacenc</name>", at + 1))
+        ++n;
+    return n;
+}
+
+// Waits (bounded) for the workers to register or leave.
+size_t settle_threads(size_t want)
+{
+    for (int i = 0; i < 5000 && aacenc_threads() != want; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return aacenc_threads();
+}
+
+TEST_F(Encoders, AacencThreadsPerTurnByCodec)
+{
+    const std::vector<std::pair<uint32_t, size_t>> cases = {{0, 2}, {2, 2}, {6, 1}, {10, 1}, {4, 0}};
+    for (const auto& c : cases) {
+        configure(1, c.first, 48000, 128000);
+        for (int turn = 0; turn < 2; ++turn) {
+            open_group_audio_encoders(1);
+            EXPECT_EQ(settle_threads(c.second), c.second) << "codec " << c.first;
+            close_group_audio_encoders(1);
+            EXPECT_EQ(aacenc_threads(), 0u) << "codec " << c.first;
+        }
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,9 @@ struct pairing_case {
     std::vector<block_in> blocks;
     std::vector<std::pair<int64_t, int64_t>> pairs;
 };
+
+// Names the case in test listings.
+void PrintTo(const pairing_case& c, std::ostream* os) { *os << c.name; }
 
 orla::shared_buffer pcm_block(int channel, int64_t pts, bool empty)
 {
@@ -171,6 +176,9 @@ struct tracker_case {
     bool with_right;
     std::vector<tracker_step> steps;
 };
+
+// Names the case in test listings.
+void PrintTo(const tracker_case& c, std::ostream* os) { *os << c.name; }
 
 class Tracker : public ::testing::TestWithParam<tracker_case> {};
 

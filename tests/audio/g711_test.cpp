@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -103,6 +105,9 @@ struct path_case {
     uint32_t expected_rate;
     size_t expected_bytes;
 };
+
+// Names the case in test listings.
+void PrintTo(const path_case& c, std::ostream* os) { *os << c.name; }
 
 class G711Path : public G711, public ::testing::WithParamInterface<path_case> {};
 

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 
 #include "core/settings.h"
 #include "core/system_utils.h"
 #include "tests/web/web_test_support.h"
+#include "web/http_auth.h"
 #include "web/md5.h"
 #include "web/web_manager.h"
 
@@ -138,6 +140,20 @@ TEST_F(web_server, exact_401_and_a_nonce_that_cannot_be_forged)
     forged[23] = forged[23] == '0' ? '1' : '0';
     EXPECT_EQ(http_exchange(web_test_server::port, digest_request(forged, "tulip")).substr(0, 12), "HTTP/1.1 401");
     EXPECT_EQ(http_exchange(web_test_server::port, digest_request("00000000", "tulip")).substr(0, 12), "HTTP/1.1 401");
+
+    // An expired nonce of ours: refused, and the challenge says it is only stale.
+    ASSERT_EQ(http_digest_nonce_state(http_digest_nonce_at(100), 100 + http_nonce_lifetime_s), 1);
+    ASSERT_EQ(http_digest_nonce_state(http_digest_nonce_at(100), 101 + http_nonce_lifetime_s), -1);
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    std::string old = http_digest_nonce_at(now - http_nonce_lifetime_s - 10);
+    EXPECT_EQ(http_digest_nonce_state(forged, 0), 0);
+    EXPECT_EQ(http_digest_nonce_state("", 0), 0);
+    std::string stale = http_exchange(web_test_server::port, digest_request(old, "tulip"));
+    EXPECT_NE(stale.find("HTTP/1.1 401 UNAUTHORIZED\r\n"), std::string::npos) << stale;
+    EXPECT_NE(stale.find("\", stale=true\r\n"), std::string::npos) << stale;
+    EXPECT_EQ(http_exchange(web_test_server::port, digest_request(old, "wrong")).find("stale"), std::string::npos);
 }
 
 TEST_F(web_server, exact_404_and_dot_dot_slash_removal)
