@@ -5,6 +5,7 @@
 #include "core/system_utils.h"
 #include "core/thread_registry.h"
 #include "media/audio_dispatch.h"
+#include "outputs/ffmpeg_muxer.h"
 #include "platform/audio/ff_audio_encode.h"
 #include "platform/audio/mp3_library.h"
 
@@ -124,7 +125,7 @@ uint32_t round_mpeg_bit_rate(uint32_t bit_rate)
 audio_encoder::audio_encoder()
     : converted_left_(converted_room), converted_right_(converted_room)
 {
-    // FFmpeg 5 registers its codecs itself: nothing to register here.
+    ffmpeg_register_once();
 }
 
 audio_encoder::~audio_encoder()
@@ -175,7 +176,7 @@ void audio_encoder::open_mp3(uint32_t bit_rate)
     config.channels = 2;
     config.sampleRate = int32_t(rate_);
     config.bitsPerSample = 16;
-    config.vbrMode = 1;
+    config.mode = 1;
     if (mp3_library_open(&mp3_, &config) != 0) {
         mp3_ = nullptr;
         puts("mp3 encoder open failed");

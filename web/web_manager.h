@@ -12,7 +12,7 @@
 #include "web/http_service.h"
 #include "web/http_session.h"
 
-class web_manager : public tcp_handle {
+class web_manager final : public tcp_handle {
 public:
     web_manager();
     ~web_manager();

@@ -16,8 +16,9 @@ struct MP3ENC_CONFIG {
     int32_t channels = 2;
     int32_t sampleRate = 44100;
     int32_t bitsPerSample = 16;
+    // Two tuning words of the unit's library; the stand-in keeps them unused.
     int16_t quality = 3;
-    int16_t vbrMode = 0;
+    int16_t mode = 0;
 };
 
 struct mp3_library_encoder;

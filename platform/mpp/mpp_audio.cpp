@@ -132,17 +132,19 @@ void update_signal(aenc_channel& a)
 
 void fill_frame(const ai_device& d, AUDIO_DEV dev, AI_CHN chn, uint64_t k, pcm_frame& f)
 {
-    const uint32_t n = d.attr.u32PtNumPerFrm;
-    const double rate = d.attr.enSamplerate;
+    // A channel with resampling delivers the same span of time at its output rate.
+    const uint32_t in_rate = d.attr.enSamplerate;
+    const uint32_t rate = d.chn[chn].resample_rate ? d.chn[chn].resample_rate : in_rate;
+    const uint64_t n = uint64_t(d.attr.u32PtNumPerFrm) * rate / in_rate;
     const double hz = mpp_audio_tone_hz(dev, chn);
     f.samples.assign(n, 0);
     if (d.input_on) {
-        for (uint32_t i = 0; i < n; ++i) {
+        for (uint64_t i = 0; i < n; ++i) {
             double cycles = std::fmod(hz * double(k * n + i) / rate, 1.0);
             f.samples[i] = int16_t(std::lround(mpp_audio_tone_amplitude * std::sin(2 * M_PI * cycles)));
         }
     }
-    f.pts = uint64_t(d.start_us) + (k + 1) * n * 1000000ull / d.attr.enSamplerate;
+    f.pts = uint64_t(d.start_us) + (k + 1) * d.attr.u32PtNumPerFrm * 1000000ull / in_rate;
 }
 
 // Produces the frames due by `now` for every enabled device; caller holds the mutex.

@@ -345,3 +345,29 @@ TEST_F(Capture, RoadSwitchesAndFailedTake)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Capture, EncoderRateOtherThanInputResamplesOnTheDevice)
+{
+    ASSERT_EQ(StartAi(2, 48000, 16000, 0), 0);
+    ASSERT_EQ(StartAenc(2, g_system_config), 0);
+    EXPECT_EQ(mpp_audio_resample_rate(1, 0), 16000u);
+    EXPECT_EQ(mpp_audio_resample_rate(1, 1), 16000u);
+    mpp_clock_advance_us(500000);
+    std::vector<int16_t> all;
+    AUDIO_STREAM_S s;
+    while (HI_MPI_AENC_GetStream(4, &s, 0) == 0) {
+        EXPECT_EQ(s.u32Len, 2u * 1024 * 16000 / 48000);
+        const int16_t* p = reinterpret_cast<const int16_t*>(s.pStream);
+        all.insert(all.end(), p, p + s.u32Len / 2);
+        HI_MPI_AENC_ReleaseStream(4, &s);
+    }
+    ASSERT_GT(all.size(), 4000u);
+    EXPECT_EQ(strongest_tone(all, 1, 0, 16000, {mpp_audio_tone_hz(1, 0), mpp_audio_tone_hz(1, 1), 1000}),
+              mpp_audio_tone_hz(1, 0));
+    StopAi(2);
+    EXPECT_EQ(mpp_audio_resample_rate(1, 0), 0u);
+}
+
+} // namespace
