@@ -371,3 +371,31 @@ TEST_F(Capture, EncoderRateOtherThanInputResamplesOnTheDevice)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Capture, InputOffKeepsFramesComingSilent)
+{
+    ASSERT_EQ(StartAi(3, 48000, 0, 0), 0);
+    ASSERT_EQ(StartAenc(3, g_system_config), 0);
+    auto take = [] {
+        mpp_clock_advance_us(21334);
+        AUDIO_STREAM_S s;
+        std::vector<int16_t> out;
+        if (HI_MPI_AENC_GetStream(6, &s, 0) == 0) {
+            const int16_t* p = reinterpret_cast<const int16_t*>(s.pStream);
+            out.assign(p, p + s.u32Len / 2);
+            HI_MPI_AENC_ReleaseStream(6, &s);
+        }
+        return out;
+    };
+    EXPECT_GT(rms(take()), 1000);
+    mpp_audio_set_input(0, false);
+    auto silent = take();
+    ASSERT_EQ(silent.size(), 1024u);
+    EXPECT_EQ(rms(silent), 0);
+    mpp_audio_set_input(0, true);
+    EXPECT_GT(rms(take()), 1000);
+}
+
+} // namespace
