@@ -372,37 +372,47 @@ int ffmpeg_muxer::open_streams()
         }
     }
 
-    if (uses_own_writer(kind)) {
-        writer_ = make_container_writer(format_of(kind));
-        if (!writer_) {
-            printf("avformat_alloc_output_context2 failed.\n");
-            return -1;
-        }
-        writer_setup setup;
-        setup.io = io_;
-        setup.url = params_.url;
-        setup.max_interleave_delta_us = 500000;
-        AVDictionary* options = nullptr;
-        AVDictionary* metadata = nullptr;
-        if (kind == kind_http_ts) {
-            http_ts_options(params_, &options, setup);
-            av_dict_set(&metadata, "service_name", params_.service_name.c_str(), 0);
-            av_dict_set(&metadata, "service_provider", params_.service_provider.c_str(), 0);
-        }
-        if (kind == kind_rtmp)
-            av_dict_set(&metadata, "ali_abs_base_time",
-                        std::to_string(uint64_t(av_gettime() / 1000)).c_str(), 0);
-        setup.metadata = metadata;
-        int ret = writer_->open(setup, streams, &options);
-        av_dict_free(&options);
-        av_dict_free(&metadata);
-        if (ret < 0) {
-            writer_.reset();
-            return -1;
-        }
-        return 0;
-    }
+    return uses_own_writer(kind) ? open_writer(streams) : open_context(streams);
+}
 
+// MPEG-TS and FLV: the project's own container writer over the byte output.
+int ffmpeg_muxer::open_writer(const std::vector<writer_stream>& streams)
+{
+    const int kind = params_.kind;
+    writer_ = make_container_writer(format_of(kind));
+    if (!writer_) {
+        printf("avformat_alloc_output_context2 failed.\n");
+        return -1;
+    }
+    writer_setup setup;
+    setup.io = io_;
+    setup.url = params_.url;
+    setup.max_interleave_delta_us = 500000;
+    AVDictionary* options = nullptr;
+    AVDictionary* metadata = nullptr;
+    if (kind == kind_http_ts) {
+        http_ts_options(params_, &options, setup);
+        av_dict_set(&metadata, "service_name", params_.service_name.c_str(), 0);
+        av_dict_set(&metadata, "service_provider", params_.service_provider.c_str(), 0);
+    }
+    if (kind == kind_rtmp)
+        av_dict_set(&metadata, "ali_abs_base_time",
+                    std::to_string(uint64_t(av_gettime() / 1000)).c_str(), 0);
+    setup.metadata = metadata;
+    int ret = writer_->open(setup, streams, &options);
+    av_dict_free(&options);
+    av_dict_free(&metadata);
+    if (ret < 0) {
+        writer_.reset();
+        return -1;
+    }
+    return 0;
+}
+
+// RTP and RTSP: FFmpeg's own muxers.
+int ffmpeg_muxer::open_context(const std::vector<writer_stream>& streams)
+{
+    const int kind = params_.kind;
     const char* url = kind == kind_rtsp_push ? params_.url.c_str() : nullptr;
     if (avformat_alloc_output_context2(&format_context_, nullptr, format_of(kind), url) < 0 ||
         !format_context_) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "outputs/i_muxer.h"
 
@@ -18,6 +19,7 @@ struct AVIOContext;
 struct AVPacket;
 struct AVStream;
 class container_writer;
+struct writer_stream;
 
 class ffmpeg_muxer : public i_muxer {
 public:
@@ -36,6 +38,8 @@ private:
     bool is_open() const { return writer_ || format_context_; }
     int open_io();
     int open_streams();
+    int open_writer(const std::vector<writer_stream>& streams);
+    int open_context(const std::vector<writer_stream>& streams);
     int write_packet(int index, const uint8_t* data, int length, int64_t pts, bool key);
     int64_t relative_time(int64_t pts_us);
     // The time base of stream index as the container set it at open.
