@@ -10,6 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/settings.h"
 #include "output_test_support.h"
 #include "outputs/flv_splitter.h"
@@ -317,6 +321,36 @@ TEST_F(manager_test, worker_queues_are_bounded_and_cleared_at_stop)
     EXPECT_EQ(manager.hls_queue_size(0), 0u);
     // Chunks waiting for the SRT caller stay for its next thread.
     EXPECT_EQ(manager.srt_queue_size(0), 300u);
+}
+
+TEST_F(manager_test, a_worker_writing_a_slot_never_races_its_close_and_reopen)
+{
+    // As the push worker writes its slot while the main thread stops and starts
+    // the stream: the slot's mutex keeps the real muxer whole (run under ASan).
+    stream0().http_flv_enable = 1;
+    manager.start_all();
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        const auto& vf = h264().frames;
+        const auto& ps = h264().extradata;
+        int64_t t = 1000000;
+        while (!stop) {
+            for (const auto& f : vf) {
+                t += 40000;
+                if (f.key)
+                    manager.flv_slot(0).write_video(ps.data(), int(ps.size()), 2, t);
+                manager.flv_slot(0).write_video(f.data.data(), int(f.data.size()), f.key ? 1 : 0, t);
+            }
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        manager.stop_stream(0, 0);
+        manager.start_stream(0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop = true;
+    worker.join();
+    EXPECT_FALSE(recorder.take(carrier_unit::flv_unit, 0).empty());
 }
 
 TEST_F(manager_test, flv_outputs_of_mp2_groups_carry_the_companion_aac)
