@@ -23,18 +23,30 @@ using namespace unit_support;
 
 namespace {
 
-int free_port()
+// A TCP socket bound to a free port of 127.0.0.1; -1 on failure.
+int bound_loopback_socket(int& port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int free_port()
+{
     int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
+    int fd = bound_loopback_socket(port);
+    if (fd >= 0)
+        close(fd);
     return port;
 }
 
@@ -168,4 +180,21 @@ TEST(unit_script, built_unit_runs_and_stops_cleanly)
     }
     EXPECT_NE(code, "000") << run.script.output();
     run.stop_and_check_gone(mounts_before);
+}
+
+// A host port already taken is refused before anything starts.
+TEST(unit_script, busy_port_is_refused_with_a_clear_message)
+{
+    int port = -1;
+    int fd = bound_loopback_socket(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    const std::string busy = std::to_string(port);
+
+    command_result r = run_command({"env", "ENCODERD_WEB_PORT=" + busy, "ENCODERD_BUILD_DIR=" + binary_dir(),
+                                    source_dir() + "/sandbox/unit"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "sandbox/unit: port " + busy +
+                            " on 127.0.0.1 is in use: choose another with ENCODERD_WEB_PORT / ENCODERD_RTSP_PORT\n");
+    close(fd);
 }
