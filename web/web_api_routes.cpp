@@ -1,19 +1,35 @@
 #include "web/web_api_routes.h"
 
+#include "web/api_advanced.h"
+#include "web/api_io.h"
+#include "web/api_system.h"
 #include "web/web_manager.h"
 
-// The API paths in their registration order. Their handlers arrive with the
-// settings and maintenance API; until then each answers an empty 200 reply, so
-// that the paths, their order and their access rules already hold.
+namespace {
+
+bool empty_reply(const std::string&, http_params, http_reply&, const std::string&, const std::string&, uint64_t, int,
+                 uint32_t)
+{
+    return true;
+}
+
+} // namespace
+
+// The API paths in their registration order. A path whose handler has not arrived
+// yet answers an empty 200 reply, so that the paths, their order and their access
+// rules already hold.
 void register_api_routes(web_manager& server)
 {
-    static const char* const paths[] = {
-        "/reboot",  "/reset",   "/get_version", "/get_sys",    "/set_sys",    "/get_adv",
-        "/set_adv", "/get_input", "/set_input",  "/get_output", "/set_output", "/get_osd",
-        "/set_osd", "/get_status", "/get_wifi",  "/get_record_files", "/set_time", "/set_misc",
-        "/up_progress", "/threads", "/debug", "/"};
-    for (const char* path : paths) {
-        server.routes().add_route(path, [](const std::string&, http_params, http_reply&, const std::string&,
-                                           const std::string&, uint64_t, int, uint32_t) { return true; });
-    }
+    using handler_fn = bool (*)(const std::string&, http_params, http_reply&, const std::string&,
+                                const std::string&, uint64_t, int, uint32_t);
+    static const std::pair<const char*, handler_fn> routes[] = {
+        {"/reboot", nullptr},          {"/reset", nullptr},         {"/get_version", nullptr},
+        {"/get_sys", api_get_sys},     {"/set_sys", api_set_sys},   {"/get_adv", api_get_adv},
+        {"/set_adv", api_set_adv},     {"/get_input", api_get_input}, {"/set_input", api_set_input},
+        {"/get_output", api_get_output}, {"/set_output", api_set_output}, {"/get_osd", api_get_osd},
+        {"/set_osd", api_set_osd},     {"/get_status", nullptr},    {"/get_wifi", nullptr},
+        {"/get_record_files", nullptr}, {"/set_time", nullptr},     {"/set_misc", nullptr},
+        {"/up_progress", nullptr},     {"/threads", nullptr},       {"/debug", nullptr},
+        {"/", nullptr}};
+    for (const auto& route : routes) server.routes().add_route(route.first, route.second ? route.second : empty_reply);
 }

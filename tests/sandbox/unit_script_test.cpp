@@ -158,5 +158,14 @@ TEST(unit_script, built_unit_runs_and_stops_cleanly)
     EXPECT_EQ(count(out, run.web_line()), 1u) << out;
     EXPECT_EQ(count(out, run.rtsp_line()), 1u) << out;
     EXPECT_TRUE(run.script.running());
+    // The web server answers from the host (it may still be starting up).
+    const std::string url = "http://127.0.0.1:" + std::to_string(run.web_port) + "/";
+    std::string code = "000";
+    for (int i = 0; i < 120 && code == "000"; ++i) {
+        code = run_command({"curl", "-s", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}", url}).output;
+        if (code == "000")
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_NE(code, "000") << run.script.output();
     run.stop_and_check_gone(mounts_before);
 }

@@ -1,0 +1,188 @@
+// The settings API against the running unit in the sandbox: curl with Digest changes
+// the settings, ffprobe reads the live stream. A bitrate change reaches the running
+// encoder while the stream keeps flowing; a size change rebuilds the input group; a
+// capture change rebuilds the pipeline; and the web UI, driven in headless Chromium,
+// saves a bitrate and an overlay text that the getters then show.
+#include "tests/support/unit_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+using namespace unit_support;
+
+namespace {
+
+const char* stream_url = "http://127.0.0.1/0.ts";
+
+// Small pictures keep the simulated encoders cheap; group 0 is larger so that its
+// first stream needs more bits than the lowest rate.
+std::string unit_settings()
+{
+    std::string settings = "g0_vi_cap_width:640\ng0_vi_cap_height:360\ng0_s0_venc_bitrate:1500\n";
+    for (int g = 1; g < 4; ++g) {
+        const std::string group = "g" + std::to_string(g);
+        settings += group + "_vi_cap_width:320\n" + group + "_vi_cap_height:180\n" + group + "_vi_cap_framerate:5\n";
+    }
+    return settings;
+}
+
+std::string api(const std::string& path_and_query)
+{
+    return run_command({"curl", "-s", "-m", "10", "--digest", "-u", "admin:tulip", "http://127.0.0.1" + path_and_query})
+        .output;
+}
+
+std::string xml_value(const std::string& body, const std::string& tag)
+{
+    size_t start = body.find("<" + tag + ">");
+    if (start == std::string::npos) return "<missing>";
+    start += tag.size() + 2;
+    return body.substr(start, body.find("</" + tag + ">", start) - start);
+}
+
+template <typename Pred> bool eventually(Pred pred, int seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return pred();
+}
+
+struct video_packet {
+    double pts;
+    size_t size;
+};
+
+std::vector<video_packet> video_packets(const std::string& file)
+{
+    std::vector<video_packet> packets;
+    std::istringstream csv(run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                        "packet=pts_time,size", "-of", "csv=p=0", file})
+                               .output);
+    for (std::string line; std::getline(csv, line);) {
+        size_t comma = line.find(',');
+        if (comma == std::string::npos || line.compare(0, 3, "N/A") == 0) continue;
+        packets.push_back({atof(line.c_str()), static_cast<size_t>(atol(line.c_str() + comma + 1))});
+    }
+    return packets;
+}
+
+// kbit/s of the video packets whose time lies in [from, to).
+double video_rate(const std::vector<video_packet>& packets, double from, double to)
+{
+    size_t bytes = 0;
+    for (const video_packet& p : packets)
+        if (p.pts >= from && p.pts < to) bytes += p.size;
+    return bytes * 8 / (to - from) / 1000;
+}
+
+std::string picture_size()
+{
+    std::string out = run_command({"timeout", "20", "ffprobe", "-v", "error", "-select_streams", "v:0",
+                                   "-show_entries", "stream=width,height", "-of", "csv=p=0", stream_url})
+                          .output;
+    // The program's copy of the stream entry may come first, after an empty line.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) return line;
+    return "no size: " + out;
+}
+
+class settings_api_unit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(unit.start()) << unit.output();
+        ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    }
+    void TearDown() override { unit.stop(); }
+
+    unit_process unit{unit_settings()};
+};
+
+TEST_F(settings_api_unit, live_bitrate_change_keeps_the_stream_flowing)
+{
+    const std::string capture = "/tmp/live.ts";
+    background_process reader;
+    ASSERT_TRUE(reader.start({"ffmpeg", "-v", "error", "-i", stream_url, "-t", "14", "-c", "copy", "-f", "mpegts",
+                              capture}));
+    // Change the rate once the reader has five seconds of the stream.
+    double change_at = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::vector<video_packet> packets = video_packets(capture);
+            if (packets.size() < 2) return false;
+            change_at = packets.back().pts;
+            return change_at - packets.front().pts >= 5;
+        },
+        40))
+        << reader.output();
+    EXPECT_EQ(api("/set_output?input=0&output=0&venc_bitrate=32"), "succeed");
+    EXPECT_EQ(reader.wait_exit(60000), 0) << reader.output();
+
+    std::vector<video_packet> packets = video_packets(capture);
+    ASSERT_GT(packets.size(), 100u);
+    const double first = packets.front().pts, last = packets.back().pts;
+    // One connection, no gap: the encoder went on without a rebuild.
+    for (size_t i = 1; i < packets.size(); ++i) ASSERT_LT(packets[i].pts - packets[i - 1].pts, 1.0) << i;
+    EXPECT_GT(last, change_at + 4);
+    const double before = video_rate(packets, first + 1, change_at);
+    const double after = video_rate(packets, change_at + 2, last);
+    EXPECT_LT(after, before * 0.6) << before << " -> " << after;
+    EXPECT_LT(after, 64.0) << before << " -> " << after;
+    EXPECT_EQ(xml_value(api("/get_output?input=0&output=0"), "venc_bitrate"), "32");
+    EXPECT_EQ(unit.output().find("Request Reset Group"), std::string::npos);
+}
+
+TEST_F(settings_api_unit, size_change_rebuilds_the_group_and_capture_change_the_pipeline)
+{
+    ASSERT_TRUE(eventually([] { return picture_size() == "640,360"; }, 60)) << picture_size();
+    EXPECT_EQ(api("/set_output?input=0&output=0&venc_width_height_same_as_input=0&venc_width=320&venc_height=180"),
+              "succeed");
+    EXPECT_NE(unit.output().find("Request Reset Group 0\n"), std::string::npos);
+    EXPECT_TRUE(eventually([] { return picture_size() == "320,180"; }, 60)) << picture_size();
+
+    // The first stream follows the input again, and the capture size changes.
+    EXPECT_EQ(api("/set_output?venc_width_height_same_as_input=1"), "succeed");
+    EXPECT_EQ(api("/set_input?input=0&vi_cap_width=480&vi_cap_height=270"), "succeed");
+    EXPECT_TRUE(eventually([] { return picture_size() == "480,270"; }, 60)) << picture_size();
+    const std::string input = api("/get_input?input=0");
+    EXPECT_EQ(xml_value(input, "vi_cap_width"), "480");
+    EXPECT_EQ(xml_value(input, "vi_cap_height"), "270");
+}
+
+TEST_F(settings_api_unit, hostile_text_is_refused_over_http_and_nothing_is_stored)
+{
+    const std::string before = read_file("/nodu/nodu.ini");
+    EXPECT_EQ(api("/set_sys?hostname=unit%3Breboot&udp_ttl=9"), "failed: hostname holds characters that are not allowed");
+    EXPECT_EQ(api("/set_sys?g4_apn=x%22%0D%0AAT&udp_ttl=9"), "failed: g4_apn holds characters that are not allowed");
+    EXPECT_EQ(read_file("/nodu/nodu.ini"), before);
+    EXPECT_NE(xml_value(api("/get_sys"), "udp_ttl"), "9");
+}
+
+TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_and_an_overlay_text)
+{
+    const std::string artifacts = binary_dir() + "/test-artifacts";
+    command_result browser = run_command({"/usr/bin/python3", source_dir() + "/tests/webapi/webui_driver.py",
+                                          "--password", "tulip", "--artifacts", artifacts, "--bitrate", "1234",
+                                          "--overlay-text", "Hello from the browser"});
+    ASSERT_EQ(browser.status, 0) << browser.output;
+    EXPECT_NE(browser.output.find("\"auth_schemes\": [\"digest\"]"), std::string::npos) << browser.output;
+    EXPECT_NE(browser.output.find("\"streams\": \"succeed\""), std::string::npos) << browser.output;
+    EXPECT_NE(browser.output.find("\"overlays\": \"succeed\""), std::string::npos) << browser.output;
+    for (const char* page : {"system", "input", "streams", "overlays", "advanced"})
+        EXPECT_FALSE(read_file(artifacts + "/webui_" + page + ".png").empty()) << page;
+
+    EXPECT_EQ(xml_value(api("/get_output?input=0&output=0"), "venc_bitrate"), "1234");
+    EXPECT_EQ(xml_value(api("/get_osd?input=0&enc_chn=0&osd_chn=0"), "txt"), "Hello from the browser");
+    // Only the bitrate changed on the stream page: a live change, no rebuild.
+    EXPECT_EQ(unit.output().find("Request Reset Group"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Drives the unit's web UI in headless Chromium over the DevTools protocol: logs in
+with the unit's Digest challenge, opens every page (keeping a screenshot of each),
+changes a stream's bitrate and an overlay text through the forms and saves them.
+Prints one JSON object with what it saw; exits non-zero when a step fails."""
+
+import argparse
+import base64
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.request
+
+import websocket
+
+
+class devtools:
+    def __init__(self, ws_url, user, password):
+        self.ws = websocket.create_connection(ws_url, timeout=30)
+        self.next_id = 0
+        self.user = user
+        self.password = password
+        self.auth_schemes = []
+
+    def handle_event(self, message):
+        method = message.get("method")
+        params = message.get("params", {})
+        if method == "Fetch.requestPaused":
+            self.send("Fetch.continueRequest", {"requestId": params["requestId"]}, wait=False)
+        elif method == "Fetch.authRequired":
+            self.auth_schemes.append(params["authChallenge"]["scheme"])
+            self.send("Fetch.continueWithAuth", {
+                "requestId": params["requestId"],
+                "authChallengeResponse": {"response": "ProvideCredentials", "username": self.user,
+                                          "password": self.password}}, wait=False)
+
+    def send(self, method, params=None, wait=True):
+        self.next_id += 1
+        my_id = self.next_id
+        self.ws.send(json.dumps({"id": my_id, "method": method, "params": params or {}}))
+        if not wait:
+            return None
+        while True:
+            message = json.loads(self.ws.recv())
+            if message.get("id") == my_id:
+                if "error" in message:
+                    raise RuntimeError(f"{method}: {message['error']}")
+                return message.get("result", {})
+            self.handle_event(message)
+
+    def pump(self, seconds):
+        """Serves events for a while (requests paused for authentication go on)."""
+        end = time.time() + seconds
+        self.ws.settimeout(0.05)
+        try:
+            while time.time() < end:
+                try:
+                    self.handle_event(json.loads(self.ws.recv()))
+                except websocket.WebSocketTimeoutException:
+                    pass
+        finally:
+            self.ws.settimeout(30)
+
+    def evaluate(self, expression):
+        result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                "awaitPromise": True})
+        return result.get("result", {}).get("value")
+
+    def wait_for(self, expression, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.evaluate(expression):
+                return True
+            self.pump(0.1)
+        raise RuntimeError("timed out waiting for " + expression)
+
+    def click(self, selector):
+        box = self.evaluate(f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
+                            " e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
+                            " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.send("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1], "button": "left",
+                                                   "clickCount": 1})
+
+    def type_into(self, selector, text):
+        self.click(selector)
+        self.evaluate(f"document.querySelector({json.dumps(selector)}).select()")
+        self.send("Input.insertText", {"text": text})
+
+    def screenshot(self, path):
+        data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+
+def start_browser(profile):
+    browser = subprocess.Popen(
+        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+         "--remote-debugging-port=9222", "--user-data-dir=" + profile, "--window-size=1200,1400",
+         "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    end = time.time() + 30
+    while time.time() < end:
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:9222/json/list") as reply:
+                pages = [t for t in json.load(reply) if t["type"] == "page"]
+            if pages:
+                return browser, pages[0]["webSocketDebuggerUrl"]
+        except OSError:
+            pass
+        time.sleep(0.2)
+    browser.kill()
+    raise RuntimeError("chromium did not start")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--base", default="http://127.0.0.1")
+    parser.add_argument("--user", default="admin")
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--bitrate", default="1234")
+    parser.add_argument("--overlay-text", default="Hello from the browser")
+    args = parser.parse_args()
+    os.makedirs(args.artifacts, exist_ok=True)
+
+    browser, ws_url = start_browser("/tmp/webui-profile")
+    seen = {"pages": [], "replies": {}}
+    try:
+        dt = devtools(ws_url, args.user, args.password)
+        dt.send("Page.enable")
+        dt.send("Runtime.enable")
+        dt.send("Fetch.enable", {"handleAuthRequests": True, "patterns": [{"urlPattern": "*"}]})
+        dt.send("Page.navigate", {"url": args.base + "/indexE.html"}, wait=True)
+        dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 5")
+        for page in ("system", "input", "streams", "overlays", "advanced"):
+            dt.click(f"#tabs button[data-page={page}]")
+            dt.wait_for(f"document.querySelector('#page').dataset.page === '{page}' &&"
+                        " document.querySelector('#page').dataset.ready === 'yes'")
+            seen["pages"].append({"page": page, "fields": dt.evaluate("document.querySelectorAll('#page input').length")})
+            dt.screenshot(os.path.join(args.artifacts, f"webui_{page}.png"))
+            if page == "streams":
+                dt.type_into("#page input[name=venc_bitrate]", args.bitrate)
+            elif page == "overlays":
+                dt.type_into("#page input[name=txt]", args.overlay_text)
+            else:
+                continue
+            dt.click("#page button.save")
+            dt.wait_for("['succeed', 'failed'].some(t => document.querySelector('#status').textContent.startsWith(t))")
+            seen["replies"][page] = dt.evaluate("document.querySelector('#status').textContent")
+            dt.screenshot(os.path.join(args.artifacts, f"webui_{page}_saved.png"))
+        seen["auth_schemes"] = sorted(set(dt.auth_schemes))
+    except Exception as error:  # report what was seen so far, then fail
+        seen["error"] = str(error)
+    finally:
+        browser.terminate()
+        try:
+            browser.wait(10)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+    print(json.dumps(seen))
+    return 1 if "error" in seen else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
