@@ -229,3 +229,23 @@ TEST(sandbox_host, concurrent_sandboxes_keep_their_own_files)
         EXPECT_EQ(runs[i]->output(), std::to_string(i) + "\n1\n");
     }
 }
+
+TEST(sandbox_host, extra_folders_are_shown_but_never_over_the_sandbox_own)
+{
+    char dir[] = "/tmp/sandbox_bind_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string probe = std::string(dir) + "/probe";
+    // The host's /tmp is asked for too: it must stay hidden behind the sandbox's own.
+    char marker[] = "/tmp/sandbox_marker_XXXXXX";
+    int fd = mkstemp(marker);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    command_result r = run_command({"env", "SANDBOX_BIND=/nonexistent:/tmp:" + std::string(dir), sandbox_run(), "sh",
+                                    "-c", "echo inside >" + probe + " && test ! -e " + marker + " && echo ok"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "ok\n");
+    EXPECT_EQ(read_file(probe), "inside\n");
+    unlink(probe.c_str());
+    unlink(marker);
+    rmdir(dir);
+}
