@@ -142,9 +142,7 @@ void store_picture(const api_params& params, system_config& sys)
 
 bool api_get_adv(API_HANDLER_ARGS)
 {
-    xml_stream xml;
-    config_xml_advanced(xml);
-    api_reply_xml(reply, "adv", xml.str());
+    api_reply_view(reply, "adv", [&](xml_stream& xml) { config_xml_advanced(xml); });
     return true;
 }
 

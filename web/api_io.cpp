@@ -10,9 +10,7 @@
 
 bool api_get_input(API_HANDLER_ARGS)
 {
-    xml_stream xml;
-    config_xml_input(xml, api_index(params, "input"));
-    api_reply_xml(reply, "input", xml.str());
+    api_reply_view(reply, "input", [&](xml_stream& xml) { config_xml_input(xml, api_index(params, "input")); });
     return true;
 }
 
@@ -40,17 +38,17 @@ bool api_set_input(API_HANDLER_ARGS)
 
 bool api_get_output(API_HANDLER_ARGS)
 {
-    xml_stream xml;
-    config_xml_stream(xml, api_index(params, "input"), api_index(params, "output"));
-    api_reply_xml(reply, "output", xml.str());
+    api_reply_view(reply, "output", [&](xml_stream& xml) {
+        config_xml_stream(xml, api_index(params, "input"), api_index(params, "output"));
+    });
     return true;
 }
 
 bool api_get_osd(API_HANDLER_ARGS)
 {
-    xml_stream xml;
-    config_xml_osd(xml, api_index(params, "input"), api_index(params, "enc_chn"), api_index(params, "osd_chn"));
-    api_reply_xml(reply, "osd", xml.str());
+    api_reply_view(reply, "osd", [&](xml_stream& xml) {
+        config_xml_osd(xml, api_index(params, "input"), api_index(params, "enc_chn"), api_index(params, "osd_chn"));
+    });
     return true;
 }
 

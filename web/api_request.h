@@ -2,6 +2,8 @@
 // parameter look-up with its number conversions, the index rule and the XML reply.
 #pragma once
 
+#include "core/xml_stream.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -36,3 +38,10 @@ int api_index(const api_params& params, const char* name);
 void api_reply_text(api_reply& reply, const std::string& body);
 // A getter's document: the XML declaration, the root element around body, text/xml.
 void api_reply_xml(api_reply& reply, const char* root, const std::string& body);
+// A getter's document from a settings view: view(xml) writes the elements.
+template <typename View> void api_reply_view(api_reply& reply, const char* root, View view)
+{
+    xml_stream xml;
+    view(xml);
+    api_reply_xml(reply, root, xml.str());
+}

@@ -164,9 +164,7 @@ bool store_wifi(const api_params& params, system_config& sys)
 
 bool api_get_sys(API_HANDLER_ARGS)
 {
-    xml_stream xml;
-    config_xml_network(xml);
-    api_reply_xml(reply, "sys", xml.str());
+    api_reply_view(reply, "sys", [&](xml_stream& xml) { config_xml_network(xml); });
     return true;
 }
 

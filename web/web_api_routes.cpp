@@ -2,6 +2,7 @@
 
 #include "web/api_advanced.h"
 #include "web/api_io.h"
+#include "web/api_start_page.h"
 #include "web/api_system.h"
 #include "web/web_manager.h"
 
@@ -30,6 +31,6 @@ void register_api_routes(web_manager& server)
         {"/set_osd", api_set_osd},     {"/get_status", nullptr},    {"/get_wifi", nullptr},
         {"/get_record_files", nullptr}, {"/set_time", nullptr},     {"/set_misc", nullptr},
         {"/up_progress", nullptr},     {"/threads", nullptr},       {"/debug", nullptr},
-        {"/", nullptr}};
+        {"/", api_index}};
     for (const auto& route : routes) server.routes().add_route(route.first, route.second ? route.second : empty_reply);
 }

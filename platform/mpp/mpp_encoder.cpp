@@ -168,8 +168,25 @@ void frame_encoder::drain(std::vector<encoded_frame>& out)
     }
 }
 
+namespace {
+// The unit's hardware encoder delivers every H.264 key unit as SPS, PPS, SEI
+// and IDR slice; x264 writes an SEI only into its first key frame. A recovery
+// point SEI (recovery_frame_cnt 0, exact match) stands in for the hardware's.
+const uint8_t recovery_point_sei[] = {0x06, 0x06, 0x01, 0xC4, 0x80};
+
+void append_unit(const uint8_t* unit, size_t length, int type, encoded_frame& out)
+{
+    static const uint8_t start_code[4] = {0, 0, 0, 1};
+    uint32_t offset = uint32_t(out.bytes.size());
+    out.bytes.insert(out.bytes.end(), start_code, start_code + 4);
+    out.bytes.insert(out.bytes.end(), unit, unit + length);
+    out.units.push_back({offset, uint32_t(length + 4), type});
+}
+}
+
 void pack_units(const uint8_t* data, size_t size, int payload, encoded_frame& out)
 {
+    bool has_sei = false;
     // Unit payload starts: the byte after each start code.
     std::vector<size_t> starts;
     for (size_t i = 0; i + 3 <= size; ++i)
@@ -186,10 +203,12 @@ void pack_units(const uint8_t* data, size_t size, int payload, encoded_frame& ou
         if (end <= begin)
             continue;
         int type = payload == 265 ? (data[begin] >> 1) & 0x3F : data[begin] & 0x1F;
-        uint32_t offset = uint32_t(out.bytes.size());
-        static const uint8_t start_code[4] = {0, 0, 0, 1};
-        out.bytes.insert(out.bytes.end(), start_code, start_code + 4);
-        out.bytes.insert(out.bytes.end(), data + begin, data + end);
-        out.units.push_back({offset, uint32_t(end - begin + 4), type});
+        if (payload == 96 && type == 6)
+            has_sei = true;
+        if (payload == 96 && type == 5 && !has_sei) {
+            append_unit(recovery_point_sei, sizeof recovery_point_sei, 6, out);
+            has_sei = true;
+        }
+        append_unit(data + begin, end - begin, type, out);
     }
 }

@@ -160,6 +160,16 @@ TEST_F(platform_test, h264_frames_flow_with_start_codes_time_stamps_and_descript
     EXPECT_EQ(frames[0].types.back(), 5);
     EXPECT_EQ(frames[1].types.back(), 1);
     EXPECT_EQ(frames[10].types.front(), 7) << "GOP of 10";
+    // Every key unit, not only the encoder's first, is SPS, PPS, SEI, IDR, as the
+    // unit's hardware delivers it.
+    for (size_t k : {size_t(0), size_t(10), size_t(20)}) {
+        std::vector<int> types(frames[k].types);
+        types.erase(std::remove(types.begin(), types.end(), 6), types.end());
+        EXPECT_EQ(types, (std::vector<int>{7, 8, 5})) << "frame " << k;
+        auto sei = std::find(frames[k].types.begin(), frames[k].types.end(), 6);
+        auto idr = std::find(frames[k].types.begin(), frames[k].types.end(), 5);
+        EXPECT_TRUE(sei != frames[k].types.end() && sei < idr) << "frame " << k;
+    }
     uint64_t last = 0;
     for (auto& f : frames) {
         EXPECT_TRUE(f.start_codes_ok);

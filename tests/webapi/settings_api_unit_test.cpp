@@ -166,6 +166,15 @@ TEST_F(settings_api_unit, hostile_text_is_refused_over_http_and_nothing_is_store
     EXPECT_NE(xml_value(api("/get_sys"), "udp_ttl"), "9");
 }
 
+TEST_F(settings_api_unit, start_page_follows_the_language_setting)
+{
+    const std::string web = binary_dir() + "/web/";
+    EXPECT_EQ(api("/"), read_file(web + "index.html"));
+    EXPECT_EQ(api("/set_sys?language=english"), "succeed");
+    EXPECT_EQ(api("/"), read_file(web + "indexE.html"));
+    EXPECT_NE(read_file(web + "indexE.html"), read_file(web + "index.html"));
+}
+
 TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_and_an_overlay_text)
 {
     const std::string artifacts = binary_dir() + "/test-artifacts";
