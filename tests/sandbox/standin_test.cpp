@@ -108,3 +108,16 @@ TEST(standin, png2bmp_makes_a_16_bit_bitmap)
     EXPECT_EQ(static_cast<unsigned char>(bmp[28]), 16u);  // bits per pixel
     EXPECT_EQ(journal(), "png2bmp /tmp/logo.png /tmp/logo.bmp 5\n");
 }
+
+TEST(standin, unrar_unpacks_into_the_folder)
+{
+    // The stand-in unpacks whatever archive format bsdtar reads; a tar stands in here.
+    ASSERT_EQ(run_command({"mkdir", "-p", "/tmp/src"}).status, 0);
+    ASSERT_TRUE(write_file("/tmp/src/upgrade.txt", "v2\n"));
+    ASSERT_EQ(run_command({"bsdtar", "-cf", "/tmp/uk.rar", "-C", "/tmp/src", "upgrade.txt"}).status, 0);
+    ASSERT_TRUE(write_file("/tmp/upgrade.txt", "old\n"));
+    command_result r = run_command({"/nodu/unrar", "x", "-o+", "/tmp/uk.rar", "/tmp/"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(read_file("/tmp/upgrade.txt"), "v2\n");
+    EXPECT_EQ(journal(), "unrar x -o+ /tmp/uk.rar /tmp/\n");
+}
