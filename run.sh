@@ -9,4 +9,6 @@ cd "$(dirname "$0")"
 ./scripts/install-deps
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODERD_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
-exec ./sandbox/unit
+# A shell that starts run.sh in the background ignores SIGINT for it; give the unit's
+# launcher the default action back so that SIGINT stops it there too.
+exec env --default-signal=INT ./sandbox/unit "$@"
