@@ -60,46 +60,48 @@ struct stream_config {
 
     osd_config osd[4];
 
-    uint32_t http_ts_enable = 0;
+    // The output switches (and srt_port) are read by the stream pump and the output
+    // threads while the web thread changes them and validation rewrites them: atomic.
+    std::atomic<uint32_t> http_ts_enable{0};
     std::string http_ts_uri;
     uint32_t ts_video_pid = 0;
     uint32_t ts_audio_pid = 0;
-    uint32_t http_jpg_enable = 0;
+    std::atomic<uint32_t> http_jpg_enable{0};
     std::string http_jpg_uri;
-    uint32_t http_mjpg_enable = 0;
+    std::atomic<uint32_t> http_mjpg_enable{0};
     std::string http_mjpg_uri;
-    uint32_t http_hls_enable = 0;
+    std::atomic<uint32_t> http_hls_enable{0};
     std::string http_hls_uri;
-    uint32_t http_flv_enable = 0;
+    std::atomic<uint32_t> http_flv_enable{0};
     std::string http_flv_uri;
-    uint32_t http_private_enable = 0;
+    std::atomic<uint32_t> http_private_enable{0};
     std::string http_private_uri;
-    uint32_t rtsp_enable = 0;
+    std::atomic<uint32_t> rtsp_enable{0};
     std::string rtsp_uri;
     std::string rtsp_multicast_ip;
     uint32_t rtsp_multicast_port = 0;
-    uint32_t rtmp_enable = 0;
+    std::atomic<uint32_t> rtmp_enable{0};
     std::string rtmp_uri;
-    uint32_t rtmp_publish_enable = 0;
+    std::atomic<uint32_t> rtmp_publish_enable{0};
     std::string rtmp_publish_uri;
-    uint32_t multicast_enable = 0;
+    std::atomic<uint32_t> multicast_enable{0};
     std::string multicast_ip;
     uint32_t multicast_port = 0;
     uint32_t unicast_enable = 0; // kept and shown; no output uses it
     std::string unicast_ip;
     uint32_t unicast_port = 0;
-    uint32_t srt_enable = 0;
-    uint32_t srt_port = 0;
-    uint32_t srt_publish_enable = 0;
+    std::atomic<uint32_t> srt_enable{0};
+    std::atomic<uint32_t> srt_port{0};
+    std::atomic<uint32_t> srt_publish_enable{0};
     std::string srt_publish_uri;
     uint32_t srt_key_enable = 0;
     std::string srt_key; // secret
-    uint32_t hls_publish_enable = 0;
+    std::atomic<uint32_t> hls_publish_enable{0};
     std::string hls_publish_uri;
     std::string sap_name;
-    uint32_t http_hls_fmp4_enable = 0;
+    std::atomic<uint32_t> http_hls_fmp4_enable{0};
     std::string http_hls_fmp4_uri;
-    uint32_t http_fmp4_enable = 0;
+    std::atomic<uint32_t> http_fmp4_enable{0};
     std::string http_fmp4_uri;
 };
 
@@ -134,13 +136,13 @@ struct group_config {
     int32_t analog_vol = 0;
     int32_t digital_vol = 0;
     uint32_t rtsp_g711 = 0;
-    uint32_t rtsp_g711_8k = 0;
+    std::atomic<uint32_t> rtsp_g711_8k{0}; // read by the stream pump
     uint32_t rtsp_g711_mu = 0;
     uint32_t audio_left_right = 0;
     uint32_t pte_g711 = 0;
     int32_t denoise_enable = 0;
     int32_t denoise_db = 0;
-    uint32_t gb28181_enable = 0;
+    std::atomic<uint32_t> gb28181_enable{0}; // read by the stream pump
     int32_t gb28181_local_port = 0;
     std::string gb28181_server_id;
     std::string gb28181_server_field;
@@ -151,7 +153,7 @@ struct group_config {
     int32_t gb28181_alive_time = 0;
     int32_t gb28181_heartbeat_time = 0;
     int32_t gb28181_hbt_max_count = 0;
-    int32_t gb28181_stream_id = 0;
+    std::atomic<int32_t> gb28181_stream_id{0}; // read by the stream pump
     std::string gb28181_video_session;
 
     stream_config stream[4];
@@ -220,14 +222,15 @@ struct system_config {
     std::string dns1;
     uint32_t http_port = 0;
     uint32_t rtsp_port = 0;
-    uint32_t ts_over_rtsp = 0;
-    uint32_t rtp_multicast = 0;
+    // Read by the stream pump and the output threads.
+    std::atomic<uint32_t> ts_over_rtsp{0};
+    std::atomic<uint32_t> rtp_multicast{0};
     uint32_t udp_ttl = 0;
     uint32_t udp_sock_buf_size = 0;
     uint32_t rtsp_udp_sock_buf_size = 0;
 
     uint32_t audio_only = 0;
-    uint32_t video_only = 0;
+    std::atomic<uint32_t> video_only{0}; // read by the stream pump
     uint32_t av_sync_strategy = 0;
     uint32_t edid_index = 0;
     uint32_t mtu_size = 0;
@@ -242,7 +245,7 @@ struct system_config {
     uint32_t no_sig_type = 0;
     uint32_t no_sig_color1 = 0;
     uint32_t no_sig_color2 = 0;
-    uint32_t debug_off_stream = 0; // runtime
+    std::atomic<uint32_t> debug_off_stream{0}; // runtime; read by the stream pump
     uint32_t flv_output_used = 0;  // runtime
 
     uint32_t interlaced_only_bottom = 0;
@@ -292,9 +295,9 @@ struct system_config {
     uint32_t frp_server_port = 0;
     uint32_t frp_remote_port = 0;
 
-    uint32_t httpts_password_enable = 0;
-    uint32_t onvif_password_enable = 0;
-    uint32_t http_no_auth = 0;
+    std::atomic<uint32_t> httpts_password_enable{0}; // read by every web service
+    std::atomic<uint32_t> onvif_password_enable{0}; // read by every web service
+    std::atomic<uint32_t> http_no_auth{0}; // read by every web service
     uint32_t telnetd_enable = 0;
     uint32_t onvif_enable = 0;
     int32_t rtsp_default_stream = 0;
@@ -339,7 +342,8 @@ void save_config();
 // threads read them: both sides go through this lock. Loading, saving, validation and
 // the XML views hold it too. Readers copy a text with settings_text, writers store
 // one with set_settings_text; code that reads or writes several texts together may
-// hold the lock itself (it is recursive). Numbers need no lock.
+// hold the lock itself (it is recursive). Numbers need no lock; the words that
+// other threads read while they change are atomic.
 std::recursive_mutex& settings_mutex();
 // A copy of a text field taken under the settings lock:
 //   std::string server = settings_text(g_system_config.ntp_server);

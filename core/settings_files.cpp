@@ -73,6 +73,11 @@ void load_value(const settings_key& key, const key_index& index, const std::stri
         if (parse_i32_value(value, number)) *static_cast<int32_t*>(field) = number;
         break;
     }
+    case key_type::atomic_i32: {
+        int32_t number;
+        if (parse_i32_value(value, number)) static_cast<std::atomic<int32_t>*>(field)->store(number);
+        break;
+    }
     case key_type::bytes: parse_byte_list(value, *static_cast<std::vector<uint8_t>*>(field)); break;
     }
 }
@@ -98,6 +103,9 @@ void append_value(std::string& out, const settings_key& key, const key_index& in
         out += std::to_string(static_cast<const std::atomic<uint32_t>*>(field)->load());
         break;
     case key_type::i32: out += std::to_string(*static_cast<const int32_t*>(field)); break;
+    case key_type::atomic_i32:
+        out += std::to_string(static_cast<const std::atomic<int32_t>*>(field)->load());
+        break;
     case key_type::bytes: out += byte_list_to_text(*static_cast<const std::vector<uint8_t>*>(field)); break;
     }
 }

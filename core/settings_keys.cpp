@@ -434,6 +434,7 @@ void apply_key_default(const settings_key& key, const key_index& index)
     case key_type::atomic_u32:
         static_cast<std::atomic<uint32_t>*>(field)->store(static_cast<uint32_t>(number));
         break;
+    case key_type::atomic_i32: static_cast<std::atomic<int32_t>*>(field)->store(static_cast<int32_t>(number)); break;
     case key_type::bytes: static_cast<std::vector<uint8_t>*>(field)->clear(); break;
     case key_type::text: {
         std::string text;

@@ -20,7 +20,7 @@ enum class key_scope : uint8_t {
     osd,    // "g%d_s%d_osd%d_name:"
 };
 
-enum class key_type : uint8_t { u32, i32, text, atomic_u32, bytes };
+enum class key_type : uint8_t { u32, i32, text, atomic_u32, atomic_i32, bytes };
 
 // The indexes of one key family member: g is the group (or the access-point record /
 // serial command for ap and tty keys), s the stream, o the overlay slot.
@@ -70,6 +70,7 @@ template <class T> constexpr key_type key_type_of()
     else if constexpr (std::is_same_v<T, int32_t>) return key_type::i32;
     else if constexpr (std::is_same_v<T, std::string>) return key_type::text;
     else if constexpr (std::is_same_v<T, std::atomic<uint32_t>>) return key_type::atomic_u32;
+    else if constexpr (std::is_same_v<T, std::atomic<int32_t>>) return key_type::atomic_i32;
     else {
         static_assert(std::is_same_v<T, std::vector<uint8_t>>, "no settings key type for this field");
         return key_type::bytes;

@@ -30,8 +30,10 @@ void write_item(xml_stream& xml, key_scope scope, const key_index& index, const 
     }
     switch (key->type) {
     case key_type::u32: xml.write_uint(item.tag, *static_cast<const uint32_t*>(field)); break;
-    case key_type::i32: {
-        int32_t value = *static_cast<const int32_t*>(field);
+    case key_type::i32:
+    case key_type::atomic_i32: {
+        int32_t value = key->type == key_type::i32 ? *static_cast<const int32_t*>(field)
+                                                   : static_cast<const std::atomic<int32_t>*>(field)->load();
         if (item.as_uint) xml.write_uint(item.tag, static_cast<uint32_t>(value));
         else xml.write_int(item.tag, value);
         break;

@@ -214,7 +214,8 @@ int muxer_manager::start_gb28181(int group)
     GB28181_setVideoCodecid(agent.handle, session.c_str());
     std::string port = std::to_string(g.gb28181_server_port);
     // A stream number outside the group's four gets the codec of its first stream.
-    int selected = g.gb28181_stream_id >= 0 && g.gb28181_stream_id < 4 ? g.gb28181_stream_id : 0;
+    const int id = g.gb28181_stream_id;
+    int selected = id >= 0 && id < 4 ? id : 0;
     int codec = int(g.stream[selected].venc_codec.load());
     if (GB28181_start(agent.handle, addr.c_str(), port.c_str(), server_id.c_str(), user_id.c_str(),
                       password.c_str(), codec, 0) != 0)

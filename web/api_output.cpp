@@ -24,9 +24,11 @@ enum class change {
 uint32_t load(const uint32_t& field) { return field; }
 uint32_t load(const int32_t& field) { return static_cast<uint32_t>(field); }
 uint32_t load(const std::atomic<uint32_t>& field) { return field.load(); }
+uint32_t load(const std::atomic<int32_t>& field) { return static_cast<uint32_t>(field.load()); }
 void put(uint32_t& field, uint32_t value) { field = value; }
 void put(int32_t& field, uint32_t value) { field = static_cast<int32_t>(value); }
 void put(std::atomic<uint32_t>& field, uint32_t value) { field.store(value); }
+void put(std::atomic<int32_t>& field, uint32_t value) { field.store(static_cast<int32_t>(value)); }
 
 // Texts of /set_output with the kind that decides their characters.
 const std::initializer_list<text_param> output_texts = {

@@ -19,13 +19,23 @@ template <typename Value> bool assign(std::atomic<uint32_t>& field, Value value)
     return field.exchange(static_cast<uint32_t>(value)) != static_cast<uint32_t>(value);
 }
 
-} // namespace
-
-bool store_flag(const api_params& params, const char* name, uint32_t& field)
+template <typename Field> bool store_unsigned_flag(const api_params& params, const char* name, Field& field)
 {
     uint32_t value;
     if (!api_uint(params, name, value)) return false;
     return assign(field, value != 0 ? 1u : 0u);
+}
+
+} // namespace
+
+bool store_flag(const api_params& params, const char* name, uint32_t& field)
+{
+    return store_unsigned_flag(params, name, field);
+}
+
+bool store_flag(const api_params& params, const char* name, std::atomic<uint32_t>& field)
+{
+    return store_unsigned_flag(params, name, field);
 }
 
 bool store_int_flag(const api_params& params, const char* name, int32_t& field)

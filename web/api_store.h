@@ -16,6 +16,7 @@
 
 // unsigned; any non-zero value stored as 1
 bool store_flag(const api_params& params, const char* name, uint32_t& field);
+bool store_flag(const api_params& params, const char* name, std::atomic<uint32_t>& field);
 // integer; any non-zero value stored as 1
 bool store_int_flag(const api_params& params, const char* name, int32_t& field);
 // unsigned within lo..hi

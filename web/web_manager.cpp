@@ -19,7 +19,9 @@ web_manager::web_manager() : accept_(new_accept_service())
     stream_->register_routes(web_setting_stream_uris());
 }
 
-web_manager::~web_manager() { accept_->stop(); }
+// The service goes first and is waited for in full (not the short join of stop):
+// its dispatch thread calls into the sessions and streams destroyed after it.
+web_manager::~web_manager() { accept_.reset(); }
 
 int web_manager::listen(int port1, int port2)
 {

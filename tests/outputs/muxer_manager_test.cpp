@@ -353,6 +353,29 @@ TEST_F(manager_test, a_worker_writing_a_slot_never_races_its_close_and_reopen)
     EXPECT_FALSE(recorder.take(carrier_unit::flv_unit, 0).empty());
 }
 
+TEST_F(manager_test, settings_passes_while_the_pump_pushes_leave_the_outputs_flowing)
+{
+    // As the web thread validates the settings after every change while the stream
+    // pump reads the output switches of each frame: the switches are atomic words,
+    // so ThreadSanitizer (the build with ENCODERD_TSAN) sees no race here.
+    stream0().http_flv_enable = 1;
+    manager.start_all();
+    std::atomic<bool> stop{false};
+    std::atomic<int> feeds{0};
+    std::thread pump([&] {
+        while (!stop) {
+            feed(0, false);
+            ++feeds;
+        }
+    });
+    for (int passes = 0; passes < 20 || feeds < 2; ++passes)
+        validate_config();
+    stop = true;
+    pump.join();
+    EXPECT_EQ(uint32_t(stream0().http_flv_enable), 1u);
+    EXPECT_FALSE(recorder.take(carrier_unit::flv_unit, 0).empty());
+}
+
 TEST_F(manager_test, flv_outputs_of_mp2_groups_carry_the_companion_aac)
 {
     g_group_config[1].aenc_codec = 6;

@@ -35,6 +35,14 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
+// Stops the server once every test has run, before the settings and the other
+// globals it reads are destroyed, so that no connection or dispatch thread
+// outlives them.
+struct stop_server_at_end : testing::Environment {
+    void TearDown() override { web_server_stop(); }
+};
+testing::Environment* const stop_server = testing::AddGlobalTestEnvironment(new stop_server_at_end);
+
 int no_interface(const char*, std::string&) { return 0; }
 int no_modem() { return 0; }
 
