@@ -1,9 +1,12 @@
 // The whole unit in the sandbox: encoderd answers HTTP on port 80 and on http_port,
 // serves the web UI from web/ beside the executable, asks for credentials where the
-// access rules say so, and never prints the password it was given.
+// access rules say so, and never prints the password it was given; its live streams,
+// fed by the simulated inputs, are read by ffprobe, ffmpeg and curl.
 #include <gtest/gtest.h>
 
 #include "tests/support/unit_process.h"
+
+#include <set>
 
 namespace {
 
@@ -51,6 +54,127 @@ TEST(web_unit, answers_on_both_ports_with_its_access_rules)
     unit.stop();
     EXPECT_EQ(unit.output().find("s3cr3t"), std::string::npos) << unit.output();
     EXPECT_NE(unit.output().find("http:80\n"), std::string::npos);
+}
+
+// Small pictures keep the simulated encoders cheap. Stream 0 of input 0 is H.264 with
+// HLS on; stream 1 of input 0 is MJPEG, for the snapshot and MJPEG URIs.
+const char* live_settings =
+    "hls_splitter_time:1\n"
+    "g0_vi_cap_width:320\ng0_vi_cap_height:180\n"
+    "g0_s0_http_hls_enable:1\n"
+    "g0_s1_venc_codec:1002\ng0_s1_venc_width_height_same_as_input:1\n"
+    "g1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_vi_cap_framerate:5\n"
+    "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_vi_cap_framerate:5\n"
+    "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_vi_cap_framerate:5\n";
+
+std::string probe(const std::vector<std::string>& input, const char* entries)
+{
+    std::vector<std::string> argv = {"timeout", "30", "ffprobe", "-v", "error"};
+    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), {"-show_entries", entries, "-of", "csv=p=0"});
+    return run_command(argv).output;
+}
+
+struct flv_tag {
+    int type;
+    std::string body;
+};
+
+// The tags of an FLV byte stream, after its 13-byte file header; a cut-off last tag
+// is left out.
+std::vector<flv_tag> flv_tags(const std::string& bytes)
+{
+    std::vector<flv_tag> tags;
+    for (size_t i = 13; i + 11 <= bytes.size();) {
+        size_t size = (uint8_t(bytes[i + 1]) << 16) | (uint8_t(bytes[i + 2]) << 8) | uint8_t(bytes[i + 3]);
+        if (i + 11 + size > bytes.size())
+            break;
+        tags.push_back({uint8_t(bytes[i]), bytes.substr(i + 11, size)});
+        i += 11 + size + 4;
+    }
+    return tags;
+}
+
+TEST(web_unit, live_streams_of_the_simulated_unit_reach_real_peers)
+{
+    unit_support::unit_process unit(live_settings);
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+
+    // MPEG-TS and FLV carry the stream's video and audio.
+    for (const char* uri : {"http://127.0.0.1/0.ts", "http://127.0.0.1/0.flv"}) {
+        std::string streams = probe({uri}, "stream=codec_name,width,height");
+        EXPECT_NE(streams.find("h264,320,180"), std::string::npos) << uri << "\n" << streams;
+        EXPECT_NE(streams.find("aac"), std::string::npos) << uri << "\n" << streams;
+    }
+
+    // A client joining late: the FLV file header, then the cached header block
+    // (metadata and sequence headers), then video from a key frame on.
+    std::string flv = run_command({"curl", "-s", "-m", "3", "http://127.0.0.1/0.flv"}).output;
+    ASSERT_GT(flv.size(), 13u);
+    EXPECT_EQ(flv.substr(0, 3), "FLV");
+    auto tags = flv_tags(flv);
+    ASSERT_GE(tags.size(), 4u);
+    EXPECT_EQ(tags[0].type, 18) << "onMetaData first";
+    size_t first_frame = 0;
+    bool sequence_header = false;
+    for (size_t i = 0; i < tags.size() && !first_frame; ++i) {
+        if (tags[i].type != 9 || tags[i].body.size() < 2)
+            continue;
+        if (tags[i].body[1] == 0)
+            sequence_header = true;
+        else
+            first_frame = i;
+    }
+    EXPECT_TRUE(sequence_header);
+    ASSERT_NE(first_frame, 0u);
+    EXPECT_EQ(uint8_t(tags[first_frame].body[0]), 0x17) << "the first video frame is a key frame";
+
+    // HLS: the playlist plays through several reloads.
+    auto hls = run_command({"timeout", "60", "ffmpeg", "-v", "error", "-i", "http://127.0.0.1/0.m3u8", "-c",
+                            "copy", "-t", "4", "-f", "null", "-"});
+    EXPECT_EQ(hls.status, 0) << hls.output;
+
+    // The snapshot is a JPEG of the stream's size; the MJPEG stream is read by ffmpeg.
+    std::string snapshot = probe({"http://127.0.0.1/1.jpg"}, "stream=codec_name,width,height");
+    EXPECT_NE(snapshot.find("mjpeg,320,180"), std::string::npos) << snapshot;
+    auto mjpeg = run_command({"timeout", "30", "ffmpeg", "-v", "error", "-f", "mpjpeg", "-i",
+                              "http://127.0.0.1/1.mjpg", "-frames:v", "3", "-f", "null", "-"});
+    EXPECT_EQ(mjpeg.status, 0) << mjpeg.output;
+
+    // The private stream: after the reply head, 16-byte headers (little-endian total
+    // length, 1, type code, stream index, frame flag, time stamp) and the frames. The
+    // reply head says Content-Length 0, so the bytes are read from a plain socket.
+    const char* reader =
+        "import socket,time\n"
+        "s=socket.create_connection(('127.0.0.1',80));s.settimeout(0.5)\n"
+        "s.sendall(b'GET /0.pte HTTP/1.1\\r\\nHost: unit\\r\\n\\r\\n')\n"
+        "d=b'';end=time.time()+2\n"
+        "while time.time()<end:\n"
+        "  try: d+=s.recv(65536)\n"
+        "  except socket.timeout: pass\n"
+        "import sys;sys.stdout.write(d.hex())\n";
+    std::string hex = run_command({"python3", "-c", reader}).output;
+    std::string pte;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        pte += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    size_t head_end = pte.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    std::set<int> codes;
+    size_t packets = 0;
+    for (size_t i = head_end + 4; i + 16 <= pte.size(); ++packets) {
+        uint32_t length = uint8_t(pte[i]) | (uint8_t(pte[i + 1]) << 8) | (uint8_t(pte[i + 2]) << 16) |
+                          (uint32_t(uint8_t(pte[i + 3])) << 24);
+        ASSERT_GE(length, 16u) << "packet " << packets;
+        EXPECT_EQ(pte[i + 4], 1);
+        EXPECT_EQ(pte[i + 6], 0) << "stream index";
+        codes.insert(uint8_t(pte[i + 5]));
+        i += length;
+    }
+    EXPECT_GT(packets, 10u);
+    EXPECT_EQ(codes.count(100), 1u) << "H.264 frames";
+    for (int code : codes)
+        EXPECT_TRUE(code == 100 || (code >= 110 && code <= 115)) << code;
 }
 
 } // namespace
