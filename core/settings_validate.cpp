@@ -7,32 +7,46 @@
 
 namespace {
 
+// Stores value only when it differs. A pass over settings that are already valid
+// then writes nothing, so the stream pump and the outputs, which read these words
+// while the web thread validates after each change, never race with a pass.
+template <typename T, typename V> void settle(T& field, V value)
+{
+    if (field != static_cast<T>(value)) field = static_cast<T>(value);
+}
+
+template <typename T, typename V> void settle(std::atomic<T>& field, V value)
+{
+    const T wanted = static_cast<T>(value);
+    if (field.load() != wanted) field.store(wanted);
+}
+
 void validate_system(system_config& sys)
 {
     if (sys.wifi_hostap_hw_mode == "a") {
-        if (sys.wifi_hostap_channel < 36) sys.wifi_hostap_channel = 36;
+        if (sys.wifi_hostap_channel < 36) settle(sys.wifi_hostap_channel, 36);
     } else if (sys.wifi_hostap_channel > 14) {
-        sys.wifi_hostap_channel = 12;
+        settle(sys.wifi_hostap_channel, 12);
     }
     // 0: no second RTSP port.
-    if (sys.rtsp_port == 80) sys.rtsp_port = 0;
-    if (sys.rtsp_port == sys.http_port) sys.rtsp_port = 0;
-    if (sys.ts_once > 128) sys.ts_once = 128;
-    if (sys.ts_once == 0) sys.ts_once = 1;
-    if (sys.field_to_frame != 0) sys.interlaced_only_bottom = 1;
-    if (sys.auto_super_frame_reencode != 0) sys.auto_super_frame_reencode = 1;
+    if (sys.rtsp_port == 80) settle(sys.rtsp_port, 0);
+    if (sys.rtsp_port == sys.http_port) settle(sys.rtsp_port, 0);
+    if (sys.ts_once > 128) settle(sys.ts_once, 128);
+    if (sys.ts_once == 0) settle(sys.ts_once, 1);
+    if (sys.field_to_frame != 0) settle(sys.interlaced_only_bottom, 1);
+    if (sys.auto_super_frame_reencode != 0) settle(sys.auto_super_frame_reencode, 1);
     if (sys.slice_split_enable != 0) {
-        if (sys.slice_split_size < 128) sys.slice_split_size = 128;
-        if (sys.slice_split_size > 65535) sys.slice_split_size = 65535;
+        if (sys.slice_split_size < 128) settle(sys.slice_split_size, 128);
+        if (sys.slice_split_size > 65535) settle(sys.slice_split_size, 65535);
     }
-    if (sys.min_qp == 0 || sys.min_qp > 35) sys.min_qp = 5;
-    if (sys.max_qp <= sys.min_qp) sys.max_qp = sys.min_qp + 10;
-    if (sys.max_qp > 50) sys.max_qp = 50;
-    if (sys.color_gamut > 2) sys.color_gamut = 2;
+    if (sys.min_qp == 0 || sys.min_qp > 35) settle(sys.min_qp, 5);
+    if (sys.max_qp <= sys.min_qp) settle(sys.max_qp, sys.min_qp + 10);
+    if (sys.max_qp > 50) settle(sys.max_qp, 50);
+    if (sys.color_gamut > 2) settle(sys.color_gamut, 2);
 
     uint32_t* csc[] = {&sys.csc_luminance, &sys.csc_contrast, &sys.csc_hue, &sys.csc_satuature};
     for (uint32_t* value : csc)
-        if (*value > 100 || sys.csc_enable == 0) *value = 50;
+        if (*value > 100 || sys.csc_enable == 0) settle(*value, 50);
 
     // Each strength: above its limit it falls back to a fixed value.
     struct strength_limit {
@@ -46,14 +60,14 @@ void validate_system(system_config& sys)
         {&sys.vpss_cvbs_strength, 32, 24},
     };
     for (const strength_limit& s : strengths)
-        if (*s.value > s.limit) *s.value = s.fallback;
+        if (*s.value > s.limit) settle(*s.value, s.fallback);
     // The strengths of an older default set are replaced by the current defaults.
     const uint32_t old_set[] = {8, 0, 24, 12, 12, 16, 24};
     const uint32_t new_set[] = {8, 8, 0, 0, 0, 0, 0};
     bool old = true;
     for (int k = 0; k < 7; ++k) old = old && *strengths[k].value == old_set[k];
     if (old)
-        for (int k = 0; k < 7; ++k) *strengths[k].value = new_set[k];
+        for (int k = 0; k < 7; ++k) settle(*strengths[k].value, new_set[k]);
 }
 
 void clamp_audio_bitrate(group_config& grp)
@@ -61,27 +75,27 @@ void clamp_audio_bitrate(group_config& grp)
     uint32_t& rate = grp.aenc_bitrate;
     switch (grp.aenc_codec) {
     case 0: // AAC-LC
-        if (rate > 320000) rate = 320000;
-        if (rate < 48000) rate = 48000;
+        if (rate > 320000) settle(rate, 320000);
+        if (rate < 48000) settle(rate, 48000);
         break;
     case 1: // HE-AAC
-        if (rate > 48000) rate = 48000;
-        if (rate < 24000) rate = 24000;
+        if (rate > 48000) settle(rate, 48000);
+        if (rate < 24000) settle(rate, 24000);
         break;
     case 2: // HE-AAC v2
-        if (rate > 32000) rate = 32000;
-        if (rate < 12000) rate = 12000;
+        if (rate > 32000) settle(rate, 32000);
+        if (rate < 12000) settle(rate, 12000);
         break;
     case 4: // MP3
     case 6: // MP2
-        if (rate > 320000 || rate < 32000) rate = 128000;
+        if (rate > 320000 || rate < 32000) settle(rate, 128000);
         break;
     case 7: // AC-3: the RTSP audio falls back to G.711
-        if (rate > 640000 || rate < 40000) rate = 128000;
-        grp.rtsp_g711 = 1;
+        if (rate > 640000 || rate < 40000) settle(rate, 128000);
+        settle(grp.rtsp_g711, 1);
         break;
     case 10: // Opus runs at 48 kHz only
-        grp.aenc_samplerate = 48000;
+        settle(grp.aenc_samplerate, 48000);
         break;
     default: break;
     }
@@ -89,35 +103,35 @@ void clamp_audio_bitrate(group_config& grp)
 
 void validate_group(group_config& grp, int g)
 {
-    if (grp.rtsp_g711 == 0) grp.rtsp_g711_8k = 0;
+    if (grp.rtsp_g711 == 0) settle(grp.rtsp_g711_8k, 0);
     if (grp.aenc_input == 1) {
-        grp.ai_samplerate = 48000;
-        if (grp.aenc_samplerate_same_as_input) grp.aenc_samplerate = 48000;
+        settle(grp.ai_samplerate, 48000);
+        if (grp.aenc_samplerate_same_as_input) settle(grp.aenc_samplerate, 48000);
     } else if (grp.aenc_samplerate_same_as_input && grp.ai_samplerate != 0) {
-        grp.aenc_samplerate = grp.ai_samplerate;
+        settle(grp.aenc_samplerate, grp.ai_samplerate);
     }
-    if (grp.aenc_samplerate == 0) grp.aenc_samplerate = 48000;
+    if (grp.aenc_samplerate == 0) settle(grp.aenc_samplerate, 48000);
     clamp_audio_bitrate(grp);
-    if (grp.analog_vol < -87 || grp.analog_vol > 86) grp.analog_vol = 10;
-    if (grp.digital_vol < -50 || grp.digital_vol > 50) grp.digital_vol = 0;
+    if (grp.analog_vol < -87 || grp.analog_vol > 86) settle(grp.analog_vol, 10);
+    if (grp.digital_vol < -50 || grp.digital_vol > 50) settle(grp.digital_vol, 0);
 
-    if (grp.vi_cap_x >= grp.vi_cap_width) grp.vi_cap_x = 0;
-    if (grp.vi_cap_y >= grp.vi_cap_height) grp.vi_cap_y = 0;
-    if (grp.vi_cap_width == 0) grp.vi_cap_width = 1920;
-    if (grp.vi_cap_height == 0) grp.vi_cap_height = 1080;
-    if (grp.vi_cap_width > 3840) grp.vi_cap_width = 3840;
-    if (grp.vi_cap_height > 2160) grp.vi_cap_height = 2160;
+    if (grp.vi_cap_x >= grp.vi_cap_width) settle(grp.vi_cap_x, 0);
+    if (grp.vi_cap_y >= grp.vi_cap_height) settle(grp.vi_cap_y, 0);
+    if (grp.vi_cap_width == 0) settle(grp.vi_cap_width, 1920);
+    if (grp.vi_cap_height == 0) settle(grp.vi_cap_height, 1080);
+    if (grp.vi_cap_width > 3840) settle(grp.vi_cap_width, 3840);
+    if (grp.vi_cap_height > 2160) settle(grp.vi_cap_height, 2160);
     if (g >= 2) {
-        if (grp.vi_cap_width > 1920) grp.vi_cap_width = 1920;
-        if (grp.vi_cap_height > 1200) grp.vi_cap_height = 1080;
+        if (grp.vi_cap_width > 1920) settle(grp.vi_cap_width, 1920);
+        if (grp.vi_cap_height > 1200) settle(grp.vi_cap_height, 1080);
     }
-    if (grp.vi_cap_framerate == 0 || grp.vi_cap_framerate > 200) grp.vi_cap_framerate = 60;
-    if (grp.vi_cap_interlaced != 0) grp.vi_cap_interlaced = 1;
+    if (grp.vi_cap_framerate == 0 || grp.vi_cap_framerate > 200) settle(grp.vi_cap_framerate, 60);
+    if (grp.vi_cap_interlaced != 0) settle(grp.vi_cap_interlaced, 1);
 
-    if (grp.gb28181_enable != 1) grp.gb28181_enable = 0;
-    if (grp.gb28181_local_port < 2 || grp.gb28181_local_port > 65499) grp.gb28181_local_port = 5060;
-    if (grp.gb28181_server_port < 2 || grp.gb28181_server_port > 65499) grp.gb28181_server_port = 5060;
-    if (grp.gb28181_enable == 1) grp.rtsp_g711_8k = 1;
+    if (grp.gb28181_enable != 1) settle(grp.gb28181_enable, 0);
+    if (grp.gb28181_local_port < 2 || grp.gb28181_local_port > 65499) settle(grp.gb28181_local_port, 5060);
+    if (grp.gb28181_server_port < 2 || grp.gb28181_server_port > 65499) settle(grp.gb28181_server_port, 5060);
+    if (grp.gb28181_enable == 1) settle(grp.rtsp_g711_8k, 1);
 }
 
 void replace_first(std::string& text, const char* from, const char* to)
@@ -129,34 +143,39 @@ void replace_first(std::string& text, const char* from, const char* to)
 void validate_outputs(system_config& sys, stream_config& st)
 {
     if (st.venc_codec == 1002) {
-        st.http_ts_enable = st.http_hls_enable = st.http_flv_enable = 0;
-        st.rtmp_enable = st.rtmp_publish_enable = 0;
-        st.srt_enable = st.srt_publish_enable = st.hls_publish_enable = 0;
-        if (sys.rtp_multicast != 1) st.multicast_enable = 0;
+        settle(st.http_ts_enable, 0);
+        settle(st.http_hls_enable, 0);
+        settle(st.http_flv_enable, 0);
+        settle(st.rtmp_enable, 0);
+        settle(st.rtmp_publish_enable, 0);
+        settle(st.srt_enable, 0);
+        settle(st.srt_publish_enable, 0);
+        settle(st.hls_publish_enable, 0);
+        if (sys.rtp_multicast != 1) settle(st.multicast_enable, 0);
     }
-    if (st.venc_codec == 265) st.rtmp_enable = 0;
-    if (st.rtmp_publish_enable != 0) st.rtmp_enable = 0;
-    if (st.srt_key_enable != 1) st.srt_key_enable = 0;
+    if (st.venc_codec == 265) settle(st.rtmp_enable, 0);
+    if (st.rtmp_publish_enable != 0) settle(st.rtmp_enable, 0);
+    if (st.srt_key_enable != 1) settle(st.srt_key_enable, 0);
     if (st.hls_publish_enable == 1) {
-        st.http_hls_enable = 1;
-        sys.hls_buffer_number = 3;
-        sys.hls_splitter_time = 4;
+        settle(st.http_hls_enable, 1);
+        settle(sys.hls_buffer_number, 3);
+        settle(sys.hls_splitter_time, 4);
     }
     // The fragmented-MP4 outputs are never enabled.
     if (st.http_hls_fmp4_enable != 0) replace_first(st.http_hls_fmp4_uri, ".mp4", ".m3u8");
     if (st.http_fmp4_enable != 0) replace_first(st.http_fmp4_uri, ".m3u8", ".mp4");
-    st.http_hls_fmp4_enable = 0;
-    st.http_fmp4_enable = 0;
+    settle(st.http_hls_fmp4_enable, 0);
+    settle(st.http_fmp4_enable, 0);
 }
 
 void validate_osd(osd_config& osd)
 {
-    if (osd.x < 0) osd.x = 10;
-    if (osd.y < 0) osd.y = 10;
-    if (osd.font_size < 8) osd.font_size = 8;
-    if (osd.font_size > 300) osd.font_size = 72;
-    if (osd.alpha < 0) osd.alpha = 200;
-    if (osd.alpha > 255) osd.alpha = 255;
+    if (osd.x < 0) settle(osd.x, 10);
+    if (osd.y < 0) settle(osd.y, 10);
+    if (osd.font_size < 8) settle(osd.font_size, 8);
+    if (osd.font_size > 300) settle(osd.font_size, 72);
+    if (osd.alpha < 0) settle(osd.alpha, 200);
+    if (osd.alpha > 255) settle(osd.alpha, 255);
 }
 
 void validate_stream(system_config& sys, group_config& grp, stream_config& st, int s)
@@ -171,21 +190,21 @@ void validate_stream(system_config& sys, group_config& grp, stream_config& st, i
     if (st.venc_prefer_framerate == 3000000) framerate = cap_framerate > 30 ? cap_framerate / 2 : cap_framerate;
 
     const uint32_t mjpeg = st.venc_codec == 1002 ? 1 : 0;
-    st.http_jpg_enable = mjpeg;
-    st.http_mjpg_enable = mjpeg;
+    settle(st.http_jpg_enable, mjpeg);
+    settle(st.http_mjpg_enable, mjpeg);
 
     const bool used = st.http_flv_enable || st.http_hls_enable || st.http_private_enable || st.http_ts_enable ||
                       st.multicast_enable || st.rtmp_enable || st.rtmp_publish_enable || st.rtsp_enable ||
                       st.unicast_enable || st.http_jpg_enable || st.http_mjpg_enable || st.hls_publish_enable ||
                       st.http_hls_fmp4_enable || st.http_fmp4_enable;
-    st.no_use = used ? 0 : 1;
+    settle(st.no_use, used ? 0 : 1);
     // These outputs take their bytes from the stream's MPEG-TS output.
-    if (st.multicast_enable || st.srt_enable || st.srt_publish_enable) st.http_ts_enable = 1;
-    if (st.http_flv_enable || st.rtmp_enable || st.rtmp_publish_enable) sys.flv_output_used = 1;
+    if (st.multicast_enable || st.srt_enable || st.srt_publish_enable) settle(st.http_ts_enable, 1);
+    if (st.http_flv_enable || st.rtmp_enable || st.rtmp_publish_enable) settle(sys.flv_output_used, 1);
 
     if (width == 0) width = grp.vi_cap_width;
     if (height == 0) height = grp.vi_cap_height;
-    if (s >= 2) st.venc_width_height_same_as_input = 0;
+    if (s >= 2) settle(st.venc_width_height_same_as_input, 0);
     if (st.venc_width_height_same_as_input) {
         width = grp.vi_cap_width;
         height = grp.vi_cap_height;
@@ -196,30 +215,30 @@ void validate_stream(system_config& sys, group_config& grp, stream_config& st, i
         if (width > 1920) width = 1920;
         if (height > 1200) height = 1080;
     }
-    st.venc_enable = 1;
+    settle(st.venc_enable, 1);
     if (framerate > cap_framerate) framerate = cap_framerate;
-    if (st.venc_gop == 0) st.venc_gop = 1;
-    if (st.venc_min_qp == 0 || st.venc_min_qp > 35) st.venc_min_qp = 5;
-    if (st.venc_max_qp <= st.venc_min_qp) st.venc_max_qp = st.venc_min_qp + 10;
-    if (st.venc_max_qp > 50) st.venc_max_qp = 50;
-    if (st.venc_codec == 96 && st.venc_profile > 2) st.venc_profile = 2;
-    if (st.venc_codec == 265) st.venc_profile = 0;
-    if (st.venc_ts_pmt_start_pid == st.venc_ts_start_pid) st.venc_ts_start_pid = st.venc_ts_pmt_start_pid + 1;
-    if (st.venc_rc_mode != 0) st.venc_rc_mode = 1;
+    if (st.venc_gop == 0) settle(st.venc_gop, 1);
+    if (st.venc_min_qp == 0 || st.venc_min_qp > 35) settle(st.venc_min_qp, 5);
+    if (st.venc_max_qp <= st.venc_min_qp) settle(st.venc_max_qp, st.venc_min_qp + 10);
+    if (st.venc_max_qp > 50) settle(st.venc_max_qp, 50);
+    if (st.venc_codec == 96 && st.venc_profile > 2) settle(st.venc_profile, 2);
+    if (st.venc_codec == 265) settle(st.venc_profile, 0);
+    if (st.venc_ts_pmt_start_pid == st.venc_ts_start_pid) settle(st.venc_ts_start_pid, st.venc_ts_pmt_start_pid + 1);
+    if (st.venc_rc_mode != 0) settle(st.venc_rc_mode, 1);
     if (st.venc_ts_muxrate != 0) {
         // A fixed transport rate: the video gets what the audio leaves (factor in tenths).
-        if (st.venc_ts_rc_mode < 11 || st.venc_ts_rc_mode > 30) st.venc_ts_rc_mode = 13;
-        st.venc_bitrate = video_bitrate_for_muxrate(st.venc_ts_muxrate, st.venc_ts_rc_mode, grp.aenc_bitrate);
-        st.venc_rc_mode = 0;
+        if (st.venc_ts_rc_mode < 11 || st.venc_ts_rc_mode > 30) settle(st.venc_ts_rc_mode, 13);
+        settle(st.venc_bitrate, video_bitrate_for_muxrate(st.venc_ts_muxrate, st.venc_ts_rc_mode, grp.aenc_bitrate));
+        settle(st.venc_rc_mode, 0);
     }
     if (width > 1920 || height > 1200) {
-        grp.vi_rotate = 0;
-        grp.vi_crop_enable = 0;
+        settle(grp.vi_rotate, 0);
+        settle(grp.vi_crop_enable, 0);
     }
     if (grp.vi_rotate % 2 == 1) std::swap(width, height); // 90 or 270 degrees
-    st.venc_width = width;
-    st.venc_height = height;
-    st.venc_framerate = framerate;
+    settle(st.venc_width, width);
+    settle(st.venc_height, height);
+    settle(st.venc_framerate, framerate);
 
     validate_outputs(sys, st);
     for (osd_config& osd : st.osd) validate_osd(osd);
