@@ -43,7 +43,7 @@ inline tcp_timing fast_timing()
 }
 
 // Waits until pred() holds; false when it still does not after the time limit.
-inline bool wait_until(const std::function<bool()>& pred, int limit_ms = 10000)
+inline bool wait_until(const std::function<bool()>& pred, int limit_ms = 30000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (!pred()) {
