@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# The soak run's body, started inside sandbox/run by bench/soak/soak.sh: starts encoderd
+# with small simulated inputs, keeps HTTP clients reading its live streams (connecting
+# and dropping abruptly), changes settings and inputs under them, samples the unit's
+# memory, threads and descriptors, and checks at the end that the unit still answers
+# and every stream flows again. Prints a summary; exit status 0 when all held.
+#
+#   soak-inside.sh BUILD_DIR SECONDS LOG_DIR
+set -u
+build=$1
+seconds=$2
+logs=$3
+mkdir -p "$logs"
+rm -f "$logs"/*.log
+cd "$build" || exit 2
+
+auth=(--digest -u admin:tulip)
+web=http://127.0.0.1
+sim=/tmp/soak_inputs
+echo "320x180@25,320x180@25,off,off" >"$sim"
+
+settings=""
+for g in 0 1 2 3; do
+  settings+="g${g}_vi_cap_width:320"$'\n'"g${g}_vi_cap_height:180"$'\n'"g${g}_vi_cap_framerate:25"$'\n'
+  settings+="g${g}_s0_http_hls_enable:1"$'\n'"g${g}_s0_venc_bitrate:300"$'\n'
+  settings+="g${g}_s1_venc_codec:1002"$'\n'"g${g}_s1_http_mjpg_enable:1"$'\n'
+done
+printf '%s' "$settings" >/nodu/nodu.ini
+
+# A small quarantine keeps AddressSanitizer's own hold on freed memory out of the RSS.
+ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16} TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0} ENCODERD_SIM_INPUTS=@$sim ./encoderd >"$logs/unit.log" 2>&1 &
+unit=$!
+for _ in $(seq 1 300); do
+  curl -s -o /dev/null -m 1 "$web/index.html" && break
+  sleep 0.1
+done
+
+stop=/tmp/soak_stop
+rm -f "$stop"
+running() { [ ! -e "$stop" ]; }
+
+# Readers of continuous streams: connect, read for 1-6 s (or drop at once), go.
+stream_reader() {
+  local url=$1 label=${2:-} rate=${3:-0} n=0 bytes=0 got
+  while running; do
+    got=$(curl -s -N -o /dev/null --limit-rate "$rate" -m $((RANDOM % 6 + 1)) -w '%{size_download}' "$url" 2>/dev/null)
+    bytes=$((bytes + ${got:-0}))
+    n=$((n + 1))
+  done
+  echo "$url ${label}connections=$n bytes=$bytes"
+}
+# The private stream answers with an empty reply, then sends its packets on the same
+# connection: read it raw.
+raw_reader() {
+  local path=$1 n=0 bytes=0 got
+  while running; do
+    got=$(timeout $((RANDOM % 6 + 1)) bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 || exit
+      printf "GET %s HTTP/1.1\r\nHost: x\r\n\r\n" "$1" >&3; cat <&3' _ "$path" | wc -c)
+    bytes=$((bytes + ${got:-0}))
+    n=$((n + 1))
+  done
+  echo "$path connections=$n bytes=$bytes"
+}
+# A client that asks for a stream and then reads nothing for a while (stream_reader with a
+# rate stands for one that reads slowly): the unit must neither grow without bound nor
+# stall the others.
+stalled_reader() {
+  local path=$1 n=0
+  while running; do
+    timeout $((RANDOM % 20 + 5)) bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 || exit
+      printf "GET %s HTTP/1.1\r\nHost: x\r\n\r\n" "$1" >&3; sleep 60' _ "$path"
+    n=$((n + 1))
+  done
+  echo "$path stalled connections=$n"
+}
+# Snapshot and HLS readers: fetch, follow the playlist's segments.
+snapshot_reader() {
+  local url=$1 n=0 ok=0
+  while running; do
+    curl -s -o /dev/null -m 5 -w '%{http_code}' "$url" | grep -q 200 && ok=$((ok + 1))
+    n=$((n + 1))
+    sleep 0.2
+  done
+  echo "$url fetches=$n ok=$ok"
+}
+hls_reader() {
+  local url=$1 n=0 seg=0 line
+  while running; do
+    n=$((n + 1))
+    while read -r line; do
+      case $line in '#'* | '') continue ;; esac
+      curl -s -o /dev/null -m 5 "$web/${line#/}" && seg=$((seg + 1))
+    done < <(curl -s -m 5 "$url" | tr -d '\r')
+    sleep 0.5
+  done
+  echo "$url playlists=$n segments=$seg"
+}
+
+pids=()
+for id in 0 4; do
+  for ext in ts flv; do
+    stream_reader "$web/$id.$ext" >>"$logs/clients.log" &
+    pids+=($!)
+  done
+  stream_reader "$web/$((id + 1)).mjpg" >>"$logs/clients.log" &
+  pids+=($!)
+  raw_reader "/$id.pte" >>"$logs/clients.log" &
+  pids+=($!)
+  stream_reader "$web/$id.ts" >>"$logs/clients.log" &
+  pids+=($!)
+  snapshot_reader "$web/$((id + 1)).jpg" >>"$logs/clients.log" &
+  pids+=($!)
+  hls_reader "$web/$id.m3u8" >>"$logs/clients.log" &
+  pids+=($!)
+  for path in /$id.ts /$id.flv /$((id + 1)).mjpg /$id.pte; do
+    stalled_reader "$path" >>"$logs/clients.log" &
+    pids+=($!)
+  done
+  stream_reader "$web/$id.ts" "slow " 4k >>"$logs/clients.log" &
+  pids+=($!)
+  stream_reader "$web/$((id + 1)).mjpg" "slow " 4k >>"$logs/clients.log" &
+  pids+=($!)
+done
+
+# Samples of the unit's memory (kB), threads and descriptors, and whether the web
+# server answers within 5 s.
+sample() {
+  local rss threads fds answer
+  rss=$(awk '/^VmRSS/ {print $2}' /proc/$unit/status 2>/dev/null)
+  threads=$(ls /proc/$unit/task 2>/dev/null | wc -l)
+  fds=$(ls /proc/$unit/fd 2>/dev/null | wc -l)
+  answer=$(curl -s -o /dev/null -m 5 -w '%{http_code}' "${auth[@]}" "$web/get_sys")
+  echo "$(date +%s) rss_kb=${rss:-gone} threads=$threads fds=$fds get_sys=$answer"
+}
+(while running; do sample; sleep 5; done) >"$logs/samples.log" &
+pids+=($!)
+
+api() { curl -s -m 10 -w ' [%{http_code} %{time_total}s]' "${auth[@]}" "$web$1"; echo " <- $1"; }
+inputs=("320x180@25,320x180@25,off,off" "352x288@25,off,off,off" "320x180@30,320x180@50,off,off"
+        "off,320x180@25,off,off" "320x180@25i,352x288@25,off,off")
+sizes=("160x90" "320x180" "240x136")
+end=$((SECONDS + seconds))
+actions() {
+step=$1
+while [ $SECONDS -lt $end ]; do
+  g=$((RANDOM % 2))
+  case $((step % 12)) in
+    0) api "/set_output?input=$g&output=2&venc_codec=$(((RANDOM % 2) ? 96 : 265))" ;;
+    1) api "/set_output?input=$g&output=0&venc_framerate=$((RANDOM % 25 + 5))" ;;
+    2) s=${sizes[RANDOM % 3]}
+       api "/set_output?input=$g&output=0&venc_width_height_same_as_input=0&venc_width=${s%x*}&venc_height=${s#*x}" ;;
+    3) echo "${inputs[RANDOM % ${#inputs[@]}]}" >"$sim"; echo "inputs: $(cat $sim)" ;;
+    4) s=${sizes[RANDOM % 3]}; api "/set_input?input=$g&vi_cap_width=${s%x*}&vi_cap_height=${s#*x}" ;;
+    5) api "/set_sys?kick_all=$((RANDOM % 2))" ;;
+    6) api "/set_output?input=$g&output=0&venc_width_height_same_as_input=1" ;;
+    7) api "/set_output?input=$g&output=0&venc_bitrate=$((RANDOM % 800 + 64))" ;;
+    8) codecs=(0 4 6 7 10)
+       api "/set_output?input=$g&output=0&aenc_codec=${codecs[RANDOM % 5]}&aenc_bitrate=128000" ;;
+    9) api "/set_output?input=$g&output=0&aenc_input=$((RANDOM % 2))" ;;
+    10) api "/set_input?input=$g&ai_samplerate=$(((RANDOM % 2) ? 48000 : 44100))" ;;
+    11) api "/set_output?input=$g&output=1&venc_codec=$(((RANDOM % 3) ? 1002 : 96))" ;;
+  esac
+  step=$((step + 1))
+  sleep 0.$((RANDOM % 10))$((RANDOM % 3))
+done
+}
+# Two drivers at once: changes overlap each other and the rebuilds they cause.
+actions 0 >"$logs/actions.log" 2>&1 &
+actions 3 >"$logs/actions2.log" 2>&1
+wait $!
+
+touch "$stop"
+wait "${pids[@]}" 2>/dev/null
+
+# Settle: both inputs on, no kicking; then every stream must flow again.
+echo "320x180@25,320x180@25,off,off" >"$sim"
+api "/set_sys?kick_all=0" >>"$logs/actions.log"
+for g in 0 1; do api "/set_output?input=$g&output=1&venc_codec=1002" >>"$logs/actions.log"; done
+status=0
+for id in 0 4; do
+  for path in $id.ts $id.flv $((id + 1)).mjpg; do
+    got=0
+    for _ in 1 2 3 4 5 6; do
+      got=$(curl -s -N -o /dev/null -m 3 -w '%{size_download}' "$web/$path")
+      [ "${got:-0}" -gt 0 ] && break
+      sleep 2
+    done
+    echo "final $path bytes=$got"
+    [ "${got:-0}" -gt 0 ] || status=1
+  done
+  got=$(timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 || exit
+    printf "GET /%s.pte HTTP/1.1\r\nHost: x\r\n\r\n" "$1" >&3; cat <&3' _ "$id" | wc -c)
+  echo "final $id.pte bytes=$got (reply header included)"
+  [ "${got:-0}" -gt 200 ] || status=1
+  got=$(curl -s -o /dev/null -m 5 -w '%{size_download}' "$web/$((id + 1)).jpg")
+  echo "final $((id + 1)).jpg bytes=$got"
+done | tee "$logs/final.log"
+grep -q 'bytes=0\|bytes=$' "$logs/final.log" && status=1
+sample | tee -a "$logs/samples.log"
+kill -0 $unit 2>/dev/null || { echo "UNIT DIED"; status=1; }
+kill -TERM $unit 2>/dev/null
+for _ in $(seq 1 100); do kill -0 $unit 2>/dev/null || break; sleep 0.1; done
+kill -0 $unit 2>/dev/null && { echo "UNIT DID NOT STOP ON SIGTERM"; kill -KILL $unit; status=1; }
+wait $unit
+echo "unit exit status $?"
+if grep -q 'ERROR: AddressSanitizer\|runtime error:\|WARNING: ThreadSanitizer\|ERROR: LeakSanitizer' "$logs/unit.log"; then
+  echo "SANITIZER REPORTS in $logs/unit.log"
+  status=1
+fi
+cat "$logs/clients.log"
+echo "samples: first/last"
+head -n 1 "$logs/samples.log"
+tail -n 1 "$logs/samples.log"
+exit $status

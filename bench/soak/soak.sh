@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Soak run of the whole unit under load (not part of ./test.sh): starts the built
+# encoderd in a fresh sandbox with small simulated inputs, keeps HTTP clients on its live
+# streams while settings, input formats and kick_all change under them, and checks that
+# the unit survives, answers, brings every stream back and does not leak.
+#
+#   bench/soak/soak.sh [SECONDS] [BUILD_DIR]     (defaults: 180, build)
+# Logs (unit output, clients, RSS/thread/fd samples) go to BUILD_DIR/soak-logs/.
+set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+project=$(cd "$here/../.." && pwd -P)
+seconds=${1:-180}
+build=$(cd "${2:-$project/build}" && pwd -P) || exit 2
+"$project/sandbox/lib/unit-files" "$build" || exit 2
+exec "$project/sandbox/run" "$here/soak-inside.sh" "$build" "$seconds" "$build/soak-logs"
