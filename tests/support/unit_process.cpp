@@ -78,6 +78,20 @@ bool write_file(const std::string& path, const std::string& text)
     return !out.fail();
 }
 
+std::string shell_output(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+        out.append(chunk, n);
+    pclose(p);
+    return out;
+}
+
 command_result run_command(const std::vector<std::string>& argv, const std::string& input)
 {
     command_result result;

@@ -18,6 +18,10 @@ struct command_result {
 // Runs argv without a shell, feeding it input, and waits for it to end.
 command_result run_command(const std::vector<std::string>& argv, const std::string& input = "");
 
+// Runs a shell command line and returns its standard output alone (standard error
+// goes where the test's goes).
+std::string shell_output(const std::string& command);
+
 // As run_command, on the LAN side of the sandbox (sandbox/lan): for peers of the unit's eth0.
 command_result run_in_lan(const std::vector<std::string>& argv);
 

@@ -1,6 +1,7 @@
 // Accepts, received data and closes reach the application in order, on the
 // right ports, with shared session ids and the thread names the unit reports.
 #include "tcp_test_support.h"
+#include "tests/support/unit_process.h"
 
 #include <cstdio>
 #include <random>
@@ -12,20 +13,6 @@ namespace {
 
 const uint32_t loopback = 0x7f000001u;
 
-// Runs a command and returns its standard output.
-std::string run_command(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-        out.append(chunk, n);
-    pclose(p);
-    return out;
-}
 
 }  // namespace
 
@@ -124,7 +111,7 @@ print("OK" if got == want else "MISMATCH %d of %d" % (len(got), len(want)))
     ASSERT_NE(f, nullptr);
     fputs(script.c_str(), f);
     fclose(f);
-    EXPECT_EQ(run_command("/usr/bin/python3 " + path + " " + std::to_string(s.port)), "OK\n");
+    EXPECT_EQ(unit_support::shell_output("/usr/bin/python3 " + path + " " + std::to_string(s.port)), "OK\n");
     ASSERT_TRUE(wait_until([&] { return s.handle.closes() == 1; }));
     auto sessions = s.handle.sessions();
     ASSERT_EQ(sessions.size(), 1u);
@@ -142,7 +129,7 @@ TEST(tcp_events, curl_clients_two_hundred_at_once)
     const int clients = 200;
     // No request is answered before all 200 connections are open together.
     s.handle.hold_answers_until_open(clients);
-    std::string out = run_command("curl -s -Z --parallel-immediate --parallel-max " + std::to_string(clients) +
+    std::string out = unit_support::shell_output("curl -s -Z --parallel-immediate --parallel-max " + std::to_string(clients) +
                                   " --max-time 60 -o /dev/null -w '%{http_code} %{size_download}\\n' "
                                   "'http://127.0.0.1:" + std::to_string(s.port) + "/[1000-1199]'");
     int ok = 0;

@@ -2,6 +2,7 @@
 // composition time and PreviousTagSize, the end-of-sequence tag; ffprobe decodes the
 // H.264 file, and libavcodec's HEVC decoder decodes every picture of the H.265 one
 // from its hvcC and tags.
+#include "tests/support/unit_process.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -186,7 +187,7 @@ TEST(flv_writer, h264_aac_file_layout)
 
     // ffprobe decodes it.
     const std::string path = write_temp_file(r.bytes, ".flv");
-    const std::string probe = run_command("ffprobe -v error -count_frames -show_entries "
+    const std::string probe = unit_support::shell_output("ffprobe -v error -count_frames -show_entries "
                                           "stream=codec_name,nb_read_frames -of csv=p=0 '" + path + "'");
     EXPECT_NE(probe.find("h264,50"), std::string::npos) << probe;
     std::smatch m;
@@ -507,7 +508,7 @@ TEST(flv_writer, seekable_file_gets_duration_and_size_and_mp3_audio)
             EXPECT_EQ(tags[i].data[0], 0x2F) << "MP3, 44/48 kHz, 16-bit, stereo";
         }
     }
-    const std::string probe = run_command("ffprobe -v error -count_frames -show_entries "
+    const std::string probe = unit_support::shell_output("ffprobe -v error -count_frames -show_entries "
                                           "stream=codec_name,nb_read_frames -of csv=p=0 '" + path + "'");
     EXPECT_NE(probe.find("h264,50"), std::string::npos) << probe;
     EXPECT_NE(probe.find("mp3,50"), std::string::npos) << probe;

@@ -203,16 +203,3 @@ std::string write_temp_file(const std::vector<uint8_t>& bytes, const char* suffi
     return name.data();
 }
 
-std::string run_command(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}

@@ -50,5 +50,3 @@ struct capture_io {
 
 // Writes bytes to a new temporary file and returns its path.
 std::string write_temp_file(const std::vector<uint8_t>& bytes, const char* suffix);
-// Runs a command (fixed text built by the test) and returns its standard output.
-std::string run_command(const std::string& command);

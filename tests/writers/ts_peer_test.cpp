@@ -1,6 +1,7 @@
 // FFmpeg's own tools read what the MPEG-TS writer produces: ffprobe finds the PIDs,
 // codecs and service names and decodes every frame; ffmpeg at debug level reports no
 // continuity error.
+#include "tests/support/unit_process.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,7 +48,7 @@ TEST_P(ts_peer, ffprobe_and_ffmpeg_read_the_stream)
     const std::string path = write_temp_file(r.bytes, ".ts");
     ASSERT_FALSE(path.empty());
 
-    const std::string probe = run_command(
+    const std::string probe = unit_support::shell_output(
         "ffprobe -v error -count_frames -show_programs -show_entries "
         "stream=index,id,codec_name,nb_read_frames -of default=noprint_wrappers=0 '" + path + "'");
     EXPECT_NE(probe.find("TAG:service_name=Live"), std::string::npos) << probe;
@@ -66,7 +67,7 @@ TEST_P(ts_peer, ffprobe_and_ffmpeg_read_the_stream)
     EXPECT_EQ(by_pid["0xc8"].first, c.audio_codec_name);
     EXPECT_GE(by_pid["0xc8"].second, int(audio.frames.size()) - 2) << probe;
 
-    const std::string log = run_command("ffmpeg -hide_banner -nostdin -v debug -i '" + path + "' -f null - 2>&1");
+    const std::string log = unit_support::shell_output("ffmpeg -hide_banner -nostdin -v debug -i '" + path + "' -f null - 2>&1");
     EXPECT_EQ(log.find("Continuity check failed"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("error while decoding"), std::string::npos);
     EXPECT_EQ(log.find("Invalid data found"), std::string::npos);
