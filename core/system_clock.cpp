@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/time.h>
 
 namespace {
@@ -190,6 +192,10 @@ void write_time_zone_to(const std::string& path)
 {
     char text[64];
     snprintf(text, sizeof text, "ABC%d\n", -static_cast<int>(g_system_config.time_zone));
+    // The C library reads TZ, not /etc/TZ: the process follows the setting itself.
+    std::string zone(text, strlen(text) - 1);
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
     if (read_file(path) == text)
         return;
     printf("%s", text);

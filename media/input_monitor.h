@@ -2,9 +2,17 @@
 // an input changes format.
 #pragma once
 
+#include "platform/device/receiver_reports.h"
+
 class it66021_monitor {
 public:
+    // Starts the report thread, then routes the receivers' audio.
     static void start();
+    // The report thread: reads the receivers' reports for ever.
+    static void run();
+    // Applies one report: stores a changed format in its group's settings and
+    // asks for the group's rebuild.
+    static void on_report(receiver_report r);
     // Routes the receivers' audio by the aenc_input of input groups 0 and 1; 0.
     static int apply_receiver_config();
 };

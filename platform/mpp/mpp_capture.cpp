@@ -2,6 +2,7 @@
 // make the synthetic picture (or the user picture), pass it through the capture
 // channel, the processing group and its channels, and feed the encoders bound to
 // them. Also the control of the simulated inputs and the manual stepping.
+#include "platform/device/receiver_reports.h"
 #include "platform/mpp/mpp_clock.h"
 #include "platform/mpp/mpp_core.h"
 #include "platform/mpp/mpp_sys.h"
@@ -344,8 +345,16 @@ void mpp_control_set_input(int group, const mpp_input_format& format)
     f.width = std::clamp<uint32_t>(f.width & ~1u, 16, 4096);
     f.height = std::clamp<uint32_t>(f.height & ~1u, 16, 4096);
     f.frame_rate = std::clamp<uint32_t>(f.frame_rate, 1, 240);
-    std::lock_guard<std::mutex> guard(mpp_lock());
-    mpp().input[port_count - 1 - group] = f;
+    bool changed;
+    {
+        std::lock_guard<std::mutex> guard(mpp_lock());
+        mpp_input_format& now = mpp().input[port_count - 1 - group];
+        changed = now.width != f.width || now.height != f.height || now.frame_rate != f.frame_rate ||
+                  now.interlaced != f.interlaced || now.signal != f.signal;
+        now = f;
+    }
+    if (changed)
+        report_input_change(group, f);
 }
 
 mpp_input_format mpp_control_input(int group)
