@@ -9,13 +9,6 @@
 
 namespace {
 
-uint32_t pixel_at(const osd_bitmap& b, int x, int y)
-{
-    uint32_t p;
-    memcpy(&p, b.pixels->data + (size_t(y) * b.width + x) * 4, 4);
-    return p;
-}
-
 // A picture whose every pixel differs: x in blue, y in green, a fixed red.
 uint32_t numbered(int x, int y) { return 0xFF400000u | uint32_t(y) << 8 | uint32_t(x); }
 

@@ -36,13 +36,6 @@ region_view region(int g, int s, int slot)
     return v;
 }
 
-uint32_t pixel_at(const osd_bitmap& b, int x, int y)
-{
-    uint32_t p;
-    memcpy(&p, b.pixels->data + (size_t(y) * b.width + x) * 4, 4);
-    return p;
-}
-
 // Each byte scaled by alpha / 255; a pixel with alpha 0 becomes 0.
 uint32_t premultiplied(uint32_t p, uint32_t alpha)
 {

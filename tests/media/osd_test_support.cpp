@@ -3,6 +3,7 @@
 #include "core/block_alloc.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -48,6 +49,13 @@ bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return out.good();
+}
+
+uint32_t pixel_at(const osd_bitmap& b, int x, int y)
+{
+    uint32_t p;
+    memcpy(&p, b.pixels->data + (size_t(y) * b.width + x) * 4, 4);
+    return p;
 }
 
 temp_workdir::temp_workdir()

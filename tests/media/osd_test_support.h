@@ -2,6 +2,8 @@
 // that is the working directory for the test's time, and a quiet allocator switch.
 #pragma once
 
+#include "media/osd_bitmap.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,6 +16,8 @@ std::vector<uint8_t> make_bmp(int width, int height, int bits, const std::functi
 void poke32(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
 void poke16(std::vector<uint8_t>& bytes, size_t at, uint16_t value);
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
+// Pixel (x, y) of a bitmap as 0xAARRGGBB.
+uint32_t pixel_at(const osd_bitmap& b, int x, int y);
 
 // A fresh folder under /tmp, made the working directory; the old one and the
 // folder's removal come back at the end of the scope.

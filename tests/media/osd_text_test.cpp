@@ -20,13 +20,6 @@ protected:
     void SetUp() override { ASSERT_EQ(chdir(ENCODERD_BINARY_DIR), 0); }
 };
 
-uint32_t pixel_at(const osd_bitmap& b, int x, int y)
-{
-    uint32_t p;
-    memcpy(&p, b.pixels->data + (size_t(y) * b.width + x) * 4, 4);
-    return p;
-}
-
 // Glyph metrics as FreeType gives them for the unit's font at a size in points.
 struct metrics {
     int advance, left, top, rows;
