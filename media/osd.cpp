@@ -276,26 +276,30 @@ void osd_apply_bitmaps()
 
 void osd_refresh_dynamic()
 {
+    // The slots' switches, kinds and steps, copied at once under the settings guard.
+    struct dynamic_slot {
+        int32_t enable, type, x;
+    } slots[item_count];
+    {
+        std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+        for (int i = 0; i < item_count; ++i) {
+            const osd_config& cfg = g_group_config[i / 16].stream[i / 4 % 4].osd[i % 4];
+            slots[i] = {cfg.enable, cfg.type, cfg.x};
+        }
+    }
     std::lock_guard<std::mutex> guard(items_mutex());
     for (int g = 0; g < 4; ++g)
         for (int s = 0; s < 4; ++s) {
             if (!stream_refreshed(g, s))
                 continue;
             for (int slot = 0; slot < 4; ++slot) {
-                int enable, type, x;
-                {
-                    std::lock_guard<std::recursive_mutex> lock(settings_mutex());
-                    const osd_config& cfg = g_group_config[g].stream[s].osd[slot];
-                    enable = cfg.enable;
-                    type = cfg.type;
-                    x = cfg.x;
-                }
-                if (!enable || (type != osd_type_scroll && type != osd_type_time))
+                const int index = item_index(g, s, slot);
+                const dynamic_slot& d = slots[index];
+                if (!d.enable || (d.type != osd_type_scroll && d.type != osd_type_time))
                     continue;
                 osd_bitmap out;
-                const int index = item_index(g, s, slot);
-                const int shown = type == osd_type_scroll ? scroll_window_locked(index, out, x == 0 ? 1 : x)
-                                                          : render_time_locked(index, out);
+                const int shown = d.type == osd_type_scroll ? scroll_window_locked(index, out, d.x == 0 ? 1 : d.x)
+                                                            : render_time_locked(index, out);
                 if (shown == 1)
                     RgnSetBitMap(g, s, slot, out.width, out.height, out.pixels->data);
             }

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -232,11 +234,18 @@ TEST_F(osd_manager, the_clock_is_rendered_once_a_second)
     EXPECT_EQ(osd_render_time(2, out), 1) << "the first call after a creation renders";
     const time_t after = time(nullptr);
     int again = 0;
-    while (time(nullptr) == after)
-        again += osd_render_time(2, out);
+    for (;;) {
+        const int rendered = osd_render_time(2, out);
+        if (time(nullptr) != after)
+            break; // the second may have turned inside the call
+        again += rendered;
+    }
     if (before == after) {
         EXPECT_EQ(again, 0) << "not again in the same second";
     }
+    const time_t turned = time(nullptr);
+    while (time(nullptr) == turned)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     osd_bitmap shown;
     EXPECT_EQ(osd_render_time(2, shown), 1) << "a new second";
     const osd_item item = osd_item_at(2);

@@ -142,18 +142,29 @@ double item_difference(const frame& f, const frame& base, int x0, int y0, const 
 }
 
 // The best-matching scroll position of a frame: the window row i is the run of the
-// item's pixels from i * W + position; the region's last row is left out.
+// item's pixels from i * W + position; the region's last row is left out. Positions
+// are compared on luma (fast), the best one on every plane.
 std::pair<int, double> scroll_match(const frame& f, const frame& base, int y0, const overlay& o)
 {
-    std::pair<int, double> best{-1, 1e9};
+    std::vector<double> luma(o.pixels.size());
+    for (size_t i = 0; i < o.pixels.size(); ++i)
+        luma[i] = over(0, o.pixels[i], 0); // opaque line: the picture beneath does not show
+    int best_pos = -1;
+    double best = 1e18;
     for (int pos = 0; pos <= o.width; ++pos) {
-        const double d = difference(f, base, 0, y0, frame_w, o.height - 1, [&](int x, int y) {
-            return o.pixels[size_t(y) * o.width + size_t(pos) + size_t(x)];
-        });
-        if (d < best.second)
-            best = {pos, d};
+        double sum = 0;
+        for (int y = 0; y < o.height - 1 && sum < best; ++y)
+            for (int x = 0; x < frame_w; ++x)
+                sum += std::abs(f.y(x, y0 + y) - luma[size_t(y) * o.width + size_t(pos) + size_t(x)]);
+        if (sum < best) {
+            best = sum;
+            best_pos = pos;
+        }
     }
-    return best;
+    const double d = difference(f, base, 0, y0, frame_w, o.height - 1, [&](int x, int y) {
+        return o.pixels[size_t(y) * o.width + size_t(best_pos) + size_t(x)];
+    });
+    return {best_pos, d};
 }
 
 // The date and time of a frame among the seconds around now, and how well it matched.
