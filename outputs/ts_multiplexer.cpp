@@ -588,6 +588,9 @@ int ts_multiplexer_mux(ts_multiplexer* mux, bool flush)
 
     for (;;) {
         int64_t target = pcr->b_key_frame ? pcr->i_pes_length : sys.i_shaping_delay;
+        // Flushing waits for no more PCR-stream data than is already held.
+        if (flush && pcr->i_pes_length > 0)
+            target = std::min(target, pcr->i_pes_length);
         // Gather frames until every input covers the PCR stream's time span.
         for (bool more = true; more;) {
             more = false;

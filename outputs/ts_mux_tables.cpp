@@ -118,6 +118,8 @@ std::vector<uint8_t> iod_descriptor(ts_multiplexer* mux)
     for (uint8_t level : {0xFF, 0xFF, 0xFE, 0xFE, 0xFF}) // OD, scene, audio, visual, graphics
         iod.push_back(level);
     for (int i = 0; i < mux->i_inputs; ++i) {
+        if (!mux->pp_inputs[i]->p_stream)
+            continue;
         const ts_stream& st = *mux->pp_inputs[i]->p_stream;
         if (st.i_stream_id != 0xFA && st.i_stream_id != 0xFB && st.i_stream_id != 0xFE)
             continue;
@@ -210,6 +212,8 @@ block_t* ts_psi_tables(ts_multiplexer* mux, int64_t dts)
     }
     for (int i = 0; i < mux->i_inputs; ++i) {
         const ts_input& input = *mux->pp_inputs[i];
+        if (!input.p_stream)
+            continue; // not added, or removed
         const ts_stream& st = *input.p_stream;
         int program = program_of(sys, input.fmt.i_id);
         dvbpsi_pmt_es_t* es = dvbpsi_pmt_es_add(&pmt[program], uint8_t(st.i_stream_type), uint16_t(st.i_pid));

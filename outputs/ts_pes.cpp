@@ -74,20 +74,15 @@ int pes_header(uint8_t* hdr, int64_t pts, int64_t dts, int stream_id, size_t pay
     return at;
 }
 
-bool is_video_codec(uint32_t codec)
-{
-    return codec == fourcc("mpgv") || codec == fourcc("mp4v") || codec == fourcc("h264") || codec == fourcc("hevc") ||
-           codec == fourcc("drac");
-}
-
-// The H.264 frame lacks an access unit delimiter: its first unit after a 00 00 01
-// found from offset 2 is not of type 9, and lies at least 4 bytes before the end.
+// The H.264 frame lacks an access unit delimiter: the unit after its first
+// 00 00 01 (a code ending at offset 2 or later) is not of type 9 and its header
+// byte lies at least 4 bytes before the end.
 bool needs_aud(const block_t* b)
 {
     const uint8_t* p = b->p_buffer;
-    for (size_t i = 2; i + 3 < b->i_buffer; ++i) {
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-            size_t header = i + 3;
+    for (size_t i = 2; i < b->i_buffer; ++i) {
+        if (p[i - 2] == 0 && p[i - 1] == 0 && p[i] == 1) {
+            const size_t header = i + 1;
             return header + 4 <= b->i_buffer && (p[header] & 0x1F) != 9;
         }
     }

@@ -261,7 +261,7 @@ void udp_sender::end_worker()
     wake_.notify_all();
     if (!worker_.joinable())
         return;
-    if (!worker_.try_join_for(boost::chrono::milliseconds(10))) {
+    if (!worker_.timed_join(boost::posix_time::milliseconds(10))) {
         puts("udp_sender_thread is running");
         worker_.join();
     }

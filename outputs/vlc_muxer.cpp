@@ -151,6 +151,13 @@ int vlc_muxer::flush()
     if (!opened_)
         return -1;
     ts_multiplexer_mux(&mux_, true);
+    // Whatever whole packets wait in the ring leave now as a last, shorter chunk.
+    const size_t rest = ring_.size() / 188 * 188;
+    if (rest > 0) {
+        std::vector<uint8_t> chunk(rest);
+        if (ring_.read(chunk.data(), rest) == 0)
+            on_ts_data(params_.id, chunk.data(), int(rest));
+    }
     return 0;
 }
 

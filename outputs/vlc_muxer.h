@@ -28,6 +28,8 @@ public:
     // AAC frames lose their 7-byte ADTS header (the core writes its own).
     int write_audio(const uint8_t* data, int length, int64_t pts_us) override;
     int write_data(const uint8_t* data, int length) override;
+    // Multiplexes what the PCR stream holds, then hands out the whole packets
+    // left in the ring as one last, shorter chunk.
     int flush() override;
 
     // Blocks waiting in the video and audio FIFOs.

@@ -64,6 +64,19 @@ private:
     uint16_t port_ = 0;
 };
 
+int udp_sender_threads();
+
+// Waits (up to 10 s) until the registry holds n sender threads.
+bool wait_for_threads(int n)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (udp_sender_threads() == n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 int udp_sender_threads()
 {
     const std::string report = thread_report_xml();
@@ -156,7 +169,7 @@ TEST_F(udp_sender_test, a_second_start_replaces_the_first_worker)
     s.set_flow(2000000);
     s.start("127.0.0.1", rx.port(), 1);
     s.start("127.0.0.1", rx.port(), 1);
-    EXPECT_EQ(udp_sender_threads(), 1);
+    EXPECT_TRUE(wait_for_threads(1));
     const uint8_t datagram[200] = {7};
     for (int i = 0; i < 50; ++i)
         s.send(datagram, sizeof datagram);

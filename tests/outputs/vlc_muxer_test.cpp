@@ -156,8 +156,9 @@ TEST_P(vlc_muxer_peer, ffprobe_reads_the_stream_and_the_tables_are_the_known_byt
     ASSERT_FALSE(audio.frames.empty());
     const std::vector<carried> chunks = mux_streams(video, audio, c.audio_codec);
     ASSERT_FALSE(chunks.empty());
-    for (const carried& ch : chunks)
-        ASSERT_EQ(ch.bytes.size(), 1316u) << "ts_once 7: every chunk is 7 packets";
+    for (size_t i = 0; i + 1 < chunks.size(); ++i)
+        ASSERT_EQ(chunks[i].bytes.size(), 1316u) << "ts_once 7: every chunk is 7 packets";
+    EXPECT_EQ(chunks.back().bytes.size() % 188, 0u) << "the flush hands out the rest in whole packets";
     const std::vector<uint8_t> ts = joined(chunks);
     const std::vector<ts_packet> packets = parse_ts(ts);
     ASSERT_EQ(packets.size() * 188, ts.size());
@@ -190,6 +191,16 @@ TEST_P(vlc_muxer_peer, ffprobe_reads_the_stream_and_the_tables_are_the_known_byt
              timestamp(3, base_us + v0.pts_us), timestamp(1, base_us + v0.pts_us)});
     EXPECT_EQ(hex(video_pes[0]), hex(cat({v_header, v_payload})));
 
+    // Every later frame arrives whole, behind its own delimiter.
+    for (size_t i = 1; i < video_pes.size() && i < video.frames.size(); ++i) {
+        const encoded_frame& f = video.frames[i];
+        const std::vector<uint8_t> payload =
+            cat({bytes_of({0, 0, 0, 1, 0x09, 0xF0}), f.key ? video.extradata : std::vector<uint8_t>(), f.data});
+        ASSERT_GE(video_pes[i].size(), 19u);
+        EXPECT_EQ(hex(std::vector<uint8_t>(video_pes[i].begin() + 19, video_pes[i].end())), hex(payload))
+            << "frame " << i;
+    }
+
     // The first audio PES: PTS only; AAC gets its ADTS header back from the
     // stream's configuration, MPEG audio goes as it came.
     const auto audio_pes = pes_packets(packets, 0x45);
@@ -220,15 +231,19 @@ TEST_P(vlc_muxer_peer, ffprobe_reads_the_stream_and_the_tables_are_the_known_byt
     ASSERT_TRUE(by_pid.count("0x45")) << path;
     EXPECT_EQ(by_pid.at("0x44").codec, "h264");
     EXPECT_EQ(by_pid.at("0x45").codec, c.ffprobe);
-    // The muxer keeps the last frames of each stream until more arrive.
-    EXPECT_GE(by_pid.at("0x44").frames, int(video.frames.size()) - 8);
-    EXPECT_GE(by_pid.at("0x45").frames, int(audio.frames.size()) - 12);
+    // Every picture decodes but the last, which waits for its successor (its
+    // duration comes from it); audio goes no further than the video's time span.
+    EXPECT_EQ(by_pid.at("0x44").frames, int(video.frames.size()) - 1);
+    EXPECT_GE(by_pid.at("0x45").frames, int(audio.frames.size()) - 2);
     const std::string log =
         unit_support::shell_output("ffmpeg -hide_banner -nostdin -v debug -i '" + path + "' -f null - 2>&1");
     EXPECT_EQ(log.find("Continuity check failed"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("error while decoding"), std::string::npos);
     EXPECT_EQ(log.find("Invalid data found"), std::string::npos);
-    std::remove(path.c_str());
+    if (HasFailure())
+        printf("stream kept in %s\n", path.c_str());
+    else
+        std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(codecs, vlc_muxer_peer,
@@ -290,13 +305,15 @@ TEST(vlc_muxer, a_key_frame_purges_a_video_fifo_of_more_than_35_blocks)
     const encoded_stream& audio = test_stream("aac");
     vlc_muxer m;
     ASSERT_EQ(m.open(params_for(video, audio, 0)), 0); // no audio arrives: the core waits for it
+    // The PCR stream takes its first 200 ms into PES packets; the rest waits.
     const encoded_frame& f = video.frames[1];
-    for (int i = 0; i < 36; ++i)
+    int i = 0;
+    for (; i < 100 && m.video_blocks() < 36; ++i)
         m.write_video(f.data.data(), int(f.data.size()), 0, base_us + i * 40000);
-    EXPECT_EQ(m.video_blocks(), 36u);
+    ASSERT_EQ(m.video_blocks(), 36u);
     testing::internal::CaptureStdout();
     const encoded_frame& key = video.frames[0];
-    m.write_video(key.data.data(), int(key.data.size()), 1, base_us + 36 * 40000);
+    m.write_video(key.data.data(), int(key.data.size()), 1, base_us + i * 40000);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Block Fifo Clean 3, v: 36, a: 0"), std::string::npos);
     EXPECT_EQ(m.video_blocks(), 1u) << "only the key frame waits";
 
