@@ -86,21 +86,6 @@ std::vector<carried> mux_streams(const encoded_stream& video, const encoded_stre
     return rec.take(carrier_unit::ts_chunk, stream_id);
 }
 
-// The payload of every PES packet on a PID, reassembled from its TS packets.
-std::vector<std::vector<uint8_t>> pes_packets(const std::vector<ts_packet>& packets, int pid)
-{
-    std::vector<std::vector<uint8_t>> out;
-    for (const ts_packet& p : packets) {
-        if (p.pid != pid || !p.has_payload)
-            continue;
-        if (p.pusi)
-            out.emplace_back();
-        if (!out.empty())
-            out.back().insert(out.back().end(), p.payload, p.payload + p.payload_size);
-    }
-    return out;
-}
-
 std::vector<uint8_t> timestamp(int prefix, int64_t us)
 {
     uint64_t v = uint64_t(us * 9 / 100);
@@ -181,7 +166,7 @@ TEST_P(vlc_muxer_peer, ffprobe_reads_the_stream_and_the_tables_are_the_known_byt
 
     // The first video PES: MPEG-2 header with PTS and DTS, an access unit delimiter,
     // the parameter sets (key frame) and the frame itself.
-    const auto video_pes = pes_packets(packets, 0x44);
+    const auto video_pes = pes_of(packets, 0x44);
     ASSERT_FALSE(video_pes.empty());
     const encoded_frame& v0 = video.frames[0];
     const std::vector<uint8_t> v_payload = cat({bytes_of({0, 0, 0, 1, 0x09, 0xF0}), video.extradata, v0.data});
@@ -203,7 +188,7 @@ TEST_P(vlc_muxer_peer, ffprobe_reads_the_stream_and_the_tables_are_the_known_byt
 
     // The first audio PES: PTS only; AAC gets its ADTS header back from the
     // stream's configuration, MPEG audio goes as it came.
-    const auto audio_pes = pes_packets(packets, 0x45);
+    const auto audio_pes = pes_of(packets, 0x45);
     ASSERT_FALSE(audio_pes.empty());
     const encoded_frame& a0 = audio.frames[0];
     const std::vector<uint8_t> a_header =
