@@ -19,26 +19,17 @@
 
 namespace {
 
-// One ioctl on the interface's IPv4 address fields; the message pair is printed
-// on failure when given.
+// One query of the interface's IPv4 address fields; the failure is printed
+// when the query has a name.
 int query_address(const char* name, unsigned long request, unsigned char addr[4], const char* what)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (what)
-            printf("Error: Get Local %s Fail!(socket)\r\n", what);
-        return 0;
-    }
     struct ifreq req;
-    memset(&req, 0, sizeof req);
-    strncpy(req.ifr_name, name, IFNAMSIZ - 1);
-    if (ioctl(fd, request, &req) < 0) {
+    int rc = iface_request(name, request, req);
+    if (rc != 1) {
         if (what)
-            printf("Error: Get Local %s Fail!(ioctl)\r\n", what);
-        close(fd);
+            printf("Error: Get Local %s Fail!(%s)\r\n", what, rc == 0 ? "socket" : "ioctl");
         return 0;
     }
-    close(fd);
     // The address, netmask and broadcast fields share the union's place.
     const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&req.ifr_addr);
     memcpy(addr, &in->sin_addr, 4);
@@ -83,6 +74,18 @@ std::string proc_lines(const char* path, const std::string& prefix, const std::s
 }
 
 } // namespace
+
+int iface_request(const char* name, unsigned long request, struct ifreq& req)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    memset(&req, 0, sizeof req);
+    strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    int rc = ioctl(fd, request, &req);
+    close(fd);
+    return rc < 0 ? -1 : 1;
+}
 
 int get_iface_addr(const char* name, unsigned char addr[4]) { return query_address(name, SIOCGIFADDR, addr, nullptr); }
 

@@ -6,6 +6,12 @@
 #include <cstdint>
 #include <string>
 
+struct ifreq;
+// Issues one interface ioctl on a fresh IPv4 datagram socket (the name is cut to
+// 15 characters): 1 on success, 0 when no socket could be made, -1 when the
+// request failed.
+int iface_request(const char* name, unsigned long request, struct ifreq& req);
+
 // Each gives 1 and the 4 address bytes (network byte order), or 0.
 int get_iface_addr(const char* name, unsigned char addr[4]);
 int get_iface_netmask(const char* name, unsigned char addr[4]);

@@ -1,5 +1,6 @@
 #include "network/interface_mac.h"
 
+#include "network/iface_query.h"
 #include "network/net_command.h"
 #include "network/net_values.h"
 
@@ -9,26 +10,16 @@
 #include <net/if.h>
 #include <strings.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 int get_iface_mac(const char* name, unsigned char mac[6])
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        printf("%s: Get Local MAC Fail!(socket)\r\n", name);
-        return 0;
-    }
     struct ifreq request;
-    memset(&request, 0, sizeof request);
-    strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-    if (ioctl(fd, SIOCGIFHWADDR, &request) < 0) {
-        printf("%s: Get Local MAC Fail!(ioctl)\r\n", name);
-        close(fd);
+    int rc = iface_request(name, SIOCGIFHWADDR, request);
+    if (rc != 1) {
+        printf("%s: Get Local MAC Fail!(%s)\r\n", name, rc == 0 ? "socket" : "ioctl");
         return 0;
     }
-    close(fd);
     memcpy(mac, request.ifr_hwaddr.sa_data, 6);
     return 1;
 }
