@@ -51,12 +51,28 @@ bool scan_payload(sdp_message_t* sdp, int m, const char* name, int& payload)
 
 } // namespace
 
+// GB28181 offers carry y= (SSRC) and f= (media format) lines that the SDP parser
+// does not know: they are left out before parsing.
+static std::string known_lines(const std::string& text)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 2, "y=") != 0 && text.compare(at, 2, "f=") != 0)
+            out.append(text, at, end - at);
+        at = end;
+    }
+    return out;
+}
+
 bool read_sdp_offer(const std::string& text, sip_session& record)
 {
     sdp_message_t* sdp = nullptr;
     if (sdp_message_init(&sdp) != 0)
         return false;
-    if (sdp_message_parse(sdp, text.c_str()) != 0) {
+    if (sdp_message_parse(sdp, known_lines(text).c_str()) != 0) {
         sdp_message_free(sdp);
         return false;
     }

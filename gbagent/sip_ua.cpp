@@ -51,6 +51,8 @@ void cb_kill(int, osip_transaction_t* tr)
     owner_of(tr)->on_killed(tr);
 }
 
+void silent_trace(const char*, int, osip_trace_level_t, const char*, va_list) {}
+
 std::string text_of(const char* text)
 {
     return text ? text : "";
@@ -187,6 +189,10 @@ int sip_ua::init()
         osip_ = nullptr;
         return -1;
     }
+    // oSIP2's own trace would print every malformed datagram from outside.
+    osip_trace_initialize_func(OSIP_FATAL, silent_trace);
+    for (int level = OSIP_FATAL; level < END_TRACE_LEVEL; ++level)
+        osip_trace_disable_level(static_cast<osip_trace_level_t>(level));
     osip_set_application_context(osip_, this);
     osip_set_cb_send_message(osip_, cb_send);
     for (int type : {OSIP_NICT_STATUS_2XX_RECEIVED, OSIP_NICT_STATUS_3XX_RECEIVED, OSIP_NICT_STATUS_4XX_RECEIVED,
@@ -348,11 +354,18 @@ int sip_ua::send_text(const std::string& text, uint32_t address, int port)
     return socket_.send(text.data(), static_cast<int>(text.size()), address, port) ? 0 : -1;
 }
 
-int sip_ua::transport_send(osip_transaction_t*, osip_message_t* message, const char* host, int port)
+int sip_ua::transport_send(osip_transaction_t* tr, osip_message_t* message, const char* host, int port)
 {
     in_addr address{};
-    if (!host || !resolve_ipv4(host, address))
+    auto server = servers_.find(tr->transactionid);
+    if (server != servers_.end() && server->second.tr == tr) {
+        // Answers go back where the request came from, never to an address that
+        // a Via header names: nobody can aim our answers at a third party.
+        address.s_addr = htonl(server->second.source);
+        port = server->second.source_port;
+    } else if (!host || !resolve_ipv4(host, address)) {
         return -1;
+    }
     char* text = nullptr;
     size_t length = 0;
     if (osip_message_to_str(message, &text, &length) != 0 || !text)
@@ -430,7 +443,7 @@ void sip_ua::receive(const char* data, size_t length, uint32_t address, int port
         osip_event_free(evt);
         return;
     }
-    handle_request(evt, address);
+    handle_request(evt, address, port);
     run_machines();
 }
 
@@ -475,7 +488,7 @@ void sip_ua::handle_ack(osip_message_t* ack)
     push_event(std::move(event));
 }
 
-void sip_ua::handle_request(osip_event_t* evt, uint32_t address)
+void sip_ua::handle_request(osip_event_t* evt, uint32_t address, int port)
 {
     osip_message_t* m = evt->sip;
     if (servers_.size() >= transaction_limit || (MSG_IS_INVITE(m) && repeat_ok_for(m))) {
@@ -492,6 +505,7 @@ void sip_ua::handle_request(osip_event_t* evt, uint32_t address)
     server_record record;
     record.tr = tr;
     record.source = address;
+    record.source_port = port;
     record.to_tag = random_token();
     record.born = clock_type::now();
     const int tid = tr->transactionid;
@@ -617,18 +631,12 @@ int sip_ua::answer_locked(int tid, int status, const std::string& content_type, 
         d.cseq = request->cseq->number;
         char* text = nullptr;
         size_t length = 0;
-        char* host = nullptr;
-        int port = 0;
-        osip_response_get_destination(r, &host, &port);
-        in_addr address{};
-        if (host && resolve_ipv4(host, address) && osip_message_to_str(r, &text, &length) == 0 && text) {
+        if (osip_message_to_str(r, &text, &length) == 0 && text) {
             d.ok_text.assign(text, length);
-            d.ok_address = ntohl(address.s_addr);
-            d.ok_port = port > 0 ? port : 5060;
+            d.ok_address = record.source;
+            d.ok_port = record.source_port;
             osip_free(text);
         }
-        if (host)
-            osip_free(host);
         const auto now = clock_type::now();
         d.next_repeat = now + std::chrono::milliseconds(d.repeat_ms);
         d.repeat_end = now + std::chrono::milliseconds(ok_repeat_limit_ms);

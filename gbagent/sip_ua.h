@@ -118,6 +118,7 @@ private:
     struct server_record {
         osip_transaction_t* tr = nullptr;
         uint32_t source = 0;
+        int source_port = 0;
         std::string to_tag;
         bool final_sent = false;
         std::chrono::steady_clock::time_point born;
@@ -148,7 +149,7 @@ private:
     void stack_loop();
     void run_machines();
     void push_event(std::unique_ptr<sip_event> event);
-    void handle_request(osip_event_t* evt, uint32_t address);
+    void handle_request(osip_event_t* evt, uint32_t address, int port);
     void handle_ack(osip_message_t* ack);
     void handle_cancel(osip_transaction_t* tr, int tid);
     int find_dialog(osip_message_t* request);
