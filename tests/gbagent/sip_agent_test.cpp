@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -79,6 +80,7 @@ protected:
     // device had to say to the first, on the same event thread.
     int exchange(const std::string& text, std::vector<std::string>* others = nullptr)
     {
+        const std::string sent_cseq = header(text, "CSeq");
         platform_socket.send_to(text, device_port);
         const std::string probe = request("OPTIONS");
         const std::string probe_cseq = std::to_string(cseq) + " OPTIONS";
@@ -88,7 +90,7 @@ protected:
         while (next_message(got)) {
             if (header(got, "CSeq") == probe_cseq)
                 return status;
-            if (status_of(got) && !status)
+            if (status_of(got) && !status && header(got, "CSeq") == sent_cseq)
                 status = status_of(got);
             else if (others)
                 others->push_back(got);
@@ -300,7 +302,9 @@ TEST_F(agent_fixture, bad_input_is_survived)
         platform_socket.send_to(j, device_port);
     std::vector<std::string> replies;
     EXPECT_EQ(exchange(good, &replies), 200);
-    EXPECT_EQ(replies.size(), 1u);
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
+                            [](const std::string& m) { return m.compare(0, 8, "MESSAGE ") == 0; }),
+              1);
 }
 
 TEST(sip_digest, authorization_matches_rfc_2617)
