@@ -94,6 +94,7 @@ int tiny_sip::logout()
         return -1;
     ua_.register_send(registration_id_, 0);
     stop_events();
+    last_registration_ = 0;  // an answer handled while the thread ended counts no more
     return 0;
 }
 
