@@ -491,7 +491,13 @@ void sip_ua::handle_ack(osip_message_t* ack)
 void sip_ua::handle_request(osip_event_t* evt, uint32_t address, int port)
 {
     osip_message_t* m = evt->sip;
-    if (servers_.size() >= transaction_limit || (MSG_IS_INVITE(m) && repeat_ok_for(m))) {
+    // Answered transactions only wait out their repeats; the ones still waiting
+    // for an answer are what a flood of requests would pile up.
+    size_t waiting = 0;
+    for (auto& s : servers_)
+        waiting += s.second.final_sent ? 0 : 1;
+    if (waiting >= transaction_limit || servers_.size() >= 16 * transaction_limit ||
+        (MSG_IS_INVITE(m) && repeat_ok_for(m))) {
         osip_event_free(evt);
         return;
     }

@@ -137,13 +137,16 @@ protected:
                                               const char* from_ip = server_ip)
     {
         const std::string path = "/tmp/request_" + std::to_string(++requests) + ".log";
-        command_result r = run_in_lan({"sipp", std::string(unit_ip) + ":" + device_port, "-sf",
+            command_result r = run_in_lan({"sipp", std::string(unit_ip) + ":" + device_port, "-sf",
                                        scenario(method == "MESSAGE" ? "message.xml" : "options.xml"), "-i", from_ip, "-p",
                                        "5070", "-m", "1", "-nostdin", "-timeout", "20s", "-key", "device", device_id,
                                        "-key", "platform", server_id, "-key", "body", body, "-trace_msg",
                                        "-message_file", path});
-        EXPECT_EQ(r.status, 0) << r.output;
-        return read_trace(path);
+        // sipp counts a request left unanswered as a failed call: the trace says
+        // what happened.
+        std::vector<sip_message> exchange = read_trace(path);
+        EXPECT_TRUE(!exchange.empty() && !exchange.front().received) << r.output;
+        return exchange;
     }
 
     std::string trace = "/tmp/platform_messages.log";
