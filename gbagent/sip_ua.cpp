@@ -165,8 +165,6 @@ sip_ua::~sip_ua()
     if (thread_.joinable())
         thread_.join();
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto& d : dialogs_)
-        osip_dialog_free(d.second.dialog);
     dialogs_.clear();
     servers_.clear();
     if (!osip_)
@@ -449,8 +447,13 @@ void sip_ua::receive(const char* data, size_t length, uint32_t address, int port
 
 int sip_ua::find_dialog(osip_message_t* request)
 {
+    const std::string to_tag = tag_of(&request->to->gen_params);
+    if (to_tag.empty())
+        return 0;
+    const std::string call_id = call_id_of(request);
+    const std::string from_tag = tag_of(&request->from->gen_params);
     for (auto& d : dialogs_)
-        if (osip_dialog_match_as_uas(d.second.dialog, request) == 0)
+        if (d.second.to_tag == to_tag && d.second.call_id == call_id && d.second.from_tag == from_tag)
             return d.first;
     return 0;
 }
@@ -628,10 +631,7 @@ int sip_ua::answer_locked(int tid, int status, const std::string& content_type, 
 
     if (invite_ok) {
         dialog_record d;
-        if (osip_dialog_init_as_uas(&d.dialog, request, r) != 0) {
-            osip_message_free(r);
-            return -1;
-        }
+        d.to_tag = tag_of(&r->to->gen_params);
         d.call_id = call_id_of(request);
         d.from_tag = tag_of(&request->from->gen_params);
         d.cseq = request->cseq->number;
@@ -650,10 +650,8 @@ int sip_ua::answer_locked(int tid, int status, const std::string& content_type, 
     }
     if (MSG_IS_BYE(request) && status >= 200 && status < 300) {
         const int did = find_dialog(request);
-        if (did) {
-            osip_dialog_free(dialogs_[did].dialog);
+        if (did)
             dialogs_.erase(did);
-        }
     }
     record.final_sent = status >= 200;
     osip_event_t* evt = osip_new_outgoing_sipmessage(r);

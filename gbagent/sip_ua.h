@@ -10,7 +10,6 @@
 #include <ctime>
 
 #include <osip2/osip.h>
-#include <osip2/osip_dialog.h>
 
 #include "gbagent/sip_digest.h"
 #include "netutil/simple_udp.h"
@@ -123,10 +122,11 @@ private:
         bool final_sent = false;
         std::chrono::steady_clock::time_point born;
     };
+    // A call's dialog, known by its Call-ID and the two tags.
     struct dialog_record {
-        osip_dialog_t* dialog = nullptr;
         std::string call_id;
-        std::string from_tag;
+        std::string from_tag;          // the platform's
+        std::string to_tag;            // ours
         std::string cseq;              // number of the INVITE that made it
         std::string ok_text;           // its 2xx, repeated until the ACK
         uint32_t ok_address = 0;

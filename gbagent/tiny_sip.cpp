@@ -75,6 +75,7 @@ int tiny_sip::logon(const char* server_addr, const char* server_port, const char
     registration_id_ = ua_.register_build_initial(from, proxy, 300);
     if (ua_.register_send(registration_id_, 300) != 0) {
         log_info("eXosip_register_send_register failed!");
+        last_registration_ = 0;  // nothing went out: the agent does not count as registered
         return -1;
     }
     last_refresh_ = 0;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 namespace {
 
@@ -67,14 +68,27 @@ protected:
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return text;
     }
-    // The next message from the device that is not a REGISTER of its own.
+    // The next message from the device that is not a REGISTER of its own. The
+    // device's own requests are answered as a platform would, and their repeats
+    // are left out.
     bool next_message(std::string& out, int timeout_ms = 5000)
     {
-        while (platform_socket.receive(out, timeout_ms))
-            if (out.compare(0, 9, "REGISTER ") != 0)
-                return true;
+        while (platform_socket.receive(out, timeout_ms)) {
+            if (out.compare(0, 9, "REGISTER ") == 0)
+                continue;
+            if (status_of(out) == 0) {
+                std::string ok = "SIP/2.0 200 OK\r\n";
+                for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
+                    ok += std::string(name) + ": " + header(out, name) + "\r\n";
+                platform_socket.send_to(ok + "Content-Length: 0\r\n\r\n", device_port);
+                if (!seen_requests.insert(header(out, "Call-ID")).second)
+                    continue;
+            }
+            return true;
+        }
         return false;
     }
+    std::set<std::string> seen_requests;
     // Sends text and returns the status of the answer to it, 0 when the device
     // answered nothing: an OPTIONS sent behind it is answered after anything the
     // device had to say to the first, on the same event thread.
