@@ -32,8 +32,9 @@ int media_index(sdp_message_t* sdp, const char* kind)
     return -1;
 }
 
-// The payload number in front of `name` in an attribute value such as "96 PS/90000".
-bool scan_payload(sdp_message_t* sdp, int m, const char* name, int& payload)
+// Logs the media's attributes up to the first whose value contains `needle`, and
+// returns that value (null when none does).
+const char* scan_attributes(sdp_message_t* sdp, int m, const char* needle)
 {
     for (int a = 0; sdp_message_attribute_get(sdp, m, a); ++a) {
         const char* field = sdp_message_a_att_field_get(sdp, m, a);
@@ -41,12 +42,17 @@ bool scan_payload(sdp_message_t* sdp, int m, const char* name, int& payload)
         if (!field || !value)
             continue;
         log_info("%s : %s", field, value);
-        if (std::strstr(value, name)) {
-            payload = number_of(value, 127);
-            return true;
-        }
+        if (std::strstr(value, needle))
+            return value;
     }
-    return false;
+    return nullptr;
+}
+
+// The payload number in front of `name` in an attribute value such as "96 PS/90000".
+void scan_payload(sdp_message_t* sdp, int m, const char* name, int& payload)
+{
+    if (const char* value = scan_attributes(sdp, m, name))
+        payload = number_of(value, 127);
 }
 
 } // namespace
@@ -94,17 +100,8 @@ bool read_sdp_offer(const std::string& text, sip_session& record)
         record.remote_video_port = number_of(port, 65535);
         scan_payload(sdp, video, " PS", record.video_payload_type);
         log_info("vmedia:%s port:%s", sdp_message_m_media_get(sdp, video), port ? port : "");
-        for (int a = 0; sdp_message_attribute_get(sdp, video, a); ++a) {
-            const char* field = sdp_message_a_att_field_get(sdp, video, a);
-            const char* value = sdp_message_a_att_value_get(sdp, video, a);
-            if (!field || !value)
-                continue;
-            log_info("%s : %s", field, value);
-            if (std::strstr(value, "passive")) {
-                record.tcp = 1;
-                break;
-            }
-        }
+        if (scan_attributes(sdp, video, "passive"))
+            record.tcp = 1;
         log_info("vmedia:%s port:%s", sdp_message_m_media_get(sdp, video), port ? port : "");
         for (int b = 0; sdp_message_bandwidth_get(sdp, video, b); ++b) {
             const char* type = sdp_message_b_bwtype_get(sdp, video, b);

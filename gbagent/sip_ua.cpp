@@ -693,6 +693,23 @@ int sip_ua::send_request(const std::string& text, const std::string& host, int p
     return 0;
 }
 
+std::string sip_ua::request_head(const std::string& method, const std::string& uri, const std::string& local,
+                                 const std::string& from, const std::string& from_tag, const std::string& to,
+                                 const std::string& call_id, int cseq)
+{
+    std::string text = method + " " + uri + " SIP/2.0\r\n";
+    text += "Via: SIP/2.0/UDP " + local + ":" + std::to_string(local_port_) + ";rport;branch=z9hG4bK" +
+            random_token() + "\r\n";
+    text += "From: <" + from + ">;tag=" + from_tag + "\r\n";
+    text += "To: <" + to + ">\r\n";
+    text += "Call-ID: " + call_id + "\r\n";
+    text += "CSeq: " + std::to_string(cseq) + " " + method + "\r\n";
+    text += "Max-Forwards: 70\r\n";
+    if (!user_agent_.empty())
+        text += "User-Agent: " + user_agent_ + "\r\n";
+    return text;
+}
+
 int sip_ua::register_build_initial(const std::string& from, const std::string& proxy, int expires)
 {
     std::string host;
@@ -732,16 +749,9 @@ int sip_ua::register_send(int rid, int expires)
         reg_.expires = expires;
     const std::string local = local_address_toward(host);
     const std::string sent_by = local + ":" + std::to_string(local_port_);
-    std::string text = "REGISTER " + reg_.proxy + " SIP/2.0\r\n";
-    text += "Via: SIP/2.0/UDP " + sent_by + ";rport;branch=z9hG4bK" + random_token() + "\r\n";
-    text += "From: <" + reg_.from + ">;tag=" + reg_.from_tag + "\r\n";
-    text += "To: <" + reg_.from + ">\r\n";
-    text += "Call-ID: " + reg_.call_id + "\r\n";
-    text += "CSeq: " + std::to_string(reg_.cseq + 1) + " REGISTER\r\n";
+    std::string text = request_head("REGISTER", reg_.proxy, local, reg_.from, reg_.from_tag, reg_.from, reg_.call_id,
+                                    reg_.cseq + 1);
     text += "Contact: <sip:" + (user.empty() ? std::string() : user + "@") + sent_by + ">\r\n";
-    text += "Max-Forwards: 70\r\n";
-    if (!user_agent_.empty())
-        text += "User-Agent: " + user_agent_ + "\r\n";
     text += "Expires: " + std::to_string(reg_.expires) + "\r\n";
     if (reg_.have_challenge && !auth_user_.empty()) {
         text += reg_.challenge.proxy ? "Proxy-Authorization: " : "Authorization: ";
@@ -766,16 +776,7 @@ int sip_ua::message_send(const std::string& to, const std::string& from, const s
         return -1;
     std::lock_guard<std::mutex> guard(lock_);
     const std::string local = local_address_toward(host);
-    std::string text = "MESSAGE " + to + " SIP/2.0\r\n";
-    text += "Via: SIP/2.0/UDP " + local + ":" + std::to_string(local_port_) + ";rport;branch=z9hG4bK" +
-            random_token() + "\r\n";
-    text += "From: <" + from + ">;tag=" + random_token() + "\r\n";
-    text += "To: <" + to + ">\r\n";
-    text += "Call-ID: " + random_token() + "\r\n";
-    text += "CSeq: 20 MESSAGE\r\n";
-    text += "Max-Forwards: 70\r\n";
-    if (!user_agent_.empty())
-        text += "User-Agent: " + user_agent_ + "\r\n";
+    std::string text = request_head("MESSAGE", to, local, from, random_token(), to, random_token(), 20);
     text += "Content-Type: " + content_type + "\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     text += body;

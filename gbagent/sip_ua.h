@@ -157,6 +157,10 @@ private:
     int send_text(const std::string& text, uint32_t address, int port);
     int send_request(const std::string& text, const std::string& destination_host, int destination_port);
     std::string random_token();
+    // Request line and the headers every request of ours carries.
+    std::string request_head(const std::string& method, const std::string& uri, const std::string& local,
+                             const std::string& from, const std::string& from_tag, const std::string& to,
+                             const std::string& call_id, int cseq);
     std::string local_address_toward(const std::string& host);
     int answer_locked(int tid, int status, const std::string& content_type, const std::string& body,
                       const std::string& allow);
