@@ -385,9 +385,10 @@ TEST_F(manager_test, flv_outputs_of_mp2_groups_carry_the_companion_aac)
     EXPECT_EQ(manager.flv_slot(4).audio_codec(), 1);
     EXPECT_EQ(manager.push_slot(4).audio_codec(), 1);
     EXPECT_EQ(manager.rtp_audio_slot(4).audio_codec(), 9);
-    // The group has no agent: the library reports none.
+    // The group has no agent: the library reports none until one is started.
     EXPECT_EQ(manager.gb28181_publish_status(1), -1);
-    EXPECT_EQ(manager.start_gb28181(1), -1);
+    EXPECT_EQ(manager.start_gb28181(1), 0);
+    EXPECT_EQ(manager.gb28181_publish_status(1), 1);
     EXPECT_EQ(manager.start_gb28181(4), -1);
 }
 
