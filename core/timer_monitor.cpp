@@ -2,6 +2,7 @@
 
 #include "core/status_leds.h"
 #include "core/thread_registry.h"
+#include "outputs/sap_announcer.h"
 
 #include <atomic>
 #include <boost/thread.hpp>
@@ -17,9 +18,13 @@ void run()
 {
     thread_register("timer");
     kick_watchdog();
+    unsigned pass = 0;
     while (timer_running.load()) {
+        ++pass;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         kick_watchdog();
+        if (pass % 5 == 3)
+            sap_tick();
     }
     thread_unregister(0);
 }
