@@ -14,7 +14,8 @@ namespace {
 using unit_support::run_command;
 
 // Small pictures keep the simulated encoders cheap; the groups not used get tiny ones.
-const char* quiet_groups = "g1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_vi_cap_framerate:5\n"
+const char* quiet_groups = "g0_vi_cap_width:320\ng0_vi_cap_height:180\n"
+                           "g1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_vi_cap_framerate:5\n"
                            "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_vi_cap_framerate:5\n"
                            "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_vi_cap_framerate:5\n";
 
@@ -105,7 +106,7 @@ TEST_F(rtsp_unit, h264_aac_and_mjpeg_over_every_transport)
 TEST_F(rtsp_unit, g711_with_credentials)
 {
     unit_support::unit_process unit(std::string(quiet_groups) +
-                                    "g1_vi_cap_width:320\ng1_vi_cap_height:180\ng1_vi_cap_framerate:25\n"
+                                    "g1_vi_cap_width:320\ng1_vi_cap_height:180\ng1_vi_cap_framerate:30\n"
                                     "g1_rtsp_g711:1\nhttpts_password_enable:1\nhtml_password:s3cr3t\n");
     ASSERT_TRUE(unit.start());
     ASSERT_TRUE(unit.wait_for_port(554)) << unit.output();
