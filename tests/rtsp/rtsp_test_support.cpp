@@ -45,17 +45,6 @@ std::vector<uint8_t> rtcp_report()
     return p;
 }
 
-bool wait_until(const std::function<bool()>& pred, int limit_ms)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 udp_listener::udp_listener()
 {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/tcp/tcp_test_support.h"
+
 namespace rtsp_test {
 
 // Every test starts from the defaults (no Wi-Fi, no modem), whatever an earlier one
@@ -27,8 +29,7 @@ std::vector<uint8_t> rtp_packet(const std::vector<uint8_t>& payload, int csrc_co
 // An RTCP sender report (packet type 200).
 std::vector<uint8_t> rtcp_report();
 
-// Waits until pred() holds; false when it still does not after limit_ms.
-bool wait_until(const std::function<bool()>& pred, int limit_ms = 30000);
+using tcp_test::wait_until;
 
 // A UDP socket on a loopback port of its own.
 struct udp_listener {
