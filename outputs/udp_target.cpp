@@ -99,5 +99,5 @@ void udp_target::send(const uint8_t* data, int length) const
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = address;
     to.sin_port = uint16_t(port);
-    sendto(socket, data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendto(socket, data, size_t(length), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }

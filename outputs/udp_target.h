@@ -29,7 +29,7 @@ struct udp_target {
     // Closes the socket and forgets the destination; safe to repeat.
     void close();
     bool has_destination() const { return socket > 0 && address != 0 && port != 0; }
-    // One datagram to the destination, when there is one; never blocks.
+    // One datagram to the destination, when there is one.
     void send(const uint8_t* data, int length) const;
 };
 
