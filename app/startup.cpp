@@ -20,6 +20,8 @@
 #include "outputs/usb_monitor.h"
 #include "platform/os/shell.h"
 #include "web/discovery.h"
+#include "web/http_auth.h"
+#include "web/http_request.h"
 #include "web/web_server.h"
 
 #include <csignal>
@@ -82,7 +84,16 @@ step_table default_startup_steps()
         {"apply_telnetd_switch", [] { apply_telnetd_switch(); }},
         {"wifi_start", [] { wifi_start(); }},
         {"web_server_start", [] { web_server_start(); }},
-        {"rtsp_server_start", [] { rtsp_server_start(); }},
+        {"rtsp_server_start",
+         [] {
+             // DESCRIBE's Basic credentials are the web server's account.
+             rtsp_set_credentials_check([](const std::string& authorization) {
+                 std::string user, password;
+                 split_basic_credentials(authorization, user, password);
+                 return check_credentials(user, password);
+             });
+             rtsp_server_start();
+         }},
         {"discovery",
          [] {
              discover_start();

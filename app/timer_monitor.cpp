@@ -3,6 +3,7 @@
 #include "core/status_leds.h"
 #include "core/thread_registry.h"
 #include "network/network_timer.h"
+#include "outputs/sap_announcer.h"
 
 #include <atomic>
 #include <boost/thread.hpp>
@@ -21,7 +22,10 @@ void run()
     while (timer_running.load()) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         kick_watchdog();
-        network_timer_step(++seconds);
+        ++seconds;
+        network_timer_step(seconds);
+        if (seconds % 5 == 3)
+            sap_tick();
     }
     thread_unregister(0);
 }

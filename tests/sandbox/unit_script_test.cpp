@@ -133,7 +133,7 @@ TEST(unit_script, urls_reach_the_unit_and_sigterm_leaves_nothing)
                            "#!/bin/sh\n"
                            "test -f /run/encoderd-sandbox || exit 9\n"
                            "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:'echo web in $(pwd)' &\n"
-                           "socat TCP-LISTEN:554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
+                           "socat TCP-LISTEN:8554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
                            "wait\n"));
     ASSERT_EQ(chmod((build + "/encoderd").c_str(), 0755), 0);
     const std::string mounts_before = read_file("/proc/self/mountinfo");
