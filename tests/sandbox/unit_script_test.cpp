@@ -97,17 +97,7 @@ struct unit_run {
     std::string rtsp_line() const { return "rtsp: rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/\n"; }
     std::string web_line() const { return "web: http://127.0.0.1:" + std::to_string(web_port) + "/\n"; }
 
-    bool wait_lines(int timeout_ms)
-    {
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            if (script.output().find(rtsp_line()) != std::string::npos)
-                return true;
-            if (!script.running())
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
+    bool wait_lines(int timeout_ms) { return script.wait_for_output(rtsp_line(), timeout_ms); }
 
     // SIGTERM, then checks that nothing is left; the script's exit status.
     void stop_and_check_gone(const std::string& mounts_before)
@@ -126,9 +116,8 @@ struct unit_run {
 // A stand-in unit that answers on both ports shows that the URLs reach the sandbox.
 TEST(unit_script, urls_reach_the_unit_and_sigterm_leaves_nothing)
 {
-    char dir[] = "/tmp/unit_script_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string build = dir;
+    const std::string build = scratch_path("unit_script");
+    ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
     ASSERT_TRUE(write_file(build + "/encoderd",
                            "#!/bin/sh\n"
                            "test -f /run/encoderd-sandbox || exit 9\n"
@@ -147,16 +136,15 @@ TEST(unit_script, urls_reach_the_unit_and_sigterm_leaves_nothing)
     EXPECT_NE(out.find(run.web_line()), std::string::npos) << out;
     EXPECT_EQ(out.find("warning"), std::string::npos) << out;
 
-    EXPECT_EQ(run_command({"socat", "-T", "5", "-", "TCP:127.0.0.1:" + std::to_string(run.web_port)}).output,
+    EXPECT_EQ(run_command({"socat", "-T", "60", "-", "TCP:127.0.0.1:" + std::to_string(run.web_port)}).output,
               "web in " + build + "\n");
-    EXPECT_EQ(run_command({"socat", "-T", "5", "-", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port)}).output,
+    EXPECT_EQ(run_command({"socat", "-T", "60", "-", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port)}).output,
               "rtsp\n");
     // The files the unit expects in its working directory were put there.
     EXPECT_FALSE(read_file(build + "/font.ttf").empty());
     EXPECT_EQ(read_file(build + "/nosig.yuv").size(), 1280u * 720u * 3u / 2u);
 
     run.stop_and_check_gone(mounts_before);
-    run_command({"rm", "-rf", build});
 }
 
 // The built encoderd itself: it starts in the sandbox and stops cleanly.

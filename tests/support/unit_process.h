@@ -31,7 +31,7 @@ std::vector<std::string> lan_argv(const std::vector<std::string>& argv);
 // True once a TCP connection to address:port succeeds, false after timeout_ms.
 bool wait_for_port(int port, int timeout_ms, const std::string& address = "127.0.0.1");
 
-// A program running in the background, its output kept in a file; stopped (SIGTERM,
+// A program running in the background, its output kept in an anonymous file; stopped (SIGTERM,
 // then SIGKILL) at the latest when the object goes.
 class background_process {
 public:
@@ -48,6 +48,9 @@ public:
     // Waits up to timeout_ms for the program to end by itself; its status, or -1.
     int wait_exit(int timeout_ms);
     std::string output() const;
+    // Waits up to timeout_ms until the output holds text; false at the time-out or
+    // when the program ended without printing it.
+    bool wait_for_output(const std::string& text, int timeout_ms);
     pid_t pid() const { return pid_; }
 
 private:
@@ -55,7 +58,7 @@ private:
 
     pid_t pid_ = -1;
     int status_ = -1;
-    std::string output_path_;
+    int output_fd_ = -1;  // what the program prints (an anonymous file)
 };
 
 // The built encoderd (ENCODERD_BINARY_DIR/encoderd, started there as the unit's
@@ -83,6 +86,13 @@ private:
 // Paths of the build and source trees of the test being run.
 std::string binary_dir();
 std::string source_dir();
+
+// A folder of this test program's own for its temporary files: made on first use
+// under $TMPDIR (or /tmp) and removed, with everything in it, when the program ends,
+// so that a failed assertion leaves nothing behind either.
+std::string scratch_dir();
+// A path inside scratch_dir().
+std::string scratch_path(const std::string& name);
 
 // The contents of a file, empty when it cannot be read.
 std::string read_file(const std::string& path);
