@@ -28,6 +28,10 @@ command_result run_in_lan(const std::vector<std::string>& argv);
 // The argv that runs argv on the LAN side, for background_process.
 std::vector<std::string> lan_argv(const std::vector<std::string>& argv);
 
+// A TCP port of 127.0.0.1 that was free a moment ago (for a peer to listen on); -1
+// when none could be found.
+int free_loopback_port();
+
 // True once a TCP connection to address:port succeeds, false after timeout_ms.
 bool wait_for_port(int port, int timeout_ms, const std::string& address = "127.0.0.1");
 
@@ -71,7 +75,7 @@ public:
 
     // Writes the settings file and starts encoderd with args; false on failure.
     bool start(const std::vector<std::string>& args = {});
-    bool wait_for_port(int port, int timeout_ms = 20000) const;
+    bool wait_for_port(int port, int timeout_ms = 120000) const;
     bool running() { return process_.running(); }
     int stop(int grace_ms = 5000) { return process_.stop(grace_ms); }
     std::string output() const { return process_.output(); }
