@@ -38,7 +38,7 @@ function(encoderd_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 600
     PROPERTIES ${props}
     TEST_PREFIX "${name}.")
 endfunction()
