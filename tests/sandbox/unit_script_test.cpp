@@ -138,9 +138,9 @@ TEST(unit_script, urls_reach_the_unit_and_sigterm_leaves_nothing)
     EXPECT_NE(out.find(run.web_line()), std::string::npos) << out;
     EXPECT_EQ(out.find("warning"), std::string::npos) << out;
 
-    EXPECT_EQ(run_command({"socat", "-t", "60", "-T", "60", "-", "TCP:127.0.0.1:" + std::to_string(run.web_port)}).output,
+    EXPECT_EQ(run_command({"socat", "-u", "-T", "60", "TCP:127.0.0.1:" + std::to_string(run.web_port), "STDOUT"}).output,
               "web in " + build + "\n");
-    EXPECT_EQ(run_command({"socat", "-t", "60", "-T", "60", "-", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port)}).output,
+    EXPECT_EQ(run_command({"socat", "-u", "-T", "60", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port), "STDOUT"}).output,
               "rtsp\n");
     // The files the unit expects in its working directory were put there.
     EXPECT_FALSE(read_file(build + "/font.ttf").empty());
@@ -172,7 +172,7 @@ TEST(unit_script, a_port_that_cannot_be_forwarded_is_named)
                        " is not forwarded: port " + std::to_string(busy) + " on 127.0.0.1 is in use\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(run_command({"socat", "-t", "60", "-T", "60", "-", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port)}).output,
+    EXPECT_EQ(run_command({"socat", "-u", "-T", "60", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port), "STDOUT"}).output,
               "rtsp\n");
     run.stop_and_check_gone(mounts_before);
     close(fd);
