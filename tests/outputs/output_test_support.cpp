@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "app/layer_wiring.h"
 #include "core/settings.h"
 #include "tests/support/unit_process.h"
 
@@ -65,6 +66,7 @@ bool carrier_recorder::wait_until(const std::function<bool(const std::vector<car
 
 void quiet_output_settings()
 {
+    wire_layers();
     default_config(device_probes{no_mac, no_modem});
     for (auto& g : g_group_config) {
         g.ai_samplerate = 0;
