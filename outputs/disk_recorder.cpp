@@ -68,10 +68,14 @@ void disk_writer::push(orla::shared_buffer item, uint32_t length)
 void disk_writer::enqueue(int id, const uint8_t* data, int length)
 {
     auto& sys = g_system_config;
-    if (id != 0 || !sys.recording.load() || sys.record_start_pts.load() == 0 || !sys.disk_exist.load() ||
-        sys.disk_slow.load() == 1)
+    uint32_t n = data && length > 0 ? uint32_t(length) : 0;
+    if (id != 0 || !sys.recording.load() || sys.disk_slow.load() == 1)
         return;
-    if (!sys.audio_only && sys.no_record_no_sig && g_group_config[0].nosig_shown.load() == 1)
+    // A close item of a running recording always passes: when the disk has just gone
+    // (unmounted, its words cleared) the open file must still be closed.
+    if (n && (sys.record_start_pts.load() == 0 || !sys.disk_exist.load()))
+        return;
+    if (n && !sys.audio_only && sys.no_record_no_sig && g_group_config[0].nosig_shown.load() == 1)
         return;
     if (queued_bytes_.load() > queue_limit) {
         // The disk cannot keep up: recording stops rather than letting memory grow.
@@ -80,7 +84,6 @@ void disk_writer::enqueue(int id, const uint8_t* data, int length)
             push(orla::shared_buffer(), 0);
         return;
     }
-    uint32_t n = data && length > 0 ? uint32_t(length) : 0;
     orla::shared_buffer item;
     if (n && !item.buf->assign(data, n))
         return;

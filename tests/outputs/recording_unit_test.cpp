@@ -21,7 +21,8 @@ namespace {
 
 const std::string disk_dir = "/tmp/disk/";
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 60000)
+// Generous: on a loaded machine the simulated encoders run far below real time.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 240000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
@@ -98,20 +99,24 @@ probe_result probe(const std::string& path)
 class recording_unit : public ::testing::Test {
 protected:
     recording_unit()
-        : unit("file_record_type:0\nfile_split_time:2\n")
+        : unit("file_record_type:0\nfile_split_time:2\n"
+               "g0_vi_cap_width:320\ng0_vi_cap_height:180\n"
+               "g1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_vi_cap_framerate:5\n"
+               "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_vi_cap_framerate:5\n"
+               "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_vi_cap_framerate:5\n")
     {
-        // Small pictures: input 0 only.
-        setenv("ENCODERD_SIM_INPUTS", "320x180@25,off,off,off", 1);
+        // Small pictures keep the simulated encoders cheap.
+        setenv("ENCODERD_SIM_INPUTS", "320x180@25,160x90@5,160x90@5,160x90@5", 1);
     }
 
     void start()
     {
         ASSERT_TRUE(unit.start());
-        ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+        ASSERT_TRUE(unit.wait_for_port(80, 120000)) << unit.output();
     }
 
     // Waits for a line of the unit's output to appear count times.
-    bool printed(const std::string& line, size_t count = 1, int timeout_ms = 60000)
+    bool printed(const std::string& line, size_t count = 1, int timeout_ms = 240000)
     {
         return wait_until([&] { return count_of(unit.output(), line) >= count; }, timeout_ms);
     }
@@ -217,8 +222,11 @@ TEST_F(recording_unit, disk_events_start_nothing_on_bad_disks_and_a_removal_stop
     sandbox_disk({"remove", "sda"});
     ASSERT_TRUE(printed("remove 1", 2)) << unit.output();
     ASSERT_TRUE(printed("close record file", closes + 1)) << unit.output();
-    EXPECT_EQ(api("/get_record_files"),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<record_files>\r\n</record_files>\r\n");
+    // Unmounted once its file is closed: nothing is listed.
+    EXPECT_TRUE(wait_until([] {
+        return api("/get_record_files") ==
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<record_files>\r\n</record_files>\r\n";
+    })) << unit.output();
     auto names = recordings(files);
     ASSERT_FALSE(names.empty());
     EXPECT_GT(probe(files + names.back()).video_frames, 10);
@@ -237,7 +245,7 @@ TEST_F(recording_unit, a_full_disk_stops_recording)
     start();
     api("/set_misc?file_record=1");
     ASSERT_TRUE(printed("goto_recording 1 0 0 0")) << unit.output();
-    ASSERT_TRUE(printed("disk has less than 300 MiB free, recording stops", 1, 120000)) << unit.output();
+    ASSERT_TRUE(printed("disk has less than 300 MiB free, recording stops")) << unit.output();
     ASSERT_TRUE(read_only_again()) << unit.output();
     auto names = recordings(disk_dir);
     ASSERT_FALSE(names.empty());
