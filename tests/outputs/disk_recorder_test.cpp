@@ -13,16 +13,7 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+bool wait_until(const std::function<bool()>& done) { return unit_support::wait_until(done, 30000); }
 
 // Every recording of the disk, joined in name order.
 std::string recorded_bytes()

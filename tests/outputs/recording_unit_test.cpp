@@ -24,13 +24,7 @@ const std::string disk_dir = "/tmp/disk/";
 // Generous: on a loaded machine the simulated encoders run far below real time.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 240000)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return unit_support::wait_until(done, timeout_ms, 100);
 }
 
 void sandbox_disk(const std::vector<std::string>& args)

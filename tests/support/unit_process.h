@@ -3,6 +3,7 @@
 // it; run commands (also on the sandbox's LAN side) and collect what they print.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ command_result run_in_lan(const std::vector<std::string>& argv);
 
 // The argv that runs argv on the LAN side, for background_process.
 std::vector<std::string> lan_argv(const std::vector<std::string>& argv);
+
+// Waits until done() holds, looking every step_ms; false when it still does not
+// after timeout_ms.
+bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 20);
 
 // True once a TCP connection to address:port succeeds, false after timeout_ms.
 bool wait_for_port(int port, int timeout_ms, const std::string& address = "127.0.0.1");
