@@ -329,8 +329,10 @@ struct device_probes {
     int (*modem_exists)();
 };
 void default_config(const device_probes& probes);
-// The unit's own detections (get_interface_mac, g4_exists).
+// The unit's own detections (get_interface_mac, g4_exists), registered at start-up
+// by the layer that owns them; until then every probe finds nothing.
 device_probes unit_device_probes();
+void set_unit_device_probes(const device_probes& probes);
 // The start-up load sequence: defaults, /nodu/nodu_persistent.ini, /nodu/nodu.ini,
 // validation, then a save.
 void load_config();

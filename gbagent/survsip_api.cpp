@@ -1,4 +1,5 @@
-// The exported C functions of libsurvsip. The agent itself is not built yet:
+// The exported C functions of libsurvsip.
+// Stand-in until the GB28181 agent is built:
 // every call that needs one reports failure, so callers keep their "no agent" path.
 #include "gbagent/survsip.h"
 

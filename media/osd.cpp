@@ -1,5 +1,6 @@
 #include "media/osd.h"
 
+// Stand-in until the overlay manager is built: draws nothing.
 void osd_invalidate() {}
 void osd_enable() {}
 void osd_disable() {}

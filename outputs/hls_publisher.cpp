@@ -1,5 +1,5 @@
 #include "outputs/hls_publisher.h"
 
-// The upload comes with the HLS upload output; until then nothing is sent.
+// Stand-in until the HLS upload is built: nothing is sent.
 void hls_publisher::close() {}
 std::string hls_publisher::status() const { return std::string(); }

@@ -3,6 +3,8 @@
 // calling thread; only what a worker thread sends is copied into its queue.
 #include "outputs/muxer_manager.h"
 
+#include "core/media_words.h"
+
 #include "core/settings.h"
 #include "core/status_leds.h"
 #include "gbagent/survsip.h"
@@ -12,8 +14,6 @@
 
 namespace {
 
-constexpr int kind_parameter_sets = 2;
-constexpr int kind_audio_item = 3;
 
 // Audio codec codes of each push family, as bit sets.
 constexpr uint32_t codes_aac = 1u << 0 | 1u << 1 | 1u << 2;
@@ -69,7 +69,7 @@ void muxer_manager::push_video(int stream, int, const uint8_t* data, int length,
     const stream_config& st = g.stream[stream % 4];
 
     if (st.rtmp_enable || st.rtmp_publish_enable) {
-        if (rtmp_queues[stream].size() < rtmp_queue_limit)
+        if (rtmp_threads[stream] && rtmp_queues[stream].size() < rtmp_queue_limit)
             rtmp_queues[stream].push(copy_item(data, length, stream, kind, pts));
     } else if (stream == 0 || stream == 1) {
         muxer_idle_hook(stream);
@@ -82,12 +82,12 @@ void muxer_manager::push_video(int stream, int, const uint8_t* data, int length,
         flv_splitter_reset_one(stream);
     if (st.rtsp_enable) {
         rtp_video_slots[stream].write_video(data, length, kind, pts);
-        if (kind == kind_parameter_sets)
-            rtp_audio_slots[stream].write_video(data, length, kind_parameter_sets, pts);
+        if (kind == frame_parameter_sets)
+            rtp_audio_slots[stream].write_video(data, length, frame_parameter_sets, pts);
     }
     gb28181_agent& agent = gb28181_agents[group];
     if (g.gb28181_enable && stream % 4 == g.gb28181_stream_id && agent.handle != -1 && agent.started &&
-        kind != kind_parameter_sets) {
+        kind != frame_parameter_sets) {
         uint32_t time = agent_time(agent.first_video_time, pts, 90);
         GB28181_pushvideo(agent.handle, reinterpret_cast<const char*>(data), length, time, time);
     }
@@ -103,7 +103,7 @@ void muxer_manager::push_mjpeg_video(int stream, int, const uint8_t* data, int l
         return;
     rtp_video_slots[stream].write_video(data, length, kind, pts);
     // Lets the audio RTP output open together with the video one.
-    rtp_audio_slots[stream].write_video(data, length, kind_parameter_sets, pts);
+    rtp_audio_slots[stream].write_video(data, length, frame_parameter_sets, pts);
 }
 
 void muxer_manager::push_family_audio(int group, const uint8_t* data, int length, int64_t pts, uint32_t codes)
@@ -126,7 +126,7 @@ void muxer_manager::push_flv_audio(int group, const uint8_t* data, int length, i
 {
     if (!valid_group(group))
         return;
-    orla::shared_buffer item = copy_item(data, length, group, kind_audio_item, pts);
+    orla::shared_buffer item = copy_item(data, length, group, frame_audio, pts);
     for (int s = 0; s < 4; ++s) {
         const int id = 4 * group + s;
         const stream_config& st = g_group_config[group].stream[s];
@@ -135,8 +135,21 @@ void muxer_manager::push_flv_audio(int group, const uint8_t* data, int length, i
             continue;
         if (st.http_flv_enable && flv_slots[id].write_audio(data, length, pts) != 0)
             flv_splitter_reset_one(id);
-        if ((st.rtmp_enable || st.rtmp_publish_enable) && rtmp_queues[id].size() < rtmp_queue_limit)
+        if ((st.rtmp_enable || st.rtmp_publish_enable) && rtmp_threads[id] && rtmp_queues[id].size() < rtmp_queue_limit)
             rtmp_queues[id].push(item);
+    }
+}
+
+void muxer_manager::push_coded_audio(int code, int group, const uint8_t* data, int length, int64_t pts)
+{
+    switch (code) {
+    case audio_code_aac: push_aac_audio(group, data, length, pts); break;
+    case audio_code_mp3: push_mp3_audio(group, data, length, pts); break;
+    case audio_code_mp2: push_mp2_audio(group, data, length, pts); break;
+    case audio_code_ac3: push_ac3_audio(group, data, length, pts); break;
+    case audio_code_opus: push_opus_audio(group, data, length, pts); break;
+    case audio_code_g711: push_g711_audio(group, data, length, pts); break;
+    default: break;
     }
 }
 
@@ -198,7 +211,7 @@ void muxer_manager::push_ts(int stream, const uint8_t* data, int length)
         srt_listeners[stream].close();
         srt_listeners[stream].open(stream, srt_muxer::listener, std::string(), int(st.srt_port));
     }
-    if (st.srt_publish_enable && srt_queues[stream].size() < srt_queue_limit)
+    if (st.srt_publish_enable && srt_threads[stream] && srt_queues[stream].size() < srt_queue_limit)
         srt_queues[stream].push(copy_item(data, length, stream, 0, 0));
     if ((sys.rtp_multicast == 1 && st.multicast_enable) || (sys.ts_over_rtsp && st.rtsp_enable))
         rtp_ts_slots[stream].write_data(data, length);
@@ -228,7 +241,7 @@ void muxer_manager::push_hls_segment(int stream, const orla::shared_buffer& segm
 {
     if (!valid_stream(stream))
         return;
-    if (g_group_config[stream / 4].stream[stream % 4].hls_publish_enable &&
+    if (g_group_config[stream / 4].stream[stream % 4].hls_publish_enable && hls_threads[stream] &&
         hls_queues[stream].size() < hls_queue_limit)
         hls_queues[stream].push(segment);
 }

@@ -1,6 +1,6 @@
 // The picture-timing helpers: SPS flag patch and timing-SEI insertion.
-#include "media/h26x_timing.h"
-#include "media/rbsp_bits.h"
+#include "codec/h26x_timing.h"
+#include "codec/rbsp_bits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "media_fixture.h"
 
+#include "app/layer_wiring.h"
 #include "core/settings.h"
 #include "media/hw_numbering.h"
 #include "media/stream_pump.h"
@@ -65,6 +66,7 @@ void small_media_settings(uint32_t width, uint32_t height, uint32_t rate)
 {
     ASSERT_EQ(chdir(ENCODERD_BINARY_DIR), 0);
     mpp_control_reset();
+    wire_layers();
     default_config(device_probes{no_mac, no_modem});
     mpp_input_format in;
     in.width = width;

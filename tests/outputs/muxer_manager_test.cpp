@@ -289,7 +289,7 @@ TEST_F(manager_test, udp_destination_from_the_multicast_address)
     }
 }
 
-TEST_F(manager_test, worker_queues_are_bounded_and_cleared_at_stop)
+TEST_F(manager_test, nothing_is_queued_for_a_push_worker_that_does_not_run)
 {
     stream0().rtmp_enable = 1;
     stream0().http_flv_enable = 1;
@@ -299,9 +299,8 @@ TEST_F(manager_test, worker_queues_are_bounded_and_cleared_at_stop)
     const auto& f = h264().frames[1];
     for (int i = 0; i < 600; ++i)
         manager.push_video(0, 96, f.data.data(), int(f.data.size()), 0, 1000 + i);
-    EXPECT_EQ(manager.rtmp_queue_size(0), 500u);
-    manager.stop_all();
     EXPECT_EQ(manager.rtmp_queue_size(0), 0u);
+    manager.stop_all();
 
     stream0().rtmp_enable = 0;
     stream0().rtmp_publish_enable = 1;
@@ -313,14 +312,12 @@ TEST_F(manager_test, worker_queues_are_bounded_and_cleared_at_stop)
     std::vector<uint8_t> chunk(1316, 0x47);
     for (int i = 0; i < 400; ++i)
         manager.push_ts(0, chunk.data(), int(chunk.size()));
-    EXPECT_EQ(manager.srt_queue_size(0), 300u);
     for (int i = 0; i < 40; ++i)
         ts_chunker_write(0, nullptr, 1000);
-    EXPECT_EQ(manager.hls_queue_size(0), 30u);
-    manager.stop_all();
+    EXPECT_EQ(manager.rtmp_queue_size(0), 0u);
+    EXPECT_EQ(manager.srt_queue_size(0), 0u);
     EXPECT_EQ(manager.hls_queue_size(0), 0u);
-    // Chunks waiting for the SRT caller stay for its next thread.
-    EXPECT_EQ(manager.srt_queue_size(0), 300u);
+    manager.stop_all();
 }
 
 TEST_F(manager_test, a_worker_writing_a_slot_never_races_its_close_and_reopen)

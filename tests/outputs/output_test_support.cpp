@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "app/layer_wiring.h"
 #include "core/settings.h"
 
 namespace {
@@ -64,6 +65,7 @@ bool carrier_recorder::wait_until(const std::function<bool(const std::vector<car
 
 void quiet_output_settings()
 {
+    wire_layers();
     default_config(device_probes{no_mac, no_modem});
     for (auto& g : g_group_config) {
         g.ai_samplerate = 0;

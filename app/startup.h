@@ -3,18 +3,13 @@
 // thread and server, in a fixed order.
 #pragma once
 
-#include "core/step_table.h"
+#include "app/step_table.h"
 
 #include <string>
 
 // The start-up steps, in order, built from the real functions.
 step_table default_startup_steps();
 void run_startup();
-
-// Writes /etc/TZ ("ABC%d\n" with the negated time_zone) only when its content
-// differs; prints the new text when it writes.
-void write_time_zone();
-void write_time_zone_to(const std::string& path);
 
 // Starts telnetd when telnetd_enable is set, else stops it.
 void apply_telnetd_switch();

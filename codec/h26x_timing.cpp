@@ -1,7 +1,9 @@
-#include "media/h26x_timing.h"
+#include "codec/h26x_timing.h"
 
-#include "media/h26x_units.h"
-#include "media/rbsp_bits.h"
+#include "core/media_words.h"
+
+#include "codec/h26x_units.h"
+#include "codec/rbsp_bits.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -216,11 +218,11 @@ channel_sei sei_state[16];
 int insert_time_sei(int channel, int payload_type, int kind, const uint8_t* data, int length,
                     std::vector<uint8_t>& out)
 {
-    if (kind == 2 || channel < 0 || channel > 15 || (payload_type != 96 && payload_type != 265) || !data)
+    if (kind == frame_parameter_sets || channel < 0 || channel > 15 || (payload_type != payload_h264 && payload_type != payload_h265) || !data)
         return -1;
     std::lock_guard<std::mutex> guard(sei_mutex);
     channel_sei& st = sei_state[channel];
-    bool h265 = payload_type == 265;
+    bool h265 = payload_type == payload_h265;
     if (st.payload != payload_type) {
         st.payload = payload_type;
         st.rbsp = h265 ? std::vector<uint8_t>(std::begin(h265_template), std::end(h265_template))
@@ -230,7 +232,7 @@ int insert_time_sei(int channel, int payload_type, int kind, const uint8_t* data
     const template_layout& at = h265 ? h265_layout : h264_layout;
     std::vector<uint8_t> unit(data, data + length);
     size_t head_end = 0, idr_pos = 0, idr_len = size_t(length);
-    if (kind == 1) {
+    if (kind == frame_key) {
         st.counter = 0;
         int pos = 0, len = 0;
         if (!h265) {

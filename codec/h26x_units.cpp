@@ -1,4 +1,6 @@
-#include "media/h26x_units.h"
+#include "codec/h26x_units.h"
+
+#include "core/media_words.h"
 
 int find_nal_unit(int payload_type, const uint8_t* data, int length, int wanted_type, int* position,
                   int* unit_length)
@@ -16,7 +18,7 @@ int find_nal_unit(int payload_type, const uint8_t* data, int length, int wanted_
             *unit_length = i - match;
             return result;
         }
-        int type = payload_type == 265 ? (data[i + 4] >> 1) & 0x3F : data[i + 4] & 0x1F;
+        int type = payload_type == payload_h265 ? (data[i + 4] >> 1) & 0x3F : data[i + 4] & 0x1F;
         if (type == wanted_type && (wanted_type & 0xFF) != 0) {
             match = i;
             result = wanted_type & 0xFF;

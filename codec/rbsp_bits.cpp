@@ -1,4 +1,4 @@
-#include "media/rbsp_bits.h"
+#include "codec/rbsp_bits.h"
 
 std::vector<uint8_t> rbsp_from_payload(const uint8_t* data, size_t size)
 {

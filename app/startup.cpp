@@ -1,11 +1,13 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
+#include "app/layer_wiring.h"
+
+#include "app/timer_monitor.h"
 #include "core/run_timer.h"
 #include "core/settings.h"
 #include "core/system_clock.h"
 #include "core/system_utils.h"
 #include "core/thread_registry.h"
-#include "core/timer_monitor.h"
 #include "media/g711.h"
 #include "media/input_monitor.h"
 #include "media/pipeline.h"
@@ -25,18 +27,6 @@
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
-
-void write_time_zone_to(const std::string& path)
-{
-    char text[64];
-    snprintf(text, sizeof text, "ABC%d\n", -static_cast<int>(g_system_config.time_zone));
-    if (read_file(path) == text)
-        return;
-    printf("%s", text);
-    save_file(path, text);
-}
-
-void write_time_zone() { write_time_zone_to("/etc/TZ"); }
 
 void start_telnetd() { shell_system("telnetd &"); }
 void stop_telnetd() { shell_system("killall telnetd"); }
@@ -112,5 +102,6 @@ step_table default_startup_steps()
 
 void run_startup()
 {
+    wire_layers();
     run_steps(default_startup_steps());
 }

@@ -1,7 +1,7 @@
 // encoderd: the unit's one long-lived process. Start-up runs once, then the
 // pipeline loop turns on this thread for ever.
-#include "core/pipeline_loop.h"
-#include "core/startup.h"
+#include "app/pipeline_loop.h"
+#include "app/startup.h"
 #include "platform/os/sandbox_marker.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Helpers over encoded H.264 / H.265 access units in Annex B form (units behind
 // 4-byte start codes): finding a unit of a type inside an access unit. The
-// picture-timing helpers are in media/h26x_timing.h.
+// picture-timing helpers are in codec/h26x_timing.h.
 #pragma once
 
 #include <cstdint>

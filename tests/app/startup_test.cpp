@@ -1,5 +1,6 @@
+#include "app/startup.h"
 #include "core/settings.h"
-#include "core/startup.h"
+#include "core/system_clock.h"
 #include "core/system_utils.h"
 #include "platform/os/sandbox_marker.h"
 #include "platform/os/shell.h"

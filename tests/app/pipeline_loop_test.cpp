@@ -1,4 +1,4 @@
-#include "core/pipeline_loop.h"
+#include "app/pipeline_loop.h"
 #include "media/pipeline.h"
 #include "platform/os/shell.h"
 

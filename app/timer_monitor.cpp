@@ -1,4 +1,4 @@
-#include "core/timer_monitor.h"
+#include "app/timer_monitor.h"
 
 #include "core/status_leds.h"
 #include "core/thread_registry.h"
@@ -10,7 +10,6 @@
 
 namespace {
 
-std::atomic<uint32_t> input_frames[4];
 std::atomic<bool> timer_running{false};
 
 void run()
@@ -31,21 +30,4 @@ void timer_monitor::start()
     if (timer_running.exchange(true))
         return;
     boost::thread(run).detach();
-}
-
-void count_input_frame(int group)
-{
-    if (group >= 0 && group < 4)
-        input_frames[group].fetch_add(1);
-}
-
-void reset_input_frame_counts()
-{
-    for (auto& count : input_frames)
-        count.store(0);
-}
-
-uint32_t input_frame_count(int group)
-{
-    return (group >= 0 && group < 4) ? input_frames[group].load() : 0;
 }

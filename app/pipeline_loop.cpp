@@ -1,8 +1,8 @@
-#include "core/pipeline_loop.h"
+#include "app/pipeline_loop.h"
 
 #include "core/settings.h"
-#include "core/timer_monitor.h"
 #include "media/audio_encoder.h"
+#include "media/input_frames.h"
 #include "media/osd.h"
 #include "media/pipeline.h"
 #include "outputs/byte_splitters.h"

@@ -4,7 +4,7 @@
 // down again; the next turn starts at once.
 #pragma once
 
-#include "core/step_table.h"
+#include "app/step_table.h"
 
 // The steps of one turn, in order, built from the real functions.
 step_table default_turn_steps();
