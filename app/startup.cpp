@@ -10,11 +10,13 @@
 #include "core/thread_registry.h"
 #include "media/g711.h"
 #include "media/input_monitor.h"
+#include "media/pipeline.h"
 #include "network/modem.h"
 #include "network/ntp.h"
 #include "network/tty.h"
 #include "network/wifi.h"
 #include "network/wired_network.h"
+#include "outputs/disk_recorder.h"
 #include "outputs/recording_disk.h"
 #include "outputs/rtsp_server.h"
 #include "outputs/usb_monitor.h"
@@ -69,6 +71,7 @@ step_table default_startup_steps()
         {"run_timer", [] { run_timer::start(); }},
         {"disk_startup",
          [] {
+             set_record_restart_request(request_pipeline_restart);
              disk_startup();
              tty_init();
          }},

@@ -246,3 +246,33 @@ TEST(sandbox_host, extra_folders_are_shown_but_never_over_the_sandbox_own)
     EXPECT_EQ(read_file(probe), "inside\n");
     unlink(marker);
 }
+
+// A host folder given as the recording disk: plugged in as sda1 with its type and
+// size, shown in the sandbox, writable unless write-protected, and mounted only as
+// state (the host's mounts do not change).
+TEST(sandbox_host, a_host_folder_stands_for_the_recording_disk)
+{
+    char folder[] = "/tmp/sandbox-disk.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string mounts_before = host_mounts();
+    struct {
+        std::string spec;
+        std::string expected;
+        bool written;
+    } cases[] = {
+        {std::string(folder) + ":exfat:2000", "exfat 2000 0 0\n", true},
+        {std::string(folder) + ":vfat:64000:ro", "vfat 64000 1 1\n", false},
+    };
+    for (const auto& c : cases) {
+        unlink((std::string(folder) + "/x.ts").c_str());
+        setenv("SANDBOX_DISK", c.spec.c_str(), 1);
+        auto r = in_sandbox("d=/run/sandbox/disks/sda1; test -e /dev/sda1 && test -e /dev/sda && "
+                            "echo $(cat $d/type $d/size_mb $d/write_protected) $(touch $d/files/x.ts 2>/dev/null; echo $?)");
+        unsetenv("SANDBOX_DISK");
+        EXPECT_EQ(r.output, c.expected) << c.spec;
+        EXPECT_EQ(exists(std::string(folder) + "/x.ts"), c.written) << c.spec;
+    }
+    EXPECT_EQ(host_mounts(), mounts_before);
+    unlink((std::string(folder) + "/x.ts").c_str());
+    rmdir(folder);
+}

@@ -22,6 +22,17 @@
 
 namespace unit_support {
 
+bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    }
+    return true;
+}
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;

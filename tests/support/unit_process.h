@@ -3,6 +3,7 @@
 // it; run commands (also on the sandbox's LAN side) and collect what they print.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ std::vector<std::string> lan_argv(const std::vector<std::string>& argv);
 // A TCP port of 127.0.0.1 that was free a moment ago (for a peer to listen on); -1
 // when none could be found.
 int free_loopback_port();
+
+// Waits until done() holds, looking every step_ms; false when it still does not
+// after timeout_ms.
+bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 20);
 
 // True once a TCP connection to address:port succeeds, false after timeout_ms.
 bool wait_for_port(int port, int timeout_ms, const std::string& address = "127.0.0.1");
