@@ -10,9 +10,8 @@
 #include "media/input_frames.h"
 #include "media/no_signal.h"
 #include "media/pipeline.h"
-#include "network/modem.h"
-#include "network/ntp.h"
-#include "network/wired_network.h"
+#include "network/network_timer.h"
+#include "outputs/sap_announcer.h"
 #include "platform/mpp/mpp_vi.h"
 
 #include <atomic>
@@ -80,7 +79,6 @@ void check_signal(timer_state& s)
 void every_fifth_second(timer_state& s, time_t now)
 {
     sample_cpu_usage();
-    net_apply();
     const system_config& sys = g_system_config;
     if (s.reboot.due(sys.schedule_restart_enable != 0, sys.schedule_restart_time, minutes_of_day_at(now), now)) {
         printf("scheduled reboot\n");
@@ -90,6 +88,7 @@ void every_fifth_second(timer_state& s, time_t now)
         mark_start_time();
         request_pipeline_restart();
     }
+    sap_tick();
 }
 
 } // namespace
@@ -105,12 +104,10 @@ void timer_monitor::pass(unsigned n, time_t now)
     const system_config& sys = g_system_config;
     if (sys.wifi_enable && sys.wifi_dev_exist && sys.wifi_ap_mode)
         set_net_led(++s.wifi_blink & 1);
-    g4_poll();
-    const timer_due due = timer_due_at(n);
-    if (due.fifth)
+    // The modem step, DHCP results, serial-over-IP, reverse tunnel and NTP.
+    network_timer_step(n);
+    if (timer_due_at(n).fifth)
         every_fifth_second(s, now);
-    if (due.ntp)
-        ntp_start();
 }
 
 void timer_monitor::run()

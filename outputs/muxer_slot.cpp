@@ -76,13 +76,14 @@ void muxer_slot::cut_hls(int64_t pts_us)
 void muxer_slot::cut_recording(int64_t pts_us)
 {
     auto& start = g_system_config.record_start_pts;
-    if (start.load() == 0)
-        start.store(pts_us);
-    uint64_t elapsed = (uint64_t(pts_us) - uint64_t(start.load())) / 1000;
+    uint64_t elapsed = start.load() == 0 ? 0 : (uint64_t(pts_us) - uint64_t(start.load())) / 1000;
     if (elapsed != 0 && elapsed < uint64_t(g_system_config.file_split_time) * 1000)
         return;
     if (muxer_) {
-        // Every byte made before the cut reaches the recorder ahead of the close.
+        // Every byte made before the cut reaches the recorder ahead of the close. At a
+        // recording's first cut the start is still unknown, so the recorder drops
+        // those bytes: they precede its first key frame and would only make a stray
+        // file that does not play.
         muxer_->flush();
         record_close_segment();
     }
