@@ -8,11 +8,13 @@
 #include "core/timer_monitor.h"
 #include "media/g711.h"
 #include "media/input_monitor.h"
+#include "network/connectivity_probe.h"
 #include "network/modem.h"
 #include "network/ntp.h"
 #include "network/tty.h"
 #include "network/wifi.h"
 #include "network/wired_network.h"
+#include "outputs/push_target_check.h"
 #include "outputs/recording_disk.h"
 #include "outputs/rtsp_server.h"
 #include "outputs/usb_monitor.h"
@@ -109,5 +111,7 @@ step_table default_startup_steps()
 
 void run_startup()
 {
+    // The push workers wait until the network layer finds their target reachable.
+    register_push_target_check(check_push_target);
     run_steps(default_startup_steps());
 }

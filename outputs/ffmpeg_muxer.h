@@ -75,8 +75,9 @@ int ts_sink(void* opaque, uint8_t* buffer, int length);
 int rtsp_video_sink(void* opaque, uint8_t* buffer, int length);
 int rtsp_audio_sink(void* opaque, uint8_t* buffer, int length);
 int rtp_ts_sink(void* opaque, uint8_t* buffer, int length);
-// The interrupt callback of the RTMP connection: never interrupts.
-int interrupt_never(void* opaque);
+// The interrupt callback of the push connections (opaque: the muxer's parameters):
+// interrupts once their running flag is clear.
+int interrupt_when_stopped(void* opaque);
 
 // Where the ADTS header of an AAC frame ends: 7 or 9 (with CRC) when the frame
 // begins with an ADTS header, else 0.

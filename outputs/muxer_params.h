@@ -3,7 +3,9 @@
 // built from the settings when the stream's outputs start.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,9 @@ struct muxer_params {
     std::string service_provider;
     int32_t srt_latency = 0;
     int32_t srt_max_bandwidth = 0;
+    // The push kinds' network I/O gives up once this flag is clear (the push
+    // worker's run has stopped); null: never.
+    std::shared_ptr<const std::atomic<bool>> running;
 };
 
 // Whether input group g carries audio: its capture rate is set, or, on the board
