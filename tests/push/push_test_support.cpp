@@ -105,6 +105,13 @@ void feed_stream0(int64_t base_us, size_t frames, int pace_ms)
     }
 }
 
+std::string new_dir(const std::string& name)
+{
+    std::string dir = temp_path(name);
+    run_command({"mkdir", "-p", dir});
+    return dir;
+}
+
 bool wait_for(const std::function<bool()>& pred, int timeout_ms)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

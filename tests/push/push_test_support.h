@@ -42,6 +42,9 @@ void push_test_settings();
 // time base_us on; with pace_ms, sleeps that long after each picture.
 void feed_stream0(int64_t base_us, size_t frames, int pace_ms = 0);
 
+// A new empty directory under /tmp, named after name.
+std::string new_dir(const std::string& name);
+
 // Waits up to timeout_ms until pred() holds, polling every 50 ms.
 bool wait_for(const std::function<bool()>& pred, int timeout_ms);
 
