@@ -62,9 +62,10 @@ SSL* tls_client(int socket, const std::string& server)
     if (named && SSL_set_fd(tls, socket) == 1 && SSL_connect(tls) == 1)
         return tls;
     long verify = SSL_get_verify_result(tls);
-    if (verify != X509_V_OK)
-        printf("hls upload: certificate of %s not accepted: %s\n", server.c_str(),
-               X509_verify_cert_error_string(verify));
+    char reason[256] = "";
+    ERR_error_string_n(ERR_peek_last_error(), reason, sizeof reason);
+    printf("hls upload: TLS with %s failed: %s (%s)\n", server.c_str(),
+           verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "handshake", reason);
     ERR_clear_error();
     SSL_free(tls);
     return nullptr;
