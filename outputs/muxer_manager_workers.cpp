@@ -34,6 +34,25 @@ public:
     ~registered_thread() { thread_unregister(0); }
 };
 
+// Makes run the current one and starts body on it in a new thread; when no thread
+// can be started, there is no current run, so that nothing queues for it.
+template <class run_type, class body_type>
+void start_worker(std::mutex& runs_mutex, std::shared_ptr<run_type>& current,
+                  std::shared_ptr<boost::thread>& handle, std::shared_ptr<run_type> run, body_type body)
+{
+    {
+        std::lock_guard<std::mutex> lock(runs_mutex);
+        current = run;
+    }
+    try {
+        handle = std::make_shared<boost::thread>(body, run);
+    } catch (const boost::thread_resource_error&) {
+        printf("muxer_manager: worker of stream %d not started\n", run->stream());
+        std::lock_guard<std::mutex> lock(runs_mutex);
+        current.reset();
+    }
+}
+
 template <class run_type>
 unsigned queue_size(std::mutex& mutex, const std::shared_ptr<run_type>& run)
 {
@@ -45,53 +64,26 @@ unsigned queue_size(std::mutex& mutex, const std::shared_ptr<run_type>& run)
 
 void muxer_manager::spawn_thread(worker which, int stream)
 {
-    std::shared_ptr<boost::thread> thread;
-    try {
-        switch (which) {
-        case worker_rtmp: {
-            auto run = std::make_shared<push_run>(stream, rtmp_queue_limit);
-            muxer_params p = push_params_[stream];
-            p.running = run->running_flag();
-            run->slot.set_params(p);
-            {
-                std::lock_guard<std::mutex> lock(runs_mutex_);
-                rtmp_runs[stream] = run;
-            }
-            thread = std::make_shared<boost::thread>(&muxer_manager::rtmp_thread, this, run);
-            rtmp_threads[stream] = thread;
-            break;
-        }
-        case worker_srt: {
-            auto run = std::make_shared<srt_run>(stream, srt_queue_limit);
-            {
-                std::lock_guard<std::mutex> lock(runs_mutex_);
-                srt_runs[stream] = run;
-            }
-            thread = std::make_shared<boost::thread>(&muxer_manager::srt_thread, this, run);
-            srt_threads[stream] = thread;
-            break;
-        }
-        case worker_hls: {
-            auto run = std::make_shared<hls_run>(stream, hls_queue_limit);
-            {
-                std::lock_guard<std::mutex> lock(runs_mutex_);
-                hls_runs[stream] = run;
-            }
-            thread = std::make_shared<boost::thread>(&muxer_manager::hls_thread, this, run);
-            hls_threads[stream] = thread;
-            break;
-        }
-        }
-    } catch (const boost::thread_resource_error&) {
-        // No worker: nothing may queue for it.
-        printf("muxer_manager: worker %d of stream %d not started\n", int(which), stream);
-        std::lock_guard<std::mutex> lock(runs_mutex_);
-        if (which == worker_rtmp)
-            rtmp_runs[stream].reset();
-        else if (which == worker_srt)
-            srt_runs[stream].reset();
-        else
-            hls_runs[stream].reset();
+    switch (which) {
+    case worker_rtmp: {
+        auto run = std::make_shared<push_run>(stream, rtmp_queue_limit);
+        muxer_params p = push_params_[stream];
+        p.running = run->running_flag();
+        run->slot.set_params(p);
+        start_worker(runs_mutex_, rtmp_runs[stream], rtmp_threads[stream], run,
+                     [this](std::shared_ptr<push_run> r) { rtmp_thread(std::move(r)); });
+        break;
+    }
+    case worker_srt:
+        start_worker(runs_mutex_, srt_runs[stream], srt_threads[stream],
+                     std::make_shared<srt_run>(stream, srt_queue_limit),
+                     [this](std::shared_ptr<srt_run> r) { srt_thread(std::move(r)); });
+        break;
+    case worker_hls:
+        start_worker(runs_mutex_, hls_runs[stream], hls_threads[stream],
+                     std::make_shared<hls_run>(stream, hls_queue_limit),
+                     [this](std::shared_ptr<hls_run> r) { hls_thread(std::move(r)); });
+        break;
     }
 }
 

@@ -105,6 +105,22 @@ void feed_stream0(int64_t base_us, size_t frames, int pace_ms)
     }
 }
 
+void stream0_feeder::start()
+{
+    feeding_ = true;
+    thread_ = std::thread([this] {
+        for (int64_t round = 0; feeding_; ++round)
+            feed_stream0(1000000000 + round * 2000000, 50, 40);
+    });
+}
+
+void stream0_feeder::stop()
+{
+    feeding_ = false;
+    if (thread_.joinable())
+        thread_.join();
+}
+
 std::string new_dir(const std::string& name)
 {
     std::string dir = temp_path(name);

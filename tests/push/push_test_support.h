@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/writers/media_frames.h"
@@ -44,6 +46,19 @@ void feed_stream0(int64_t base_us, size_t frames, int pace_ms = 0);
 
 // A new empty directory under /tmp, named after name.
 std::string new_dir(const std::string& name);
+
+// Feeds stream 0 in real time on a thread of its own, from start to stop (at the
+// latest when it goes).
+class stream0_feeder {
+public:
+    ~stream0_feeder() { stop(); }
+    void start();
+    void stop();
+
+private:
+    std::atomic<bool> feeding_{false};
+    std::thread thread_;
+};
 
 // Waits up to timeout_ms until pred() holds, polling every 50 ms.
 bool wait_for(const std::function<bool()>& pred, int timeout_ms);

@@ -78,7 +78,7 @@ protected:
     }
     void TearDown() override
     {
-        stop_feeding();
+        feeder.stop();
         manager.stop_all();
         register_push_target_check(nullptr);
     }
@@ -92,26 +92,11 @@ protected:
                nginx.start(lan_argv({"nginx", "-c", conf, "-p", dir})) &&
                unit_support::wait_for_port(1935, 20000, lan_address);
     }
-    void start_feeding()
-    {
-        feeding = true;
-        feeder = std::thread([this] {
-            for (int64_t round = 0; feeding; ++round)
-                feed_stream0(1000000000 + round * 2000000, 50, 40);
-        });
-    }
-    void stop_feeding()
-    {
-        feeding = false;
-        if (feeder.joinable())
-            feeder.join();
-    }
     static size_t file_size(const std::string& path) { return unit_support::read_file(path).size(); }
 
     muxer_manager& manager = muxer_manager::instance();
     std::string dir;
-    std::atomic<bool> feeding{false};
-    std::thread feeder;
+    stream0_feeder feeder;
 };
 
 TEST_F(push_test, rtmp_reaches_nginx_and_reconnects_after_the_server_restarts)
@@ -121,7 +106,7 @@ TEST_F(push_test, rtmp_reaches_nginx_and_reconnects_after_the_server_restarts)
     stream0().rtmp_publish_enable = 1;
     stream0().rtmp_publish_uri = std::string("rtmp://") + lan_address + "/live/cam";
     manager.start_all();
-    start_feeding();
+    feeder.start();
     EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) == 0; }, 30000));
     EXPECT_TRUE(wait_for([&] { return file_size(dir + "/first/cam.flv") > 40000; }, 30000));
     nginx.stop();
@@ -131,7 +116,7 @@ TEST_F(push_test, rtmp_reaches_nginx_and_reconnects_after_the_server_restarts)
     ASSERT_TRUE(start_nginx(again, dir + "/second")) << again.output();
     EXPECT_TRUE(wait_for([&] { return file_size(dir + "/second/cam.flv") > 40000; }, 60000));
     EXPECT_EQ(manager.rtmp_status(0), 0);
-    stop_feeding();
+    feeder.stop();
     manager.stop_all();
     again.stop();
     for (const char* name : {"/first/cam.flv", "/second/cam.flv"}) {
@@ -179,10 +164,10 @@ TEST_F(push_test, rtsp_push_reaches_an_ffmpeg_listener)
     stream0().rtmp_publish_enable = 1;
     stream0().rtmp_publish_uri = std::string("rtsp://") + lan_address + ":8554/live";
     manager.start_all();
-    start_feeding();
+    feeder.start();
     EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) == 0; }, 30000)) << listener.output();
     EXPECT_TRUE(wait_for([&] { return file_size(dir + "/rtsp.ts") > 40000; }, 30000)) << listener.output();
-    stop_feeding();
+    feeder.stop();
     manager.stop_all();
     listener.wait_exit(10000);
     listener.stop();
@@ -207,19 +192,19 @@ TEST_F(push_test, rtmps_needs_a_trusted_certificate_for_the_server_name)
 
     // Not trusted yet: nothing is published.
     manager.start_all();
-    start_feeding();
+    feeder.start();
     std::this_thread::sleep_for(std::chrono::seconds(6));
     EXPECT_NE(manager.rtmp_status(0), 0);
     EXPECT_EQ(file_size(dir + "/tls/secure.flv"), 0u);
-    stop_feeding();
+    feeder.stop();
     manager.stop_all();
 
     ASSERT_TRUE(trust_in_sandbox(ca));
     manager.start_all();
-    start_feeding();
+    feeder.start();
     EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) == 0; }, 30000));
     EXPECT_TRUE(wait_for([&] { return file_size(dir + "/tls/secure.flv") > 40000; }, 30000));
-    stop_feeding();
+    feeder.stop();
     manager.stop_all();
     nginx.stop();
     std::string streams = probe_streams(dir + "/tls/secure.flv");

@@ -61,30 +61,14 @@ protected:
     }
     void TearDown() override
     {
-        stop_feeding();
+        feeder.stop();
         manager.stop_all();
     }
     stream_config& stream0() { return g_group_config[0].stream[0]; }
 
-    // Feeds stream 0 in real time until stop_feeding.
-    void start_feeding()
-    {
-        feeding = true;
-        feeder = std::thread([this] {
-            for (int64_t round = 0; feeding; ++round)
-                feed_stream0(1000000000 + round * 2000000, 50, 40);
-        });
-    }
-    void stop_feeding()
-    {
-        feeding = false;
-        if (feeder.joinable())
-            feeder.join();
-    }
 
     muxer_manager& manager = muxer_manager::instance();
-    std::atomic<bool> feeding{false};
-    std::thread feeder;
+    stream0_feeder feeder;
 };
 
 std::vector<std::string> ffmpeg_caller(const std::string& url, const std::string& out)
@@ -100,7 +84,7 @@ TEST_F(srt_test, the_listener_serves_two_callers_and_forgets_one_that_leaves)
     stream0().srt_port = 9100;
     stream0().srt_key_enable = 1;
     manager.start_all();
-    start_feeding();
+    feeder.start();
     const std::string dir = new_dir("srt_listener");
     const std::string url = std::string("srt://") + unit_address + ":9100?passphrase=" + passphrase;
     background_process a, b;
@@ -120,7 +104,7 @@ TEST_F(srt_test, the_listener_serves_two_callers_and_forgets_one_that_leaves)
     EXPECT_NE(wrong.status, 0) << wrong.output;
     EXPECT_EQ(manager.srt_listener(0).client_count(), 1u);
     a.stop();
-    stop_feeding();
+    feeder.stop();
     for (const char* name : {"/a.ts", "/b.ts"}) {
         std::string streams = probe_streams(dir + name);
         EXPECT_NE(streams.find("h264,"), std::string::npos) << name << ": " << streams;
@@ -152,7 +136,7 @@ TEST_F(srt_test, the_caller_pushes_to_a_listener_and_comes_back_after_it_restart
                                        dir + "/first.ts"})));
     testing::internal::CaptureStdout();
     manager.start_all();
-    start_feeding();
+    feeder.start();
     const bool connected = wait_for([&] { return manager.srt_publish_status(0) == 0; }, 30000);
     const bool first_data = wait_for([&] { return file_size(dir + "/first.ts") > 20000; }, 30000);
     server.stop();
@@ -163,7 +147,7 @@ TEST_F(srt_test, the_caller_pushes_to_a_listener_and_comes_back_after_it_restart
         {"ffmpeg", "-y", "-v", "error", "-i", listen_url, "-c", "copy", "-f", "mpegts", dir + "/second.ts"}));
     const bool second_data = wait_for([&] { return file_size(dir + "/second.ts") > 20000; }, 30000);
     const int status_after = manager.srt_publish_status(0);
-    stop_feeding();
+    feeder.stop();
     manager.stop_all();
     std::string out = testing::internal::GetCapturedStdout();
     again.stop();
@@ -194,10 +178,10 @@ TEST_F(srt_test, a_caller_with_the_wrong_passphrase_never_connects)
     stream0().srt_key_enable = 1;  // the URL names none: the stream's key is used
     testing::internal::CaptureStdout();
     manager.start_all();
-    start_feeding();
+    feeder.start();
     std::this_thread::sleep_for(std::chrono::seconds(6));
     EXPECT_EQ(manager.srt_publish_status(0), -1);
-    stop_feeding();
+    feeder.stop();
     manager.stop_all();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("srt begin push 192.168.1.1:9201, streamid=, passphrase=***"), std::string::npos) << out;
