@@ -1,9 +1,8 @@
 #include "core/settings.h"
 
 #include "core/settings_keys.h"
-#include "network/interface_mac.h"
-#include "network/modem.h"
 
+#include <atomic>
 #include <cstdio>
 
 system_config g_system_config;
@@ -40,7 +39,20 @@ bool set_settings_secret(std::string& field, const std::string& value)
     return set_settings_text(field, value);
 }
 
-device_probes unit_device_probes() { return device_probes{get_interface_mac, g4_exists}; }
+namespace {
+int no_interface(const char*, std::string&) { return 0; }
+int no_modem() { return 0; }
+std::atomic<int (*)(const char*, std::string&)> interface_probe{no_interface};
+std::atomic<int (*)()> modem_probe{no_modem};
+} // namespace
+
+device_probes unit_device_probes() { return device_probes{interface_probe.load(), modem_probe.load()}; }
+
+void set_unit_device_probes(const device_probes& probes)
+{
+    interface_probe.store(probes.interface_mac ? probes.interface_mac : no_interface);
+    modem_probe.store(probes.modem_exists ? probes.modem_exists : no_modem);
+}
 
 void default_config() { default_config(unit_device_probes()); }
 

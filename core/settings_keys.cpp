@@ -1,9 +1,11 @@
 #include "core/settings_keys.h"
 
+#include "core/media_words.h"
 #include "core/settings.h"
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 const char* const default_mac = "02:00:C0:A8:01:A8";
 
@@ -76,7 +78,7 @@ const settings_key system_keys[] = {
     SYS(g4_password, "", key_secret),
     SYS(g4_auth_type, 0),
     SYS(g4_band, ""),
-    SYS(g4_simcard_id, 0),
+    SYS(g4_simcard_id, 0, 0, clamped(0, 1)),
     // Wi-Fi; wifi_enable follows the interface detection of default_config
     SYS(wifi_enable, 0),
     SYS(wifi_ap_mode, 0),
@@ -84,7 +86,7 @@ const settings_key system_keys[] = {
     SYS(wifi_hostap_hw_mode, "g"),
     SYS(wifi_hostap_essid, "AP_Encoder"),
     SYS(wifi_hostap_psk, "47019386", key_secret),
-    SYS(wifi_hostap_channel, 6),
+    SYS(wifi_hostap_channel, 6, 0, clamped(1, 161)),
     AP(essid, ""),
     AP(bssid, ""),
     AP(psk, "", key_secret),
@@ -95,8 +97,8 @@ const settings_key system_keys[] = {
     // Resolver, ports and transport
     SYS(dns0, "8.8.8.8"),
     SYS(dns1, "192.168.1.1"),
-    SYS(http_port, 8086),
-    SYS(rtsp_port, 8554),
+    SYS(http_port, 8086, 0, clamped(1, 65500)),
+    SYS(rtsp_port, 8554, 0, clamped(0, 65500)),
     SYS(ts_over_rtsp, 0),
     SYS(rtp_multicast, 0),
     SYS(udp_ttl, 64),
@@ -113,7 +115,7 @@ const settings_key system_keys[] = {
     SYS(no_sig_type, 1),
     SYS(no_sig_color1, 0x476792),
     SYS(no_sig_color2, 0x5377A9),
-    SYS(color_gamut, 2),
+    SYS(color_gamut, 2, 0, clamped(0, 2)),
     SYS(sdr_hdr, 1),
     SYS(pc_tv, 1),
     SYS(ite_audio_tick_max, 5),
@@ -125,7 +127,7 @@ const settings_key system_keys[] = {
     SYS(hostname, "Encoder"),
     SYS(language, "chinese"),
     SYS(ts_muxer, 1),
-    SYS(ts_once, 7),
+    SYS(ts_once, 7, 0, clamped(1, 128)),
     SYS(httpts_password_enable, 0),
     SYS(onvif_password_enable, 0),
     SYS(http_no_auth, 0),
@@ -134,14 +136,14 @@ const settings_key system_keys[] = {
     SYS(rtsp_default_stream, 0),
     SYS(g4_dns_order, 0),
     SYS(route_order, 2),
-    SYS(time_zone, 8),
+    SYS(time_zone, 8, 0, clamped(-12, 12)),
     SYS(ntp_enable, 0),
     SYS(ntp_server, "pool.ntp.org"),
     // Capture, segmenting, encoder and recording
     SYS(interlaced_only_bottom, 1),
     SYS(field_to_frame, 0),
-    SYS(hls_buffer_number, 3),
-    SYS(hls_splitter_time, 3),
+    SYS(hls_buffer_number, 3, 0, clamped(3, 20)),
+    SYS(hls_splitter_time, 3, 0, clamped(3, 20)),
     SYS(vmix_compatible, 0),
     SYS(sap_enable, 1),
     SYS(sar_present, 0),
@@ -150,16 +152,16 @@ const settings_key system_keys[] = {
     SYS(auto_super_frame_reencode, 1),
     SYS(slice_split_enable, 0),
     SYS(slice_split_size, 1024),
-    SYS(file_split_time, 1800),
+    SYS(file_split_time, 1800, 0, clamped(60, UINT32_MAX)),
     SYS(file_record_type, 9),
     SYS(no_record_no_sig, 1),
-    SYS(min_qp, 5),
-    SYS(max_qp, 42),
+    SYS(min_qp, 5, 0, within(1, 35, 5)),
+    SYS(max_qp, 42, 0, clamped(0, 50)),
     SYS(i_qp, 25),
     SYS(p_qp, 25),
     SYS(schedule_restart_enable, 0),
-    SYS(schedule_restart_time, 180),
-    SYS(net_packet_drop_threshold, 5000),
+    SYS(schedule_restart_time, 180, 0, clamped(0, 1439)),
+    SYS(net_packet_drop_threshold, 5000, 0, clamped(50, 50000)),
     // Serial-over-IP, tunnel and others
     SYS(remserial_server_mode, -1),
     SYS(remserial_baudrate, 9600),
@@ -170,20 +172,20 @@ const settings_key system_keys[] = {
     SYS(frp_server_port, 7000),
     SYS(frp_remote_port, 7077),
     SYS(udp_private_package_size, 1400),
-    SYS(audio_cache, 0),
+    SYS(audio_cache, 0, 0, clamped(-2000, 2000)),
     // Picture processing
     SYS(csc_enable, 0),
-    SYS(csc_luminance, 50),
-    SYS(csc_contrast, 50),
-    SYS(csc_hue, 50),
-    SYS(csc_satuature, 50),
-    SYS(vpss_contrast, 8),
-    SYS(vpss_ie_strength, 8),
-    SYS(vpss_sf_strength, 0),
-    SYS(vpss_tf_strength, 0),
-    SYS(vpss_cf_strength, 0),
-    SYS(vpss_ctf_strength, 0),
-    SYS(vpss_cvbs_strength, 0),
+    SYS(csc_luminance, 50, 0, within(0, 100, 50)),
+    SYS(csc_contrast, 50, 0, within(0, 100, 50)),
+    SYS(csc_hue, 50, 0, within(0, 100, 50)),
+    SYS(csc_satuature, 50, 0, within(0, 100, 50)),
+    SYS(vpss_contrast, 8, 0, within(0, 63, 8)),
+    SYS(vpss_ie_strength, 8, 0, within(0, 16, 4)),
+    SYS(vpss_sf_strength, 0, 0, within(0, 255, 24)),
+    SYS(vpss_tf_strength, 0, 0, within(0, 63, 12)),
+    SYS(vpss_cf_strength, 0, 0, within(0, 255, 12)),
+    SYS(vpss_ctf_strength, 0, 0, within(0, 32, 16)),
+    SYS(vpss_cvbs_strength, 0, 0, within(0, 32, 24)),
     // Learned serial commands
     settings_key{"tty_cmd", key_scope::tty, key_type::bytes,
                  [](const key_index& i) -> void* { return &g_system_config.tty_cmd[i.g]; }, 0},
@@ -220,14 +222,14 @@ const settings_key group_keys[] = {
     GRP(signal_lost, 0, key_runtime),
     GRP(vi_start_word, 0, key_runtime),
 
-    GRP(ai_samplerate, 48000),
+    GRP(ai_samplerate, 48000, 0, or_zero(clamped(8000, 48000))),
     GRP(aenc_samplerate, 48000),
     GRP(aenc_samplerate_same_as_input, 1),
     GRP(aenc_bitrate, 128000),
     GRP(aenc_codec, 0),
     GRP(aenc_input, 0),
-    GRP(analog_vol, 10),
-    GRP(digital_vol, 0),
+    GRP(analog_vol, 10, 0, within(-87, 86, 10)),
+    GRP(digital_vol, 0, 0, within(-50, 50, 0)),
     GRP(denoise_enable, 0),
     GRP(denoise_db, 15),
     GRP(rtsp_g711, 0),
@@ -237,29 +239,29 @@ const settings_key group_keys[] = {
     GRP(pte_g711, 1),
     GRP(vi_cap_x, 0),
     GRP(vi_cap_y, 0),
-    GRP(vi_cap_width, 1920),
-    GRP(vi_cap_height, 1080),
-    GRP(vi_cap_framerate, 30),
-    GRP(vi_cap_interlaced, 0),
-    GRP(vi_rotate, 0),
-    GRP(vi_flip_mirror, 0),
-    GRP(vi_crop_enable, 0),
-    GRP(vi_crop_x, 0),
-    GRP(vi_crop_y, 0),
-    GRP(vi_crop_width, 0),
-    GRP(vi_crop_height, 0),
-    GRP(gb28181_enable, 0),
-    GRP(gb28181_local_port, gb28181_local_port_default),
+    GRP(vi_cap_width, 1920, 0, within(320, 3840, 1920, 3840)),
+    GRP(vi_cap_height, 1080, 0, within(240, 2160, 1080, 2160)),
+    GRP(vi_cap_framerate, 30, 0, within(1, 200, 60)),
+    GRP(vi_cap_interlaced, 0, 0, clamped(0, 1)),
+    GRP(vi_rotate, 0, 0, clamped(0, 3)),
+    GRP(vi_flip_mirror, 0, 0, clamped(0, 3)),
+    GRP(vi_crop_enable, 0, 0, clamped(0, 1)),
+    GRP(vi_crop_x, 0, 0, clamped(0, 4096)),
+    GRP(vi_crop_y, 0, 0, clamped(0, 4096)),
+    GRP(vi_crop_width, 0, 0, clamped(0, 4096)),
+    GRP(vi_crop_height, 0, 0, clamped(0, 4096)),
+    GRP(gb28181_enable, 0, 0, within(0, 1, 0)),
+    GRP(gb28181_local_port, gb28181_local_port_default, 0, within(2, 65499, 5060)),
     GRP(gb28181_server_id, "34020000002000000001"),
     GRP(gb28181_server_field, "3402000000"),
     GRP(gb28181_server_addr, "192.168.1.100"),
-    GRP(gb28181_server_port, 5061),
+    GRP(gb28181_server_port, 5061, 0, within(2, 65499, 5060)),
     GRP(gb28181_user_id, "34020000001320000002"),
     GRP(gb28181_user_pwd, "47019386", key_secret),
-    GRP(gb28181_alive_time, 86400),
-    GRP(gb28181_heartbeat_time, 60),
-    GRP(gb28181_hbt_max_count, 3),
-    GRP(gb28181_stream_id, 0),
+    GRP(gb28181_alive_time, 86400, 0, clamped(100, 100000)),
+    GRP(gb28181_heartbeat_time, 60, 0, clamped(5, 3600)),
+    GRP(gb28181_hbt_max_count, 3, 0, clamped(3, 255)),
+    GRP(gb28181_stream_id, 0, 0, clamped(0, 4)),
     GRP(gb28181_video_session, "52000000000000000000"),
 };
 
@@ -271,25 +273,25 @@ const settings_key stream_keys[] = {
     STM(venc_framerate, 30, key_runtime),
 
     STM(venc_codec, 96),
-    STM(venc_gop, 30),
+    STM(venc_gop, 30, 0, clamped(1, 300)),
     STM(venc_width_height_same_as_input, first_stream_only),
-    STM(venc_prefer_width, stream_width_default),
-    STM(venc_prefer_height, stream_height_default),
+    STM(venc_prefer_width, stream_width_default, 0, or_zero(clamped(176, 3840))),
+    STM(venc_prefer_height, stream_height_default, 0, or_zero(clamped(144, 2160))),
     STM(venc_prefer_framerate, 30),
-    STM(venc_profile, 2),
-    STM(venc_max_qp, 38),
-    STM(venc_min_qp, 5),
-    STM(venc_rc_mode, 1),
-    STM(venc_bitrate, 3200),
+    STM(venc_profile, 2, 0, clamped(0, 2)),
+    STM(venc_max_qp, 38, 0, clamped(0, 50)),
+    STM(venc_min_qp, 5, 0, within(1, 35, 5)),
+    STM(venc_rc_mode, 1, 0, clamped(0, 10)),
+    STM(venc_bitrate, 3200, 0, clamped(32, 90000)),
     STM(venc_ts_muxrate, 0),
-    STM(venc_ts_transport_stream_id, 101),
-    STM(venc_ts_original_network_id, 0xFF01),
-    STM(venc_ts_pmt_start_pid, 0x1E0),
-    STM(venc_ts_start_pid, 0x1E1),
-    STM(venc_ts_tables_version, 6),
+    STM(venc_ts_transport_stream_id, 101, 0, clamped(1, 65535)),
+    STM(venc_ts_original_network_id, 0xFF01, 0, clamped(1, 65535)),
+    STM(venc_ts_pmt_start_pid, 0x1E0, 0, clamped(16, 7936)),
+    STM(venc_ts_start_pid, 0x1E1, 0, clamped(32, 3840)),
+    STM(venc_ts_tables_version, 6, 0, clamped(0, 31)),
     STM(venc_ts_tdt_enable, 0),
     STM(venc_ts_rc_mode, 0),
-    STM(venc_ts_service_id, 1),
+    STM(venc_ts_service_id, 1, 0, clamped(1, 65535)),
     STM(venc_ts_system_b, 0),
     STM(venc_ts_service_name, "Live"),
     STM(venc_ts_service_provider, "Encoder"),
@@ -297,44 +299,44 @@ const settings_key stream_keys[] = {
     STM(venc_srt_max_bandwidth, 0),
     STM(http_private_enable, first_stream_only),
     STM(http_private_uri, "/%d.pte"),
-    STM(http_ts_enable, first_stream_only),
+    STM(http_ts_enable, first_stream_only, 0, clamped(0, 1)),
     STM(ts_video_pid, 100),
     STM(ts_audio_pid, 200),
     STM(http_ts_uri, "/%d.ts"),
-    STM(http_jpg_enable, 1),
+    STM(http_jpg_enable, 1, 0, clamped(0, 1)),
     STM(http_jpg_uri, "/%d.jpg"),
-    STM(http_mjpg_enable, 1),
+    STM(http_mjpg_enable, 1, 0, clamped(0, 1)),
     STM(http_mjpg_uri, "/%d.mjpg"),
-    STM(http_hls_enable, 0),
+    STM(http_hls_enable, 0, 0, clamped(0, 1)),
     STM(http_hls_uri, "/%d.m3u8"),
-    STM(http_flv_enable, first_two_streams),
+    STM(http_flv_enable, first_two_streams, 0, clamped(0, 1)),
     STM(http_flv_uri, "/%d.flv"),
     STM(rtsp_enable, first_stream_only),
     STM(rtsp_uri, "/%d"),
     STM(rtsp_multicast_ip, "238.0.0.2"),
     STM(rtsp_multicast_port, rtsp_multicast_port_default),
-    STM(rtmp_enable, 0),
+    STM(rtmp_enable, 0, 0, clamped(0, 1)),
     STM(rtmp_uri, "/%d"),
-    STM(rtmp_publish_enable, 0),
+    STM(rtmp_publish_enable, 0, 0, clamped(0, 1)),
     STM(rtmp_publish_uri, "rtmp://192.168.1.100/live/%d"),
-    STM(multicast_enable, 0),
+    STM(multicast_enable, 0, 0, clamped(0, 1)),
     STM(multicast_ip, "238.0.0.1"),
-    STM(multicast_port, multicast_port_default),
-    STM(unicast_enable, 0),
+    STM(multicast_port, multicast_port_default, 0, clamped(1, 65500)),
+    STM(unicast_enable, 0, 0, clamped(0, 1)),
     STM(unicast_ip, ""),
-    STM(unicast_port, 1000),
-    STM(srt_enable, 0),
-    STM(srt_port, srt_port_default),
-    STM(srt_publish_enable, 0),
+    STM(unicast_port, 1000, 0, clamped(1, 65500)),
+    STM(srt_enable, 0, 0, clamped(0, 1)),
+    STM(srt_port, srt_port_default, 0, clamped(1, 65500)),
+    STM(srt_publish_enable, 0, 0, clamped(0, 1)),
     STM(srt_publish_uri, srt_publish_uri_default),
     STM(srt_key, "5820946173", key_secret),
-    STM(srt_key_enable, 0),
-    STM(hls_publish_enable, 0),
+    STM(srt_key_enable, 0, 0, within(0, 1, 0)),
+    STM(hls_publish_enable, 0, 0, clamped(0, 1)),
     STM(hls_publish_uri,
         "https://a.upload.youtube.com/http_upload_hls?cid=7305-2846-9173-6028-4951&copy=0&file="),
-    STM(http_hls_fmp4_enable, 0),
+    STM(http_hls_fmp4_enable, 0, 0, clamped(0, 1)),
     STM(http_hls_fmp4_uri, "/%d_mp4.m3u8"),
-    STM(http_fmp4_enable, first_stream_only),
+    STM(http_fmp4_enable, first_stream_only, 0, clamped(0, 1)),
     STM(http_fmp4_uri, "/%d.mp4"),
     STM(sap_name, sap_name_default),
 };
@@ -342,10 +344,10 @@ const settings_key stream_keys[] = {
 const settings_key osd_keys[] = {
     OSD(enable, 0),
     OSD(type, 0),
-    OSD(x, 10),
-    OSD(y, osd_y_default),
-    OSD(alpha, 200),
-    OSD(font_size, 36),
+    OSD(x, 10, 0, within(0, INT32_MAX, 10)),
+    OSD(y, osd_y_default, 0, within(0, INT32_MAX, 10)),
+    OSD(alpha, 200, 0, within(0, 255, 200, 255)),
+    OSD(font_size, 36, 0, within(8, 300, 8, 72)),
     OSD(color, 0x000000),
     OSD(bcolor, 0xFFFFFF),
     OSD(txt, ""),
@@ -444,5 +446,84 @@ void apply_key_default(const settings_key& key, const key_index& index)
         *static_cast<std::string*>(field) = text;
         break;
     }
+    }
+}
+
+namespace {
+
+// A number setting as a signed 64-bit value. An unsigned field whose limits go
+// below zero holds a signed value stored unsigned, and is read as such.
+int64_t read_number(const settings_key& key, const void* field)
+{
+    const bool signed_in_unsigned = key.limits.lo < 0;
+    switch (key.type) {
+    case key_type::u32: {
+        uint32_t v = *static_cast<const uint32_t*>(field);
+        return signed_in_unsigned ? int64_t(int32_t(v)) : int64_t(v);
+    }
+    case key_type::atomic_u32: {
+        uint32_t v = static_cast<const std::atomic<uint32_t>*>(field)->load();
+        return signed_in_unsigned ? int64_t(int32_t(v)) : int64_t(v);
+    }
+    case key_type::i32: return *static_cast<const int32_t*>(field);
+    case key_type::atomic_i32: return static_cast<const std::atomic<int32_t>*>(field)->load();
+    default: return 0;
+    }
+}
+
+void write_number(const settings_key& key, void* field, int64_t value)
+{
+    switch (key.type) {
+    case key_type::u32: *static_cast<uint32_t*>(field) = static_cast<uint32_t>(value); break;
+    case key_type::atomic_u32: static_cast<std::atomic<uint32_t>*>(field)->store(static_cast<uint32_t>(value)); break;
+    case key_type::i32: *static_cast<int32_t*>(field) = static_cast<int32_t>(value); break;
+    case key_type::atomic_i32: static_cast<std::atomic<int32_t>*>(field)->store(static_cast<int32_t>(value)); break;
+    default: break;
+    }
+}
+
+} // namespace
+
+const key_limits* key_limits_of(const void* field)
+{
+    // The records are globals, so a field's address names its key for good.
+    static const std::map<const void*, const key_limits*> by_field = [] {
+        std::map<const void*, const key_limits*> map;
+        for_each_setting([&](const settings_key& key, const key_index& index) {
+            if (key.limits.any()) map.emplace(key.locate(index), &key.limits);
+        });
+        return map;
+    }();
+    auto found = by_field.find(field);
+    return found == by_field.end() ? nullptr : found->second;
+}
+
+bool apply_key_limits()
+{
+    bool changed = false;
+    for_each_setting([&](const settings_key& key, const key_index& index) {
+        if (!key.limits.any()) return;
+        void* field = key.locate(index);
+        const int64_t value = read_number(key, field);
+        const int64_t repaired = key.limits.repaired(value);
+        if (repaired != value) {
+            write_number(key, field, repaired);
+            changed = true;
+        }
+    });
+    return changed;
+}
+
+key_limits audio_bitrate_limits(uint32_t codec)
+{
+    switch (codec) {
+    case audio_codec_aac_lc: return clamped(48000, 320000);
+    case audio_codec_he_aac: return clamped(24000, 48000);
+    case audio_codec_he_aac_v2: return clamped(12000, 32000);
+    case audio_codec_mp3:
+    case audio_codec_mp2: return within(32000, 320000, 128000);
+    case audio_codec_ac3: return within(40000, 640000, 128000);
+    case audio_codec_opus: return clamped(8000, 256000);
+    default: return key_limits{};
     }
 }

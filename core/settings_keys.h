@@ -52,6 +52,42 @@ struct key_default {
     constexpr key_default(std::string (*f)(const key_index&)) : text_of(f) {}
 };
 
+// The values a number key accepts: the settings API refuses a value outside lo..hi,
+// and validation replaces a stored value below lo by `below` and one above hi by
+// `above`. zero_too also accepts 0 (the keys where 0 means "as the input"). A key
+// without limits (lo > hi) takes any value of its type.
+struct key_limits {
+    int64_t lo = 1;
+    int64_t hi = 0;
+    int64_t below = 0;
+    int64_t above = 0;
+    bool zero_too = false;
+
+    bool any() const { return lo <= hi; }
+    bool accepts(int64_t value) const { return !any() || (zero_too && value == 0) || (value >= lo && value <= hi); }
+    int64_t repaired(int64_t value) const
+    {
+        if (accepts(value)) return value;
+        return value < lo ? below : above;
+    }
+};
+// Out of range: the nearest bound.
+constexpr key_limits clamped(int64_t lo, int64_t hi) { return key_limits{lo, hi, lo, hi}; }
+// Out of range: one fixed value.
+constexpr key_limits within(int64_t lo, int64_t hi, int64_t fallback) { return key_limits{lo, hi, fallback, fallback}; }
+// Out of range: one value below and another above.
+constexpr key_limits within(int64_t lo, int64_t hi, int64_t below, int64_t above)
+{
+    return key_limits{lo, hi, below, above};
+}
+
+// The same, with 0 accepted as well.
+constexpr key_limits or_zero(key_limits limits)
+{
+    limits.zero_too = true;
+    return limits;
+}
+
 struct settings_key {
     const char* name; // the field's name; the file key is the scope's prefix, name and ":"
     key_scope scope;
@@ -59,6 +95,7 @@ struct settings_key {
     void* (*locate)(const key_index&); // the field of the record with these indexes
     key_default def;
     unsigned flags = 0;
+    key_limits limits = {};
 
     bool stored() const { return (flags & key_runtime) == 0; }
     bool secret() const { return (flags & key_secret) != 0; }
@@ -86,6 +123,18 @@ std::string settings_key_text(const settings_key& key, const key_index& index);
 
 // The table entry of a field by scope and name; nullptr when there is none.
 const settings_key* find_settings_key(key_scope scope, const char* name);
+
+// The limits of the number setting stored at field (a field of the global settings
+// records), or nullptr when the field is no key or has no limits.
+const key_limits* key_limits_of(const void* field);
+
+// Brings every number setting with limits into its range (see key_limits); true
+// when one was changed. Stores only values that change.
+bool apply_key_limits();
+
+// The audio bitrates (bit/s) that an audio codec accepts and the value that
+// replaces one out of range; no limits for an unknown codec.
+key_limits audio_bitrate_limits(uint32_t codec);
 
 // Gives the field its default (atomic words with an atomic store).
 void apply_key_default(const settings_key& key, const key_index& index);

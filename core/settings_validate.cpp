@@ -1,6 +1,8 @@
 #include "core/settings_validate.h"
 
+#include "core/media_words.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 
 #include <mutex>
 #include <utility>
@@ -31,74 +33,39 @@ void validate_system(system_config& sys)
     // 0: no second RTSP port.
     if (sys.rtsp_port == 80) settle(sys.rtsp_port, 0);
     if (sys.rtsp_port == sys.http_port) settle(sys.rtsp_port, 0);
-    if (sys.ts_once > 128) settle(sys.ts_once, 128);
-    if (sys.ts_once == 0) settle(sys.ts_once, 1);
     if (sys.field_to_frame != 0) settle(sys.interlaced_only_bottom, 1);
     if (sys.auto_super_frame_reencode != 0) settle(sys.auto_super_frame_reencode, 1);
     if (sys.slice_split_enable != 0) {
         if (sys.slice_split_size < 128) settle(sys.slice_split_size, 128);
         if (sys.slice_split_size > 65535) settle(sys.slice_split_size, 65535);
     }
-    if (sys.min_qp == 0 || sys.min_qp > 35) settle(sys.min_qp, 5);
     if (sys.max_qp <= sys.min_qp) settle(sys.max_qp, sys.min_qp + 10);
     if (sys.max_qp > 50) settle(sys.max_qp, 50);
-    if (sys.color_gamut > 2) settle(sys.color_gamut, 2);
 
     uint32_t* csc[] = {&sys.csc_luminance, &sys.csc_contrast, &sys.csc_hue, &sys.csc_satuature};
-    for (uint32_t* value : csc)
-        if (*value > 100 || sys.csc_enable == 0) settle(*value, 50);
+    if (sys.csc_enable == 0)
+        for (uint32_t* value : csc) settle(*value, 50);
 
-    // Each strength: above its limit it falls back to a fixed value.
-    struct strength_limit {
-        uint32_t* value;
-        uint32_t limit;
-        uint32_t fallback;
-    };
-    const strength_limit strengths[] = {
-        {&sys.vpss_contrast, 63, 8},     {&sys.vpss_ie_strength, 16, 4},   {&sys.vpss_sf_strength, 255, 24},
-        {&sys.vpss_tf_strength, 63, 12}, {&sys.vpss_cf_strength, 255, 12}, {&sys.vpss_ctf_strength, 32, 16},
-        {&sys.vpss_cvbs_strength, 32, 24},
-    };
-    for (const strength_limit& s : strengths)
-        if (*s.value > s.limit) settle(*s.value, s.fallback);
     // The strengths of an older default set are replaced by the current defaults.
+    uint32_t* strengths[] = {&sys.vpss_contrast,     &sys.vpss_ie_strength,  &sys.vpss_sf_strength,
+                             &sys.vpss_tf_strength,  &sys.vpss_cf_strength,  &sys.vpss_ctf_strength,
+                             &sys.vpss_cvbs_strength};
     const uint32_t old_set[] = {8, 0, 24, 12, 12, 16, 24};
     const uint32_t new_set[] = {8, 8, 0, 0, 0, 0, 0};
     bool old = true;
-    for (int k = 0; k < 7; ++k) old = old && *strengths[k].value == old_set[k];
+    for (int k = 0; k < 7; ++k) old = old && *strengths[k] == old_set[k];
     if (old)
-        for (int k = 0; k < 7; ++k) settle(*strengths[k].value, new_set[k]);
+        for (int k = 0; k < 7; ++k) settle(*strengths[k], new_set[k]);
 }
 
 void clamp_audio_bitrate(group_config& grp)
 {
-    uint32_t& rate = grp.aenc_bitrate;
-    switch (grp.aenc_codec) {
-    case 0: // AAC-LC
-        if (rate > 320000) settle(rate, 320000);
-        if (rate < 48000) settle(rate, 48000);
-        break;
-    case 1: // HE-AAC
-        if (rate > 48000) settle(rate, 48000);
-        if (rate < 24000) settle(rate, 24000);
-        break;
-    case 2: // HE-AAC v2
-        if (rate > 32000) settle(rate, 32000);
-        if (rate < 12000) settle(rate, 12000);
-        break;
-    case 4: // MP3
-    case 6: // MP2
-        if (rate > 320000 || rate < 32000) settle(rate, 128000);
-        break;
-    case 7: // AC-3: the RTSP audio falls back to G.711
-        if (rate > 640000 || rate < 40000) settle(rate, 128000);
-        settle(grp.rtsp_g711, 1);
-        break;
-    case 10: // Opus runs at 48 kHz only
-        settle(grp.aenc_samplerate, 48000);
-        break;
-    default: break;
-    }
+    const key_limits limits = audio_bitrate_limits(grp.aenc_codec);
+    settle(grp.aenc_bitrate, limits.repaired(grp.aenc_bitrate));
+    // AC-3: the RTSP audio falls back to G.711.
+    if (grp.aenc_codec == audio_codec_ac3) settle(grp.rtsp_g711, 1);
+    // Opus runs at 48 kHz only.
+    if (grp.aenc_codec == audio_codec_opus) settle(grp.aenc_samplerate, 48000);
 }
 
 void validate_group(group_config& grp, int g)
@@ -112,25 +79,14 @@ void validate_group(group_config& grp, int g)
     }
     if (grp.aenc_samplerate == 0) settle(grp.aenc_samplerate, 48000);
     clamp_audio_bitrate(grp);
-    if (grp.analog_vol < -87 || grp.analog_vol > 86) settle(grp.analog_vol, 10);
-    if (grp.digital_vol < -50 || grp.digital_vol > 50) settle(grp.digital_vol, 0);
 
     if (grp.vi_cap_x >= grp.vi_cap_width) settle(grp.vi_cap_x, 0);
     if (grp.vi_cap_y >= grp.vi_cap_height) settle(grp.vi_cap_y, 0);
-    if (grp.vi_cap_width == 0) settle(grp.vi_cap_width, 1920);
-    if (grp.vi_cap_height == 0) settle(grp.vi_cap_height, 1080);
-    if (grp.vi_cap_width > 3840) settle(grp.vi_cap_width, 3840);
-    if (grp.vi_cap_height > 2160) settle(grp.vi_cap_height, 2160);
     if (g >= 2) {
         if (grp.vi_cap_width > 1920) settle(grp.vi_cap_width, 1920);
         if (grp.vi_cap_height > 1200) settle(grp.vi_cap_height, 1080);
     }
-    if (grp.vi_cap_framerate == 0 || grp.vi_cap_framerate > 200) settle(grp.vi_cap_framerate, 60);
-    if (grp.vi_cap_interlaced != 0) settle(grp.vi_cap_interlaced, 1);
 
-    if (grp.gb28181_enable != 1) settle(grp.gb28181_enable, 0);
-    if (grp.gb28181_local_port < 2 || grp.gb28181_local_port > 65499) settle(grp.gb28181_local_port, 5060);
-    if (grp.gb28181_server_port < 2 || grp.gb28181_server_port > 65499) settle(grp.gb28181_server_port, 5060);
     if (grp.gb28181_enable == 1) settle(grp.rtsp_g711_8k, 1);
 }
 
@@ -142,7 +98,7 @@ void replace_first(std::string& text, const char* from, const char* to)
 
 void validate_outputs(system_config& sys, stream_config& st)
 {
-    if (st.venc_codec == 1002) {
+    if (st.venc_codec == payload_mjpeg) {
         settle(st.http_ts_enable, 0);
         settle(st.http_hls_enable, 0);
         settle(st.http_flv_enable, 0);
@@ -153,9 +109,8 @@ void validate_outputs(system_config& sys, stream_config& st)
         settle(st.hls_publish_enable, 0);
         if (sys.rtp_multicast != 1) settle(st.multicast_enable, 0);
     }
-    if (st.venc_codec == 265) settle(st.rtmp_enable, 0);
+    if (st.venc_codec == payload_h265) settle(st.rtmp_enable, 0);
     if (st.rtmp_publish_enable != 0) settle(st.rtmp_enable, 0);
-    if (st.srt_key_enable != 1) settle(st.srt_key_enable, 0);
     if (st.hls_publish_enable == 1) {
         settle(st.http_hls_enable, 1);
         settle(sys.hls_buffer_number, 3);
@@ -166,16 +121,6 @@ void validate_outputs(system_config& sys, stream_config& st)
     if (st.http_fmp4_enable != 0) replace_first(st.http_fmp4_uri, ".m3u8", ".mp4");
     settle(st.http_hls_fmp4_enable, 0);
     settle(st.http_fmp4_enable, 0);
-}
-
-void validate_osd(osd_config& osd)
-{
-    if (osd.x < 0) settle(osd.x, 10);
-    if (osd.y < 0) settle(osd.y, 10);
-    if (osd.font_size < 8) settle(osd.font_size, 8);
-    if (osd.font_size > 300) settle(osd.font_size, 72);
-    if (osd.alpha < 0) settle(osd.alpha, 200);
-    if (osd.alpha > 255) settle(osd.alpha, 255);
 }
 
 void validate_stream(system_config& sys, group_config& grp, stream_config& st, int s)
@@ -189,7 +134,7 @@ void validate_stream(system_config& sys, group_config& grp, stream_config& st, i
     if (st.venc_prefer_framerate == 6000000) framerate = cap_framerate; // the input's rate
     if (st.venc_prefer_framerate == 3000000) framerate = cap_framerate > 30 ? cap_framerate / 2 : cap_framerate;
 
-    const uint32_t mjpeg = st.venc_codec == 1002 ? 1 : 0;
+    const uint32_t mjpeg = st.venc_codec == payload_mjpeg ? 1 : 0;
     settle(st.http_jpg_enable, mjpeg);
     settle(st.http_mjpg_enable, mjpeg);
 
@@ -217,18 +162,20 @@ void validate_stream(system_config& sys, group_config& grp, stream_config& st, i
     }
     settle(st.venc_enable, 1);
     if (framerate > cap_framerate) framerate = cap_framerate;
-    if (st.venc_gop == 0) settle(st.venc_gop, 1);
-    if (st.venc_min_qp == 0 || st.venc_min_qp > 35) settle(st.venc_min_qp, 5);
     if (st.venc_max_qp <= st.venc_min_qp) settle(st.venc_max_qp, st.venc_min_qp + 10);
     if (st.venc_max_qp > 50) settle(st.venc_max_qp, 50);
-    if (st.venc_codec == 96 && st.venc_profile > 2) settle(st.venc_profile, 2);
-    if (st.venc_codec == 265) settle(st.venc_profile, 0);
+    if (st.venc_codec == payload_h264 && st.venc_profile > 2) settle(st.venc_profile, 2);
+    if (st.venc_codec == payload_h265) settle(st.venc_profile, 0);
     if (st.venc_ts_pmt_start_pid == st.venc_ts_start_pid) settle(st.venc_ts_start_pid, st.venc_ts_pmt_start_pid + 1);
     if (st.venc_rc_mode != 0) settle(st.venc_rc_mode, 1);
     if (st.venc_ts_muxrate != 0) {
         // A fixed transport rate: the video gets what the audio leaves (factor in tenths).
         if (st.venc_ts_rc_mode < 11 || st.venc_ts_rc_mode > 30) settle(st.venc_ts_rc_mode, 13);
-        settle(st.venc_bitrate, video_bitrate_for_muxrate(st.venc_ts_muxrate, st.venc_ts_rc_mode, grp.aenc_bitrate));
+        // The share stays within the video bitrate's own range, so that the next
+        // pass leaves it as it is.
+        const uint32_t share = video_bitrate_for_muxrate(st.venc_ts_muxrate, st.venc_ts_rc_mode, grp.aenc_bitrate);
+        const key_limits* range = key_limits_of(&st.venc_bitrate);
+        settle(st.venc_bitrate, range ? range->repaired(share) : share);
         settle(st.venc_rc_mode, 0);
     }
     if (width > 1920 || height > 1200) {
@@ -241,7 +188,6 @@ void validate_stream(system_config& sys, group_config& grp, stream_config& st, i
     settle(st.venc_framerate, framerate);
 
     validate_outputs(sys, st);
-    for (osd_config& osd : st.osd) validate_osd(osd);
 }
 
 } // namespace
@@ -260,6 +206,8 @@ void validate_config()
     // One lock for the whole pass: passes from the main thread, the web dispatch
     // thread and the input monitors never interleave, and text readers see a pass whole.
     std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+    // First every key's own range, then the rules that join several keys.
+    apply_key_limits();
     system_config& sys = g_system_config;
     validate_system(sys);
     for (int g = 0; g < 4; ++g) {

@@ -1,5 +1,7 @@
 #include "core/system_clock.h"
 
+#include "core/settings.h"
+#include "core/system_utils.h"
 #include "platform/os/clock_setter.h"
 
 #include <atomic>
@@ -183,3 +185,15 @@ int minutes_of_day_at(time_t when)
 }
 
 int minutes_of_day() { return minutes_of_day_at(time(nullptr)); }
+
+void write_time_zone_to(const std::string& path)
+{
+    char text[64];
+    snprintf(text, sizeof text, "ABC%d\n", -static_cast<int>(g_system_config.time_zone));
+    if (read_file(path) == text)
+        return;
+    printf("%s", text);
+    save_file(path, text);
+}
+
+void write_time_zone() { write_time_zone_to("/etc/TZ"); }

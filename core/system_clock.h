@@ -22,6 +22,11 @@ void set_date_from_tm(const rtc_time& record);
 // Sets RTC and system clock to the given time (seconds since the epoch).
 void set_system_time(time_t seconds);
 
+// Writes /etc/TZ ("ABC%d\n" with the negated time_zone) only when its content
+// differs; prints the new text when it writes.
+void write_time_zone();
+void write_time_zone_to(const std::string& path);
+
 void mark_start_time();
 time_t start_time();
 uint32_t seconds_since_start();

@@ -1,8 +1,8 @@
 #include "core/system_utils.h"
 
 #include "core/atomic_file.h"
+#include "core/receiver_slot.h"
 #include "core/settings.h"
-#include "network/wifi.h"
 #include "platform/device/chip_sensor.h"
 #include "platform/os/shell.h"
 
@@ -17,9 +17,12 @@
 
 namespace {
 
+receiver_slot<std::function<void()>> before_reboot;
+
 void reboot_with(const char* normal, const char* forced)
 {
-    stop_wifi_services();
+    if (auto stop = before_reboot.get())
+        (*stop)();
     shell_system("sync");
     shell_system("ls /");
     shell_system(normal);
@@ -50,6 +53,8 @@ void get_command_output(const std::string& command, std::string& text)
 {
     shell_read(command, text);
 }
+
+void set_before_reboot(std::function<void()> stop) { before_reboot.set(std::move(stop)); }
 
 void reboot_system() { reboot_with("reboot -d 2 &", "reboot -f -d 120 &"); }
 void reboot_system_slow() { reboot_with("reboot -d 6 &", "reboot -f -d 150 &"); }

@@ -3,6 +3,8 @@
 // chip temperature readings, and the wired interface's effective address.
 #pragma once
 
+#include <functional>
+
 #include <string>
 
 // Runs the command through the shell and appends its standard output to text.
@@ -11,6 +13,9 @@ void get_command_output(const std::string& command, std::string& text);
 // Reboots the unit: a normal reboot in the background, and a forced one later
 // as the fallback. Both return at once; the caller goes on until the reboot.
 void reboot_system();
+// What must stop before the unit reboots (the Wi-Fi services), registered at
+// start-up by the layer that owns it.
+void set_before_reboot(std::function<void()> stop);
 void reboot_system_slow();
 
 // The whole file in binary; empty when it cannot be opened.

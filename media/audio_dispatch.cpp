@@ -1,16 +1,18 @@
 #include "media/audio_dispatch.h"
 
+#include "core/media_words.h"
+
+#include "core/receiver_slot.h"
 #include "core/settings.h"
 #include "core/shared_buffer.h"
 #include "core/thread_registry.h"
-#include "core/timer_monitor.h"
+#include "media/input_frames.h"
 #include "media/audio_encoder.h"
 #include "media/audio_pairing.h"
 #include "media/g711.h"
-#include "outputs/muxer_manager.h"
 #include "platform/mpp/mpp_audio.h"
-#include "web/private_stream.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -35,7 +37,7 @@ int wrap_audio_frame(int channel, const uint8_t* data, int length, uint64_t pts)
         return 0;
     frame.channel = channel;
     frame.type = 50;
-    frame.kind = 0;
+    frame.kind = frame_other;
     frame.pts = int64_t(pts);
     return process_audio_frame(frame);
 }
@@ -63,51 +65,61 @@ int process_audio_frame(orla::shared_buffer& frame)
 }
 
 namespace {
-audio_emit_observer observer = nullptr;
+std::atomic<audio_emit_observer> observer{nullptr};
+receiver_slot<audio_receiver> receivers[2];
 
-void hand_over(int code, int group, const uint8_t* data, int length, int64_t pts, int rate)
+void hand_to(audio_receiver_role role, int code, int group, const uint8_t* data, int length, int64_t pts, int rate)
 {
-    if (observer)
-        observer(code, group, data, length, pts, rate);
-    private_push_audio(group, data, length, pts, code, rate);
+    std::shared_ptr<const audio_receiver> receiver = receivers[int(role)].get();
+    if (receiver)
+        (*receiver)(code, group, data, length, pts, rate);
+}
+
+// The output manager first, then the private stream.
+void emit(int code, int group, const uint8_t* data, int length, int64_t pts, int rate, bool to_outputs = true)
+{
+    if (to_outputs)
+        hand_to(audio_receiver_role::outputs, code, group, data, length, pts, rate);
+    if (audio_emit_observer o = observer.load())
+        o(code, group, data, length, pts, rate);
+    hand_to(audio_receiver_role::private_stream, code, group, data, length, pts, rate);
 }
 } // namespace
 
-void set_audio_emit_observer(audio_emit_observer o) { observer = o; }
+void set_audio_receiver(audio_receiver_role role, audio_receiver receiver)
+{
+    receivers[int(role)].set(std::move(receiver));
+}
+
+void set_audio_emit_observer(audio_emit_observer o) { observer.store(o); }
 
 void emit_aac_frame(int group, const uint8_t* data, int length, int64_t pts)
 {
-    muxer_manager::instance().push_aac_audio(group, data, length, pts);
-    hand_over(audio_code_aac, group, data, length, pts, 0);
+    emit(audio_code_aac, group, data, length, pts, 0);
 }
 
 void emit_mp2_frame(int group, const uint8_t* data, int length, int64_t pts)
 {
-    muxer_manager::instance().push_mp2_audio(group, data, length, pts);
-    hand_over(audio_code_mp2, group, data, length, pts, 0);
+    emit(audio_code_mp2, group, data, length, pts, 0);
 }
 
 void emit_mp3_frame(int group, const uint8_t* data, int length, int64_t pts)
 {
-    muxer_manager::instance().push_mp3_audio(group, data, length, pts);
-    hand_over(audio_code_mp3, group, data, length, pts, 0);
+    emit(audio_code_mp3, group, data, length, pts, 0);
 }
 
 void emit_ac3_frame(int group, const uint8_t* data, int length, int64_t pts)
 {
-    muxer_manager::instance().push_ac3_audio(group, data, length, pts);
-    hand_over(audio_code_ac3, group, data, length, pts, 0);
+    emit(audio_code_ac3, group, data, length, pts, 0);
 }
 
 void emit_opus_frame(int group, const uint8_t* data, int length, int64_t pts)
 {
-    muxer_manager::instance().push_opus_audio(group, data, length, pts);
-    hand_over(audio_code_opus, group, data, length, pts, 0);
+    emit(audio_code_opus, group, data, length, pts, 0);
 }
 
 void emit_g711_frame(int group, const uint8_t* data, int length, int64_t pts, int sample_rate)
 {
-    if (group >= 0 && group < 4 && g_group_config[group].rtsp_g711)
-        muxer_manager::instance().push_g711_audio(group, data, length, pts);
-    hand_over(audio_code_g711, group, data, length, pts, sample_rate);
+    const bool to_outputs = group >= 0 && group < 4 && g_group_config[group].rtsp_g711;
+    emit(audio_code_g711, group, data, length, pts, sample_rate, to_outputs);
 }

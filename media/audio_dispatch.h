@@ -3,19 +3,12 @@
 // encoded audio frame to the outputs with its audio code.
 #pragma once
 
+#include "core/media_words.h"
+
 #include <cstdint>
+#include <functional>
 
 namespace orla { class shared_buffer; }
-
-// Audio codes of encoded frames where all codecs share one path.
-enum audio_code : int {
-    audio_code_g711 = 110,
-    audio_code_aac = 111,
-    audio_code_mp2 = 112,
-    audio_code_mp3 = 113,
-    audio_code_ac3 = 114,
-    audio_code_opus = 115,
-};
 
 // Called by the pump when PCM channel `channel`'s descriptor is readable; returns
 // the platform's release result, 0 after a failed take.
@@ -32,7 +25,15 @@ void emit_ac3_frame(int group, const uint8_t* data, int length, int64_t pts);
 void emit_opus_frame(int group, const uint8_t* data, int length, int64_t pts);
 void emit_g711_frame(int group, const uint8_t* data, int length, int64_t pts, int sample_rate);
 
+// The receivers of encoded audio frames, registered by the layers above at
+// start-up, in the order in which a frame reaches them: the output manager (G.711
+// only for groups with rtsp_g711 set), then the private stream.
+enum class audio_receiver_role { outputs, private_stream };
+using audio_receiver =
+    std::function<void(int code, int group, const uint8_t* data, int length, int64_t pts, int rate)>;
+void set_audio_receiver(audio_receiver_role role, audio_receiver receiver);
+
 // For tests: sees every encoded frame (code, group, bytes, length, time stamp,
-// G.711 rate) just before it goes to the private stream, after muxer_manager.
+// G.711 rate) just before it goes to the private stream, after the output manager.
 typedef void (*audio_emit_observer)(int code, int group, const uint8_t* data, int length, int64_t pts, int rate);
 void set_audio_emit_observer(audio_emit_observer observer);

@@ -5,7 +5,7 @@
 #include "core/system_utils.h"
 #include "core/thread_registry.h"
 #include "media/audio_dispatch.h"
-#include "outputs/ffmpeg_muxer.h"
+#include "codec/ffmpeg_setup.h"
 #include "platform/audio/ff_audio_encode.h"
 #include "platform/audio/mp3_library.h"
 
@@ -98,15 +98,15 @@ void interleave(const int16_t* left, const int16_t* right, uint32_t samples, int
 uint32_t codec_frame_samples(uint32_t codec)
 {
     switch (codec) {
-    case codec_he_aac:
-    case codec_he_aac_v2:
+    case audio_codec_he_aac:
+    case audio_codec_he_aac_v2:
         return 2048;
-    case codec_mp3:
-    case codec_mp2:
+    case audio_codec_mp3:
+    case audio_codec_mp2:
         return 1152;
-    case codec_ac3:
+    case audio_codec_ac3:
         return 1536;
-    case codec_opus:
+    case audio_codec_opus:
         return 960;
     default:
         return 1024;
@@ -139,17 +139,17 @@ void audio_encoder::open(int group, uint32_t capture_rate, uint32_t encoder_rate
     rate_ = encoder_rate ? encoder_rate : 48000;
     codec_ = codec;
     switch (codec) {
-    case codec_mp3:
+    case audio_codec_mp3:
         open_mp3(round_mpeg_bit_rate(bit_rate));
         break;
-    case codec_mp2:
+    case audio_codec_mp2:
         open_mp2(round_mpeg_bit_rate(bit_rate));
         break;
-    case codec_ac3:
+    case audio_codec_ac3:
         if (ac3enc_open(bit_rate, rate_) == -1)
             puts("ac3 encoder open failed");
         break;
-    case codec_opus:
+    case audio_codec_opus:
         if (opusenc_open(bit_rate, rate_) == -1)
             puts("opus encoder open failed");
         break;
@@ -303,16 +303,16 @@ void audio_encoder::encode(const int16_t* left, const int16_t* right, int byte_c
         if (left_ring_.read(block_left, frame_length) != 0 || right_ring_.read(block_right, frame_length) != 0)
             return;
         switch (codec_) {
-        case codec_mp3:
+        case audio_codec_mp3:
             encode_mp3(block_left, block_right, frame_pts);
             break;
-        case codec_mp2:
+        case audio_codec_mp2:
             encode_mp2(block_left, block_right, samples, frame_pts);
             break;
-        case codec_ac3:
+        case audio_codec_ac3:
             encode_ac3(block_left, block_right, samples, frame_pts);
             break;
-        case codec_opus:
+        case audio_codec_opus:
             encode_opus(block_left, block_right, samples, frame_pts);
             break;
         default:
@@ -386,7 +386,7 @@ void audio_encoder::encode_opus(const int16_t* left, const int16_t* right, uint3
 
 int audio_encoder::opus_header(uint8_t* buffer, int* length) const
 {
-    if (codec_ != codec_opus || !opus_ || !buffer || !length || !opus_->extradata ||
+    if (codec_ != audio_codec_opus || !opus_ || !buffer || !length || !opus_->extradata ||
         *length < opus_->extradata_size)
         return -1;
     memcpy(buffer, opus_->extradata, size_t(opus_->extradata_size));
@@ -427,8 +427,8 @@ void open_group_encoder_pair(int group)
     uint32_t secondary_codec = codec;
     e.secondary_fed = 0;
     // FLV and RTMP outputs take only AAC and MP3: other codecs get an HE-AAC twin.
-    if (codec == codec_mp2 || codec == codec_ac3 || codec == codec_opus) {
-        secondary_codec = codec_he_aac;
+    if (codec == audio_codec_mp2 || codec == audio_codec_ac3 || codec == audio_codec_opus) {
+        secondary_codec = audio_codec_he_aac;
         e.secondary_fed = g_system_config.flv_output_used ? 1 : 0;
     }
     e.secondary.open(group, capture_rate, encoder_rate, bit_rate, secondary_codec);

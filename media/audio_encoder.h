@@ -3,6 +3,8 @@
 // its worker thread, the others here) and hands each frame to its emitter.
 #pragma once
 
+#include "core/media_words.h"
+
 #include "core/byte_ring.h"
 #include "media/aac_worker.h"
 #include "media/audio_pairing.h"
@@ -14,17 +16,6 @@ namespace orla { class shared_buffer; }
 struct AVCodecContext;
 struct SwrContext;
 struct mp3_library_encoder;
-
-// Codes of the group setting aenc_codec.
-enum aenc_codec_code : uint32_t {
-    codec_aac_lc = 0,
-    codec_he_aac = 1,
-    codec_he_aac_v2 = 2,
-    codec_mp3 = 4,
-    codec_mp2 = 6,
-    codec_ac3 = 7,
-    codec_opus = 10,
-};
 
 // Samples per channel in one frame of the codec (codes outside the table are
 // encoded as AAC-LC, which their AAC configuration check turns them into).

@@ -1,6 +1,7 @@
 // Hands every encoded video frame from the stream pump to its receivers: the
 // output manager, the private stream, the web server's picture clients and the
-// overlay refresh. Runs on the main thread.
+// overlay refresh. The layers above register the receivers at start-up; the
+// dispatcher calls them in a fixed order on the main thread.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,16 @@
 int dispatch_video_frame(int channel, int payload_type, const uint8_t* data, int length, int kind, int64_t pts);
 int on_video_frame(int channel, int payload_type, const uint8_t* data, int length, int kind, int64_t pts);
 
+// The receivers, in the order in which a frame reaches them: an H.264/H.265 frame
+// goes to the overlay refresh (channel 0 only), the output manager and the private
+// stream; an MJPEG/JPEG picture to the output manager and the web server.
+enum class frame_receiver { overlay_refresh, muxer_video, private_video, muxer_mjpeg, web_mjpeg };
+using video_receiver =
+    std::function<void(int channel, int payload_type, const uint8_t* data, int length, int kind, int64_t pts)>;
+// Registers (or with an empty function clears) the receiver of one role.
+void set_video_receiver(frame_receiver role, video_receiver receiver);
+
 // For tests: sees each hand-over to a receiver, just before the receiver's call.
-enum class frame_receiver { muxer_video, muxer_mjpeg, web_mjpeg, private_video };
 using frame_tap = std::function<void(frame_receiver receiver, int channel, int payload_type, const uint8_t* data,
                                      int length, int kind, int64_t pts)>;
 void set_frame_tap(frame_tap tap);

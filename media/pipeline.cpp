@@ -4,6 +4,7 @@
 // and its frame taking run outside it.
 #include "media/pipeline.h"
 
+#include "core/receiver_slot.h"
 #include "core/settings.h"
 #include "media/audio_capture.h"
 #include "media/audio_encoder.h"
@@ -15,8 +16,6 @@
 #include "media/stream_pump.h"
 #include "media/video_capture.h"
 #include "media/video_encoder.h"
-#include "outputs/byte_splitters.h"
-#include "outputs/muxer_manager.h"
 
 #include <atomic>
 #include <cstdio>
@@ -146,19 +145,30 @@ int run_stream_pump()
     return ret;
 }
 
+namespace {
+receiver_slot<group_output_hooks> output_hooks;
+
+void run_hook(std::function<void(int)> group_output_hooks::*hook, int g)
+{
+    std::shared_ptr<const group_output_hooks> hooks = output_hooks.get();
+    if (hooks && (*hooks).*hook)
+        ((*hooks).*hook)(g);
+}
+} // namespace
+
+void set_group_output_hooks(group_output_hooks hooks) { output_hooks.set(std::move(hooks)); }
+
 void RestartGroup(int g)
 {
     if (g < 0 || g > 3)
         return;
     std::lock_guard<std::mutex> guard(platform_lock());
     group_config& cap = g_group_config[g];
-    muxer_manager::instance().stop_group(g);
+    run_hook(&group_output_hooks::stop_outputs, g);
     close_group_audio_encoders(g);
-    flv_splitter_reset_group(g);
-    fmp4_splitter_reset_group(g);
-    ts_chunker_reset_group(g);
+    run_hook(&group_output_hooks::reset_splitters, g);
     open_group_audio_encoders(g);
-    muxer_manager::instance().start_group(g);
+    run_hook(&group_output_hooks::start_outputs, g);
     g711_channel_init(g, cap.ai_samplerate, cap.aenc_samplerate);
     stop_group_encoders(g); // the flags stay set
     StopVi(g);

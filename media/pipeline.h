@@ -2,6 +2,8 @@
 // of the pipeline loop, the stream pump, and the requests that rebuild it.
 #pragma once
 
+#include <functional>
+
 struct group_config;
 struct stream_config;
 struct system_config;
@@ -25,6 +27,16 @@ int run_stream_pump();
 // Rebuilds one input group inside the pump (outputs, audio encoders, capture and
 // video encoders; audio capture keeps running).
 void RestartGroup(int group);
+
+// What a group rebuild asks of the outputs above the pipeline, registered at
+// start-up: stop the group's outputs, reset its splitters (after its audio
+// encoders closed) and start its outputs again (after they reopened).
+struct group_output_hooks {
+    std::function<void(int group)> stop_outputs;
+    std::function<void(int group)> reset_splitters;
+    std::function<void(int group)> start_outputs;
+};
+void set_group_output_hooks(group_output_hooks hooks);
 // Restarts one group's capture and processing; the encoders stay bound (timer thread).
 void RestartVi(int group, group_config& cap, const stream_config& first, system_config& sys);
 // Applies the stream's bitrate and frame rate to its running encoder (web thread).

@@ -1,5 +1,7 @@
 #include "media/stream_pump.h"
 
+#include "core/media_words.h"
+
 #include "core/shared_buffer.h"
 #include "media/audio_dispatch.h"
 #include "media/frame_dispatch.h"
@@ -51,7 +53,7 @@ int save_coded_packs(int channel_id, int payload, int family, int pps_type, cons
             parameter_sets = true;
         }
     }
-    if (payload == 1002)
+    if (payload == payload_mjpeg)
         return dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), 10, int64_t(pts));
     return dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), parameter_sets ? 1 : 0, int64_t(pts));
 }
@@ -65,30 +67,30 @@ void set_stream_pump_timeout_ms(int ms)
 
 int SaveH264Packs(int channel_id, const venc_stream& stream)
 {
-    return save_coded_packs(channel_id, 96, 0, 8, stream);
+    return save_coded_packs(channel_id, payload_h264, 0, 8, stream);
 }
 
 int SaveH265Packs(int channel_id, const venc_stream& stream)
 {
-    return save_coded_packs(channel_id, 265, 1, 34, stream);
+    return save_coded_packs(channel_id, payload_h265, 1, 34, stream);
 }
 
 int SaveJpegPacks(int channel_id, const venc_stream& stream)
 {
     // No parameter-set unit type applies to pictures.
-    return save_coded_packs(channel_id, 1002, 2, -1, stream);
+    return save_coded_packs(channel_id, payload_mjpeg, 2, -1, stream);
 }
 
 int SaveStreamByPayload(int chn, int payload_type, const venc_stream& stream)
 {
     int id = channel_id_of_hw_venc(chn);
     switch (payload_type) {
-    case 96:
+    case payload_h264:
         return SaveH264Packs(id, stream);
-    case 265:
+    case payload_h265:
         return SaveH265Packs(id, stream);
-    case 26:
-    case 1002:
+    case payload_jpeg:
+    case payload_mjpeg:
         return SaveJpegPacks(id, stream);
     default:
         return -1;

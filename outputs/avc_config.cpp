@@ -1,6 +1,8 @@
 // H.264 and H.265 NAL unit walking, length prefixes and decoder configuration records.
 #include "outputs/avc_config.h"
 
+#include "codec/rbsp_bits.h"
+
 #include <cstring>
 
 namespace {
@@ -32,18 +34,7 @@ void put32(std::vector<uint8_t>& o, uint32_t v)
 // Reads the bits of a NAL unit's payload with the emulation prevention bytes removed.
 class rbsp_reader {
 public:
-    rbsp_reader(const uint8_t* d, size_t size)
-    {
-        int zeros = 0;
-        for (size_t i = 0; i < size; ++i) {
-            if (zeros >= 2 && d[i] == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = d[i] == 0 ? zeros + 1 : 0;
-            bytes_.push_back(d[i]);
-        }
-    }
+    rbsp_reader(const uint8_t* d, size_t size) : bytes_(rbsp_from_payload(d, size)) {}
     uint32_t bits(int n)
     {
         uint32_t v = 0;

@@ -1,5 +1,10 @@
 #include "outputs/ffmpeg_muxer.h"
 
+#include "core/media_words.h"
+
+#include "codec/aac_config.h"
+#include "codec/ffmpeg_setup.h"
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -48,12 +53,12 @@ int flv_sink(void* opaque, uint8_t* buffer, int length)
 AVCodecID audio_codec_of(int code)
 {
     switch (code) {
-    case 4: return AV_CODEC_ID_MP3;
-    case 6: return AV_CODEC_ID_MP2;
-    case 7: return AV_CODEC_ID_AC3;
-    case 8: return AV_CODEC_ID_PCM_ALAW;
-    case 9: return AV_CODEC_ID_PCM_MULAW;
-    case 10: return AV_CODEC_ID_OPUS;
+    case audio_codec_mp3: return AV_CODEC_ID_MP3;
+    case audio_codec_mp2: return AV_CODEC_ID_MP2;
+    case audio_codec_ac3: return AV_CODEC_ID_AC3;
+    case audio_codec_alaw: return AV_CODEC_ID_PCM_ALAW;
+    case audio_codec_mulaw: return AV_CODEC_ID_PCM_MULAW;
+    case audio_codec_opus: return AV_CODEC_ID_OPUS;
     default: return AV_CODEC_ID_AAC;
     }
 }
@@ -61,30 +66,30 @@ AVCodecID audio_codec_of(int code)
 AVCodecID video_codec_of(int payload)
 {
     switch (payload) {
-    case 96: return AV_CODEC_ID_H264;
-    case 265: return AV_CODEC_ID_HEVC;
-    case 1002: return AV_CODEC_ID_MJPEG;
+    case payload_h264: return AV_CODEC_ID_H264;
+    case payload_h265: return AV_CODEC_ID_HEVC;
+    case payload_mjpeg: return AV_CODEC_ID_MJPEG;
     default: return AV_CODEC_ID_NONE;
     }
 }
 
-bool uses_own_writer(int kind)
+bool uses_own_writer(int output)
 {
-    return kind == kind_http_ts || kind == kind_hls_ts || kind == kind_http_flv || kind == kind_rtmp;
+    return output == output_http_ts || output == output_hls_ts || output == output_http_flv || output == output_rtmp;
 }
 
 
-const char* format_of(int kind)
+const char* format_of(int output)
 {
-    switch (kind) {
-    case kind_http_ts:
-    case kind_hls_ts: return "mpegts";
-    case kind_http_flv:
-    case kind_rtmp: return "flv";
-    case kind_rtp_video:
-    case kind_rtp_audio:
-    case kind_rtp_ts: return "rtp";
-    case kind_rtsp_push: return "rtsp";
+    switch (output) {
+    case output_http_ts:
+    case output_hls_ts: return "mpegts";
+    case output_http_flv:
+    case output_rtmp: return "flv";
+    case output_rtp_video:
+    case output_rtp_audio:
+    case output_rtp_ts: return "rtp";
+    case output_rtsp_push: return "rtsp";
     default: return nullptr;
     }
 }
@@ -94,9 +99,9 @@ const char* format_of(int kind)
 std::vector<writer_stream> describe_streams(const muxer_params& p)
 {
     std::vector<writer_stream> out;
-    const bool ts = p.kind == kind_http_ts || p.kind == kind_hls_ts;
+    const bool ts = p.output == output_http_ts || p.output == output_hls_ts;
     AVCodecID video = video_codec_of(p.video_codec);
-    if (p.kind != kind_rtp_audio && !p.audio_only && video != AV_CODEC_ID_NONE) {
+    if (p.output != output_rtp_audio && !p.audio_only && video != AV_CODEC_ID_NONE) {
         writer_stream v;
         v.type = AVMEDIA_TYPE_VIDEO;
         v.codec_id = video;
@@ -110,7 +115,7 @@ std::vector<writer_stream> describe_streams(const muxer_params& p)
         v.extradata = p.video_extradata;
         out.push_back(v);
     }
-    if (p.kind != kind_rtp_video && p.audio_enable) {
+    if (p.output != output_rtp_video && p.audio_enable) {
         writer_stream a;
         a.type = AVMEDIA_TYPE_AUDIO;
         a.codec_id = audio_codec_of(p.audio_codec);
@@ -193,17 +198,6 @@ void http_ts_options(const muxer_params& p, AVDictionary** options, writer_setup
     setup.max_interleave_delta_us = 9000000;
 }
 
-std::once_flag ffmpeg_setup_once;
-
-} // namespace
-
-int adts_header_length(const uint8_t* data, int length)
-{
-    if (length < 7 || data[0] != 0xFF || (data[1] & 0xF6) != 0xF0)
-        return 0;
-    int header = (data[1] & 0x01) ? 7 : 9;  // protection_absent clear: a CRC follows
-    return length > header ? header : 0;
-}
 
 int ts_sink(void* opaque, uint8_t* buffer, int length)
 {
@@ -231,19 +225,15 @@ int rtp_ts_sink(void* opaque, uint8_t* buffer, int length)
     return 0;
 }
 
+// The interrupt callback of the push connections (opaque: the muxer's parameters):
+// interrupts once their running flag is clear.
 int interrupt_when_stopped(void* opaque)
 {
     const muxer_params* params = static_cast<const muxer_params*>(opaque);
     return params && params->running && !params->running->load() ? 1 : 0;
 }
 
-void ffmpeg_register_always()
-{
-    av_log_set_level(AV_LOG_VERBOSE);
-    avformat_network_init();
-}
-
-void ffmpeg_register_once() { std::call_once(ffmpeg_setup_once, ffmpeg_register_always); }
+} // namespace
 
 std::unique_ptr<i_muxer> make_ffmpeg_muxer()
 {
@@ -273,7 +263,7 @@ void ffmpeg_muxer::release()
         format_context_ = nullptr;
     }
     if (io_) {
-        if (params_.kind == kind_rtmp) {
+        if (params_.output == output_rtmp) {
             avio_closep(&io_);
         } else {
             // The context may have replaced its buffer: free the one it holds now.
@@ -289,11 +279,11 @@ void ffmpeg_muxer::release()
 
 int ffmpeg_muxer::open_io()
 {
-    const int kind = params_.kind;
+    const int output = params_.output;
     void* opaque = reinterpret_cast<void*>(intptr_t(params_.id));
-    if (kind == kind_rtsp_push)
+    if (output == output_rtsp_push)
         return 0;
-    if (kind == kind_rtmp) {
+    if (output == output_rtmp) {
         // A stop of the push worker ends a connect or write that waits on the network.
         AVIOInterruptCB interrupt{interrupt_when_stopped, &params_};
         AVDictionary* options = nullptr;
@@ -314,8 +304,8 @@ int ffmpeg_muxer::open_io()
     }
     int size = io_buffer_size;
     int (*sink)(void*, uint8_t*, int) = nullptr;
-    switch (kind) {
-    case kind_http_ts: {
+    switch (output) {
+    case output_http_ts: {
         int packets = params_.ts_chunk_bytes / ts_packet_size;
         if (packets >= hls_ts_packets)
             packets = hls_ts_packets;
@@ -325,14 +315,14 @@ int ffmpeg_muxer::open_io()
         sink = ts_sink;
         break;
     }
-    case kind_hls_ts:
+    case output_hls_ts:
         size = hls_ts_packets * ts_packet_size;
         sink = hls_sink;
         break;
-    case kind_http_flv: sink = flv_sink; break;
-    case kind_rtp_video: sink = rtsp_video_sink; break;
-    case kind_rtp_audio: sink = rtsp_audio_sink; break;
-    case kind_rtp_ts: sink = rtp_ts_sink; break;
+    case output_http_flv: sink = flv_sink; break;
+    case output_rtp_video: sink = rtsp_video_sink; break;
+    case output_rtp_audio: sink = rtsp_audio_sink; break;
+    case output_rtp_ts: sink = rtp_ts_sink; break;
     default: return -1;
     }
     uint8_t* buffer = static_cast<uint8_t*>(av_malloc(size_t(size)));
@@ -354,8 +344,8 @@ int ffmpeg_muxer::open(const muxer_params& params)
         !params.height || !params.frame_rate || !params.bit_rate)
         return -1;
     params_ = params;
-    const int kind = params_.kind;
-    const char* format = format_of(kind);
+    const int output = params_.output;
+    const char* format = format_of(output);
     if (!format)
         return -1;
     packet_ = av_packet_alloc();
@@ -372,7 +362,7 @@ int ffmpeg_muxer::open(const muxer_params& params)
 
 int ffmpeg_muxer::open_streams()
 {
-    const int kind = params_.kind;
+    const int output = params_.output;
     std::vector<writer_stream> streams = describe_streams(params_);
     for (size_t i = 0; i < streams.size(); ++i) {
         if (streams[i].type == AVMEDIA_TYPE_VIDEO)
@@ -383,14 +373,14 @@ int ffmpeg_muxer::open_streams()
         }
     }
 
-    return uses_own_writer(kind) ? open_writer(streams) : open_context(streams);
+    return uses_own_writer(output) ? open_writer(streams) : open_context(streams);
 }
 
 // MPEG-TS and FLV: the project's own container writer over the byte output.
 int ffmpeg_muxer::open_writer(const std::vector<writer_stream>& streams)
 {
-    const int kind = params_.kind;
-    writer_ = make_container_writer(format_of(kind));
+    const int output = params_.output;
+    writer_ = make_container_writer(format_of(output));
     if (!writer_) {
         printf("avformat_alloc_output_context2 failed.\n");
         return -1;
@@ -401,12 +391,12 @@ int ffmpeg_muxer::open_writer(const std::vector<writer_stream>& streams)
     setup.max_interleave_delta_us = 500000;
     AVDictionary* options = nullptr;
     AVDictionary* metadata = nullptr;
-    if (kind == kind_http_ts) {
+    if (output == output_http_ts) {
         http_ts_options(params_, &options, setup);
         av_dict_set(&metadata, "service_name", params_.service_name.c_str(), 0);
         av_dict_set(&metadata, "service_provider", params_.service_provider.c_str(), 0);
     }
-    if (kind == kind_rtmp)
+    if (output == output_rtmp)
         av_dict_set(&metadata, "ali_abs_base_time",
                     std::to_string(uint64_t(av_gettime() / 1000)).c_str(), 0);
     setup.metadata = metadata;
@@ -423,9 +413,9 @@ int ffmpeg_muxer::open_writer(const std::vector<writer_stream>& streams)
 // RTP and RTSP: FFmpeg's own muxers.
 int ffmpeg_muxer::open_context(const std::vector<writer_stream>& streams)
 {
-    const int kind = params_.kind;
-    const char* url = kind == kind_rtsp_push ? params_.url.c_str() : nullptr;
-    if (avformat_alloc_output_context2(&format_context_, nullptr, format_of(kind), url) < 0 ||
+    const int output = params_.output;
+    const char* url = output == output_rtsp_push ? params_.url.c_str() : nullptr;
+    if (avformat_alloc_output_context2(&format_context_, nullptr, format_of(output), url) < 0 ||
         !format_context_) {
         printf("avformat_alloc_output_context2 failed.\n");
         format_context_ = nullptr;
@@ -435,7 +425,7 @@ int ffmpeg_muxer::open_context(const std::vector<writer_stream>& streams)
         format_context_->pb = io_;
         format_context_->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
-    if (kind == kind_rtp_ts) {
+    if (output == output_rtp_ts) {
         AVStream* st = avformat_new_stream(format_context_, nullptr);
         if (!st)
             return -1;
@@ -451,20 +441,20 @@ int ffmpeg_muxer::open_context(const std::vector<writer_stream>& streams)
     }
     format_context_->max_interleave_delta = 500000;
     av_dump_format(format_context_, 0, url ? loggable_url(url).c_str() : "", 1);
-    if (kind == kind_rtp_video || kind == kind_rtp_audio)
+    if (output == output_rtp_video || output == output_rtp_audio)
         format_context_->packet_size = audio_codec_id_ == AV_CODEC_ID_OPUS ? 1350 : 1200;
 
     AVDictionary* options = nullptr;
-    if (kind == kind_rtsp_push) {
+    if (output == output_rtsp_push) {
         av_dict_set(&options, "rtsp_transport", "tcp", 0);
         // Socket I/O gives up after 5 s, and at once when the push worker stops.
         av_dict_set(&options, "timeout", "5000000", 0);
         format_context_->interrupt_callback = AVIOInterruptCB{interrupt_when_stopped, &params_};
     }
-    if (kind == kind_rtp_audio && params_.sample_rate == 8000) {
-        if (params_.audio_codec == 8)
+    if (output == output_rtp_audio && params_.sample_rate == 8000) {
+        if (params_.audio_codec == audio_codec_alaw)
             av_dict_set(&options, "payload_type", "8", 0);
-        else if (params_.audio_codec == 9)
+        else if (params_.audio_codec == audio_codec_mulaw)
             av_dict_set(&options, "payload_type", "0", 0);
     }
     int ret = avformat_write_header(format_context_, &options);
@@ -475,11 +465,11 @@ int ffmpeg_muxer::open_context(const std::vector<writer_stream>& streams)
         return -1;
     }
     header_written_ = true;
-    if (kind == kind_rtp_video || kind == kind_rtp_audio || kind == kind_rtp_ts) {
+    if (output == output_rtp_video || output == output_rtp_audio || output == output_rtp_ts) {
         std::vector<char> sdp(16384);
         AVFormatContext* contexts[1] = {format_context_};
         if (av_sdp_create(contexts, 1, sdp.data(), int(sdp.size())) == 0)
-            sdp_store::store(params_.id, kind == kind_rtp_video, kind == kind_rtp_ts, sdp.data());
+            sdp_store::store(params_.id, output == output_rtp_video, output == output_rtp_ts, sdp.data());
     }
     return 0;
 }
@@ -555,9 +545,9 @@ int ffmpeg_muxer::write_audio(const uint8_t* data, int length, int64_t pts_us)
     if (audio_codec_id_ == AV_CODEC_ID_AAC) {
         // FLV, RTMP, RTP and RTSP carry raw AAC frames (the AudioSpecificConfig is in
         // the stream's extradata); MPEG-TS keeps ADTS unless vMix compatibility asks.
-        const int kind = params_.kind;
-        const bool raw = kind == kind_http_flv || kind == kind_rtmp || kind == kind_rtsp_push ||
-                         kind == kind_rtp_audio || g_system_config.vmix_compatible;
+        const int output = params_.output;
+        const bool raw = output == output_http_flv || output == output_rtmp || output == output_rtsp_push ||
+                         output == output_rtp_audio || g_system_config.vmix_compatible;
         if (raw) {
             int header = adts_header_length(data, length);
             data += header;

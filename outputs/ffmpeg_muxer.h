@@ -64,21 +64,4 @@ private:
 
 // A new, not yet opened muxer; the first call sets up FFmpeg for the process.
 std::unique_ptr<i_muxer> make_ffmpeg_muxer();
-// FFmpeg's process set-up (log level, network), once; the audio encoders call it
-// before they open FFmpeg's encoders.
-void ffmpeg_register_once();
-// The same set-up, unconditionally.
-void ffmpeg_register_always();
 
-// The write sinks of the custom byte outputs (opaque: the stream id).
-int ts_sink(void* opaque, uint8_t* buffer, int length);
-int rtsp_video_sink(void* opaque, uint8_t* buffer, int length);
-int rtsp_audio_sink(void* opaque, uint8_t* buffer, int length);
-int rtp_ts_sink(void* opaque, uint8_t* buffer, int length);
-// The interrupt callback of the push connections (opaque: the muxer's parameters):
-// interrupts once their running flag is clear.
-int interrupt_when_stopped(void* opaque);
-
-// Where the ADTS header of an AAC frame ends: 7 or 9 (with CRC) when the frame
-// begins with an ADTS header, else 0.
-int adts_header_length(const uint8_t* data, int length);

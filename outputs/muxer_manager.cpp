@@ -1,5 +1,7 @@
 #include "outputs/muxer_manager.h"
 
+#include "core/media_words.h"
+
 #include <cstdio>
 #include <strings.h>
 
@@ -9,7 +11,6 @@
 #include "gbagent/survsip.h"
 #include "outputs/muxer_worker_runs.h"
 #include "outputs/output_carriers.h"
-#include "web/private_stream.h"
 
 namespace {
 
@@ -33,11 +34,7 @@ muxer_manager& muxer_manager::instance()
     return *manager;
 }
 
-muxer_manager::muxer_manager()
-{
-    // The private stream's UDP fragments go out through the streams' UDP targets.
-    set_private_udp_forward(forward_private_packet);
-}
+muxer_manager::muxer_manager() = default;
 
 void muxer_manager::start_all()
 {
@@ -85,11 +82,11 @@ void muxer_manager::start_stream(int group, int stream)
 
     muxer_params p = muxer_params_from_settings(group, stream);
     p.enable = int32_t(st.http_ts_enable);
-    p.kind = kind_http_ts;
+    p.output = output_http_ts;
     ts_slots[id].set_params(p);
 
     p.enable = int32_t(st.http_hls_enable);
-    p.kind = kind_hls_ts;
+    p.output = output_hls_ts;
     p.url = settings_text(st.http_hls_uri);
     hls_slots[id].set_params(p);
 
@@ -99,25 +96,25 @@ void muxer_manager::start_stream(int group, int stream)
         p.enable = int32_t(st.multicast_enable);
     else
         p.enable = 0;
-    p.kind = kind_rtp_ts;
+    p.output = output_rtp_ts;
     rtp_ts_slots[id].set_params(p);
 
     p.enable = int32_t(st.http_hls_fmp4_enable);
-    p.kind = kind_hls_fmp4;
+    p.output = output_hls_fmp4;
     p.url = fmp4_path(settings_text(st.http_hls_fmp4_uri));
     hls_fmp4_slots[id].set_params(p);
 
     p.enable = int32_t(st.http_fmp4_enable);
-    p.kind = kind_fmp4;
+    p.output = output_fmp4;
     p.url = fmp4_path(settings_text(st.http_fmp4_uri));
     fmp4_slots[id].set_params(p);
 
     p.enable = sys.ts_over_rtsp ? 0 : int32_t(st.rtsp_enable);
-    p.kind = kind_rtp_video;
+    p.output = output_rtp_video;
     rtp_video_slots[id].set_params(p);
 
     muxer_params audio = p;
-    audio.kind = kind_rtp_audio;
+    audio.output = output_rtp_audio;
     if (g.rtsp_g711) {
         audio.channels = 1;
         audio.audio_codec = g.rtsp_g711_mu ? 9 : 8;
@@ -126,16 +123,16 @@ void muxer_manager::start_stream(int group, int stream)
     rtp_audio_slots[id].set_params(audio);
 
     // FLV carries AAC: groups encoding MP2, AC-3 or Opus send their HE-AAC companion.
-    if (g.aenc_codec == 6 || g.aenc_codec == 7 || g.aenc_codec == 10)
+    if (g.aenc_codec == audio_codec_mp2 || g.aenc_codec == audio_codec_ac3 || g.aenc_codec == audio_codec_opus)
         p.audio_codec = 1;
     p.enable = int32_t(st.http_flv_enable);
-    p.kind = kind_http_flv;
+    p.output = output_http_flv;
     flv_slots[id].set_params(p);
 
     p.enable = st.rtmp_enable || st.rtmp_publish_enable ? 1 : 0;
     p.url = st.rtmp_publish_enable ? settings_text(st.rtmp_publish_uri)
                                    : "rtmp://127.0.0.1/live" + settings_text(st.rtmp_uri);
-    p.kind = strncasecmp(p.url.c_str(), "rtsp", 4) == 0 ? kind_rtsp_push : kind_rtmp;
+    p.output = strncasecmp(p.url.c_str(), "rtsp", 4) == 0 ? output_rtsp_push : output_rtmp;
     push_params_[id] = p;
 
     stream_running[id] = 1;

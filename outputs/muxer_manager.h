@@ -65,6 +65,8 @@ public:
     void push_ac3_audio(int group, const uint8_t* data, int length, int64_t pts);
     void push_opus_audio(int group, const uint8_t* data, int length, int64_t pts);
     void push_g711_audio(int group, const uint8_t* data, int length, int64_t pts);
+    // The same, chosen by the frame's audio code (audio_code_aac, ...).
+    void push_coded_audio(int code, int group, const uint8_t* data, int length, int64_t pts);
 
     // Bytes coming back from the muxers and the private stream.
     void push_ts(int stream, const uint8_t* data, int length);

@@ -3,6 +3,8 @@
 // calling thread; only what a worker thread sends is copied into its queue.
 #include "outputs/muxer_manager.h"
 
+#include "core/media_words.h"
+
 #include "core/settings.h"
 #include "core/status_leds.h"
 #include "gbagent/survsip.h"
@@ -13,8 +15,6 @@
 
 namespace {
 
-constexpr int kind_parameter_sets = 2;
-constexpr int kind_audio_item = 3;
 
 // Audio codec codes of each push family, as bit sets.
 constexpr uint32_t codes_aac = 1u << 0 | 1u << 1 | 1u << 2;
@@ -84,12 +84,12 @@ void muxer_manager::push_video(int stream, int, const uint8_t* data, int length,
         flv_splitter_reset_one(stream);
     if (st.rtsp_enable) {
         rtp_video_slots[stream].write_video(data, length, kind, pts);
-        if (kind == kind_parameter_sets)
-            rtp_audio_slots[stream].write_video(data, length, kind_parameter_sets, pts);
+        if (kind == frame_parameter_sets)
+            rtp_audio_slots[stream].write_video(data, length, frame_parameter_sets, pts);
     }
     gb28181_agent& agent = gb28181_agents[group];
     if (g.gb28181_enable && stream % 4 == g.gb28181_stream_id && agent.handle != -1 && agent.started &&
-        kind != kind_parameter_sets) {
+        kind != frame_parameter_sets) {
         uint32_t time = agent_time(agent.first_video_time, pts, 90);
         GB28181_pushvideo(agent.handle, reinterpret_cast<const char*>(data), length, time, time);
     }
@@ -105,7 +105,7 @@ void muxer_manager::push_mjpeg_video(int stream, int, const uint8_t* data, int l
         return;
     rtp_video_slots[stream].write_video(data, length, kind, pts);
     // Lets the audio RTP output open together with the video one.
-    rtp_audio_slots[stream].write_video(data, length, kind_parameter_sets, pts);
+    rtp_audio_slots[stream].write_video(data, length, frame_parameter_sets, pts);
 }
 
 void muxer_manager::push_family_audio(int group, const uint8_t* data, int length, int64_t pts, uint32_t codes)
@@ -141,10 +141,23 @@ void muxer_manager::push_flv_audio(int group, const uint8_t* data, int length, i
         if ((st.rtmp_enable || st.rtmp_publish_enable) && rtmp_runs[id] && rtmp_runs[id]->size() < rtmp_queue_limit) {
             // One copy of the frame, shared by the group's queues.
             if (!copied)
-                item = copy_item(data, length, group, kind_audio_item, pts);
+                item = copy_item(data, length, group, frame_audio, pts);
             copied = true;
             offer_rtmp(id, item);
         }
+    }
+}
+
+void muxer_manager::push_coded_audio(int code, int group, const uint8_t* data, int length, int64_t pts)
+{
+    switch (code) {
+    case audio_code_aac: push_aac_audio(group, data, length, pts); break;
+    case audio_code_mp3: push_mp3_audio(group, data, length, pts); break;
+    case audio_code_mp2: push_mp2_audio(group, data, length, pts); break;
+    case audio_code_ac3: push_ac3_audio(group, data, length, pts); break;
+    case audio_code_opus: push_opus_audio(group, data, length, pts); break;
+    case audio_code_g711: push_g711_audio(group, data, length, pts); break;
+    default: break;
     }
 }
 

@@ -19,7 +19,7 @@ muxer_params muxer_params_from_settings(int group, int stream)
     muxer_params p;
     p.enable = int32_t(st.http_ts_enable);
     p.id = 4 * group + stream;
-    p.kind = kind_http_ts;
+    p.output = output_http_ts;
     p.video_codec = int32_t(st.venc_codec.load());
     p.audio_codec = int32_t(g.aenc_codec);
     p.width = int32_t(st.venc_width.load());

@@ -1,7 +1,9 @@
 // The parameters of one output of one stream: which container and byte sink it
-// uses (its kind), the stream's video and audio settings and the TS identifiers,
+// uses (its output kind), the stream's video and audio settings and the TS identifiers,
 // built from the settings when the stream's outputs start.
 #pragma once
+
+#include "core/media_words.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,23 +11,10 @@
 #include <string>
 #include <vector>
 
-enum muxer_kind {
-    kind_http_ts = 0,
-    kind_hls_ts = 1,
-    kind_http_flv = 2,
-    kind_rtmp = 3,
-    kind_rtp_video = 4,
-    kind_rtp_audio = 5,
-    kind_rtp_ts = 6,
-    kind_rtsp_push = 7,
-    kind_hls_fmp4 = 8,
-    kind_fmp4 = 9,
-};
-
 struct muxer_params {
     int32_t enable = 0;
     int32_t id = 0;  // stream id, 4 x group + stream
-    int32_t kind = kind_http_ts;
+    int32_t output = output_http_ts;
     int32_t video_codec = 0;  // payload type: 96 H.264, 265 H.265, 1002 MJPEG
     // 0 AAC-LC, 1 HE-AAC, 2 HE-AAC v2, 4 MP3, 6 MP2, 7 AC-3, 8 A-law, 9 mu-law, 10 Opus
     int32_t audio_codec = 0;

@@ -1,11 +1,14 @@
 #include "outputs/muxer_slot.h"
 
+#include "core/media_words.h"
+
 #include <atomic>
 #include <cstdio>
 
 #include "core/settings.h"
-#include "media/audio_encoder.h"
-#include "media/h26x_units.h"
+#include "outputs/output_links.h"
+#include "codec/aac_config.h"
+#include "codec/h26x_units.h"
 #include "outputs/disk_recorder.h"
 #include "outputs/ffmpeg_muxer.h"
 #include "outputs/loggable_url.h"
@@ -14,9 +17,6 @@
 namespace {
 
 constexpr int open_retry_units = 20;
-constexpr int kind_parameter_sets = 2;
-constexpr int kind_key = 1;
-constexpr int kind_jpeg = 10;
 
 std::atomic<muxer_slot::muxer_factory> factory{nullptr};
 
@@ -29,25 +29,6 @@ std::unique_ptr<i_muxer> new_muxer()
 } // namespace
 
 void muxer_slot::set_muxer_factory(muxer_factory f) { factory.store(f); }
-
-int aac_sample_rate_index(int rate)
-{
-    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                22050, 16000, 12000, 11025, 8000,  7350};
-    for (int i = 1; i < 13; ++i)
-        if (rates[i] == rate)
-            return i;
-    return 0;
-}
-
-void aac_audio_specific_config(int audio_codec, int sample_rate, int channels, uint8_t out[2])
-{
-    int rate = audio_codec == 1 || audio_codec == 2 ? sample_rate / 2 : sample_rate;
-    int index = aac_sample_rate_index(rate);
-    int config = audio_codec == 2 ? 1 : channels;
-    out[0] = uint8_t(0x10 | (index >> 1));
-    out[1] = uint8_t(((index & 1) << 7) | (config << 3));
-}
 
 muxer_slot::~muxer_slot() { close(); }
 
@@ -96,13 +77,14 @@ void muxer_slot::cut_hls(int64_t pts_us)
 void muxer_slot::cut_recording(int64_t pts_us)
 {
     auto& start = g_system_config.record_start_pts;
-    if (start.load() == 0)
-        start.store(pts_us);
-    uint64_t elapsed = (uint64_t(pts_us) - uint64_t(start.load())) / 1000;
+    uint64_t elapsed = start.load() == 0 ? 0 : (uint64_t(pts_us) - uint64_t(start.load())) / 1000;
     if (elapsed != 0 && elapsed < uint64_t(g_system_config.file_split_time) * 1000)
         return;
     if (muxer_) {
-        // Every byte made before the cut reaches the recorder ahead of the close.
+        // Every byte made before the cut reaches the recorder ahead of the close. At a
+        // recording's first cut the start is still unknown, so the recorder drops
+        // those bytes: they precede its first key frame and would only make a stray
+        // file that does not play.
         muxer_->flush();
         record_close_segment();
     }
@@ -116,10 +98,10 @@ int muxer_slot::lazy_open(const uint8_t* data, int length)
         return -1;
     }
     params_.video_extradata.assign(data, data + length);
-    if (params_.audio_codec == 10) {
+    if (params_.audio_codec == audio_codec_opus) {
         uint8_t header[1024];
         int header_length = int(sizeof header);
-        int got = get_opus_header(params_.id / 4, header, &header_length);
+        int got = group_opus_header(params_.id / 4, header, &header_length);
         if (got > 0)
             params_.audio_extradata.assign(header, header + got);
     } else {
@@ -129,7 +111,7 @@ int muxer_slot::lazy_open(const uint8_t* data, int length)
     }
     muxer_ = new_muxer();
     if (!muxer_ || muxer_->open(params_) != 0) {
-        printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.kind, loggable_url(params_.url).c_str());
+        printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, loggable_url(params_.url).c_str());
         muxer_.reset();
         open_retry_ = open_retry_units;
         return -1;
@@ -147,13 +129,13 @@ int muxer_slot::write_key_pieces(const uint8_t* data, int length, int64_t pts_us
     } pieces[] = {{7, "not find sps"}, {8, "not find pps"}, {6, "not find sei"}, {5, "not find idr"}};
     for (const auto& piece : pieces) {
         int position = 0, piece_length = 0;
-        if (find_nal_unit(96, data, length, piece.type, &position, &piece_length) < 0) {
+        if (find_nal_unit(payload_h264, data, length, piece.type, &position, &piece_length) < 0) {
             puts(piece.missing);
             continue;
         }
         int r = muxer_->write_video(data + position, piece_length, 1, pts_us);
         if (r != 0)
-            printf("write_video id(%d), type(%d), failed with %d\n", params_.id, params_.kind, r);
+            printf("write_video id(%d), type(%d), failed with %d\n", params_.id, params_.output, r);
     }
     return 0;
 }
@@ -163,10 +145,10 @@ int muxer_slot::write_video(const uint8_t* data, int length, int kind, int64_t p
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (!params_.enable)
         return -1;
-    if (kind == kind_parameter_sets) {
-        if (params_.kind == kind_hls_ts)
+    if (kind == frame_parameter_sets) {
+        if (params_.output == output_hls_ts)
             cut_hls(pts_us);
-        if (params_.kind == int(g_system_config.file_record_type) && g_system_config.recording.load() &&
+        if (params_.output == int(g_system_config.file_record_type) && g_system_config.recording.load() &&
             params_.id == 0)
             cut_recording(pts_us);
         if (muxer_)
@@ -174,15 +156,15 @@ int muxer_slot::write_video(const uint8_t* data, int length, int kind, int64_t p
         return lazy_open(data, length);
     }
     if (!muxer_) {
-        if (kind == kind_jpeg)
+        if (kind == frame_picture)
             return lazy_open(data, length);
         return -1;
     }
-    if (params_.video_codec == 96 && kind == kind_key && params_.kind == kind_rtp_video)
+    if (params_.video_codec == payload_h264 && kind == frame_key && params_.output == output_rtp_video)
         return write_key_pieces(data, length, pts_us);
     int r = muxer_->write_video(data, length, kind, pts_us);
     if (r != 0) {
-        printf("write_video id(%d), type(%d), failed with %d\n", params_.id, params_.kind, r);
+        printf("write_video id(%d), type(%d), failed with %d\n", params_.id, params_.output, r);
         muxer_.reset();
         return r;
     }
@@ -208,7 +190,7 @@ int muxer_slot::write_data(const uint8_t* data, int length)
     if (!muxer_) {
         muxer_ = new_muxer();
         if (!muxer_ || muxer_->open(params_) != 0) {
-            printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.kind, loggable_url(params_.url).c_str());
+            printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, loggable_url(params_.url).c_str());
             muxer_.reset();
             return 0;
         }

@@ -55,7 +55,3 @@ private:
     uint64_t segment_start_ = 0;
 };
 
-// The ISO/IEC 14496-3 sampling-frequency index of a rate; 0 for unknown rates.
-int aac_sample_rate_index(int rate);
-// The two-byte AudioSpecificConfig (AAC LC; HE-AAC signalled as its core).
-void aac_audio_specific_config(int audio_codec, int sample_rate, int channels, uint8_t out[2]);

@@ -1,10 +1,11 @@
 #include "outputs/output_carriers.h"
 
+#include "core/receiver_slot.h"
 #include "core/settings.h"
 #include "core/shared_buffer.h"
 #include "outputs/disk_recorder.h"
 #include "outputs/muxer_manager.h"
-#include "web/web_server.h"
+#include "outputs/output_links.h"
 
 #include <atomic>
 
@@ -12,7 +13,22 @@ namespace {
 
 std::atomic<carrier_tap> watcher{nullptr};
 
+receiver_slot<live_stream_sinks> live_sinks;
+receiver_slot<opus_header_source> opus_source;
+
+std::shared_ptr<const live_stream_sinks> sinks() { return live_sinks.get(); }
+
 } // namespace
+
+void set_live_stream_sinks(live_stream_sinks s) { live_sinks.set(std::move(s)); }
+
+void set_opus_header_source(opus_header_source source) { opus_source.set(std::move(source)); }
+
+int group_opus_header(int group, uint8_t* buffer, int* length)
+{
+    std::shared_ptr<const opus_header_source> source = opus_source.get();
+    return source && *source ? (*source)(group, buffer, length) : -1;
+}
 
 void set_carrier_tap(carrier_tap tap) { watcher.store(tap); }
 
@@ -28,7 +44,8 @@ void on_ts_data(int stream, const uint8_t* data, int length)
 {
     if (data) {
         tap_carrier(carrier_unit::ts_chunk, stream, data, length);
-        web_push_ts(stream, data, length);
+        if (auto live = sinks(); live && live->ts)
+            live->ts(stream, data, length);
         muxer_manager::instance().push_ts(stream, data, length);
     }
     if (g_system_config.file_record_type == 0)
@@ -44,14 +61,16 @@ void forward_muxer_data(int stream, const uint8_t* packet, int length)
 void forward_web_data(int stream, const uint8_t* data, int length, int flag)
 {
     tap_carrier(carrier_unit::flv_unit, stream, data, length, flag);
-    web_push_flv(stream, data, length, flag);
+    if (auto live = sinks(); live && live->flv)
+        live->flv(stream, data, length, flag);
 }
 
 void forward_stream_event(int stream, const orla::shared_buffer& segment)
 {
     tap_carrier(carrier_unit::hls_segment, stream, segment.buf->data, int(segment.buf->size), 0, segment.aux[0],
                 uint64_t(segment.pts));
-    web_push_hls_segment(stream, segment);
+    if (auto live = sinks(); live && live->hls_segment)
+        live->hls_segment(stream, segment);
     muxer_manager::instance().push_hls_segment(stream, segment);
 }
 
@@ -60,10 +79,13 @@ void forward_private_packet(int stream, const uint8_t* data, int length)
     muxer_manager::instance().push_private_udp(stream, data, length);
 }
 
-// No output of the unit produces fMP4 fragments, so nothing reaches this today; an
-// fMP4 recording (file_record_type 9) has no writer either.
+// No output of the unit produces fMP4 fragments, so nothing reaches this today.
 void on_fmp4_data(int stream, const uint8_t* data, int length, int kind)
 {
-    if (data)
-        web_push_fmp4(stream, data, length, kind);
+    if (data) {
+        if (auto live = sinks(); live && live->fmp4)
+            live->fmp4(stream, data, length, kind);
+    }
+    if (g_system_config.file_record_type == 9)
+        record_fmp4_write(stream, data, length, kind);
 }

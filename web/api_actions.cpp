@@ -1,7 +1,7 @@
 #include "web/api_actions.h"
 
 #include "core/settings.h"
-#include "core/startup.h"
+#include "core/system_clock.h"
 #include "media/input_monitor.h"
 #include "media/osd.h"
 #include "media/pipeline.h"

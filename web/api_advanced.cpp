@@ -39,8 +39,8 @@ void store_packaging(const api_params& params, system_config& sys)
 {
     uint32_t value;
     if (api_uint(params, "vga_auto_adjust", value) && value == 1) api_actions().vga_auto_adjust();
-    store_uint(params, "hls_splitter_time", sys.hls_splitter_time, 3, 20);
-    store_uint(params, "hls_buffer_number", sys.hls_buffer_number, 3, 20);
+    store_uint(params, "hls_splitter_time", sys.hls_splitter_time);
+    store_uint(params, "hls_buffer_number", sys.hls_buffer_number);
     store_uint(params, "ts_muxer", sys.ts_muxer);
     if (api_uint(params, "ts_once", value)) sys.ts_once = value == 0 ? 1 : value > 128 ? 128 : value;
     store_flag(params, "vmix_compatible", sys.vmix_compatible);
@@ -53,8 +53,8 @@ void store_packaging(const api_params& params, system_config& sys)
     store_uint(params, "no_sig_color1", sys.no_sig_color1);
     store_uint(params, "no_sig_color2", sys.no_sig_color2);
     store_int(params, "vo_intf_sync", sys.vo_intf_sync);
-    store_int(params, "hdmi_output_enable", sys.hdmi_output_enable, INT32_MIN, INT32_MAX);
-    store_int(params, "analog_audio_output_enable", sys.analog_audio_output_enable, INT32_MIN, INT32_MAX);
+    store_int(params, "hdmi_output_enable", sys.hdmi_output_enable);
+    store_int(params, "analog_audio_output_enable", sys.analog_audio_output_enable);
 }
 
 void store_access(const api_params& params, system_config& sys)
@@ -74,7 +74,7 @@ void store_access(const api_params& params, system_config& sys)
 bool store_time(const api_params& params, system_config& sys)
 {
     int32_t zone;
-    if (api_int(params, "time_zone", zone) && zone >= -12 && zone <= 12) {
+    if (api_int(params, "time_zone", zone) && setting_accepts(&sys.time_zone, zone)) {
         sys.time_zone = zone;
         api_actions().write_time_zone();
     }
@@ -99,13 +99,13 @@ void store_encoding(const api_params& params, system_config& sys)
     store_uint(params, "auto_super_frame_reencode", sys.auto_super_frame_reencode);
     store_uint(params, "slice_split_enable", sys.slice_split_enable);
     store_uint(params, "slice_split_size", sys.slice_split_size);
-    store_uint(params, "file_split_time", sys.file_split_time, 60);
+    store_uint(params, "file_split_time", sys.file_split_time);
     store_uint(params, "file_record_type", sys.file_record_type);
-    store_uint(params, "min_qp", sys.min_qp, 1, 35);
+    store_uint(params, "min_qp", sys.min_qp);
     uint32_t max_qp;
-    if (api_uint(params, "max_qp", max_qp) && max_qp <= 50 && max_qp > sys.min_qp) sys.max_qp = max_qp;
+    if (api_uint(params, "max_qp", max_qp) && setting_accepts(&sys.max_qp, max_qp) && max_qp > sys.min_qp) sys.max_qp = max_qp;
     store_uint(params, "udp_private_package_size", sys.udp_private_package_size);
-    store_int(params, "audio_cache", sys.audio_cache, -2000, 2000);
+    store_int(params, "audio_cache", sys.audio_cache);
 }
 
 void store_services(const api_params& params, system_config& sys)
@@ -119,23 +119,23 @@ void store_services(const api_params& params, system_config& sys)
     store_uint(params, "frp_server_port", sys.frp_server_port);
     store_uint(params, "frp_remote_port", sys.frp_remote_port);
     store_flag(params, "schedule_restart_enable", sys.schedule_restart_enable);
-    store_uint(params, "schedule_restart_time", sys.schedule_restart_time, 0, 1439);
-    store_uint(params, "net_packet_drop_threshold", sys.net_packet_drop_threshold, 50, 50000);
+    store_uint(params, "schedule_restart_time", sys.schedule_restart_time);
+    store_uint(params, "net_packet_drop_threshold", sys.net_packet_drop_threshold);
 }
 
 void store_picture(const api_params& params, system_config& sys)
 {
     store_uint(params, "csc_enable", sys.csc_enable);
-    store_uint(params, "csc_luminance", sys.csc_luminance, 0, 100);
-    store_uint(params, "csc_contrast", sys.csc_contrast, 0, 100);
-    store_uint(params, "csc_hue", sys.csc_hue, 0, 100);
-    store_uint(params, "csc_satuature", sys.csc_satuature, 0, 100);
-    store_uint(params, "vpss_contrast", sys.vpss_contrast, 0, 63);
-    store_uint(params, "vpss_ie_strength", sys.vpss_ie_strength, 0, 16);
-    store_uint(params, "vpss_sf_strength", sys.vpss_sf_strength, 0, 255);
-    store_uint(params, "vpss_tf_strength", sys.vpss_tf_strength, 0, 63);
-    store_uint(params, "vpss_cf_strength", sys.vpss_cf_strength, 0, 255);
-    store_uint(params, "vpss_ctf_strength", sys.vpss_ctf_strength, 0, 32);
+    store_uint(params, "csc_luminance", sys.csc_luminance);
+    store_uint(params, "csc_contrast", sys.csc_contrast);
+    store_uint(params, "csc_hue", sys.csc_hue);
+    store_uint(params, "csc_satuature", sys.csc_satuature);
+    store_uint(params, "vpss_contrast", sys.vpss_contrast);
+    store_uint(params, "vpss_ie_strength", sys.vpss_ie_strength);
+    store_uint(params, "vpss_sf_strength", sys.vpss_sf_strength);
+    store_uint(params, "vpss_tf_strength", sys.vpss_tf_strength);
+    store_uint(params, "vpss_cf_strength", sys.vpss_cf_strength);
+    store_uint(params, "vpss_ctf_strength", sys.vpss_ctf_strength);
 }
 
 } // namespace

@@ -17,18 +17,18 @@ bool api_get_input(API_HANDLER_ARGS)
 bool api_set_input(API_HANDLER_ARGS)
 {
     group_config& group = g_group_config[api_index(params, "input")];
-    store_int(params, "ai_samplerate", group.ai_samplerate, 8000, 48000);
-    store_int(params, "vi_cap_width", group.vi_cap_width, 320, 1920);
-    store_int(params, "vi_cap_height", group.vi_cap_height, 240, 1200);
-    store_int(params, "vi_cap_framerate", group.vi_cap_framerate, 1, 60);
-    store_int(params, "vi_cap_interlaced", group.vi_cap_interlaced, 0, 1);
-    store_uint(params, "rotate", group.vi_rotate, 0, 3);
-    store_uint(params, "flip_mirror", group.vi_flip_mirror, 0, 3);
-    store_uint(params, "crop_enable", group.vi_crop_enable, 0, 1);
-    store_uint(params, "crop_x", group.vi_crop_x, 0, 4096);
-    store_uint(params, "crop_y", group.vi_crop_y, 0, 4096);
-    store_uint(params, "crop_width", group.vi_crop_width, 0, 4096);
-    store_uint(params, "crop_height", group.vi_crop_height, 0, 4096);
+    store_int(params, "ai_samplerate", group.ai_samplerate);
+    store_int(params, "vi_cap_width", group.vi_cap_width);
+    store_int(params, "vi_cap_height", group.vi_cap_height);
+    store_int(params, "vi_cap_framerate", group.vi_cap_framerate);
+    store_int(params, "vi_cap_interlaced", group.vi_cap_interlaced);
+    store_uint(params, "rotate", group.vi_rotate);
+    store_uint(params, "flip_mirror", group.vi_flip_mirror);
+    store_uint(params, "crop_enable", group.vi_crop_enable);
+    store_uint(params, "crop_x", group.vi_crop_x);
+    store_uint(params, "crop_y", group.vi_crop_y);
+    store_uint(params, "crop_width", group.vi_crop_width);
+    store_uint(params, "crop_height", group.vi_crop_height);
     api_actions().validate_config();
     api_actions().save_config();
     api_actions().pipeline_restart();

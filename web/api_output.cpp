@@ -3,7 +3,10 @@
 // rebuild of the input group, or (for a new audio input) a full rebuild.
 #include "web/api_io.h"
 
+#include "core/media_words.h"
+
 #include "core/settings.h"
+#include "core/settings_keys.h"
 #include "web/api_actions.h"
 #include "web/api_store.h"
 
@@ -71,16 +74,8 @@ bool normalise_path(const std::string& raw, std::string& out)
 
 bool in_codec_range(int32_t codec, int32_t bitrate)
 {
-    switch (codec) {
-    case 0: return bitrate >= 48000 && bitrate <= 320000;
-    case 1: return bitrate >= 24000 && bitrate <= 48000;
-    case 2: return bitrate >= 12000 && bitrate <= 32000;
-    case 4:
-    case 6: return bitrate >= 32000 && bitrate <= 320000;
-    case 7: return bitrate >= 40000 && bitrate <= 640000;
-    case 10: return bitrate >= 8000 && bitrate <= 256000;
-    default: return false;
-    }
+    const key_limits limits = audio_bitrate_limits(static_cast<uint32_t>(codec));
+    return codec >= 0 && limits.any() && limits.accepts(bitrate);
 }
 
 // Reads the parameters of one request and keeps the live flag.
@@ -105,15 +100,18 @@ public:
         int32_t received;
         if (api_int(params_, name, received)) settle(field, c, static_cast<uint32_t>(received), rule);
     }
-    template <typename Field> void unsigned_range(const char* name, Field& field, change c, uint32_t lo, uint32_t hi)
+    // A number within the setting's limits in the settings key table.
+    template <typename Field> void unsigned_range(const char* name, Field& field, change c)
     {
-        unsigned_value(name, field, c, [=](uint32_t v, uint32_t& out) { return out = v, v >= lo && v <= hi; });
+        const void* at = &field;
+        unsigned_value(name, field, c, [=](uint32_t v, uint32_t& out) { return out = v, setting_accepts(at, v); });
     }
-    template <typename Field> void integer_range(const char* name, Field& field, change c, int32_t lo, int32_t hi)
+    template <typename Field> void integer_range(const char* name, Field& field, change c)
     {
+        const void* at = &field;
         integer_value(name, field, c, [=](uint32_t v, uint32_t& out) {
             out = v;
-            return static_cast<int32_t>(v) >= lo && static_cast<int32_t>(v) <= hi;
+            return setting_accepts(at, static_cast<int32_t>(v));
         });
     }
     template <typename Field> void unsigned_flag(const char* name, Field& field, change c)
@@ -168,20 +166,20 @@ const auto any_value = [](uint32_t v, uint32_t& out) { return out = v, true; };
 
 void read_group(output_request& r, group_config& g, const api_params& params)
 {
-    r.unsigned_range("gb28181_enable", g.gb28181_enable, change::forces, 0, 1);
-    r.integer_range("gb28181_local_port", g.gb28181_local_port, change::none, 1, 65500);
+    r.unsigned_range("gb28181_enable", g.gb28181_enable, change::forces);
+    r.integer_range("gb28181_local_port", g.gb28181_local_port, change::none);
     r.text("gb28181_server_id", g.gb28181_server_id, change::none, text_kind::sip_token);
     r.text("gb28181_server_field", g.gb28181_server_field, change::none, text_kind::sip_token);
     r.text("gb28181_server_addr", g.gb28181_server_addr, change::none, text_kind::host);
-    r.integer_range("gb28181_server_port", g.gb28181_server_port, change::none, 1, 65500);
+    r.integer_range("gb28181_server_port", g.gb28181_server_port, change::none);
     r.text("gb28181_user_id", g.gb28181_user_id, change::none, text_kind::sip_token);
     // The page shows the password empty: an empty one keeps the stored password.
     r.text("gb28181_user_pwd", g.gb28181_user_pwd, change::none, text_kind::sip_secret,
            [](const std::string& v, std::string&) { return !v.empty(); });
-    r.integer_range("gb28181_alive_time", g.gb28181_alive_time, change::none, 100, 100000);
-    r.integer_range("gb28181_heartbeat_time", g.gb28181_heartbeat_time, change::none, 5, 3600);
-    r.integer_range("gb28181_hbt_max_count", g.gb28181_hbt_max_count, change::none, 3, 255);
-    r.integer_range("gb28181_stream_id", g.gb28181_stream_id, change::none, 0, 4);
+    r.integer_range("gb28181_alive_time", g.gb28181_alive_time, change::none);
+    r.integer_range("gb28181_heartbeat_time", g.gb28181_heartbeat_time, change::none);
+    r.integer_range("gb28181_hbt_max_count", g.gb28181_hbt_max_count, change::none);
+    r.integer_range("gb28181_stream_id", g.gb28181_stream_id, change::none);
     r.text("gb28181_video_session", g.gb28181_video_session, change::none, text_kind::sip_token);
     r.audio_codec(g);
     r.unsigned_value("aenc_samplerate", g.aenc_samplerate, change::always,
@@ -193,8 +191,8 @@ void read_group(output_request& r, group_config& g, const api_params& params)
         r.unsigned_value("aenc_input", g.aenc_input, change::always, any_value);
         api_actions().receiver_audio_routing();
     }
-    r.integer_range("analog_vol", g.analog_vol, change::none, -87, 86);
-    r.integer_range("digital_vol", g.digital_vol, change::none, -50, 50);
+    r.integer_range("analog_vol", g.analog_vol, change::none);
+    r.integer_range("digital_vol", g.digital_vol, change::none);
     r.integer_flag("denoise_enable", g.denoise_enable, change::none);
     r.integer_value("denoise_db", g.denoise_db, change::none, any_value);
     r.unsigned_flag("rtsp_g711", g.rtsp_g711, change::if_stored);
@@ -207,33 +205,33 @@ void read_group(output_request& r, group_config& g, const api_params& params)
 void read_encoder(output_request& r, stream_config& st, int output)
 {
     r.integer_value("venc_codec", st.venc_codec, change::always,
-                    [](uint32_t v, uint32_t& out) { return out = v, v == 96 || v == 265 || v == 1002; });
-    r.integer_range("venc_gop", st.venc_gop, change::always, 1, 300);
+                    [](uint32_t v, uint32_t& out) { return out = v, v == payload_h264 || v == payload_h265 || v == payload_mjpeg; });
+    r.integer_range("venc_gop", st.venc_gop, change::always);
     // Only the first two streams of a group may follow the input's size.
     r.integer_value("venc_width_height_same_as_input", st.venc_width_height_same_as_input, change::always,
                     [=](uint32_t v, uint32_t& out) { return out = v, output < 2; });
-    r.integer_range("venc_width", st.venc_prefer_width, change::if_stored, 176, 3840);
-    r.integer_range("venc_height", st.venc_prefer_height, change::if_stored, 144, 2160);
+    r.integer_range("venc_width", st.venc_prefer_width, change::if_stored);
+    r.integer_range("venc_height", st.venc_prefer_height, change::if_stored);
     r.integer_value("venc_framerate", st.venc_prefer_framerate, change::always, any_value);
-    r.integer_range("venc_profile", st.venc_profile, change::always, 0, 2);
-    r.integer_range("venc_rc_mode", st.venc_rc_mode, change::always, 0, 10);
-    r.unsigned_range("venc_bitrate", st.venc_bitrate, change::none, 32, 90000);
+    r.integer_range("venc_profile", st.venc_profile, change::always);
+    r.integer_range("venc_rc_mode", st.venc_rc_mode, change::always);
+    r.unsigned_range("venc_bitrate", st.venc_bitrate, change::none);
     r.unsigned_value("ts_muxrate", st.venc_ts_muxrate, change::always, any_value);
-    r.unsigned_range("min_qp", st.venc_min_qp, change::none, 1, 35);
+    r.unsigned_range("min_qp", st.venc_min_qp, change::none);
     r.unsigned_value("max_qp", st.venc_max_qp, change::none,
                      [&st](uint32_t v, uint32_t& out) { return out = v, v <= 50 && v > st.venc_min_qp.load(); });
 }
 
 void read_transport(output_request& r, stream_config& st)
 {
-    r.unsigned_range("ts_transport_stream_id", st.venc_ts_transport_stream_id, change::none, 1, 65535);
-    r.unsigned_range("ts_original_network_id", st.venc_ts_original_network_id, change::none, 1, 65535);
-    r.unsigned_range("ts_pmt_start_pid", st.venc_ts_pmt_start_pid, change::none, 16, 7936);
-    r.unsigned_range("ts_start_pid", st.venc_ts_start_pid, change::none, 32, 3840);
-    r.unsigned_range("ts_tables_version", st.venc_ts_tables_version, change::none, 0, 31);
+    r.unsigned_range("ts_transport_stream_id", st.venc_ts_transport_stream_id, change::none);
+    r.unsigned_range("ts_original_network_id", st.venc_ts_original_network_id, change::none);
+    r.unsigned_range("ts_pmt_start_pid", st.venc_ts_pmt_start_pid, change::none);
+    r.unsigned_range("ts_start_pid", st.venc_ts_start_pid, change::none);
+    r.unsigned_range("ts_tables_version", st.venc_ts_tables_version, change::none);
     r.unsigned_flag("ts_tdt_enable", st.venc_ts_tdt_enable, change::none);
     r.unsigned_value("ts_rc_mode", st.venc_ts_rc_mode, change::none, any_value);
-    r.unsigned_range("ts_service_id", st.venc_ts_service_id, change::none, 1, 65535);
+    r.unsigned_range("ts_service_id", st.venc_ts_service_id, change::none);
     r.unsigned_value("ts_system_b", st.venc_ts_system_b, change::none, any_value);
     r.text("ts_service_name", st.venc_ts_service_name, change::none, text_kind::free_text);
     r.text("ts_service_provider", st.venc_ts_service_provider, change::none, text_kind::free_text);
@@ -244,11 +242,11 @@ void read_transport(output_request& r, stream_config& st)
 
 void read_outputs(output_request& r, stream_config& st)
 {
-    r.integer_range("http_ts_enable", st.http_ts_enable, change::always, 0, 1);
-    r.integer_range("http_jpg_enable", st.http_jpg_enable, change::always, 0, 1);
-    r.integer_range("http_mjpg_enable", st.http_mjpg_enable, change::always, 0, 1);
-    r.integer_range("http_hls_enable", st.http_hls_enable, change::always, 0, 1);
-    r.integer_range("http_flv_enable", st.http_flv_enable, change::always, 0, 1);
+    r.integer_range("http_ts_enable", st.http_ts_enable, change::always);
+    r.integer_range("http_jpg_enable", st.http_jpg_enable, change::always);
+    r.integer_range("http_mjpg_enable", st.http_mjpg_enable, change::always);
+    r.integer_range("http_hls_enable", st.http_hls_enable, change::always);
+    r.integer_range("http_flv_enable", st.http_flv_enable, change::always);
     r.path("http_ts_uri", st.http_ts_uri);
     r.path("http_jpg_uri", st.http_jpg_uri);
     r.path("http_mjpg_uri", st.http_mjpg_uri);
@@ -261,34 +259,34 @@ void read_outputs(output_request& r, stream_config& st)
     r.unsigned_value("rtsp_multicast_port", st.rtsp_multicast_port, change::always, any_value);
     r.integer_value("ts_video_pid", st.ts_video_pid, change::always, any_value);
     r.integer_value("ts_audio_pid", st.ts_audio_pid, change::always, any_value);
-    r.integer_range("rtmp_enable", st.rtmp_enable, change::always, 0, 1);
+    r.integer_range("rtmp_enable", st.rtmp_enable, change::always);
     r.path("rtmp_uri", st.rtmp_uri);
-    r.integer_range("rtmp_publish_enable", st.rtmp_publish_enable, change::always, 0, 1);
+    r.integer_range("rtmp_publish_enable", st.rtmp_publish_enable, change::always);
     r.text("rtmp_publish_uri", st.rtmp_publish_uri, change::always, text_kind::url,
            [](const std::string& v, std::string&) {
                return begins_with(v, "rtmp://") || begins_with(v, "rtsp://") || begins_with(v, "rtmps://") ||
                       begins_with(v, "rtmpt://");
            });
-    r.integer_range("multicast_enable", st.multicast_enable, change::always, 0, 1);
+    r.integer_range("multicast_enable", st.multicast_enable, change::always);
     r.text("multicast_ip", st.multicast_ip, change::always, text_kind::ipv4);
-    r.integer_range("multicast_port", st.multicast_port, change::always, 1, 65500);
-    r.integer_range("unicast_enable", st.unicast_enable, change::none, 0, 1);
+    r.integer_range("multicast_port", st.multicast_port, change::always);
+    r.integer_range("unicast_enable", st.unicast_enable, change::none);
     r.text("unicast_ip", st.unicast_ip, change::none, text_kind::ipv4);
-    r.integer_range("unicast_port", st.unicast_port, change::none, 1, 65500);
-    r.integer_range("srt_enable", st.srt_enable, change::if_stored, 0, 1);
-    r.integer_range("srt_port", st.srt_port, change::if_stored, 1, 65500);
-    r.integer_range("srt_publish_enable", st.srt_publish_enable, change::if_stored, 0, 1);
+    r.integer_range("unicast_port", st.unicast_port, change::none);
+    r.integer_range("srt_enable", st.srt_enable, change::if_stored);
+    r.integer_range("srt_port", st.srt_port, change::if_stored);
+    r.integer_range("srt_publish_enable", st.srt_publish_enable, change::if_stored);
     r.text("srt_publish_uri", st.srt_publish_uri, change::if_stored, text_kind::url,
            [](const std::string& v, std::string&) { return begins_with(v, "srt://"); });
-    r.unsigned_range("srt_key_enable", st.srt_key_enable, change::always, 0, 1);
+    r.unsigned_range("srt_key_enable", st.srt_key_enable, change::always);
     // The page shows the key empty: an empty one keeps the stored key.
     r.text("srt_key", st.srt_key, change::if_stored, text_kind::sip_secret,
            [](const std::string& v, std::string&) { return !v.empty() && v.size() <= 32; });
-    r.unsigned_range("hls_publish_enable", st.hls_publish_enable, change::if_stored, 0, 1);
+    r.unsigned_range("hls_publish_enable", st.hls_publish_enable, change::if_stored);
     r.text("hls_publish_uri", st.hls_publish_uri, change::if_stored, text_kind::url,
            [](const std::string& v, std::string&) { return begins_with(v, "https://"); });
-    r.unsigned_range("http_hls_fmp4_enable", st.http_hls_fmp4_enable, change::always, 0, 1);
-    r.unsigned_range("http_fmp4_enable", st.http_fmp4_enable, change::always, 0, 1);
+    r.unsigned_range("http_hls_fmp4_enable", st.http_hls_fmp4_enable, change::always);
+    r.unsigned_range("http_fmp4_enable", st.http_fmp4_enable, change::always);
     r.path("http_hls_fmp4_uri", st.http_hls_fmp4_uri);
     r.path("http_fmp4_uri", st.http_fmp4_uri);
     r.text("sap_name", st.sap_name, change::always, text_kind::free_text);

@@ -1,9 +1,11 @@
 #include "web/api_store.h"
 
 #include "core/settings.h"
+#include "core/settings_keys.h"
 
 #include <cstdio>
 #include <mutex>
+#include <type_traits>
 
 namespace {
 
@@ -18,6 +20,9 @@ template <typename Value> bool assign(std::atomic<uint32_t>& field, Value value)
 {
     return field.exchange(static_cast<uint32_t>(value)) != static_cast<uint32_t>(value);
 }
+
+template <typename T> T load_value(const T& field) { return field; }
+template <typename T> T load_value(const std::atomic<T>& field) { return field.load(); }
 
 template <typename Field> bool store_unsigned_flag(const api_params& params, const char* name, Field& field)
 {
@@ -45,39 +50,44 @@ bool store_int_flag(const api_params& params, const char* name, int32_t& field)
     return assign(field, value != 0 ? 1 : 0);
 }
 
-bool store_uint(const api_params& params, const char* name, uint32_t& field, uint32_t lo, uint32_t hi)
+bool setting_accepts(const void* field, int64_t value)
+{
+    const key_limits* limits = key_limits_of(field);
+    return !limits || limits->accepts(value);
+}
+
+namespace {
+
+template <typename Field> bool store_unsigned(const api_params& params, const char* name, Field& field)
 {
     uint32_t value;
-    if (!api_uint(params, name, value) || value < lo || value > hi) return false;
+    if (!api_uint(params, name, value) || !setting_accepts(&field, value)) return false;
     return assign(field, value);
 }
 
-bool store_uint(const api_params& params, const char* name, std::atomic<uint32_t>& field, uint32_t lo, uint32_t hi)
-{
-    uint32_t value;
-    if (!api_uint(params, name, value) || value < lo || value > hi) return false;
-    return assign(field, value);
-}
-
-bool store_int(const api_params& params, const char* name, int32_t& field, int32_t lo, int32_t hi)
+template <typename Field> bool store_signed(const api_params& params, const char* name, Field& field)
 {
     int32_t value;
-    if (!api_int(params, name, value) || value < lo || value > hi) return false;
-    return assign(field, value);
+    if (!api_int(params, name, value) || !setting_accepts(&field, value)) return false;
+    return assign(field, static_cast<std::remove_reference_t<decltype(load_value(field))>>(value));
 }
 
-bool store_int(const api_params& params, const char* name, uint32_t& field, int32_t lo, int32_t hi)
+} // namespace
+
+bool store_uint(const api_params& params, const char* name, uint32_t& field) { return store_unsigned(params, name, field); }
+
+bool store_uint(const api_params& params, const char* name, std::atomic<uint32_t>& field)
 {
-    int32_t value;
-    if (!api_int(params, name, value) || value < lo || value > hi) return false;
-    return assign(field, static_cast<uint32_t>(value));
+    return store_unsigned(params, name, field);
 }
 
-bool store_int(const api_params& params, const char* name, std::atomic<uint32_t>& field, int32_t lo, int32_t hi)
+bool store_int(const api_params& params, const char* name, int32_t& field) { return store_signed(params, name, field); }
+
+bool store_int(const api_params& params, const char* name, uint32_t& field) { return store_signed(params, name, field); }
+
+bool store_int(const api_params& params, const char* name, std::atomic<uint32_t>& field)
 {
-    int32_t value;
-    if (!api_int(params, name, value) || value < lo || value > hi) return false;
-    return assign(field, static_cast<uint32_t>(value));
+    return store_signed(params, name, field);
 }
 
 bool assign_text(std::string& field, const std::string& value)

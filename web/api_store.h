@@ -19,17 +19,16 @@ bool store_flag(const api_params& params, const char* name, uint32_t& field);
 bool store_flag(const api_params& params, const char* name, std::atomic<uint32_t>& field);
 // integer; any non-zero value stored as 1
 bool store_int_flag(const api_params& params, const char* name, int32_t& field);
-// unsigned within lo..hi
-bool store_uint(const api_params& params, const char* name, uint32_t& field, uint32_t lo = 0,
-                uint32_t hi = UINT32_MAX);
-bool store_uint(const api_params& params, const char* name, std::atomic<uint32_t>& field, uint32_t lo = 0,
-                uint32_t hi = UINT32_MAX);
-// integer within lo..hi
-bool store_int(const api_params& params, const char* name, int32_t& field, int32_t lo = INT32_MIN,
-               int32_t hi = INT32_MAX);
-// integer within lo..hi, into a setting kept unsigned
-bool store_int(const api_params& params, const char* name, uint32_t& field, int32_t lo, int32_t hi);
-bool store_int(const api_params& params, const char* name, std::atomic<uint32_t>& field, int32_t lo, int32_t hi);
+// A number within the setting's limits in the settings key table (any value of
+// its type when the key has none); signed parameters into settings kept unsigned
+// are stored as their two's complement.
+bool store_uint(const api_params& params, const char* name, uint32_t& field);
+bool store_uint(const api_params& params, const char* name, std::atomic<uint32_t>& field);
+bool store_int(const api_params& params, const char* name, int32_t& field);
+bool store_int(const api_params& params, const char* name, uint32_t& field);
+bool store_int(const api_params& params, const char* name, std::atomic<uint32_t>& field);
+// Whether the setting stored at field takes value (see key_limits_of).
+bool setting_accepts(const void* field, int64_t value);
 // text of the kind, stored when its form fits (MAC addresses in colon form)
 bool store_text(const api_params& params, const char* name, std::string& field, text_kind kind);
 // Stores value into a text setting; true when it changed.

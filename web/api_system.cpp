@@ -57,8 +57,8 @@ void store_general(const api_params& params, system_config& sys, group_config& g
     store_flag(params, "pte_g711", g0.pte_g711);
     store_text(params, "dns0", sys.dns0, text_kind::ipv4);
     store_text(params, "dns1", sys.dns1, text_kind::ipv4);
-    store_uint(params, "http_port", sys.http_port, 1, 65500);
-    store_uint(params, "rtsp_port", sys.rtsp_port, 1, 65500);
+    store_uint(params, "http_port", sys.http_port);
+    store_uint(params, "rtsp_port", sys.rtsp_port);
     store_flag(params, "ts_over_rtsp", sys.ts_over_rtsp);
     store_uint(params, "rtp_multicast", sys.rtp_multicast);
     uint32_t ttl;
@@ -115,7 +115,7 @@ void store_modem(const api_params& params, system_config& sys)
     if (sys.g4_username.empty()) assign_text(sys.g4_password, "");
     else if (const std::string* password = api_find(params, "g4_password")) set_settings_secret(sys.g4_password, *password);
     store_uint(params, "g4_auth_type", sys.g4_auth_type);
-    store_uint(params, "g4_simcard_id", sys.g4_simcard_id, 0, 1);
+    store_uint(params, "g4_simcard_id", sys.g4_simcard_id);
 }
 
 // The station record chosen by wifi_index; true when a change needs a Wi-Fi restart.
@@ -153,7 +153,7 @@ bool store_wifi(const api_params& params, system_config& sys)
     changed |= store_text(params, "wifi_hostap_essid", sys.wifi_hostap_essid, text_kind::ssid);
     const std::string* psk = api_find(params, "wifi_hostap_psk");
     if (psk && psk->size() >= 8 && text_form_ok(text_kind::wpa_key, *psk)) changed |= assign_text(sys.wifi_hostap_psk, *psk);
-    changed |= store_uint(params, "wifi_hostap_channel", sys.wifi_hostap_channel, 1, 161);
+    changed |= store_uint(params, "wifi_hostap_channel", sys.wifi_hostap_channel);
     int32_t index = 0;
     if (!api_int(params, "wifi_index", index) || index < 0 || index > 2) index = 0;
     changed |= store_station(params, sys.ap[index], index == 0);

@@ -1,4 +1,5 @@
 #include "web/discovery.h"
 
+// Stand-in until WS-Discovery and the LAN finder are built: answers nothing.
 void discover_start() {}
 void broadcast_start() {}

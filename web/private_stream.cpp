@@ -1,5 +1,7 @@
 #include "web/private_stream.h"
 
+#include "core/media_words.h"
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -43,11 +45,11 @@ void private_packet_send(int stream_settings_id, const private_header& header, c
 
 void private_push_video(int channel, int payload_type, const uint8_t* data, int length, int kind, int64_t pts)
 {
-    if (web_setting_audio_only() || kind == 2 || channel < 0 || channel > 15 || length < 0)
+    if (web_setting_audio_only() || kind == frame_parameter_sets || channel < 0 || channel > 15 || length < 0)
         return;
     private_header header;
     header.total_length = uint32_t(length) + 16;
-    header.type = payload_type == 265 ? private_type_h265 : private_type_h264;
+    header.type = payload_type == payload_h265 ? private_type_h265 : private_type_h264;
     header.stream = uint8_t(channel);
     header.kind = uint8_t(kind);
     header.pts = pts;

@@ -2,6 +2,7 @@
 
 #include "web/api_advanced.h"
 #include "web/api_io.h"
+#include "web/api_records.h"
 #include "web/api_start_page.h"
 #include "web/api_system.h"
 #include "web/web_manager.h"
@@ -29,7 +30,8 @@ void register_api_routes(web_manager& server)
         {"/set_adv", api_set_adv},     {"/get_input", api_get_input}, {"/set_input", api_set_input},
         {"/get_output", api_get_output}, {"/set_output", api_set_output}, {"/get_osd", api_get_osd},
         {"/set_osd", api_set_osd},     {"/get_status", nullptr},    {"/get_wifi", nullptr},
-        {"/get_record_files", nullptr}, {"/set_time", nullptr},     {"/set_misc", nullptr},
+        {"/get_record_files", api_get_record_files}, {"/set_time", api_set_misc_records},
+        {"/set_misc", api_set_misc_records},
         {"/up_progress", nullptr},     {"/threads", nullptr},       {"/debug", nullptr},
         {"/", api_index}};
     for (const auto& route : routes) server.routes().add_route(route.first, route.second ? route.second : empty_reply);

@@ -1,6 +1,7 @@
 // Runs the media pipeline with the default settings and every stream encoding for
 // a number of seconds (argument, default 20), then prints the frames each channel
 // delivered per second, the pump's time-outs and the process's CPU use.
+#include "app/layer_wiring.h"
 #include "core/settings.h"
 #include "media/frame_dispatch.h"
 #include "media/pipeline.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv)
     int seconds = argc > 1 ? atoi(argv[1]) : 20;
     if (chdir(ENCODERD_BINARY_DIR) != 0)
         return 1;
+    wire_layers();
     default_config(device_probes{no_mac, no_modem});
     validate_config();
     for (auto& g : g_group_config)

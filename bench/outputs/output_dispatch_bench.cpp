@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/layer_wiring.h"
 #include "core/settings.h"
 #include "media/audio_encoder.h"
 #include "media/frame_dispatch.h"
@@ -51,6 +52,7 @@ std::vector<frame> capture_frames()
 {
     if (chdir(ENCODERD_BINARY_DIR) != 0)
         perror("chdir");
+    wire_layers();
     default_config(device_probes{no_mac, no_modem});
     all_outputs_off();
     mpp_input_format in;

@@ -3,7 +3,7 @@
 // programs are the sandbox's own.
 #include "core/icmp_ping.h"
 #include "core/settings.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/system_clock.h"
 #include "core/system_utils.h"
 #include "platform/os/sandbox_marker.h"

@@ -1,5 +1,5 @@
 // Finding units of an access unit in Annex B form.
-#include "media/h26x_units.h"
+#include "codec/h26x_units.h"
 
 #include <gtest/gtest.h>
 

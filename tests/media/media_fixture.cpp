@@ -1,10 +1,12 @@
 #include "media_fixture.h"
 
+#include "app/layer_wiring.h"
 #include "core/settings.h"
 #include "media/hw_numbering.h"
 #include "media/stream_pump.h"
 #include "platform/mpp/mpp_control.h"
 #include "platform/mpp/mpp_venc.h"
+#include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -65,6 +67,7 @@ void small_media_settings(uint32_t width, uint32_t height, uint32_t rate)
 {
     ASSERT_EQ(chdir(ENCODERD_BINARY_DIR), 0);
     mpp_control_reset();
+    wire_layers();
     default_config(device_probes{no_mac, no_modem});
     mpp_input_format in;
     in.width = width;
@@ -141,10 +144,5 @@ int run_tool(const std::vector<std::string>& argv, std::string* output)
 
 std::string temp_path(const std::string& name)
 {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/encoderd_media_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir + "/" + name;
+    return unit_support::scratch_path(name);
 }

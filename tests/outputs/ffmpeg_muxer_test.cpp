@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "codec/aac_config.h"
 #include "core/settings.h"
 #include "output_test_support.h"
 #include "outputs/ffmpeg_muxer.h"
@@ -35,7 +36,7 @@ muxer_params base_params(int kind)
     muxer_params p;
     p.enable = 1;
     p.id = 3;
-    p.kind = kind;
+    p.output = kind;
     p.video_codec = 96;
     p.audio_codec = 0;
     p.width = 160;
@@ -128,7 +129,7 @@ TEST_F(muxer_test, http_ts_chunks_hold_ts_once_packets_and_decode)
         recorder.clear();
         {
             auto m = make_ffmpeg_muxer();
-            ASSERT_EQ(m->open(base_params(kind_http_ts)), 0);
+            ASSERT_EQ(m->open(base_params(output_http_ts)), 0);
             feed(*m);
         }
         auto chunks = recorder.take(carrier_unit::ts_chunk, 3);
@@ -160,7 +161,7 @@ TEST_F(muxer_test, http_ts_write_buffer_and_rate_options)
     for (auto& c : cases) {
         SCOPED_TRACE(c.line);
         recorder.clear();
-        muxer_params p = base_params(kind_http_ts);
+        muxer_params p = base_params(output_http_ts);
         p.ts_chunk_bytes = c.ts_once * 188;
         p.ts_mux_rate = c.muxrate;
         p.width = c.width;
@@ -186,7 +187,7 @@ TEST_F(muxer_test, flv_tags_carry_raw_aac_and_decode_behind_the_header_block)
 {
     {
         auto m = make_ffmpeg_muxer();
-        ASSERT_EQ(m->open(base_params(kind_http_flv)), 0);
+        ASSERT_EQ(m->open(base_params(output_http_flv)), 0);
         feed(*m);
     }
     auto units = recorder.take(carrier_unit::flv_unit, 3);
@@ -218,7 +219,7 @@ TEST_F(muxer_test, time_stamps_move_forward_never_back_and_are_compared_signed)
     g_group_config[0].ai_samplerate = 48000;  // the audio sequence header joins the header block
     {
         auto m = make_ffmpeg_muxer();
-        ASSERT_EQ(m->open(base_params(kind_http_flv)), 0);
+        ASSERT_EQ(m->open(base_params(output_http_flv)), 0);
         auto& key = h264().frames[0];
         auto& next = h264().frames[1];
         auto& audio = aac_adts().frames[0];
@@ -250,7 +251,7 @@ TEST_F(muxer_test, rtp_audio_carries_aac_without_adts)
 {
     {
         auto m = make_ffmpeg_muxer();
-        ASSERT_EQ(m->open(base_params(kind_rtp_audio)), 0);
+        ASSERT_EQ(m->open(base_params(output_rtp_audio)), 0);
         feed(*m, false, true);
     }
     auto packets = rtp_only(recorder.take(carrier_unit::rtsp_audio, 3));
@@ -278,7 +279,7 @@ TEST_F(muxer_test, rtp_g711_payload_type_at_8000_only)
     } cases[] = {{9, 8000, 0}, {8, 8000, 8}, {9, 16000, -1}};
     for (auto& c : cases) {
         recorder.clear();
-        muxer_params p = base_params(kind_rtp_audio);
+        muxer_params p = base_params(output_rtp_audio);
         p.audio_codec = c.code;
         p.sample_rate = c.rate;
         p.channels = 1;
@@ -303,7 +304,7 @@ TEST_F(muxer_test, rtp_video_and_ts_packets_fit_their_sizes)
 {
     {
         auto m = make_ffmpeg_muxer();
-        ASSERT_EQ(m->open(base_params(kind_rtp_video)), 0);
+        ASSERT_EQ(m->open(base_params(output_rtp_video)), 0);
         feed(*m, true, false);
         EXPECT_EQ(m->write_audio(aac_adts().frames[0].data.data(), 10, 1), 0);  // no audio stream
     }
@@ -315,7 +316,7 @@ TEST_F(muxer_test, rtp_video_and_ts_packets_fit_their_sizes)
     }
     {
         auto m = make_ffmpeg_muxer();
-        ASSERT_EQ(m->open(base_params(kind_rtp_ts)), 0);
+        ASSERT_EQ(m->open(base_params(output_rtp_ts)), 0);
         std::vector<uint8_t> chunk(1316, 0x47);
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(m->write_data(chunk.data(), int(chunk.size())), 0);
@@ -335,13 +336,13 @@ TEST_F(muxer_test, open_refuses_what_it_cannot_set_up)
                                    &muxer_params::audio_bit_rate, &muxer_params::width, &muxer_params::height,
                                    &muxer_params::frame_rate, &muxer_params::bit_rate};
     for (auto field : fields) {
-        muxer_params p = base_params(kind_http_ts);
+        muxer_params p = base_params(output_http_ts);
         p.audio_enable = 0;  // refused whether or not the output carries audio
         p.*field = 0;
         EXPECT_EQ(make_ffmpeg_muxer()->open(p), -1);
     }
     // A container that cannot carry the stream fails its header: the open fails.
-    muxer_params mjpeg_flv = base_params(kind_http_flv);
+    muxer_params mjpeg_flv = base_params(output_http_flv);
     mjpeg_flv.video_codec = 1002;
     EXPECT_EQ(make_ffmpeg_muxer()->open(mjpeg_flv), -1);
     // Writes after a failed open report that nothing is open.
@@ -350,13 +351,13 @@ TEST_F(muxer_test, open_refuses_what_it_cannot_set_up)
     EXPECT_EQ(m->write_video(h264().frames[0].data.data(), 10, 1, 1), -1);
     EXPECT_EQ(m->flush(), -1);
     // Kinds that are never opened.
-    EXPECT_EQ(make_ffmpeg_muxer()->open(base_params(kind_fmp4)), -1);
+    EXPECT_EQ(make_ffmpeg_muxer()->open(base_params(output_fmp4)), -1);
 }
 
 TEST_F(muxer_test, push_targets_that_refuse_the_connection_fail_the_open)
 {
     // Port 1 of the loopback: nothing listens.
-    muxer_params rtmp = base_params(kind_rtmp);
+    muxer_params rtmp = base_params(output_rtmp);
     rtmp.url = "rtmp://127.0.0.1:1/live/x";
     testing::internal::CaptureStdout();
     EXPECT_EQ(make_ffmpeg_muxer()->open(rtmp), -1);
@@ -364,7 +365,7 @@ TEST_F(muxer_test, push_targets_that_refuse_the_connection_fail_the_open)
     // The stream key stays out of the log.
     EXPECT_NE(out.find("avio_open failed rtmp://127.0.0.1:1/live/***"), std::string::npos) << out;
     EXPECT_EQ(out.find("/live/x"), std::string::npos) << out;
-    muxer_params rtsp = base_params(kind_rtsp_push);
+    muxer_params rtsp = base_params(output_rtsp_push);
     rtsp.url = "rtsp://127.0.0.1:1/x";
     EXPECT_EQ(make_ffmpeg_muxer()->open(rtsp), -1);
 }

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "codec/aac_config.h"
 #include "core/settings.h"
 #include "output_test_support.h"
 #include "outputs/muxer_slot.h"
@@ -77,7 +78,7 @@ protected:
         muxer_slot::set_muxer_factory(make_fake);
         params.enable = 1;
         params.id = 0;
-        params.kind = kind_http_ts;
+        params.output = output_http_ts;
         params.video_codec = 96;
         params.audio_codec = 0;
         params.sample_rate = 48000;
@@ -167,7 +168,7 @@ TEST_F(slot_test, audio_never_opens_and_its_failure_drops_only_an_audio_only_mux
 
 TEST_F(slot_test, data_chunks_open_at_once_and_retry_at_the_next_chunk)
 {
-    params.kind = kind_rtp_ts;
+    params.output = output_rtp_ts;
     slot.set_params(params);
     uint8_t chunk[188] = {0x47};
     fake.fail_open = true;
@@ -197,7 +198,7 @@ TEST_F(slot_test, a_disabled_slot_writes_nothing)
 
 TEST_F(slot_test, hls_cuts_at_parameter_sets_once_the_segment_time_has_passed)
 {
-    params.kind = kind_hls_ts;
+    params.output = output_hls_ts;
     params.id = 9;
     slot.set_params(params);
     g_system_config.hls_splitter_time = 10;
@@ -244,7 +245,7 @@ TEST_F(slot_test, recording_cuts_only_stream_zero_of_the_recorded_kind_while_rec
 
 TEST_F(slot_test, rtsp_video_writes_a_key_unit_as_its_pieces)
 {
-    params.kind = kind_rtp_video;
+    params.output = output_rtp_video;
     slot.set_params(params);
     video(2);
     auto key = unit({7, 8, 5, 5});  // no SEI; only the first IDR slice
@@ -262,7 +263,7 @@ TEST_F(slot_test, rtsp_video_writes_a_key_unit_as_its_pieces)
 
 TEST_F(slot_test, a_jpeg_picture_opens_a_closed_output_and_the_next_is_written_as_key)
 {
-    params.kind = kind_rtp_video;
+    params.output = output_rtp_video;
     params.video_codec = 1002;
     slot.set_params(params);
     std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0, 0, 0xE5, 0xFF, 0xD9};

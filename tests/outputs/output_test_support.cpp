@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "app/layer_wiring.h"
 #include "core/settings.h"
+#include "tests/support/unit_process.h"
 
 namespace {
 
@@ -64,6 +66,7 @@ bool carrier_recorder::wait_until(const std::function<bool(const std::vector<car
 
 void quiet_output_settings()
 {
+    wire_layers();
     default_config(device_probes{no_mac, no_modem});
     for (auto& g : g_group_config) {
         g.ai_samplerate = 0;
@@ -93,12 +96,7 @@ std::vector<uint8_t> joined(const std::vector<carried>& list)
 
 std::string temp_path(const std::string& name)
 {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/encoderd_outputs_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir + "/" + name;
+    return unit_support::scratch_path(name);
 }
 
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -3,6 +3,7 @@
 // decoded by ffprobe.
 #include <gtest/gtest.h>
 
+#include "codec/aac_config.h"
 #include "core/settings.h"
 #include "output_test_support.h"
 #include "outputs/ffmpeg_muxer.h"
@@ -42,7 +43,7 @@ TEST(rtmp_push, the_server_records_what_the_push_muxer_publishes)
     add_adts_headers(audio);
     muxer_params p;
     p.enable = 1;
-    p.kind = kind_rtmp;
+    p.output = output_rtmp;
     p.url = "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/push";
     p.video_codec = 96;
     p.width = video.width;

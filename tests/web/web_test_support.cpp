@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "app/layer_wiring.h"
 #include "core/settings.h"
 #include "web/web_manager.h"
 
@@ -52,6 +53,7 @@ void web_test_server::start()
 {
     if (port != 0)
         return;
+    wire_layers();
     default_config(device_probes{no_interface, no_modem});
     port = free_port();
     second_port = free_port();

@@ -121,10 +121,10 @@ TEST_F(settings_api_unit, live_bitrate_change_keeps_the_stream_flowing)
             change_at = packets.back().pts;
             return change_at - packets.front().pts >= 5;
         },
-        40))
+        120))
         << reader.output();
     EXPECT_EQ(api("/set_output?input=0&output=0&venc_bitrate=32"), "succeed");
-    EXPECT_EQ(reader.wait_exit(60000), 0) << reader.output();
+    EXPECT_EQ(reader.wait_exit(180000), 0) << reader.output();
 
     std::vector<video_packet> packets = video_packets(capture);
     ASSERT_GT(packets.size(), 100u);

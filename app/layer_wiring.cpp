@@ -1,0 +1,96 @@
+#include "app/layer_wiring.h"
+
+#include "core/settings.h"
+#include "core/system_utils.h"
+#include "media/audio_dispatch.h"
+#include "media/audio_encoder.h"
+#include "media/frame_dispatch.h"
+#include "media/osd.h"
+#include "media/pipeline.h"
+#include "network/interface_mac.h"
+#include "network/connectivity_probe.h"
+#include "network/modem.h"
+#include "network/wifi.h"
+#include "outputs/byte_splitters.h"
+#include "outputs/muxer_manager.h"
+#include "outputs/output_carriers.h"
+#include "outputs/output_links.h"
+#include "outputs/push_target_check.h"
+#include "web/private_stream.h"
+#include "web/web_server.h"
+
+namespace {
+
+// Settings defaults ask the network layer whether Wi-Fi and a modem exist; a
+// reboot stops the Wi-Fi services first.
+void wire_core()
+{
+    set_unit_device_probes(device_probes{get_interface_mac, g4_exists});
+    set_before_reboot(stop_wifi_services);
+}
+
+// Every encoded frame of the stream pump, in the dispatcher's order: the overlay
+// refresh (channel 0), the output manager, the private stream; pictures to the
+// output manager and the web server's picture clients.
+void wire_media()
+{
+    set_video_receiver(frame_receiver::overlay_refresh,
+                       [](int, int, const uint8_t*, int, int kind, int64_t) {
+                           if (kind == frame_parameter_sets)
+                               osd_apply_bitmaps();
+                           osd_refresh_dynamic();
+                       });
+    set_video_receiver(frame_receiver::muxer_video,
+                       [](int channel, int payload, const uint8_t* data, int length, int kind, int64_t pts) {
+                           muxer_manager::instance().push_video(channel, payload, data, length, kind, pts);
+                       });
+    set_video_receiver(frame_receiver::private_video, private_push_video);
+    set_video_receiver(frame_receiver::muxer_mjpeg,
+                       [](int channel, int payload, const uint8_t* data, int length, int kind, int64_t pts) {
+                           muxer_manager::instance().push_mjpeg_video(channel, payload, data, length, kind, pts);
+                       });
+    set_video_receiver(frame_receiver::web_mjpeg,
+                       [](int channel, int, const uint8_t* data, int length, int, int64_t) {
+                           web_push_mjpeg(channel, data, length);
+                       });
+
+    set_audio_receiver(audio_receiver_role::outputs,
+                       [](int code, int group, const uint8_t* data, int length, int64_t pts, int) {
+                           muxer_manager::instance().push_coded_audio(code, group, data, length, pts);
+                       });
+    set_audio_receiver(audio_receiver_role::private_stream,
+                       [](int code, int group, const uint8_t* data, int length, int64_t pts, int rate) {
+                           private_push_audio(group, data, length, pts, code, rate);
+                       });
+
+    set_group_output_hooks(group_output_hooks{
+        [](int group) { muxer_manager::instance().stop_group(group); },
+        [](int group) {
+            flv_splitter_reset_group(group);
+            fmp4_splitter_reset_group(group);
+            ts_chunker_reset_group(group);
+        },
+        [](int group) { muxer_manager::instance().start_group(group); },
+    });
+}
+
+// Muxed bytes to the web server's live-stream clients; the Opus header from the
+// group's audio encoder; the private stream's UDP fragments out through the
+// streams' UDP targets.
+void wire_outputs()
+{
+    set_live_stream_sinks(live_stream_sinks{web_push_ts, web_push_flv, web_push_hls_segment, web_push_fmp4});
+    set_opus_header_source(get_opus_header);
+    set_private_udp_forward(forward_private_packet);
+    // The push workers wait until the network layer finds their target reachable.
+    register_push_target_check(check_push_target);
+}
+
+} // namespace
+
+void wire_layers()
+{
+    wire_core();
+    wire_media();
+    wire_outputs();
+}

@@ -1,0 +1,20 @@
+// encoderd: the unit's one long-lived process. Start-up runs once, then the
+// pipeline loop turns on this thread for ever.
+#include "app/pipeline_loop.h"
+#include "app/startup.h"
+#include "platform/os/sandbox_marker.h"
+
+#include <cstdio>
+
+int main()
+{
+    // On a PC the program configures the machine it runs on (clock, /etc,
+    // network, reboot): it runs only inside the sandbox that stands for the unit.
+    if (!require_sandbox("encoderd"))
+        return 1;
+    // Diagnostics go out line by line even when standard output is a pipe or a
+    // log file, so that a crash or reboot loses none of them.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    run_startup();
+    run_pipeline_loop();
+}

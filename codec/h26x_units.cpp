@@ -1,0 +1,32 @@
+#include "codec/h26x_units.h"
+
+#include "core/media_words.h"
+
+int find_nal_unit(int payload_type, const uint8_t* data, int length, int wanted_type, int* position,
+                  int* unit_length)
+{
+    int start = *position;
+    if (start < 0 || length - start <= 4 || start >= length - 5)
+        return -1;
+    int match = -1;
+    int result = -1;
+    for (int i = start; i <= length - 6; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 0 || data[i + 3] != 1)
+            continue;
+        if (match >= 0) {
+            *position = match;
+            *unit_length = i - match;
+            return result;
+        }
+        int type = payload_type == payload_h265 ? (data[i + 4] >> 1) & 0x3F : data[i + 4] & 0x1F;
+        if (type == wanted_type && (wanted_type & 0xFF) != 0) {
+            match = i;
+            result = wanted_type & 0xFF;
+        }
+    }
+    if (match < 0)
+        return -1;
+    *position = match;
+    *unit_length = length - match;
+    return result;
+}

@@ -1,0 +1,13 @@
+// Helpers over encoded H.264 / H.265 access units in Annex B form (units behind
+// 4-byte start codes): finding a unit of a type inside an access unit. The
+// picture-timing helpers are in codec/h26x_timing.h.
+#pragma once
+
+#include <cstdint>
+
+// Looks for the first unit of wanted_type at or after *position (payload 265:
+// H.265 types, anything else: H.264). Returns the wanted type's low 8 bits and
+// sets *position (the unit's start code) and *length (up to the next 4-byte start
+// code or the end); -1 with the outs unchanged when there is none.
+int find_nal_unit(int payload_type, const uint8_t* data, int length, int wanted_type, int* position,
+                  int* unit_length);

@@ -1,0 +1,3 @@
+// A pipeline header that names the web server.
+#include "web/web_server.h"
+#include "core/settings.h"

@@ -1,0 +1,2 @@
+// A network file that names its sibling.
+#include "media/pipeline.h"
