@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +42,9 @@ public:
             return;
         }
         set_serial_mode(fd_, "115200 raw");
+        // Drop what an earlier exchange left unread (the tail of a reply cut short at its
+        // stop condition), so that it is not taken for this command's reply.
+        tcflush(fd_, TCIFLUSH);
     }
     ~open_port()
     {
