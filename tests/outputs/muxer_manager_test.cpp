@@ -316,7 +316,7 @@ TEST_F(manager_test, worker_queues_are_bounded_and_fill_only_while_their_worker_
     stream0().hls_publish_uri = "http://192.168.1.1/not-https";
     manager.start_all();
     EXPECT_EQ(manager.push_params(0).url, "RTSP://192.168.1.1/live");
-    EXPECT_EQ(manager.push_params(0).kind, output_rtsp_push);
+    EXPECT_EQ(manager.push_params(0).output, output_rtsp_push);
     // The SRT and HLS workers cannot reach their targets: they take at most an item
     // at a time while the rest waits within the limits.
     std::vector<uint8_t> chunk(1316, 0x47);
