@@ -302,6 +302,8 @@ TEST_F(manager_test, worker_queues_are_bounded_and_fill_only_while_their_worker_
     const auto& f = h264().frames[1];
     for (int i = 0; i < 600; ++i)
         manager.push_video(0, 96, f.data.data(), int(f.data.size()), 0, 1000 + i);
+    EXPECT_EQ(manager.rtmp_queue_size(0), 500u);
+    manager.stop_all();
     EXPECT_EQ(manager.rtmp_queue_size(0), 0u);
     // Stopped: nothing is queued for a worker that does not run.
     manager.push_video(0, 96, f.data.data(), int(f.data.size()), 0, 5000);
