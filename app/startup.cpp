@@ -103,11 +103,7 @@ step_table default_startup_steps()
              broadcast_start();
          }},
         {"timer_monitor", [] { timer_monitor::start(); }},
-        {"g4_init",
-         [] {
-             if (g4_exists() && g_system_config.g4_enable)
-                 g4_init();
-         }},
+        {"g4_init", [] { g4_init(); }},
     };
 }
 

@@ -38,6 +38,11 @@ function(encoderd_add_test name)
   endif()
   # The build tree is shown inside the sandbox even when it lies outside the project.
   set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "SANDBOX_BIND=${CMAKE_BINARY_DIR}")
+  if(T_SANDBOX)
+    # A sandboxed case often runs the whole unit (its encoders and peers): it counts
+    # as two of ctest's -j slots, so that a full run does not starve them.
+    list(APPEND props PROCESSORS 2)
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -242,7 +242,8 @@ void osd_load_bmp(osd_bitmap& out, const std::string& path)
         return;
     }
     // Rows that no file below the size limit can hold: the header lies.
-    if (file_row_bytes(width, bits) * height >= int64_t(bmp_max_file_size)) {
+    // (a division: row bytes times height can pass 2^63 for a forged header)
+    if (height > (int64_t(bmp_max_file_size) - 1) / file_row_bytes(width, bits)) {
         printf("bitmap %d x %d too large\n", width, height);
         return;
     }

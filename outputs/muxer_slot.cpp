@@ -11,6 +11,7 @@
 #include "codec/h26x_units.h"
 #include "outputs/disk_recorder.h"
 #include "outputs/ffmpeg_muxer.h"
+#include "outputs/loggable_url.h"
 #include "outputs/ts_chunker.h"
 
 namespace {
@@ -110,7 +111,7 @@ int muxer_slot::lazy_open(const uint8_t* data, int length)
     }
     muxer_ = new_muxer();
     if (!muxer_ || muxer_->open(params_) != 0) {
-        printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, params_.url.c_str());
+        printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, loggable_url(params_.url).c_str());
         muxer_.reset();
         open_retry_ = open_retry_units;
         return -1;
@@ -189,7 +190,7 @@ int muxer_slot::write_data(const uint8_t* data, int length)
     if (!muxer_) {
         muxer_ = new_muxer();
         if (!muxer_ || muxer_->open(params_) != 0) {
-            printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, params_.url.c_str());
+            printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, loggable_url(params_.url).c_str());
             muxer_.reset();
             return 0;
         }

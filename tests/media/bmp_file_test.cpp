@@ -95,6 +95,9 @@ TEST(bmp_file, hostile_files_give_no_picture_and_a_message)
         {"zero width", with([](auto& b) { poke32(b, 18, 0); }), "bmp "},
         {"zero height", with([](auto& b) { poke32(b, 22, 0); }), "bmp "},
         {"5 MiB", std::vector<uint8_t>(good.begin(), good.end()), "check_bmp fopen"},
+        // row bytes times height would pass 2^63
+        {"both at the limit", with([](auto& b) { poke32(b, 18, 0x7FFFFFFF); poke32(b, 22, 0x7FFFFFFF); }),
+         "too large"},
     };
     cases[14].bytes.resize(bmp_max_file_size);
     for (auto& c : cases) {

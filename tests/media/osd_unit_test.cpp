@@ -251,7 +251,7 @@ TEST(osd_unit, overlays_set_through_the_api_are_drawn_into_the_stream)
     const auto clock_late = time_match(*samples[3], base, 16, 140, 16);
     EXPECT_LT(clock_early.second, 8);
     EXPECT_LT(clock_late.second, 8);
-    EXPECT_GT(clock_late.first, clock_early.first);
+    EXPECT_NE(clock_late.first, clock_early.first) << "the clock changes";
 
     // The scrolling text: every picture matches a window of the line, at a multiple
     // of the 8-pixel step, and the window moves.

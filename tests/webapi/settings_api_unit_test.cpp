@@ -110,7 +110,7 @@ TEST_F(settings_api_unit, live_bitrate_change_keeps_the_stream_flowing)
 {
     const std::string capture = "/tmp/live.ts";
     background_process reader;
-    ASSERT_TRUE(reader.start({"ffmpeg", "-v", "error", "-i", stream_url, "-t", "14", "-c", "copy", "-f", "mpegts",
+    ASSERT_TRUE(reader.start({"ffmpeg", "-v", "error", "-i", stream_url, "-t", "24", "-c", "copy", "-f", "mpegts",
                               capture}));
     // Change the rate once the reader has five seconds of the stream.
     double change_at = 0;
