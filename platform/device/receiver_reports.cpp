@@ -81,6 +81,14 @@ int receiver_report_socket()
         std::lock_guard<std::mutex> guard(report_mutex);
         if (read_end >= 0)
             return read_end;
+    }
+    // The simulated receivers carry the inputs the run was given from power-on,
+    // before the media system is set up; with no socket yet this reports nothing.
+    mpp_control_inputs_from_environment();
+    {
+        std::lock_guard<std::mutex> guard(report_mutex);
+        if (read_end >= 0)
+            return read_end;
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
             return -1;

@@ -32,9 +32,11 @@ constexpr size_t frame_size = luma_size * 3 / 2;
 const char* unit_settings =
     "g0_vi_cap_width:320\ng0_vi_cap_height:180\ng0_vi_cap_framerate:30\n"
     "g0_s0_venc_bitrate:6000\ng0_s0_venc_gop:15\n"
-    "g1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_vi_cap_framerate:5\n"
-    "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_vi_cap_framerate:5\n"
-    "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_vi_cap_framerate:5\n";
+    "g1_vi_cap_width:160\ng1_vi_cap_height:90\n"
+    "g2_vi_cap_width:160\ng2_vi_cap_height:90\n"
+    "g3_vi_cap_width:160\ng3_vi_cap_height:90\n";
+// Inputs 1-3 are slow (the unit stores their rate as 30, as for every input below 36).
+const char* unit_inputs = "320x180@30,160x90@5,160x90@5,160x90@5";
 
 struct frame {
     std::vector<uint8_t> bytes; // yuv420p
@@ -188,6 +190,7 @@ std::pair<time_t, double> time_match(const frame& f, const frame& base, int x0, 
 TEST(osd_unit, overlays_set_through_the_api_are_drawn_into_the_stream)
 {
     ASSERT_EQ(chdir(unit_support::binary_dir().c_str()), 0); // font.ttf
+    setenv("ENCODERD_SIM_INPUTS", unit_inputs, 1);
     unit_support::unit_process unit(unit_settings);
     ASSERT_TRUE(unit.start());
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
@@ -246,7 +249,13 @@ TEST(osd_unit, overlays_set_through_the_api_are_drawn_into_the_stream)
     EXPECT_LT(item_difference(*samples[3], base, 200, 10, logo), 8) << "the logo blended at half alpha";
     EXPECT_GT(item_difference(*samples[3], base, 200, 10, as_item(logo_bitmap, 255)), 15) << "not opaque";
 
-    // The clock: each picture shows a second close to now, and the later stretch a later second.
+    // The clock: each picture shows a second close to now, and the later stretch a later
+    // second, in the unit's local time (its time_zone setting, which it wrote to /etc/TZ).
+    std::string zone = unit_support::read_file("/etc/TZ");
+    zone.erase(zone.find_last_not_of("\n") + 1);
+    ASSERT_FALSE(zone.empty());
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
     const auto clock_early = time_match(*samples[1], base, 16, 140, 16);
     const auto clock_late = time_match(*samples[3], base, 16, 140, 16);
     EXPECT_LT(clock_early.second, 8);

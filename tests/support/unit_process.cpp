@@ -254,7 +254,8 @@ background_process::~background_process()
         close(output_fd_);
 }
 
-bool background_process::start(const std::vector<std::string>& argv, const std::string& work_dir)
+bool background_process::start(const std::vector<std::string>& argv, const std::string& work_dir,
+                               const std::vector<std::pair<std::string, std::string>>& env)
 {
     if (argv.empty() || pid_ > 0)
         return false;
@@ -269,6 +270,8 @@ bool background_process::start(const std::vector<std::string>& argv, const std::
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
+        for (const auto& variable : env)
+            setenv(variable.first.c_str(), variable.second.c_str(), 1);
         if (!work_dir.empty() && chdir(work_dir.c_str()) != 0) {
             fprintf(stderr, "cannot enter %s: %s\n", work_dir.c_str(), strerror(errno));
             _exit(127);
@@ -366,13 +369,46 @@ unit_process::unit_process(std::string settings_text, std::string settings_path)
 {
 }
 
+std::string sim_inputs_of_settings(const std::string& settings_text)
+{
+    // The unit's capture defaults.
+    unsigned width[4] = {1920, 1920, 1920, 1920}, height[4] = {1080, 1080, 1080, 1080};
+    unsigned rate[4] = {30, 30, 30, 30}, interlaced[4] = {0, 0, 0, 0};
+    std::istringstream lines(settings_text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        int g = -1;
+        char key[32] = {0};
+        unsigned value = 0;
+        if (sscanf(line.c_str(), "g%d_vi_cap_%31[a-z]:%u", &g, key, &value) != 3 || g < 0 || g > 3)
+            continue;
+        const std::string k = key;
+        if (k == "width")
+            width[g] = value;
+        else if (k == "height")
+            height[g] = value;
+        else if (k == "framerate")
+            rate[g] = value;
+        else if (k == "interlaced")
+            interlaced[g] = value;
+    }
+    std::string list;
+    for (int g = 0; g < 4; ++g)
+        list += (g ? "," : "") + std::to_string(width[g]) + "x" + std::to_string(height[g]) + "@" +
+                std::to_string(rate[g]) + (interlaced[g] ? "i" : "");
+    return list;
+}
+
 bool unit_process::start(const std::vector<std::string>& args)
 {
     if (!write_file(settings_path_, settings_text_))
         return false;
     std::vector<std::string> argv{binary_dir() + "/encoderd"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return process_.start(argv, binary_dir());
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!getenv("ENCODERD_SIM_INPUTS"))
+        env.push_back({"ENCODERD_SIM_INPUTS", sim_inputs_of_settings(settings_text_)});
+    return process_.start(argv, binary_dir(), env);
 }
 
 bool unit_process::wait_for_port(int port, int timeout_ms) const

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -49,8 +50,10 @@ public:
     background_process(const background_process&) = delete;
     background_process& operator=(const background_process&) = delete;
 
-    // Starts argv in work_dir (empty: the current one); false when it cannot start.
-    bool start(const std::vector<std::string>& argv, const std::string& work_dir = "");
+    // Starts argv in work_dir (empty: the current one) with the variables of env added to
+    // its environment; false when it cannot start.
+    bool start(const std::vector<std::string>& argv, const std::string& work_dir = "",
+               const std::vector<std::pair<std::string, std::string>>& env = {});
     bool running();
     // Stops the program; its exit status as in command_result.
     int stop(int grace_ms = 5000);
@@ -70,8 +73,17 @@ private:
     int output_fd_ = -1;  // what the program prints (an anonymous file)
 };
 
+// What the simulated inputs deliver (an ENCODERD_SIM_INPUTS list) when the settings
+// text describes the unit's capture: each group's capture size, rate and interlace
+// (the defaults where the text names none). The unit stores the format its inputs
+// report, so inputs that differ from the settings would rebuild groups and change
+// the capture the test set up.
+std::string sim_inputs_of_settings(const std::string& settings_text);
+
 // The built encoderd (ENCODERD_BINARY_DIR/encoderd, started there as the unit's
-// working directory) with a settings file written first.
+// working directory) with a settings file written first. Unless the test chose the
+// simulated inputs itself (ENCODERD_SIM_INPUTS), they deliver what the settings
+// describe (sim_inputs_of_settings).
 class unit_process {
 public:
     static constexpr const char* default_settings_path = "/nodu/nodu.ini";

@@ -63,9 +63,11 @@ const char* live_settings =
     "g0_vi_cap_width:320\ng0_vi_cap_height:180\n"
     "g0_s0_http_hls_enable:1\n"
     "g0_s1_venc_codec:1002\ng0_s1_venc_width_height_same_as_input:1\n"
-    "g1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_vi_cap_framerate:5\n"
-    "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_vi_cap_framerate:5\n"
-    "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_vi_cap_framerate:5\n";
+    "g1_vi_cap_width:160\ng1_vi_cap_height:90\n"
+    "g2_vi_cap_width:160\ng2_vi_cap_height:90\n"
+    "g3_vi_cap_width:160\ng3_vi_cap_height:90\n";
+// Inputs 1-3 are slow (the unit stores their rate as 30, as for every input below 36).
+const char* live_inputs = "320x180@30,160x90@5,160x90@5,160x90@5";
 
 std::string probe(const std::vector<std::string>& input, const char* entries)
 {
@@ -97,6 +99,7 @@ std::vector<flv_tag> flv_tags(const std::string& bytes)
 
 TEST(web_unit, live_streams_of_the_simulated_unit_reach_real_peers)
 {
+    setenv("ENCODERD_SIM_INPUTS", live_inputs, 1);
     unit_support::unit_process unit(live_settings);
     ASSERT_TRUE(unit.start());
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();

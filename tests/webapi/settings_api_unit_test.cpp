@@ -19,16 +19,18 @@ namespace {
 const char* stream_url = "http://127.0.0.1/0.ts";
 
 // Small pictures keep the simulated encoders cheap; group 0 is larger so that its
-// first stream needs more bits than the lowest rate.
+// first stream needs more bits than the lowest rate. Groups 1-3 get slow inputs,
+// whose rate the unit stores as 30, as it does for every input below 36 frames.
 std::string unit_settings()
 {
     std::string settings = "g0_vi_cap_width:640\ng0_vi_cap_height:360\ng0_s0_venc_bitrate:1500\n";
     for (int g = 1; g < 4; ++g) {
         const std::string group = "g" + std::to_string(g);
-        settings += group + "_vi_cap_width:320\n" + group + "_vi_cap_height:180\n" + group + "_vi_cap_framerate:5\n";
+        settings += group + "_vi_cap_width:320\n" + group + "_vi_cap_height:180\n";
     }
     return settings;
 }
+const char* unit_inputs = "640x360@30,320x180@5,320x180@5,320x180@5";
 
 std::string api(const std::string& path_and_query)
 {
@@ -98,6 +100,7 @@ class settings_api_unit : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        setenv("ENCODERD_SIM_INPUTS", unit_inputs, 1);
         ASSERT_TRUE(unit.start()) << unit.output();
         ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
     }
