@@ -4,12 +4,15 @@
 #include "core/system_utils.h"
 #include "media/audio_dispatch.h"
 #include "media/audio_encoder.h"
+#include "media/fpga_status.h"
 #include "media/frame_dispatch.h"
+#include "media/input_monitor.h"
 #include "media/osd.h"
 #include "media/pipeline.h"
 #include "network/interface_mac.h"
 #include "network/connectivity_probe.h"
 #include "network/modem.h"
+#include "network/tty.h"
 #include "network/wifi.h"
 #include "outputs/byte_splitters.h"
 #include "outputs/muxer_manager.h"
@@ -88,9 +91,18 @@ void wire_outputs()
 
 } // namespace
 
+// The FPGA variant's input monitor opens the status serial link, whose bytes come
+// back to it.
+void wire_input_reports()
+{
+    set_status_port_opener(tty_open_status_port);
+    set_status_port_receiver(fpga_status_feed);
+}
+
 void wire_layers()
 {
     wire_core();
     wire_media();
+    wire_input_reports();
     wire_outputs();
 }

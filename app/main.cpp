@@ -3,11 +3,13 @@
 #include "app/pipeline_loop.h"
 #include "app/startup.h"
 #include "platform/os/sandbox_marker.h"
+#include "platform/os/standard_descriptors.h"
 
 #include <cstdio>
 
 int main()
 {
+    open_missing_standard_descriptors();
     // On a PC the program configures the machine it runs on (clock, /etc,
     // network, reboot): it runs only inside the sandbox that stands for the unit.
     if (!require_sandbox("encoderd"))

@@ -1,7 +1,10 @@
 #include "media/input_monitor.h"
 
+#include "core/receiver_slot.h"
 #include "core/settings.h"
+#include "core/settings_files.h"
 #include "media/pipeline.h"
+#include "platform/os/shell.h"
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +16,7 @@
 namespace {
 
 std::atomic<bool> monitor_running{false};
+receiver_slot<std::function<void()>> status_port_opener;
 
 // The measured rate, rounded to the rates the encoders are set up for.
 uint32_t rounded_rate(uint32_t rate)
@@ -105,8 +109,17 @@ void it66021_monitor::run()
     }
 }
 
+void set_status_port_opener(std::function<void()> opener) { status_port_opener.set(std::move(opener)); }
+
 void it66021_monitor::start()
 {
+    if (has_fpga_version_flag()) {
+        for (const char* command : {"himm 0x120f0218 1", "himm 0x120f021c 1", "himm 0x120f01bc 1"})
+            shell_system(command);
+        if (auto open_status_port = status_port_opener.get())
+            (*open_status_port)();
+        return;
+    }
     if (monitor_running.exchange(true))
         return;
     std::thread(run).detach();
