@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "core/settings_files.h"
 #include "media/pipeline.h"
+#include "platform/device/receiver_registers.h"
 #include "platform/os/shell.h"
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <thread>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -126,5 +128,20 @@ void it66021_monitor::start()
     apply_receiver_config();
 }
 
-// Stand-in until the receiver's audio routing is built: the board has no receiver device.
-int it66021_monitor::apply_receiver_config() { return -1; }
+int it66021_monitor::apply_receiver_config()
+{
+    const int fd = receiver_device_open();
+    if (fd < 0)
+        return 0;
+    // The receiver's audio routing registers: 6 and 7 for input group 0, 8 and 9
+    // for group 1, by the group's audio input.
+    const uint32_t in0 = g_group_config[0].aenc_input, in1 = g_group_config[1].aenc_input;
+    const uint8_t group0 = in0 == 0 ? 'B' : in0 == 1 ? 'H' : 'J';
+    const uint8_t group1 = in1 == 0 ? 'A' : in1 == 1 ? 'D' : 'E';
+    receiver_register_write(fd, 6, group0);
+    receiver_register_write(fd, 7, group0);
+    receiver_register_write(fd, 8, group1);
+    receiver_register_write(fd, 9, group1);
+    close(fd);
+    return 0;
+}

@@ -1,6 +1,7 @@
 // Capture devices by board variant, in the sandbox (whose /dev the test may fill):
 // the SDI board's standard-definition input and its pin set-up commands.
 #include "core/settings.h"
+#include "media/input_monitor.h"
 #include "media/media_system.h"
 #include "media/video_capture.h"
 #include "platform/mpp/mpp_control.h"
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 namespace {
@@ -97,6 +100,33 @@ TEST_F(board_test, a_channel_that_refuses_to_stop_loses_its_user_picture_and_sto
     bool enabled = true;
     ASSERT_TRUE(mpp_vi_chn_attr(16, nullptr, nullptr, &enabled, nullptr));
     EXPECT_FALSE(enabled);
+}
+
+// The receiver's audio routing: registers 6 and 7 follow group 0's audio input,
+// 8 and 9 group 1's; the sandbox's receiver file records each write's three bytes.
+TEST_F(board_test, receiver_audio_routing_registers)
+{
+    struct case_t {
+        uint32_t input0, input1;
+        std::string written;
+    } cases[] = {
+        {1, 0, "\x94\x06H\x94\x07H\x94\x08" "A\x94\x09" "A"},
+        {0, 1, "\x94\x06" "B\x94\x07" "B\x94\x08" "D\x94\x09" "D"},
+        {2, 2, "\x94\x06J\x94\x07J\x94\x08" "E\x94\x09" "E"},
+    };
+    for (const case_t& c : cases) {
+        FILE* f = fopen("/dev/GV7601", "w");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+        g_group_config[0].aenc_input = c.input0;
+        g_group_config[1].aenc_input = c.input1;
+        EXPECT_EQ(it66021_monitor::apply_receiver_config(), 0);
+        std::ifstream in("/dev/GV7601", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.written) << c.input0 << c.input1;
+    }
+    // No receiver device: nothing to route.
+    unlink("/dev/GV7601");
+    EXPECT_EQ(it66021_monitor::apply_receiver_config(), 0);
 }
 
 } // namespace

@@ -18,9 +18,9 @@ namespace {
 
 const char* stream_url = "http://127.0.0.1/0.ts";
 
-// Small pictures keep the simulated encoders cheap; group 0 is larger so that its
-// first stream needs more bits than the lowest rate. Groups 1-3 get slow inputs,
-// whose rate the unit stores as 30, as it does for every input below 36 frames.
+// Small pictures and slow inputs keep the simulated encoders cheap (the unit stores
+// the rate of every input below 36 frames as 30); group 0 is larger so that its
+// first stream needs more bits than the lowest rate.
 std::string unit_settings()
 {
     std::string settings = "g0_vi_cap_width:640\ng0_vi_cap_height:360\ng0_s0_venc_bitrate:1500\n";
@@ -30,7 +30,7 @@ std::string unit_settings()
     }
     return settings;
 }
-const char* unit_inputs = "640x360@30,320x180@5,320x180@5,320x180@5";
+const char* unit_inputs = "640x360@10,320x180@5,320x180@5,320x180@5";
 
 std::string api(const std::string& path_and_query)
 {
