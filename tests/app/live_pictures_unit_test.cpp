@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <fcntl.h>
@@ -101,15 +102,21 @@ double difference_from_nosignal(int channel, const std::string& nosignal)
 constexpr double nosignal_shown = 25;
 constexpr double input_shown = 50;
 
-// The size ffprobe reports for the stream of channel id, "w,h".
+// The size of the pictures a viewer of the stream of channel id decodes now, "w,h"
+// (the fifth picture's: the stream's first pictures may still be from before a
+// rebuild).
 std::string picture_size(int channel)
 {
     const std::string url = "http://127.0.0.1/" + std::to_string(channel) + ".ts";
-    std::string out = run_command({"timeout", "20", "ffprobe", "-v", "error", "-select_streams", "v:0",
-                                   "-show_entries", "stream=width,height", "-of", "csv=p=0", url})
+    std::string out = run_command({"timeout", "30", "ffprobe", "-v", "error", "-select_streams", "v:0",
+                                   "-read_intervals", "%+#5", "-show_entries", "frame=width,height", "-of", "csv=p=0",
+                                   url})
                           .output;
-    size_t at = out.find_first_of("0123456789");
-    return at == std::string::npos ? "no size: " + out : out.substr(at, out.find('\n', at) - at);
+    std::istringstream lines(out);
+    std::string last = "no size: " + out;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) last = line;
+    return last;
 }
 
 // Every group captures 320 x 180, which keeps the simulated encoders cheap.
@@ -183,9 +190,13 @@ TEST(live_pictures_unit, fpga_status_lines_drive_the_signal_and_the_rebuilds)
     ASSERT_TRUE(unit.wait_for_port(80, 60000)) << unit.output();
     auto send = [&](const std::string& text) { ASSERT_EQ(write(master, text.data(), text.size()), ssize_t(text.size())); };
 
-    // Until the FPGA reports a picture, every group shows the no-signal picture.
+    // A report without a picture shows the no-signal picture; the settings' own
+    // format brings the input back without a rebuild.
     const std::string nosignal = nosignal_luma();
-    EXPECT_TRUE(eventually([&] { return difference_from_nosignal(0, nosignal) < nosignal_shown; }, 60));
+    EXPECT_TRUE(eventually([&] { return moving(0); }, 90)) << unit.output();
+    send("0,0*0P0,#");
+    EXPECT_TRUE(eventually([&] { return difference_from_nosignal(0, nosignal) < nosignal_shown; }, 60))
+        << unit.output();
     send("0,320*180P30,#1,320*180P30,#2,320*180P30,#3,320*180P30,#");
     EXPECT_TRUE(eventually([&] { return moving(0); }, 60)) << unit.output();
     EXPECT_GT(difference_from_nosignal(0, nosignal), input_shown);

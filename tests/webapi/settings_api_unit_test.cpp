@@ -18,9 +18,10 @@ namespace {
 
 const char* stream_url = "http://127.0.0.1/0.ts";
 
-// Small pictures and slow inputs keep the simulated encoders cheap (the unit stores
-// the rate of every input below 36 frames as 30); group 0 is larger so that its
-// first stream needs more bits than the lowest rate.
+// Small pictures, a slow input (the unit stores the rate of every input below 36
+// frames as 30) and no signal on inputs 1-3 (a still picture) keep the simulated
+// encoders cheap; group 0 is larger so that its first stream needs more bits than
+// the lowest rate.
 std::string unit_settings()
 {
     std::string settings = "g0_vi_cap_width:640\ng0_vi_cap_height:360\ng0_s0_venc_bitrate:1500\n";
@@ -30,7 +31,7 @@ std::string unit_settings()
     }
     return settings;
 }
-const char* unit_inputs = "640x360@10,320x180@5,320x180@5,320x180@5";
+const char* unit_inputs = "640x360@10,off,off,off";
 
 std::string api(const std::string& path_and_query)
 {
