@@ -185,6 +185,10 @@ TEST(live_pictures_unit, fpga_status_lines_drive_the_signal_and_the_rebuilds)
     unlink("/dev/ttyAMA3");
     ASSERT_EQ(symlink(ptsname(master), "/dev/ttyAMA3"), 0);
     ASSERT_TRUE(unit_support::write_file("/nodu/fpga_version_flag", "1\n"));
+    // What arrives at the inputs; the FPGA reports it on the status link.
+    const std::string inputs = "/tmp/encoderd_sim_inputs";
+    set_inputs(inputs, "320x180@30,320x180@30,320x180@30,320x180@30");
+    setenv("ENCODERD_SIM_INPUTS", ("@" + inputs).c_str(), 1);
     unit_support::unit_process unit(small_groups);
     ASSERT_TRUE(unit.start());
     ASSERT_TRUE(unit.wait_for_port(80, 60000)) << unit.output();
@@ -205,6 +209,7 @@ TEST(live_pictures_unit, fpga_status_lines_drive_the_signal_and_the_rebuilds)
     // Garbage first, then a new format for group 1.
     const char garbage[] = "\x00\xff,9*9Q9,#4,640*360P30,#0,99999999*1P1,#";
     send(std::string(garbage, sizeof garbage - 1));
+    set_inputs(inputs, "320x180@30,640x360@30,320x180@30,320x180@30");
     send("1,640*360P30,#");
     EXPECT_TRUE(eventually([&] { return unit.output().find("Request Reset Group 1\n") != std::string::npos; }, 60))
         << unit.output();
