@@ -239,7 +239,9 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     }
     http_reply reply;
     if (service_->route(path, params, reply, user, password, id, local_port, local_ip)) {
-        if (reply.first != "octet")
+        if (reply.first == http_error_reply)
+            refuse(reply.second.c_str(), false);
+        else if (reply.first != "octet")
             send_reply(reply);
     } else {
         send_file(path);
