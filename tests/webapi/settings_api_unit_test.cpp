@@ -166,6 +166,23 @@ TEST_F(settings_api_unit, hostile_text_is_refused_over_http_and_nothing_is_store
     EXPECT_NE(xml_value(api("/get_sys"), "udp_ttl"), "9");
 }
 
+TEST_F(settings_api_unit, status_shows_live_figures_and_unbuilt_routes_answer_501)
+{
+    EXPECT_TRUE(eventually([] { return xml_value(api("/get_status"), "framerate") != "0"; }, 60))
+        << api("/get_status");
+    const std::string status = api("/get_status");
+    EXPECT_NE(xml_value(status, "memorytotal"), "0");
+    EXPECT_EQ(xml_value(status, "web"), "1") << "the asking connection itself";
+    EXPECT_NE(status.find("<ts_url0>http://"), std::string::npos);
+    EXPECT_EQ(xml_value(api("/get_version"), "version"), "\r\n1.77");
+    for (const char* path : {"/get_wifi", "/get_record_files", "/up_progress?id=1", "/set_misc?file_record=1"}) {
+        auto code = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "--digest", "-u",
+                                 "admin:tulip", std::string("http://127.0.0.1") + path});
+        EXPECT_EQ(code.output, "501") << path;
+    }
+    EXPECT_NE(api("/threads").find("<?xml"), std::string::npos);
+}
+
 TEST_F(settings_api_unit, start_page_follows_the_language_setting)
 {
     const std::string web = binary_dir() + "/web/";
