@@ -209,7 +209,8 @@ http_session::step http_session::handle_one(uint32_t local_ip)
         }
         remove_dot_dot_slash(upload_path);
         http_access_settings access = web_access_settings();
-        if (http_needs_auth(upload_path, service_->owner_of(upload_path), is_edge_browser(head), access) &&
+        route_owner upload_owner = http_current_owner(upload_path, service_->owner_of(upload_path), web_setting_stream_uris());
+        if (http_needs_auth(upload_path, upload_owner, is_edge_browser(head), access) &&
             !http_check_auth_header(head, method, user, password, stale)) {
             send_bytes(http_unauthorized_reply(stale));
             return skip_body();
@@ -231,7 +232,8 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     remove_dot_dot_slash(path);
     bool stale = false;
     http_access_settings access = web_access_settings();
-    if (http_needs_auth(path, service_->owner_of(path), is_edge_browser(receive_buffer.substr(0, head_length)),
+    route_owner owner = http_current_owner(path, service_->owner_of(path), web_setting_stream_uris());
+    if (http_needs_auth(path, owner, is_edge_browser(receive_buffer.substr(0, head_length)),
                         access) &&
         !authorized(stale)) {
         send_bytes(http_unauthorized_reply(stale));
