@@ -4,6 +4,7 @@
 # and one "rtsp: URL" line, reachable from this machine; it stays in the foreground
 # until SIGINT (Ctrl-C) or SIGTERM, which stop the unit and its sandbox cleanly.
 # Needs root. Host ports: ENCODERD_WEB_PORT (default 8080), ENCODERD_RTSP_PORT (8554).
+# A recording disk: ENCODERD_DISK=FOLDER[:TYPE[:SIZE_MB[:ro]]] (see sandbox/unit).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps

@@ -8,7 +8,16 @@ cd "$(dirname "$0")"
 ./scripts/install-deps
 build=${ENCODERD_TEST_BUILD:-build-test}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_TESTS=ON >/dev/null
+# Configured once: afterwards the build itself re-runs CMake when a CMake file changed.
+# Configuring again each time would make ctest list every test program anew, so that
+# `./test.sh -R name` reaches its test at once when nothing changed.
+configured() {
+  [ -f "$build/build.ninja" ] &&
+    grep -qx 'CMAKE_BUILD_TYPE:STRING=Debug' "$build/CMakeCache.txt" &&
+    grep -qx 'ENCODERD_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" &&
+    grep -qx 'ENCODERD_TESTS:BOOL=ON' "$build/CMakeCache.txt"
+}
+configured || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 log=$(mktemp)

@@ -8,12 +8,14 @@
 #include "media/osd.h"
 #include "media/pipeline.h"
 #include "network/interface_mac.h"
+#include "network/connectivity_probe.h"
 #include "network/modem.h"
 #include "network/wifi.h"
 #include "outputs/byte_splitters.h"
 #include "outputs/muxer_manager.h"
 #include "outputs/output_carriers.h"
 #include "outputs/output_links.h"
+#include "outputs/push_target_check.h"
 #include "web/private_stream.h"
 #include "web/web_server.h"
 
@@ -80,6 +82,8 @@ void wire_outputs()
     set_live_stream_sinks(live_stream_sinks{web_push_ts, web_push_flv, web_push_hls_segment, web_push_fmp4});
     set_opus_header_source(get_opus_header);
     set_private_udp_forward(forward_private_packet);
+    // The push workers wait until the network layer finds their target reachable.
+    register_push_target_check(check_push_target);
 }
 
 } // namespace

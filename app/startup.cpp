@@ -10,16 +10,20 @@
 #include "core/thread_registry.h"
 #include "media/g711.h"
 #include "media/input_monitor.h"
+#include "media/pipeline.h"
 #include "network/modem.h"
 #include "network/ntp.h"
 #include "network/tty.h"
 #include "network/wifi.h"
 #include "network/wired_network.h"
+#include "outputs/disk_recorder.h"
 #include "outputs/recording_disk.h"
 #include "outputs/rtsp_server.h"
 #include "outputs/usb_monitor.h"
 #include "platform/os/shell.h"
 #include "web/discovery.h"
+#include "web/http_auth.h"
+#include "web/http_request.h"
 #include "web/web_server.h"
 
 #include <csignal>
@@ -67,6 +71,7 @@ step_table default_startup_steps()
         {"run_timer", [] { run_timer::start(); }},
         {"disk_startup",
          [] {
+             set_record_restart_request(request_pipeline_restart);
              disk_startup();
              tty_init();
          }},
@@ -82,18 +87,23 @@ step_table default_startup_steps()
         {"apply_telnetd_switch", [] { apply_telnetd_switch(); }},
         {"wifi_start", [] { wifi_start(); }},
         {"web_server_start", [] { web_server_start(); }},
-        {"rtsp_server_start", [] { rtsp_server_start(); }},
+        {"rtsp_server_start",
+         [] {
+             // DESCRIBE's Basic credentials are the web server's account.
+             rtsp_set_credentials_check([](const std::string& authorization) {
+                 std::string user, password;
+                 split_basic_credentials(authorization, user, password);
+                 return check_credentials(user, password);
+             });
+             rtsp_server_start();
+         }},
         {"discovery",
          [] {
              discover_start();
              broadcast_start();
          }},
         {"timer_monitor", [] { timer_monitor::start(); }},
-        {"g4_init",
-         [] {
-             if (g4_exists() && g_system_config.g4_enable)
-                 g4_init();
-         }},
+        {"g4_init", [] { g4_init(); }},
     };
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/status_leds.h"
 #include "core/thread_registry.h"
+#include "network/network_timer.h"
+#include "outputs/sap_announcer.h"
 
 #include <atomic>
 #include <boost/thread.hpp>
@@ -16,9 +18,14 @@ void run()
 {
     thread_register("timer");
     kick_watchdog();
+    uint32_t seconds = 0;
     while (timer_running.load()) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         kick_watchdog();
+        ++seconds;
+        network_timer_step(seconds);
+        if (seconds % 5 == 3)
+            sap_tick();
     }
     thread_unregister(0);
 }

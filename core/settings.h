@@ -263,18 +263,20 @@ struct system_config {
     uint32_t slice_split_enable = 0;
     uint32_t slice_split_size = 0;
 
-    uint32_t disk_mounted = 0; // runtime
+    // The recording words are shared by the recorder's thread, the output side, the
+    // web server and the disk monitor: each is one atomic word.
+    std::atomic<uint32_t> disk_mounted{0}; // runtime
     uint32_t file_record_type = 0;
-    uint32_t record = 0;                   // runtime
+    std::atomic<uint32_t> record{0};       // runtime
     std::atomic<uint32_t> recording{0};    // runtime
     uint32_t file_split_time = 0;
     std::atomic<int64_t> record_start_pts{0}; // runtime, microseconds
     uint32_t no_record_no_sig = 0;
-    uint32_t disk_exist = 0;    // runtime
-    uint32_t disk_unformat = 0; // runtime
-    uint32_t disk_full = 0;     // runtime
-    uint32_t disk_slow = 0;     // runtime
-    uint32_t is_usb = 0;        // runtime
+    std::atomic<uint32_t> disk_exist{0};    // runtime
+    std::atomic<uint32_t> disk_unformat{0}; // runtime
+    std::atomic<uint32_t> disk_full{0};     // runtime
+    std::atomic<uint32_t> disk_slow{0};     // runtime
+    std::atomic<uint32_t> is_usb{0};        // runtime
 
     uint32_t min_qp = 0;
     uint32_t max_qp = 0;

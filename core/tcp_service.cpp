@@ -333,6 +333,12 @@ void accept_service::send_parts_last(unsigned session, const void* part1, int le
     send(session, &packet);
 }
 
+unsigned accept_service::queued(unsigned session)
+{
+    shared_buffer_tcp connection = find_connection(session);
+    return connection ? connection->queue.size() : 0;
+}
+
 void accept_service::close(unsigned session)
 {
     shared_buffer_tcp connection = find_connection(session);

@@ -119,6 +119,9 @@ public:
     void send_parts_last(unsigned session, const void* part1, int length1, const void* part2 = nullptr,
                          int length2 = 0, const void* part3 = nullptr, int length3 = 0,
                          const void* part4 = nullptr, int length4 = 0) override;
+    // Packets waiting on the session's connection; 0 for an unknown session. A
+    // sender that must not lose packets silently checks this against the limit.
+    unsigned queued(unsigned session);
     // Ends the session's connection at once; on_close follows.
     void close(unsigned session) override;
     void close_all() override;

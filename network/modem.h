@@ -1,6 +1,29 @@
-// The 4G/5G modem: detection, dialling and the per-second modem step.
+// The 4G/5G modem manager: finds which supported USB modem is plugged in (lsusb), starts
+// it (band, APN, interface up, DHCP client) and hands its driver one step a second.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+int g4_detect();
 int g4_exists();
+std::string g4_get_module_name();
+std::string g4_get_imei();
+std::string g4_imei();
+void g4_set_apn(const std::string& apn, const std::string& user, const std::string& password, int auth_type);
+void g4_set_band();
+int g4_get_dialmode();
+int g4_connect();
+void g4_start();
 void g4_init();
-void g4_poll();
+int g4_poll();
+
+void g4_get_status(std::string& mode, int& strength, int& status, int& online_seconds, int& cme_err);
+bool g4_is_online();
+
+// Received and sent kilobytes of an interface, from 64-bit byte counters; the out values
+// stay as passed when the interface is not listed.
+void get_iface_traffic(const std::string& iface, uint64_t& rx_kbytes, uint64_t& tx_kbytes);
+// The same from a /proc/net/dev text.
+bool iface_traffic_from(const std::string& proc_net_dev, const std::string& iface, uint64_t& rx_bytes,
+                        uint64_t& tx_bytes);

@@ -1,5 +1,243 @@
 #include "outputs/disk_recorder.h"
 
-// Stand-in until the disk recorder is built: records nothing.
-void record_ts_write(int, const uint8_t*, int) {}
-void record_close_segment() {}
+#include "core/settings.h"
+#include "core/shared_buffer.h"
+#include "outputs/record_controller.h"
+#include "outputs/recording_disk.h"
+
+#include <atomic>
+#include <boost/thread.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t queue_limit = 0xA00000;   // 10 MiB
+constexpr int kind_init_segment = 3;
+
+std::mutex restart_mutex;
+std::function<void()> restart_request;
+
+// The queue of recording items and the "disk.writer" thread that writes them into
+// the current file; an item without bytes closes the file.
+class disk_writer {
+public:
+    static disk_writer& instance()
+    {
+        static disk_writer* writer = new disk_writer;   // lives until the process ends
+        return *writer;
+    }
+
+    void enqueue(int id, const uint8_t* data, int length);
+    void set_init_segment(const uint8_t* data, int length);
+
+private:
+    disk_writer() : thread_([this] { run(); }) {}
+    void run();
+    void write_item(const orla::shared_buffer& item);
+    void open_file();
+    void close_file();
+    void push(orla::shared_buffer item, uint32_t length);
+    void stop_recording(const char* what);
+
+    FILE* file_ = nullptr;
+    std::string file_name_;
+    std::mutex queue_mutex_;
+    std::deque<orla::shared_buffer> queue_;
+    std::atomic<uint32_t> queued_bytes_{0};
+    bool need_new_file_ = true;
+    std::atomic<bool> running_{true};
+    std::mutex init_mutex_;
+    orla::shared_buffer init_segment_;
+    boost::thread thread_;
+};
+
+void disk_writer::push(orla::shared_buffer item, uint32_t length)
+{
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.push_back(std::move(item));
+    queued_bytes_ += length;
+}
+
+void disk_writer::enqueue(int id, const uint8_t* data, int length)
+{
+    auto& sys = g_system_config;
+    uint32_t n = data && length > 0 ? uint32_t(length) : 0;
+    if (id != 0 || !sys.recording.load() || sys.disk_slow.load() == 1)
+        return;
+    // A close item of a running recording always passes: when the disk has just gone
+    // (unmounted, its words cleared) the open file must still be closed.
+    if (n && (sys.record_start_pts.load() == 0 || !sys.disk_exist.load()))
+        return;
+    if (n && !sys.audio_only && sys.no_record_no_sig && g_group_config[0].nosig_shown.load() == 1)
+        return;
+    if (queued_bytes_.load() > queue_limit) {
+        // The disk cannot keep up: recording stops rather than letting memory grow.
+        sys.recording = 0;
+        if (sys.disk_slow.exchange(1) == 0)
+            push(orla::shared_buffer(), 0);
+        return;
+    }
+    orla::shared_buffer item;
+    if (n && !item.buf->assign(data, n))
+        return;
+    push(std::move(item), n);
+}
+
+void disk_writer::set_init_segment(const uint8_t* data, int length)
+{
+    orla::shared_buffer copy;
+    if (data && length > 0 && !copy.buf->assign(data, uint32_t(length)))
+        return;
+    std::lock_guard<std::mutex> lock(init_mutex_);
+    init_segment_ = copy;
+}
+
+void disk_writer::run()
+{
+    prctl(PR_SET_NAME, "disk.writer");
+    while (running_.load()) {
+        orla::shared_buffer item;
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (!queue_.empty()) {
+                item = queue_.front();
+                queue_.pop_front();
+                queued_bytes_ -= item.buf->size;
+                have = true;
+            }
+        }
+        if (have)
+            write_item(item);
+        else
+            usleep(1000);
+        record_controller::instance().tick();
+    }
+}
+
+void disk_writer::close_file()
+{
+    if (file_)
+        fclose(file_);
+    file_ = nullptr;
+}
+
+// A write that fails means the disk is gone, full or read-only: the file is closed
+// and the recording stops, so that it does not go on dropping every byte unseen.
+void disk_writer::stop_recording(const char* what)
+{
+    printf("%s %s failed: %s, recording stops\n", what, file_name_.c_str(), strerror(errno));
+    close_file();
+    record_controller::instance().request_start(0);
+}
+
+void disk_writer::open_file()
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char name[64];
+    snprintf(name, sizeof name, "%s%04d%02d%02d_%02d%02d%02d%s", record_disk_dir, local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+             g_system_config.file_record_type == 0 ? ".ts" : ".mp4");
+    file_name_ = name;
+    printf("begin record %s\n", name);
+    need_new_file_ = false;
+    // Two files opened within one second share a name: the second one goes on at
+    // the end of the first rather than destroying it.
+    file_ = fopen(name, "ab");
+    if (!file_) {
+        stop_recording("open record file");
+        return;
+    }
+    if (g_system_config.file_record_type == 9) {
+        orla::shared_buffer init;
+        {
+            std::lock_guard<std::mutex> lock(init_mutex_);
+            init = init_segment_;
+        }
+        if (fwrite(init.buf->data, 1, init.buf->size, file_) != init.buf->size)
+            stop_recording("write record file");
+    }
+}
+
+void disk_writer::write_item(const orla::shared_buffer& item)
+{
+    if (item.buf->size == 0) {
+        close_file();
+        need_new_file_ = true;
+        puts("close record file");
+        if (!g_system_config.recording.load())
+            disk_remount_ro();
+        return;
+    }
+    if (need_new_file_) {
+        if (g_system_config.file_record_type == 9) {
+            std::lock_guard<std::mutex> lock(init_mutex_);
+            if (init_segment_.buf->size == 0)
+                return;
+        }
+        open_file();
+    }
+    if (!file_)
+        return;
+    if (fwrite(item.buf->data, 1, item.buf->size, file_) != item.buf->size || fflush(file_) != 0)
+        stop_recording("write record file");
+}
+
+} // namespace
+
+void record_ts_write(int stream, const uint8_t* data, int length)
+{
+    if (g_system_config.file_record_type != 0)
+        return;
+    disk_writer::instance().enqueue(stream, data, length);
+}
+
+void record_fmp4_write(int stream, const uint8_t* data, int length, int kind)
+{
+    if (g_system_config.file_record_type != 9)
+        return;
+    if (kind == kind_init_segment)
+        disk_writer::instance().set_init_segment(data, length);
+    else
+        disk_writer::instance().enqueue(stream, data, length);
+}
+
+void record_close_segment()
+{
+    if (g_system_config.file_record_type == 0)
+        disk_writer::instance().enqueue(0, nullptr, 0);
+    else if (g_system_config.file_record_type == 9)
+        record_fmp4_write(0, nullptr, 0, 0);
+}
+
+void record_request(uint32_t value) { record_controller::instance().request_start(value ? 1 : 0); }
+void mount_request(uint32_t value) { record_controller::instance().request_mount(value ? 1 : 0); }
+void web_remove_records() { disk_remove_records(); }
+void web_remove_record(const std::string& name) { disk_remove_record(name); }
+void disk_event_post(int inserted, int is_usb) { record_controller::instance().post_disk_event(inserted, is_usb); }
+
+void set_record_restart_request(std::function<void()> request)
+{
+    std::lock_guard<std::mutex> lock(restart_mutex);
+    restart_request = std::move(request);
+}
+
+void record_restart_request()
+{
+    std::function<void()> request;
+    {
+        std::lock_guard<std::mutex> lock(restart_mutex);
+        request = restart_request;
+    }
+    if (request)
+        request();
+}

@@ -1,10 +1,35 @@
-// The disk recorder's entry points for the outputs: MPEG-TS chunks of the recorded
-// stream and the cut of a recording file.
+// The disk recorder: writes the muxed bytes of input 0's first stream (stream id 0)
+// into files below "/tmp/disk/", one per recording segment, named after the local
+// time at which each is opened. A queue fed from the output side and the
+// "disk.writer" thread that empties it into the current file; the same thread steps
+// the record controller, which applies the web API's start/stop and mount requests,
+// the disk monitor's events and the free-space check.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
-// A TS chunk of an HTTP-TS output (only stream 0's are kept, while recording).
+// Output side. A TS chunk of an HTTP-TS output (only stream 0's are kept, while a
+// recording runs); used when file_record_type is 0.
 void record_ts_write(int stream, const uint8_t* data, int length);
+// An fMP4 unit (kind 3 is the init segment); used when file_record_type is 9.
+void record_fmp4_write(int stream, const uint8_t* data, int length, int kind);
 // Queues a close marker: the next recorded data opens a new file.
 void record_close_segment();
+
+// Web side: requests applied by the recorder's next steps.
+void record_request(uint32_t value);   // 1 start, 0 stop
+void mount_request(uint32_t value);    // 1 mount, 0 unmount
+void web_remove_records();
+void web_remove_record(const std::string& name);
+// The record list document: one <file> per recording of the disk.
+std::string record_file_list();
+
+// Disk monitor side: a disk plugged in (inserted 1) or removed (0); is_usb 1 for the
+// USB disk, 0 for an SD card.
+void disk_event_post(int inserted, int is_usb);
+
+// How the recorder asks for a pipeline rebuild when the output it records is off
+// (registered by the start-up code).
+void set_record_restart_request(std::function<void()> request);

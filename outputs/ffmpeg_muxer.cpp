@@ -16,6 +16,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/time.h>
 }
@@ -23,6 +24,7 @@ extern "C" {
 #include "core/settings.h"
 #include "outputs/container_writer.h"
 #include "outputs/flv_splitter.h"
+#include "outputs/loggable_url.h"
 #include "outputs/output_carriers.h"
 #include "outputs/rtsp_server.h"
 #include "outputs/sdp_store.h"
@@ -223,7 +225,13 @@ int rtp_ts_sink(void* opaque, uint8_t* buffer, int length)
     return 0;
 }
 
-int interrupt_never(void*) { return 0; }
+// The interrupt callback of the push connections (opaque: the muxer's parameters):
+// interrupts once their running flag is clear.
+int interrupt_when_stopped(void* opaque)
+{
+    const muxer_params* params = static_cast<const muxer_params*>(opaque);
+    return params && params->running && !params->running->load() ? 1 : 0;
+}
 
 } // namespace
 
@@ -276,14 +284,19 @@ int ffmpeg_muxer::open_io()
     if (output == output_rtsp_push)
         return 0;
     if (output == output_rtmp) {
-        AVIOInterruptCB interrupt{interrupt_never, opaque};
+        // A stop of the push worker ends a connect or write that waits on the network.
+        AVIOInterruptCB interrupt{interrupt_when_stopped, &params_};
         AVDictionary* options = nullptr;
         // An I/O time-out of 5 s on the connection ("timeout" of rtmp means listen).
         av_dict_set(&options, "rw_timeout", "5000000", 0);
+        // RTMPS: the server's certificate is checked against the system's trust store
+        // and its name (the server name is sent in the handshake).
+        if (av_strncasecmp(params_.url.c_str(), "rtmps://", 8) == 0)
+            av_dict_set(&options, "tls_verify", "1", 0);
         int ret = avio_open2(&io_, params_.url.c_str(), AVIO_FLAG_WRITE, &interrupt, &options);
         av_dict_free(&options);
         if (ret < 0) {
-            printf("avio_open failed %s %p\n", params_.url.c_str(), static_cast<void*>(io_));
+            printf("avio_open failed %s %p\n", loggable_url(params_.url).c_str(), static_cast<void*>(io_));
             io_ = nullptr;
             return -1;
         }
@@ -427,13 +440,17 @@ int ffmpeg_muxer::open_context(const std::vector<writer_stream>& streams)
                 return -1;
     }
     format_context_->max_interleave_delta = 500000;
-    av_dump_format(format_context_, 0, url ? url : "", 1);
+    av_dump_format(format_context_, 0, url ? loggable_url(url).c_str() : "", 1);
     if (output == output_rtp_video || output == output_rtp_audio)
         format_context_->packet_size = audio_codec_id_ == AV_CODEC_ID_OPUS ? 1350 : 1200;
 
     AVDictionary* options = nullptr;
-    if (output == output_rtsp_push)
+    if (output == output_rtsp_push) {
         av_dict_set(&options, "rtsp_transport", "tcp", 0);
+        // Socket I/O gives up after 5 s, and at once when the push worker stops.
+        av_dict_set(&options, "timeout", "5000000", 0);
+        format_context_->interrupt_callback = AVIOInterruptCB{interrupt_when_stopped, &params_};
+    }
     if (output == output_rtp_audio && params_.sample_rate == 8000) {
         if (params_.audio_codec == audio_codec_alaw)
             av_dict_set(&options, "payload_type", "8", 0);

@@ -9,6 +9,7 @@
 
 #include "core/settings.h"
 #include "gbagent/survsip.h"
+#include "outputs/muxer_worker_runs.h"
 #include "outputs/output_carriers.h"
 
 namespace {
@@ -128,13 +129,11 @@ void muxer_manager::start_stream(int group, int stream)
     p.output = output_http_flv;
     flv_slots[id].set_params(p);
 
-    rtmp_results[id] = -1;
-
     p.enable = st.rtmp_enable || st.rtmp_publish_enable ? 1 : 0;
     p.url = st.rtmp_publish_enable ? settings_text(st.rtmp_publish_uri)
                                    : "rtmp://127.0.0.1/live" + settings_text(st.rtmp_uri);
     p.output = strncasecmp(p.url.c_str(), "rtsp", 4) == 0 ? output_rtsp_push : output_rtmp;
-    push_slots[id].set_params(p);
+    push_params_[id] = p;
 
     stream_running[id] = 1;
     if (p.enable == 1)
@@ -157,14 +156,12 @@ void muxer_manager::stop_stream(int group, int stream)
 {
     const int id = 4 * group + stream;
     stream_running[id] = 0;
-    join_worker(rtmp_threads[id], 5000, "muxer_manager.rtmp_thread.%d is running\n", id);
-    join_worker(srt_threads[id], 5000, "muxer_manager.srt_thread.%d is running\n", id);
-    join_worker(hls_threads[id], 15000, "muxer_manager.hls_thread.%d is running\n", id);
+    // Each worker closes its own output as it ends.
+    stop_workers(id);
 
     ts_slots[id].close();
     hls_slots[id].close();
     flv_slots[id].close();
-    push_slots[id].close();
     rtp_ts_slots[id].close();
     hls_fmp4_slots[id].close();
     fmp4_slots[id].close();
@@ -173,23 +170,6 @@ void muxer_manager::stop_stream(int group, int stream)
 
     udp_targets[id].close();
     srt_listeners[id].close();
-    srt_callers[id].close();
-    hls_publishers[id].close();
-    rtmp_queues[id].clear();
-    hls_queues[id].clear();
-}
-
-// Stand-in until the push workers are built (RTMP/RTSP push, SRT publish, HLS
-// upload): no worker starts, so nothing is queued for one.
-void muxer_manager::spawn_thread(worker, int) {}
-
-void muxer_manager::join_worker(std::shared_ptr<boost::thread>& handle, int limit_ms, const char* message,
-                                int stream)
-{
-    if (!handle || !handle->joinable())
-        return;
-    if (!handle->timed_join(boost::posix_time::milliseconds(limit_ms)))
-        printf(message, stream);
 }
 
 int muxer_manager::start_gb28181(int group)
@@ -225,17 +205,26 @@ int muxer_manager::start_gb28181(int group)
 
 int muxer_manager::rtmp_status(int stream) const
 {
-    return stream >= 0 && stream < stream_count ? rtmp_results[stream].load() : -1;
+    if (stream < 0 || stream >= stream_count)
+        return -1;
+    std::lock_guard<std::mutex> lock(runs_mutex_);
+    return rtmp_runs[stream] ? rtmp_runs[stream]->result.load() : -1;
 }
 
 int muxer_manager::srt_publish_status(int stream) const
 {
-    return stream >= 0 && stream < stream_count ? srt_callers[stream].state() : -1;
+    if (stream < 0 || stream >= stream_count)
+        return -1;
+    std::lock_guard<std::mutex> lock(runs_mutex_);
+    return srt_runs[stream] ? srt_runs[stream]->caller.state() : -1;
 }
 
 std::string muxer_manager::hls_publish_status(int stream) const
 {
-    return stream >= 0 && stream < stream_count ? hls_publishers[stream].status() : std::string();
+    if (stream < 0 || stream >= stream_count)
+        return std::string();
+    std::lock_guard<std::mutex> lock(runs_mutex_);
+    return hls_runs[stream] ? hls_runs[stream]->publisher.status() : std::string();
 }
 
 int muxer_manager::gb28181_publish_status(int group) const

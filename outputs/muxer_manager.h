@@ -7,15 +7,18 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "core/packet_queue.h"
-#include "outputs/hls_publisher.h"
+#include "core/shared_buffer.h"
 #include "outputs/muxer_slot.h"
 #include "outputs/srt_muxer.h"
 #include "outputs/udp_target.h"
 
 namespace boost { class thread; }
+struct push_run;
+struct srt_run;
+struct hls_run;
 
 struct gb28181_agent {
     int handle = -1;
@@ -32,6 +35,11 @@ public:
     static constexpr unsigned rtmp_queue_limit = 500;
     static constexpr unsigned srt_queue_limit = 300;
     static constexpr unsigned hls_queue_limit = 30;
+    // How often the push worker tests its target while it waits: first after 80
+    // ticks of 10 ms, then every 1000.
+    static constexpr int reach_tick_ms = 10;
+    static constexpr int reach_first_tick = 80;
+    static constexpr int reach_every_ticks = 1000;
 
     static muxer_manager& instance();
 
@@ -76,14 +84,17 @@ public:
     muxer_slot& ts_slot(int stream) { return ts_slots[stream]; }
     muxer_slot& hls_slot(int stream) { return hls_slots[stream]; }
     muxer_slot& flv_slot(int stream) { return flv_slots[stream]; }
-    muxer_slot& push_slot(int stream) { return push_slots[stream]; }
     muxer_slot& rtp_video_slot(int stream) { return rtp_video_slots[stream]; }
     muxer_slot& rtp_audio_slot(int stream) { return rtp_audio_slots[stream]; }
     muxer_slot& rtp_ts_slot(int stream) { return rtp_ts_slots[stream]; }
     const udp_target& udp(int stream) const { return udp_targets[stream]; }
-    unsigned rtmp_queue_size(int stream) { return rtmp_queues[stream].size(); }
-    unsigned srt_queue_size(int stream) { return srt_queues[stream].size(); }
-    unsigned hls_queue_size(int stream) { return hls_queues[stream].size(); }
+    srt_muxer& srt_listener(int stream) { return srt_listeners[stream]; }
+    // The parameters of the push output as the last start of the stream set them.
+    const muxer_params& push_params(int stream) const { return push_params_[stream]; }
+    // Items waiting for the stream's workers; 0 while a worker does not run.
+    unsigned rtmp_queue_size(int stream);
+    unsigned srt_queue_size(int stream);
+    unsigned hls_queue_size(int stream);
     bool running(int stream) const { return stream_running[stream] != 0; }
 
 private:
@@ -91,31 +102,39 @@ private:
 
     enum worker { worker_rtmp, worker_srt, worker_hls };
     void spawn_thread(worker which, int stream);
+    void stop_workers(int stream);
     void join_worker(std::shared_ptr<boost::thread>& handle, int limit_ms, const char* message, int stream);
+    // The workers' bodies (muxer_manager_workers.cpp); each owns its run.
+    void rtmp_thread(std::shared_ptr<push_run> run);
+    void srt_thread(std::shared_ptr<srt_run> run);
+    void hls_thread(std::shared_ptr<hls_run> run);
+    // Hands item to the stream's running worker of that kind; dropped when none
+    // runs or its queue is full.
+    void offer_rtmp(int stream, const orla::shared_buffer& item);
     void push_flv_audio(int group, const uint8_t* data, int length, int64_t pts, bool aac);
     void push_family_audio(int group, const uint8_t* data, int length, int64_t pts, uint32_t codes);
 
     muxer_slot ts_slots[stream_count];
     muxer_slot flv_slots[stream_count];
-    muxer_slot push_slots[stream_count];
     muxer_slot hls_slots[stream_count];
     muxer_slot rtp_video_slots[stream_count];
     muxer_slot rtp_audio_slots[stream_count];
     muxer_slot rtp_ts_slots[stream_count];
     muxer_slot hls_fmp4_slots[stream_count];
     muxer_slot fmp4_slots[stream_count];
+    muxer_params push_params_[stream_count];
     udp_target udp_targets[stream_count];
     srt_muxer srt_listeners[stream_count];
-    srt_muxer srt_callers[stream_count];
     gb28181_agent gb28181_agents[group_count];
-    hls_publisher hls_publishers[stream_count];
-    packet_queue srt_queues[stream_count];
-    std::shared_ptr<boost::thread> srt_threads[stream_count];
-    packet_queue rtmp_queues[stream_count];
+    // The current run of each worker (its queue, its push output or SRT caller or
+    // HLS publisher, its running flag), null while none runs. Replaced only on the
+    // main thread; other threads read them under runs_mutex_.
+    mutable std::mutex runs_mutex_;
+    std::shared_ptr<push_run> rtmp_runs[stream_count];
+    std::shared_ptr<srt_run> srt_runs[stream_count];
+    std::shared_ptr<hls_run> hls_runs[stream_count];
     std::shared_ptr<boost::thread> rtmp_threads[stream_count];
-    packet_queue hls_queues[stream_count];
+    std::shared_ptr<boost::thread> srt_threads[stream_count];
     std::shared_ptr<boost::thread> hls_threads[stream_count];
-    // Written by the workers and read by the status report: atomic words.
-    std::atomic<int32_t> rtmp_results[stream_count] = {};
     std::atomic<uint8_t> stream_running[stream_count] = {};
 };

@@ -10,6 +10,7 @@
 #include "gbagent/survsip.h"
 #include "outputs/flv_splitter.h"
 #include "outputs/fmp4_splitter.h"
+#include "outputs/muxer_worker_runs.h"
 #include "outputs/rtsp_server.h"
 
 namespace {
@@ -69,8 +70,9 @@ void muxer_manager::push_video(int stream, int, const uint8_t* data, int length,
     const stream_config& st = g.stream[stream % 4];
 
     if (st.rtmp_enable || st.rtmp_publish_enable) {
-        if (rtmp_threads[stream] && rtmp_queues[stream].size() < rtmp_queue_limit)
-            rtmp_queues[stream].push(copy_item(data, length, stream, kind, pts));
+        // Copied only for a running worker whose queue has room.
+        if (rtmp_runs[stream] && rtmp_runs[stream]->size() < rtmp_queue_limit)
+            offer_rtmp(stream, copy_item(data, length, stream, kind, pts));
     } else if (stream == 0 || stream == 1) {
         muxer_idle_hook(stream);
     }
@@ -126,7 +128,8 @@ void muxer_manager::push_flv_audio(int group, const uint8_t* data, int length, i
 {
     if (!valid_group(group))
         return;
-    orla::shared_buffer item = copy_item(data, length, group, frame_audio, pts);
+    orla::shared_buffer item;
+    bool copied = false;
     for (int s = 0; s < 4; ++s) {
         const int id = 4 * group + s;
         const stream_config& st = g_group_config[group].stream[s];
@@ -135,8 +138,13 @@ void muxer_manager::push_flv_audio(int group, const uint8_t* data, int length, i
             continue;
         if (st.http_flv_enable && flv_slots[id].write_audio(data, length, pts) != 0)
             flv_splitter_reset_one(id);
-        if ((st.rtmp_enable || st.rtmp_publish_enable) && rtmp_threads[id] && rtmp_queues[id].size() < rtmp_queue_limit)
-            rtmp_queues[id].push(item);
+        if ((st.rtmp_enable || st.rtmp_publish_enable) && rtmp_runs[id] && rtmp_runs[id]->size() < rtmp_queue_limit) {
+            // One copy of the frame, shared by the group's queues.
+            if (!copied)
+                item = copy_item(data, length, group, frame_audio, pts);
+            copied = true;
+            offer_rtmp(id, item);
+        }
     }
 }
 
@@ -211,8 +219,8 @@ void muxer_manager::push_ts(int stream, const uint8_t* data, int length)
         srt_listeners[stream].close();
         srt_listeners[stream].open(stream, srt_muxer::listener, std::string(), int(st.srt_port));
     }
-    if (st.srt_publish_enable && srt_threads[stream] && srt_queues[stream].size() < srt_queue_limit)
-        srt_queues[stream].push(copy_item(data, length, stream, 0, 0));
+    if (st.srt_publish_enable && srt_runs[stream] && srt_runs[stream]->size() < srt_queue_limit)
+        srt_runs[stream]->offer(copy_item(data, length, stream, 0, 0));
     if ((sys.rtp_multicast == 1 && st.multicast_enable) || (sys.ts_over_rtsp && st.rtsp_enable))
         rtp_ts_slots[stream].write_data(data, length);
 }
@@ -241,7 +249,6 @@ void muxer_manager::push_hls_segment(int stream, const orla::shared_buffer& segm
 {
     if (!valid_stream(stream))
         return;
-    if (g_group_config[stream / 4].stream[stream % 4].hls_publish_enable && hls_threads[stream] &&
-        hls_queues[stream].size() < hls_queue_limit)
-        hls_queues[stream].push(segment);
+    if (g_group_config[stream / 4].stream[stream % 4].hls_publish_enable && hls_runs[stream])
+        hls_runs[stream]->offer(segment);
 }

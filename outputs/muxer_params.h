@@ -5,7 +5,9 @@
 
 #include "core/media_words.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ struct muxer_params {
     std::string service_provider;
     int32_t srt_latency = 0;
     int32_t srt_max_bandwidth = 0;
+    // The push kinds' network I/O gives up once this flag is clear (the push
+    // worker's run has stopped); null: never.
+    std::shared_ptr<const std::atomic<bool>> running;
 };
 
 // Whether input group g carries audio: its capture rate is set, or, on the board

@@ -11,6 +11,7 @@
 #include "codec/h26x_units.h"
 #include "outputs/disk_recorder.h"
 #include "outputs/ffmpeg_muxer.h"
+#include "outputs/loggable_url.h"
 #include "outputs/ts_chunker.h"
 
 namespace {
@@ -76,13 +77,14 @@ void muxer_slot::cut_hls(int64_t pts_us)
 void muxer_slot::cut_recording(int64_t pts_us)
 {
     auto& start = g_system_config.record_start_pts;
-    if (start.load() == 0)
-        start.store(pts_us);
-    uint64_t elapsed = (uint64_t(pts_us) - uint64_t(start.load())) / 1000;
+    uint64_t elapsed = start.load() == 0 ? 0 : (uint64_t(pts_us) - uint64_t(start.load())) / 1000;
     if (elapsed != 0 && elapsed < uint64_t(g_system_config.file_split_time) * 1000)
         return;
     if (muxer_) {
-        // Every byte made before the cut reaches the recorder ahead of the close.
+        // Every byte made before the cut reaches the recorder ahead of the close. At a
+        // recording's first cut the start is still unknown, so the recorder drops
+        // those bytes: they precede its first key frame and would only make a stray
+        // file that does not play.
         muxer_->flush();
         record_close_segment();
     }
@@ -109,7 +111,7 @@ int muxer_slot::lazy_open(const uint8_t* data, int length)
     }
     muxer_ = new_muxer();
     if (!muxer_ || muxer_->open(params_) != 0) {
-        printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, params_.url.c_str());
+        printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, loggable_url(params_.url).c_str());
         muxer_.reset();
         open_retry_ = open_retry_units;
         return -1;
@@ -188,7 +190,7 @@ int muxer_slot::write_data(const uint8_t* data, int length)
     if (!muxer_) {
         muxer_ = new_muxer();
         if (!muxer_ || muxer_->open(params_) != 0) {
-            printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, params_.url.c_str());
+            printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, loggable_url(params_.url).c_str());
             muxer_.reset();
             return 0;
         }

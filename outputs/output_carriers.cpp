@@ -79,12 +79,13 @@ void forward_private_packet(int stream, const uint8_t* data, int length)
     muxer_manager::instance().push_private_udp(stream, data, length);
 }
 
-// No output of the unit produces fMP4 fragments, so nothing reaches this today; an
-// fMP4 recording (file_record_type 9) has no writer either.
+// No output of the unit produces fMP4 fragments, so nothing reaches this today.
 void on_fmp4_data(int stream, const uint8_t* data, int length, int kind)
 {
-    if (!data)
-        return;
-    if (auto live = sinks(); live && live->fmp4)
-        live->fmp4(stream, data, length, kind);
+    if (data) {
+        if (auto live = sinks(); live && live->fmp4)
+            live->fmp4(stream, data, length, kind);
+    }
+    if (g_system_config.file_record_type == 9)
+        record_fmp4_write(stream, data, length, kind);
 }

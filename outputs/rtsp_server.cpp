@@ -1,6 +1,149 @@
 #include "outputs/rtsp_server.h"
 
-// Stand-in until the RTSP server is built: nothing listens, no packet is sent.
-int rtsp_server_start() { return -1; }
-void rtsp_close_all() {}
-void rtsp_send_packet(int, int, const uint8_t*, int) {}
+#include <cstdio>
+
+#include "core/settings.h"
+#include "core/system_utils.h"
+#include "outputs/rtsp_play_registry.h"
+
+namespace {
+
+constexpr int udp_first_base = 20080;
+constexpr int udp_base_limit = 20180;
+
+std::mutex server_mutex;
+std::shared_ptr<rtsp_manager> server;
+
+} // namespace
+
+rtsp_manager::rtsp_manager() : service_(new_accept_service()) {}
+
+// The service goes first and is waited for in full: its dispatch thread calls
+// into the users destroyed after it.
+rtsp_manager::~rtsp_manager()
+{
+    service_.reset();
+    for (udp_target& t : udp_sockets_)
+        t.close();
+}
+
+bool rtsp_manager::listen(int first_port, int second_port)
+{
+    service_->set_handler(this);
+    if (!service_->start(first_port, second_port == first_port ? 0 : second_port))
+        return false;
+    bind_udp_block();
+    return true;
+}
+
+void rtsp_manager::bind_udp_block()
+{
+    int base = udp_first_base;
+    for (;; base += 4) {
+        bool all = true;
+        for (int i = 0; i < 4; ++i)
+            all = udp_sockets_[i].open(nullptr, base + i, false) && all;
+        if (all || base + 4 >= udp_base_limit)
+            break;
+    }
+    for (udp_target& t : udp_sockets_)
+        t.set_buffer_size(int(g_system_config.rtsp_udp_sock_buf_size));
+    udp_base_port_ = base;
+}
+
+void rtsp_manager::close_all() { service_->close_all(); }
+
+void rtsp_manager::stop() { service_->stop(); }
+
+void rtsp_manager::on_accept(unsigned session, int port)
+{
+    printf("on_rtsp_accept %d, port:%d\n", int(session), port);
+    auto user = std::make_shared<rtsp_user>(service_.get(), session, udp_base_port_);
+    std::lock_guard<std::recursive_mutex> guard(users_mutex_);
+    if (users_.emplace(session, user).second)
+        ++user_count_;
+}
+
+void rtsp_manager::on_close(unsigned session)
+{
+    printf("on_rtsp_close %d\n", int(session));
+    std::shared_ptr<rtsp_user> user;
+    {
+        std::lock_guard<std::recursive_mutex> guard(users_mutex_);
+        auto found = users_.find(session);
+        if (found != users_.end()) {
+            user = found->second;
+            users_.erase(found);
+            --user_count_;
+        }
+    }
+    if (user)
+        user->release();
+    else
+        play_registry::instance().remove_all(session);
+}
+
+void rtsp_manager::on_receive(unsigned session, orla::shared_buffer* packet)
+{
+    std::shared_ptr<rtsp_user> user;
+    {
+        std::lock_guard<std::recursive_mutex> guard(users_mutex_);
+        auto found = users_.find(session);
+        if (found == users_.end())
+            return;
+        user = found->second;
+    }
+    if (!user->parse(packet->buf->data, packet->buf->size, packet->aux[5]))
+        service_->close(session);
+}
+
+std::shared_ptr<rtsp_manager> rtsp_server()
+{
+    std::lock_guard<std::mutex> guard(server_mutex);
+    return server;
+}
+
+int rtsp_server_start_on(int first_port, int second_port)
+{
+    std::lock_guard<std::mutex> guard(server_mutex);
+    if (server)
+        return 0;
+    server = std::make_shared<rtsp_manager>();
+    if (!server->listen(first_port, second_port)) {
+        puts("start manager failed");
+        reboot_system();
+    } else {
+        printf("rtsp_udp_bind_port:%d\n", server->udp_base_port());
+    }
+    printf("rtsp:%d\n", first_port);
+    return 0;
+}
+
+int rtsp_server_start()
+{
+    const int second = g_system_config.rtsp_port == 554 ? 0 : int(g_system_config.rtsp_port);
+    return rtsp_server_start_on(554, second);
+}
+
+void rtsp_server_stop()
+{
+    std::shared_ptr<rtsp_manager> stopped;
+    {
+        std::lock_guard<std::mutex> guard(server_mutex);
+        stopped.swap(server);
+    }
+    if (stopped)
+        stopped->stop();
+}
+
+void rtsp_close_all()
+{
+    if (auto s = rtsp_server())
+        s->close_all();
+}
+
+int rtsp_connection_count()
+{
+    auto s = rtsp_server();
+    return s ? s->connection_count() : 0;
+}

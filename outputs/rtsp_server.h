@@ -1,10 +1,68 @@
-// The RTSP server on port 554 and rtsp_port.
+// The unit's RTSP server on port 554 and rtsp_port: an application of the TCP
+// service framework that keeps one rtsp_user per connection, answers its requests
+// on the framework's dispatch thread, and owns the four UDP sockets from which
+// RTP and RTCP go to unicast UDP clients. rtsp_send_packet moves the streams'
+// RTP packets to the clients that play them.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
+#include "core/tcp_service.h"
+#include "outputs/rtsp_user.h"
+#include "outputs/udp_target.h"
+
+class rtsp_manager final : public tcp_handle {
+public:
+    rtsp_manager();
+    ~rtsp_manager();
+    rtsp_manager(const rtsp_manager&) = delete;
+    rtsp_manager& operator=(const rtsp_manager&) = delete;
+
+    // Listens on both ports (the second skipped when 0) and binds the UDP port
+    // block; false when the ports cannot be listened on.
+    bool listen(int first_port, int second_port);
+    void close_all();
+    void stop();
+
+    void on_accept(unsigned session, int port) override;
+    void on_close(unsigned session) override;
+    void on_receive(unsigned session, orla::shared_buffer* packet) override;
+
+    int connection_count() const { return user_count_.load(); }
+    int udp_base_port() const { return udp_base_port_; }
+    // The server's socket: 0 video RTP, 1 video RTCP, 2 audio RTP, 3 audio RTCP.
+    int udp_socket(int index) const { return udp_sockets_[index].socket; }
+    accept_service& service() { return *service_; }
+
+private:
+    void bind_udp_block();
+
+    std::unique_ptr<accept_service> service_;
+    udp_target udp_sockets_[4];
+    int udp_base_port_ = -1;
+    std::recursive_mutex users_mutex_;
+    std::unordered_map<uint32_t, std::shared_ptr<rtsp_user>> users_;
+    std::atomic<int> user_count_{0};
+};
+
+// Creates the server and listens on 554 and rtsp_port, once; always 0. When it
+// cannot listen the unit reboots in the background.
 int rtsp_server_start();
+// The same on given ports (tests use free ones); always 0.
+int rtsp_server_start_on(int first_port, int second_port);
+// Stops and destroys the server (nothing in the unit calls it).
+void rtsp_server_stop();
+// Closes every RTSP connection.
 void rtsp_close_all();
-// Hands one RTP packet of a stream's video (video 1) or audio (0) track to the
-// stream's RTSP clients.
+// Open RTSP connections; 0 before the server exists.
+int rtsp_connection_count();
+// The running server, or null.
+std::shared_ptr<rtsp_manager> rtsp_server();
+
+// Hands one RTP or RTCP packet of a stream's video (video 1) or audio (0) track to
+// the stream's playing clients, or to its multicast group. The bytes are valid
+// only during the call; it never waits on a client.
 void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length);

@@ -1,13 +1,35 @@
-// The session descriptions of every stream, as the muxers produce them, for the
-// RTSP server's DESCRIBE answers.
+// The session descriptions of every stream for the RTSP server's DESCRIBE: the
+// media lines that each stream's RTP muxers wrote when they opened, wrapped at
+// DESCRIBE time in a fixed session header, the connection line and the track
+// controls. One store for the process; the video and audio sections are emptied
+// at the start of every pipeline turn.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 class sdp_store {
 public:
-    // Clears the stored video and audio sections of every stream.
-    static void clear();
-    // Keeps the media lines of the SDP an RTP muxer of the stream wrote.
+    static constexpr int stream_count = 16;
+
+    // Keeps the media lines of the SDP that an RTP muxer of the stream wrote: the
+    // video muxer (is_video), the audio muxer, or the MPEG-TS-over-RTP one (is_ts,
+    // whose section is a fixed line).
     static void store(int stream, bool is_video, bool is_ts, const std::string& sdp);
+    // Empties the video and audio sections of every stream (the TS sections stay).
+    static void clear();
+    // The whole description of a stream for DESCRIBE.
+    static std::string build(int stream);
+    // The lines of an SDP text that carry "m=audio", "m=video", "a=rtpmap:" or
+    // "a=fmtp:", each ending in "\r\n", in order; the walk ends at an empty line or
+    // at a last line without "\r\n".
+    static std::string keep_media_lines(const std::string& sdp);
+
+private:
+    static sdp_store& instance();
+
+    std::mutex lock_;
+    std::string video_[stream_count];
+    std::string audio_[stream_count];
+    std::string ts_[stream_count];
 };

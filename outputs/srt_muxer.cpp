@@ -1,7 +1,318 @@
 #include "outputs/srt_muxer.h"
 
-// Stand-in until the SRT output is built: nothing connects.
-int srt_muxer::open(int, mode, const std::string&, int) { return -1; }
-int srt_muxer::write(const uint8_t*, int) { return -1; }
-void srt_muxer::close() {}
-int srt_muxer::state() const { return -1; }
+#include <netdb.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <vector>
+
+#include <boost/thread/thread.hpp>
+#include <srt/srt.h>
+
+#include "core/settings.h"
+#include "core/thread_registry.h"
+#include "outputs/loggable_url.h"
+
+namespace {
+
+// The SRT library is started by the first live object and cleaned up by the last.
+std::mutex library_mutex;
+int library_users = 0;
+
+void srt_library_ref()
+{
+    std::lock_guard<std::mutex> lock(library_mutex);
+    if (library_users++ == 0) {
+        srt_startup();
+        srt_setloglevel(LOG_ERR);
+    }
+}
+
+void srt_library_unref()
+{
+    std::lock_guard<std::mutex> lock(library_mutex);
+    if (--library_users == 0)
+        srt_cleanup();
+}
+
+const stream_config& stream_settings(int id)
+{
+    return g_group_config[(id / 4) & 3].stream[id % 4];
+}
+
+std::string srt_key_setting(int id)
+{
+    const stream_config& st = stream_settings(id);
+    return st.srt_key_enable ? settings_text(st.srt_key) : std::string();
+}
+
+// Sets the passphrase and key length; false when the library refuses either (a
+// passphrase outside 10..79 bytes), so that no stream goes out unencrypted.
+bool set_passphrase(SRTSOCKET socket, const std::string& passphrase)
+{
+    int key_length = 16;
+    if (srt_setsockopt(socket, 0, SRTO_PASSPHRASE, passphrase.data(), int(passphrase.size())) != 0 ||
+        srt_setsockopt(socket, 0, SRTO_PBKEYLEN, &key_length, sizeof key_length) != 0) {
+        printf("srt passphrase refused: %s\n", srt_getlasterror_str());
+        return false;
+    }
+    return true;
+}
+
+// Passphrases and stream ids are secrets of the service: only whether one is set is printed.
+const char* shown(const std::string& secret) { return secret.empty() ? "" : "***"; }
+
+} // namespace
+
+int parse_srt_caller_url(const std::string& url, srt_caller_url& out)
+{
+    out = srt_caller_url();
+    if (url.empty() || url.compare(0, 6, "srt://") != 0)
+        return -2;
+    std::string rest = url.substr(6);
+    size_t at = rest.find('@');
+    if (at != std::string::npos)
+        rest.erase(0, at + 1);
+    size_t query = rest.find('?');
+    if (query != std::string::npos) {
+        std::string pieces = rest.substr(query + 1);
+        size_t start = 0;
+        while (start <= pieces.size()) {
+            size_t end = pieces.find('&', start);
+            if (end == std::string::npos)
+                end = pieces.size();
+            std::string piece = pieces.substr(start, end - start);
+            size_t p;
+            if ((p = piece.find("streamid=")) != std::string::npos)
+                out.streamid = piece.substr(p + 9);
+            else if ((p = piece.find("passphrase=")) != std::string::npos)
+                out.passphrase = piece.substr(p + 11);
+            start = end + 1;
+        }
+    }
+    rest = rest.substr(0, rest.find('/'));
+    rest = rest.substr(0, rest.find('?'));
+    size_t colon = rest.find(':');
+    if (colon == std::string::npos)
+        return -1;
+    out.host = rest.substr(0, colon);
+    out.port = rest.substr(colon + 1);
+    return out.host.empty() || out.port.empty() ? -1 : 0;
+}
+
+srt_muxer::srt_muxer() { srt_library_ref(); }
+
+srt_muxer::~srt_muxer()
+{
+    close();
+    srt_library_unref();
+}
+
+int srt_muxer::open(int stream, mode m, const std::string& url, int port)
+{
+    puts("srt_muxer::open");
+    id_ = stream;
+    return m == listener ? open_listener(port) : open_caller(url);
+}
+
+int srt_muxer::open_listener(int port)
+{
+    const std::string port_text = std::to_string(port);
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* resolved = nullptr;
+    if (getaddrinfo(nullptr, port_text.c_str(), &hints, &resolved) != 0 || !resolved) {
+        printf("illegal port number or port is busy.\n\n");
+        return -1;
+    }
+    SRTSOCKET s = srt_create_socket();
+    const stream_config& st = stream_settings(id_);
+    int live = SRTT_LIVE;
+    srt_setsockopt(s, 0, SRTO_TRANSTYPE, &live, sizeof live);
+    int latency = int(st.venc_srt_latency);
+    srt_setsockopt(s, 0, SRTO_RCVLATENCY, &latency, sizeof latency);
+    srt_setsockopt(s, 0, SRTO_PEERLATENCY, &latency, sizeof latency);
+    int ttl = int(g_system_config.udp_ttl);
+    srt_setsockopt(s, 0, SRTO_IPTTL, &ttl, sizeof ttl);
+    if (st.venc_srt_max_bandwidth > 1024) {
+        printf("SRTO_MAXBW %d\n", int(st.venc_srt_max_bandwidth));
+        int64_t bandwidth = int64_t(st.venc_srt_max_bandwidth);
+        srt_setsockopt(s, 0, SRTO_MAXBW, &bandwidth, sizeof bandwidth);
+    }
+    const std::string key = srt_key_setting(id_);
+    if (!key.empty() && !set_passphrase(s, key)) {
+        srt_close(s);
+        freeaddrinfo(resolved);
+        return -1;
+    }
+    int sender = 1;
+    srt_setsockopt(s, 0, SRTO_SENDER, &sender, sizeof sender);
+    if (srt_bind(s, resolved->ai_addr, int(resolved->ai_addrlen)) == SRT_ERROR) {
+        srt_close(s);
+        freeaddrinfo(resolved);
+        printf("srt_bind error %s\n", srt_getlasterror_str());
+        return -1;
+    }
+    freeaddrinfo(resolved);
+    printf("srt_server is ready at port: %s\n", port_text.c_str());
+    if (srt_listen(s, 10) == SRT_ERROR) {
+        srt_close(s);
+        printf("srt_listen error%s\n", srt_getlasterror_str());
+        return -1;
+    }
+    listener_ = s;
+    running_ = true;
+    try {
+        accept_thread_ = std::make_shared<boost::thread>(&srt_muxer::accept_thread, this);
+    } catch (const boost::thread_resource_error&) {
+        printf("srt(%d) accept thread not started\n", id_.load());
+        close();
+        return -1;
+    }
+    return 0;
+}
+
+void srt_muxer::accept_thread()
+{
+    thread_register("srt_accept");
+    const SRTSOCKET server = listener_;
+    while (running_) {
+        sockaddr_storage peer{};
+        int peer_length = sizeof peer;
+        SRTSOCKET client = srt_accept(server, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+        if (client == SRT_INVALID_SOCK) {
+            printf("accept: %s, server:%d\n", srt_getlasterror_str(), int(server));
+            break;
+        }
+        char host[NI_MAXHOST] = "", port[NI_MAXSERV] = "";
+        getnameinfo(reinterpret_cast<sockaddr*>(&peer), socklen_t(peer_length), host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+        printf("new connection: %s:%s\n", host, port);
+        std::lock_guard<std::recursive_mutex> lock(clients_mutex_);
+        clients_.insert(client);
+    }
+    thread_unregister(0);
+}
+
+int srt_muxer::open_caller(const std::string& url)
+{
+    srt_caller_url parts;
+    int parsed = parse_srt_caller_url(url, parts);
+    if (parsed == -2) {
+        if (!url.empty())
+            printf("srt url(%s) is error\n", loggable_url(url).c_str());
+        return -1;
+    }
+    if (parts.passphrase.empty())
+        parts.passphrase = srt_key_setting(id_);
+    if (parsed != 0)
+        return -1;
+    printf("srt begin push %s:%s, streamid=%s, passphrase=%s\n", parts.host.c_str(), parts.port.c_str(),
+           shown(parts.streamid), shown(parts.passphrase));
+    SRTSOCKET s = srt_create_socket();
+    int live = SRTT_LIVE;
+    srt_setsockopt(s, 0, SRTO_TRANSTYPE, &live, sizeof live);
+    if (!parts.streamid.empty())
+        srt_setsockopt(s, 0, SRTO_STREAMID, parts.streamid.data(), int(parts.streamid.size()));
+    if (!parts.passphrase.empty() && !set_passphrase(s, parts.passphrase)) {
+        srt_close(s);
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* resolved = nullptr;
+    if (getaddrinfo(parts.host.c_str(), parts.port.c_str(), &hints, &resolved) != 0 || !resolved) {
+        srt_close(s);
+        printf("incorrect server/peer address. %s:%s\n", parts.host.c_str(), parts.port.c_str());
+        return -1;
+    }
+    int connected = srt_connect(s, resolved->ai_addr, int(resolved->ai_addrlen));
+    freeaddrinfo(resolved);
+    if (connected == SRT_ERROR) {
+        srt_close(s);
+        printf("connect: %s\n", srt_getlasterror_str());
+        return -1;
+    }
+    caller_ = s;
+    caller_state_ = 0;
+    printf("srt push %s:%s ok\n", parts.host.c_str(), parts.port.c_str());
+    return 0;
+}
+
+int srt_muxer::send_to(int socket, const uint8_t* data, int length)
+{
+    const int ttl = int(g_system_config.udp_ttl);
+    for (int offset = 0; offset < length; offset += message_bytes) {
+        int size = length - offset < message_bytes ? length - offset : message_bytes;
+        if (srt_sendmsg(socket, reinterpret_cast<const char*>(data + offset), size, ttl, 0) == SRT_ERROR) {
+            puts("srt_sendmsg failed!");
+            caller_state_ = -1;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int srt_muxer::write(const uint8_t* data, int length)
+{
+    if (listener_ == 0) {
+        int socket = caller_;
+        return socket != 0 ? send_to(socket, data, length) : -2;
+    }
+    if (!running_)
+        return -2;
+    std::vector<int> copy;
+    {
+        std::lock_guard<std::recursive_mutex> lock(clients_mutex_);
+        copy.assign(clients_.begin(), clients_.end());
+    }
+    for (int client : copy) {
+        SRT_SOCKSTATUS status = srt_getsockstate(client);
+        if (status == SRTS_CONNECTED) {
+            if (send_to(client, data, length) != 0)
+                return -1;
+        } else if (status == SRTS_BROKEN || status == SRTS_CLOSED || status == SRTS_NONEXIST) {
+            srt_close(client);
+            std::lock_guard<std::recursive_mutex> lock(clients_mutex_);
+            clients_.erase(client);
+        }
+    }
+    return 0;
+}
+
+void srt_muxer::close()
+{
+    int server = listener_.exchange(0);
+    if (server != 0) {
+        srt_close(server);
+        running_ = false;
+        if (accept_thread_ && accept_thread_->joinable() &&
+            !accept_thread_->timed_join(boost::posix_time::milliseconds(2000)))
+            printf("srt(%d) thread is running\n", id_.load());
+        std::vector<int> copy;
+        {
+            std::lock_guard<std::recursive_mutex> lock(clients_mutex_);
+            copy.assign(clients_.begin(), clients_.end());
+        }
+        for (int client : copy) {
+            srt_close(client);
+            std::lock_guard<std::recursive_mutex> lock(clients_mutex_);
+            clients_.erase(client);
+        }
+    }
+    int pushing = caller_.exchange(0);
+    if (pushing != 0) {
+        srt_close(pushing);
+        caller_state_ = -1;
+    }
+}
+
+size_t srt_muxer::client_count()
+{
+    std::lock_guard<std::recursive_mutex> lock(clients_mutex_);
+    return clients_.size();
+}

@@ -1,18 +1,63 @@
-// An SRT output of a stream, as listener or caller, sending the stream's MPEG-TS
-// chunks in 1316-byte messages.
+// An SRT output of a stream, as listener (any number of callers connect to the
+// stream's srt_port and each receives the stream) or as caller (pushing the stream
+// to the server of srt_publish_uri), sending the stream's MPEG-TS chunks in
+// 1316-byte messages. One object serves one role.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+
+namespace boost { class thread; }
+
+// The parts of an srt:// caller URL.
+struct srt_caller_url {
+    std::string host;
+    std::string port;
+    std::string streamid;
+    std::string passphrase;
+};
+// Parses url as the caller open does; 0 when it names a host and port, -1 when it
+// does not, -2 when it is not an srt:// URL (or is empty).
+int parse_srt_caller_url(const std::string& url, srt_caller_url& out);
 
 class srt_muxer {
 public:
     enum mode { listener = 0, caller = 1 };
-    // 0 when the socket is set up; -1 otherwise.
+    static constexpr int message_bytes = 1316;
+
+    srt_muxer();
+    ~srt_muxer();
+    srt_muxer(const srt_muxer&) = delete;
+    srt_muxer& operator=(const srt_muxer&) = delete;
+
+    // Listener mode listens on port (url unused); caller mode connects to url (port
+    // unused). 0 on success, -1 on failure. Called on a closed object.
     int open(int stream, mode m, const std::string& url, int port);
-    // 0 when sent; non-zero when not (also before any open).
+    // 0 sent (or no client to send to), -1 a send failed, -2 nothing is open.
     int write(const uint8_t* data, int length);
+    // Closes everything the object holds; safe on a closed object.
     void close();
-    // 0 while connected, else -1.
-    int state() const;
+    // The caller state: 0 while connected, else -1.
+    int state() const { return caller_state_.load(); }
+    // The number of callers accepted by the listener (for the status and tests).
+    size_t client_count();
+
+private:
+    int open_listener(int port);
+    int open_caller(const std::string& url);
+    int send_to(int socket, const uint8_t* data, int length);
+    void accept_thread();
+
+    std::atomic<int> id_{-1};
+    std::atomic<int> listener_{0};
+    std::shared_ptr<boost::thread> accept_thread_;
+    std::atomic<bool> running_{false};
+    std::recursive_mutex clients_mutex_;
+    std::set<int> clients_;
+    std::atomic<int> caller_{0};
+    std::atomic<int> caller_state_{-1};
 };

@@ -6,6 +6,10 @@
 #include "core/system_utils.h"
 #include "core/thread_registry.h"
 #include "platform/os/shell.h"
+#include "network/wifi.h"
+#include "outputs/rtsp_server.h"
+#include "network/wifi_status.h"
+#include "web/api_records.h"
 #include "web/status_report.h"
 #include "web/web_manager.h"
 
@@ -92,8 +96,7 @@ bool api_get_status(API_HANDLER_ARGS)
     xml.write_uint("flv0", server ? uint32_t(server->streams().flv_clients()) : 0);
     xml.write_uint("pri0", server ? uint32_t(server->streams().private_clients()) : 0);
     xml.write_uint("web", server ? uint32_t(server->session_count()) : 0);
-    // The RTSP server does not count its connections yet.
-    xml.write_uint("rtsp", 0);
+    xml.write_uint("rtsp", uint32_t(rtsp_connection_count()));
     xml << "</user>\r\n";
     api_reply_xml(reply, "status", xml.str());
     return true;
@@ -106,19 +109,26 @@ bool api_threads(API_HANDLER_ARGS)
     return true;
 }
 
-// The clock is set here; the recorder and the serial-command learning are not built
-// yet, so a request that asks for them is refused with 501 before anything acts.
+// One handler for /set_time and /set_misc: the clock, then the recording
+// parameters. Learning serial commands is not built yet, so a request that asks for
+// it is refused with 501 before anything acts.
 bool api_set_misc(API_HANDLER_ARGS)
 {
-    static const char* const not_built[] = {"file_record", "mount_disk", "rm_record_file", "rm_one_record_file",
-                                            "tty_cmd"};
-    for (const char* name : not_built)
-        if (api_find(params, name))
-            return api_not_built(path, params, reply, user, password, session_id, local_port, local_address);
+    if (api_find(params, "tty_cmd"))
+        return api_not_built(path, params, reply, user, password, session_id, local_port, local_address);
     api_reply_text(reply, "succeed");
     uint32_t seconds = 0;
     if (api_uint(params, "sync_time", seconds) && seconds > 1200000000u)
         set_system_time(time_t(seconds));
+    apply_record_params(params);
+    return true;
+}
+
+bool api_get_wifi(API_HANDLER_ARGS)
+{
+    reply.first = "text/xml";
+    reply.second = k_declaration + wifi_get_scan_xml();
+    route_check_reset_passes();
     return true;
 }
 

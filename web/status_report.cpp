@@ -5,6 +5,13 @@
 #include "core/system_clock.h"
 #include "core/system_utils.h"
 #include "media/input_frames.h"
+#include "network/connectivity_probe.h"
+#include "network/modem.h"
+#include "network/modem_status.h"
+#include "network/net_config.h"
+#include "network/wifi_status.h"
+#include "outputs/muxer_manager.h"
+#include "outputs/recording_disk.h"
 #include "platform/mpp/mpp_venc.h"
 #include "platform/mpp/mpp_vi.h"
 
@@ -30,19 +37,86 @@ void write_top(xml_stream& xml)
     xml.write_int("memorytotal", int32_t(total_kb));
 }
 
-// The recorder and its disk routines are not built yet: no disk is ever found.
 void write_disk(xml_stream& xml)
 {
+    const system_config& sys = g_system_config;
     tag(xml, "disk");
-    xml.write_uint("exist", 0);
-    xml.write_uint("unformat", 0);
+    uint32_t exist = sys.disk_exist.load();
+    xml.write_uint("exist", exist);
+    xml.write_uint("unformat", sys.disk_unformat.load());
+    if (exist) {
+        xml.write_uint("full", sys.disk_full.load());
+        xml.write_uint("slow", sys.disk_slow.load());
+        xml.write_uint("totalspace", disk_total_space_mb());
+        xml.write_uint("freespace", disk_free_space_mb());
+        xml.write_uint("disk_mount", sys.disk_mounted.load());
+        xml.write_uint("is_usb", sys.is_usb.load());
+        xml.write_uint("record", sys.record.load());
+        xml.write_atomic_uint("recording", sys.recording);
+        xml.write_text("samba_server", "\\\\" + get_eth0_ip() + "\\encoder\\");
+    }
     tag(xml, "/disk");
+}
+
+void write_g4(xml_stream& xml)
+{
+    const system_config& sys = g_system_config;
+    tag(xml, "g4");
+    xml.write_uint("dev_exist", sys.g4_dev_exist);
+    if (sys.g4_dev_exist) {
+        std::string mode;
+        int strength = 0, status = 0, online = 0, cme_err = 0;
+        g4_get_status(mode, strength, status, online, cme_err);
+        std::string imei = g4_imei();
+        uint64_t in_kb = 0, out_kb = 0;
+        get_iface_traffic(settings_text(sys.g4_interface), in_kb, out_kb);
+        std::string ip = net_get_g4_ip(), gateway = net_get_g4_gateway();
+        xml.write_uint("enable", sys.g4_enable);
+        xml.write_text("module", g4_get_module_name());
+        xml.write_text("imei", imei);
+        xml.write_text("mode", mode);
+        xml.write_uint("strength", uint32_t(strength));
+        xml.write_uint("status", uint32_t(status));
+        xml.write_uint("cme_err", uint32_t(cme_err));
+        xml.write_uint("online_time", uint32_t(online));
+        xml.write_uint("in_kbyte", uint32_t(in_kb));
+        xml.write_uint("out_kbyte", uint32_t(out_kb));
+        xml.write_text("gateway", gateway);
+        xml.write_text("ip", ip);
+        xml.write_text("provider", g4_status_snapshot().provider);
+    }
+    tag(xml, "/g4");
+}
+
+void write_wifi(xml_stream& xml)
+{
+    const system_config& sys = g_system_config;
+    tag(xml, "wifi");
+    xml.write_uint("dev_exist", sys.wifi_dev_exist);
+    if (sys.wifi_dev_exist) {
+        xml.write_uint("enable", sys.wifi_enable);
+        xml.write_text("mac", settings_text(sys.wifi_mac));
+        xml.write_uint("ap_mode", sys.wifi_ap_mode);
+        if (sys.wifi_ap_mode) {
+            xml.write_text("hw_mode", settings_text(sys.wifi_hostap_hw_mode));
+            xml.write_text("ssid", settings_text(sys.wifi_hostap_essid));
+            xml.write_text("ip", settings_text(sys.wifi_ap_mode_ip));
+        } else {
+            std::string state, ssid, ip, freq, level;
+            wifi_get_link_info(state, ssid, ip, freq, level);
+            xml.write_text("state", state);
+            xml.write_text("ssid", ssid);
+            xml.write_text("ip", ip);
+            xml.write_text("freq", freq);
+            xml.write_text("level", level);
+        }
+    }
+    tag(xml, "/wifi");
 }
 
 void write_network(xml_stream& xml)
 {
-    // The connectivity probe is not built yet: no probe has finished.
-    xml.write_int("net_status", -1);
+    xml.write_int("net_status", ping_status::status());
     xml.write_uint("net_packet_sent", g_system_config.net_packet_sent);
     xml.write_uint("net_packet_dropped", g_system_config.net_packet_dropped);
     tag(xml, "lan_dhcp");
@@ -55,13 +129,8 @@ void write_network(xml_stream& xml)
     tag(xml, "/lan_dhcp");
     xml.write_uint("aisamplerate", g_group_config[0].ai_samplerate);
     xml.write_uint("aitick", input_frame_count(0));
-    // The modem and Wi-Fi drivers are not built yet: their adapters show as absent.
-    tag(xml, "g4");
-    xml.write_uint("dev_exist", 0);
-    tag(xml, "/g4");
-    tag(xml, "wifi");
-    xml.write_uint("dev_exist", 0);
-    tag(xml, "/wifi");
+    write_g4(xml);
+    write_wifi(xml);
 }
 
 void write_url(xml_stream& xml, const char* tag, const std::atomic<uint32_t>& on, const std::string& text)
@@ -70,7 +139,7 @@ void write_url(xml_stream& xml, const char* tag, const std::atomic<uint32_t>& on
         xml.write_text(tag, text);
 }
 
-void write_urls(xml_stream& xml, const stream_config& s, const std::string& ip)
+void write_urls(xml_stream& xml, int id, const stream_config& s, const std::string& ip)
 {
     std::string http = "http://" + ip;
     write_url(xml, "ts_url0", s.http_ts_enable, http + settings_text(s.http_ts_uri));
@@ -80,10 +149,9 @@ void write_urls(xml_stream& xml, const stream_config& s, const std::string& ip)
     write_url(xml, "flv_url0", s.http_flv_enable, http + settings_text(s.http_flv_uri));
     write_url(xml, "rtsp_url0", s.rtsp_enable, "rtsp://" + ip + settings_text(s.rtsp_uri));
     write_url(xml, "rtmp_url0", s.rtmp_enable, "rtmp://" + ip + "/live" + settings_text(s.rtmp_uri));
-    // The publishing muxers are not built yet: their states show as 0 / empty.
     if (s.rtmp_publish_enable.load()) {
         xml.write_text("rtmp_publish_url", settings_text(s.rtmp_publish_uri));
-        xml.write_int("rtmp_status", 0);
+        xml.write_int("rtmp_status", muxer_manager::instance().rtmp_status(id));
     }
     if (s.multicast_enable.load()) {
         uint32_t kind = g_system_config.rtp_multicast.load();
@@ -94,11 +162,11 @@ void write_urls(xml_stream& xml, const stream_config& s, const std::string& ip)
     write_url(xml, "srt_url0", s.srt_enable, "srt://" + ip + ":" + std::to_string(s.srt_port.load()));
     if (s.srt_publish_enable.load()) {
         xml.write_text("srt_publish_url0", settings_text(s.srt_publish_uri));
-        xml.write_int("srt_publish_status", 0);
+        xml.write_int("srt_publish_status", muxer_manager::instance().srt_publish_status(id));
     }
     if (s.hls_publish_enable.load()) {
         xml.write_text("hls_publish_url0", settings_text(s.hls_publish_uri));
-        xml.write_text("hls_publish_status", "");
+        xml.write_text("hls_publish_status", muxer_manager::instance().hls_publish_status(id));
     }
     write_url(xml, "hls_fmp4_url0", s.http_hls_fmp4_enable, http + settings_text(s.http_hls_fmp4_uri));
     write_url(xml, "fmp4_url0", s.http_fmp4_enable, http + settings_text(s.http_fmp4_uri));
@@ -126,7 +194,7 @@ void write_stream(xml_stream& xml, int g, int s, uint32_t input_rate)
     xml.write_uint("framerate", rate);
     uint32_t mux = cfg.venc_ts_muxrate.load();
     xml.write_uint("bitrate", mux ? mux : cfg.venc_bitrate.load());
-    write_urls(xml, cfg, get_eth0_ip());
+    write_urls(xml, 4 * g + s, cfg, get_eth0_ip());
     tag(xml, "/venc");
 }
 
@@ -152,9 +220,8 @@ void write_input(xml_stream& xml, int g)
     xml.write_uint("height", stat.pic_height);
     xml.write_atomic_uint("interlaced", group.vi_cap_interlaced);
     xml.write_int("video_ok", led_state(g));
-    // The GB28181 agents are not built into the muxers yet: no agent.
     if (group.gb28181_enable.load())
-        xml.write_int("gb28181_publish_status", -1);
+        xml.write_int("gb28181_publish_status", muxer_manager::instance().gb28181_publish_status(g));
     for (int s = 0; s < 4; ++s)
         write_stream(xml, g, s, stat.frame_rate);
     tag(xml, "/vi");

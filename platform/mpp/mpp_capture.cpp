@@ -25,7 +25,7 @@ constexpr int port_count = 4;
 // What a picture meets on its way, copied under the platform lock.
 struct region_snapshot {
     std::shared_ptr<const std::vector<uint32_t>> pixels;
-    int width, height, x, y, alpha;
+    int width, height, x, y, layer;
 };
 
 struct channel_snapshot {
@@ -134,7 +134,10 @@ bool take_snapshot(int p, flow_snapshot& s, uint32_t& counter)
             if (r.created && r.attached && r.chn_attr.show && r.target.mod_id == HI_ID_VPSS &&
                 r.target.dev_id == grp && r.target.chn_id == k)
                 c.regions.push_back({r.pixels, int(r.attr.size.width), int(r.attr.size.height), r.chn_attr.point.x,
-                                     r.chn_attr.point.y, int(r.chn_attr.fg_alpha)});
+                                     r.chn_attr.point.y, int(r.chn_attr.layer)});
+        // Higher layers are drawn over lower ones; within a layer, in handle order.
+        std::stable_sort(c.regions.begin(), c.regions.end(),
+                         [](const region_snapshot& a, const region_snapshot& b) { return a.layer < b.layer; });
         s.channels.push_back(std::move(c));
     }
     return !s.channels.empty();
@@ -193,7 +196,7 @@ void run_flow(int p, int64_t now_us)
         if (!c.regions.empty()) {
             auto drawn = std::make_shared<mpp_picture>(*out);
             for (auto& r : c.regions)
-                blend_argb(*drawn, r.pixels->data(), r.width, r.height, r.x, r.y, r.alpha);
+                blend_argb(*drawn, r.pixels->data(), r.width, r.height, r.x, r.y);
             out = drawn;
         }
         for (auto& e : c.encoders)

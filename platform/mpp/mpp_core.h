@@ -10,10 +10,12 @@
 #include "platform/mpp/mpp_vi.h"
 #include "platform/mpp/mpp_vpss.h"
 #include "platform/mpp/mpp_venc.h"
+#include "platform/mpp/mpp_vo.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class venc_channel;
@@ -62,6 +64,29 @@ struct rgn_state {
     rgn_chn_attr chn_attr;
 };
 
+struct vo_layer_state {
+    bool attr_set = false;
+    vo_video_layer_attr attr;
+    bool enabled = false;
+};
+
+struct vo_chn_state {
+    bool attr_set = false;
+    vo_chn_attr attr;
+    bool enabled = false;
+};
+
+// The display side: devices, layers with their channels, write-back units.
+struct vo_state {
+    bool dev_attr_set[VO_DEV_COUNT] = {};
+    bool dev_enabled[VO_DEV_COUNT] = {};
+    vo_layer_state layer[VO_LAYER_COUNT];
+    vo_chn_state chn[VO_LAYER_COUNT][VO_CHN_COUNT];
+    bool wbc_attr_set[VO_WBC_COUNT] = {};
+    bool wbc_enabled[VO_WBC_COUNT] = {};
+    vo_wbc_source wbc_source[VO_WBC_COUNT];
+};
+
 // Every object of the video side; guarded by mpp_lock().
 struct mpp_state {
     bool sys_conf_set = false;
@@ -71,6 +96,8 @@ struct mpp_state {
     vpss_grp_state vpss[VPSS_GRP_COUNT];
     std::shared_ptr<venc_channel> venc[VENC_CHN_COUNT];
     rgn_state rgn[RGN_HANDLE_COUNT];
+    vo_state vo;
+    std::map<std::tuple<int, int, int>, std::string> mem_conf; // object -> memory zone
     // destination -> source
     std::map<std::tuple<int, int, int>, mpp_chn> binds;
     mpp_input_format input[4]; // by port

@@ -76,6 +76,9 @@ bool frame_encoder::open(const encoder_setup& s)
         ctx_->sample_aspect_ratio = AVRational{s.sar_width, s.sar_height};
     int64_t bps = int64_t(s.bitrate_kbps) * 1000;
     if (jpeg) {
+        // The chip's JPEG encoder writes the standard Huffman tables, which RTP/JPEG
+        // (RFC 2435) requires; FFmpeg's encoder would optimise them by default.
+        av_opt_set(ctx_->priv_data, "huffman", "default", 0);
         if (s.rc == 2 || bps <= 0) {
             // Quality factor 1-99 onto the quantiser scale 31-1.
             int q = std::clamp((100 - std::clamp(s.qfactor, 1, 99)) * 31 / 99, 1, 31);

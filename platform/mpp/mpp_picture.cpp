@@ -210,30 +210,68 @@ picture_ptr rotate_picture(const picture_ptr& src, int steps)
                  });
 }
 
-void blend_argb(mpp_picture& pic, const uint32_t* argb, int w, int h, int x0, int y0, int fg_alpha)
+namespace {
+
+// The contribution of one premultiplied pixel to Y, U and V, in 1/255 steps: the
+// colour's Y (U, V) times its alpha, which is linear in the premultiplied values.
+struct yuv_term {
+    int alpha = 0;
+    int y = 0, u = 0, v = 0;
+};
+
+yuv_term pixel_term(uint32_t p)
 {
-    fg_alpha = std::clamp(fg_alpha, 0, 255);
-    for (int r = 0; r < h; ++r) {
-        int py = y0 + r;
-        if (py < 0 || py >= pic.height)
-            continue;
-        for (int c = 0; c < w; ++c) {
-            int px = x0 + c;
-            if (px < 0 || px >= pic.width)
+    yuv_term t;
+    t.alpha = int(p >> 24);
+    const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+    t.y = (66 * r + 129 * g + 25 * b) * 255 / 256 + 16 * t.alpha;
+    t.u = (-38 * r - 74 * g + 112 * b) * 255 / 256 + 128 * t.alpha;
+    t.v = (112 * r - 94 * g - 18 * b) * 255 / 256 + 128 * t.alpha;
+    return t;
+}
+
+uint8_t mix(int under, int covered, int term, int scale)
+{
+    // under * (1 - coverage) + term, rounded; out-of-range premultiplied values are clamped.
+    const int value = (under * (scale - covered) + term + scale / 2) / scale;
+    return uint8_t(std::clamp(value, 0, 255));
+}
+
+} // namespace
+
+void blend_argb(mpp_picture& pic, const uint32_t* argb, int w, int h, int x0, int y0)
+{
+    // Rows and columns of the region inside the picture.
+    const int r0 = std::max(0, -y0), r1 = std::min(h, pic.height - y0);
+    const int c0 = std::max(0, -x0), c1 = std::min(w, pic.width - x0);
+    if (r0 >= r1 || c0 >= c1)
+        return;
+    for (int r = r0; r < r1; ++r)
+        for (int c = c0; c < c1; ++c) {
+            const yuv_term t = pixel_term(argb[size_t(r) * w + c]);
+            if (t.alpha == 0 && t.y == 0)
                 continue;
-            uint32_t p = argb[size_t(r) * w + c];
-            int a = int(p >> 24) * fg_alpha / 255;
-            if (a == 0)
-                continue;
-            uint8_t yy, uu, vv;
-            rgb_to_yuv(p & 0xFFFFFF, yy, uu, vv);
-            uint8_t* dy = pic.y() + size_t(py) * pic.width + px;
-            *dy = uint8_t((*dy * (255 - a) + yy * a) / 255);
-            if (!(px & 1) && !(py & 1)) {
-                size_t co = size_t(py / 2) * (pic.width / 2) + px / 2;
-                pic.u()[co] = uint8_t((pic.u()[co] * (255 - a) + uu * a) / 255);
-                pic.v()[co] = uint8_t((pic.v()[co] * (255 - a) + vv * a) / 255);
-            }
+            uint8_t* dy = pic.y() + size_t(y0 + r) * pic.width + (x0 + c);
+            *dy = mix(*dy, t.alpha, t.y, 255);
         }
-    }
+    // Chroma samples whose 2 x 2 block meets the region.
+    const int cw = pic.width / 2;
+    for (int cy = (y0 + r0) / 2; cy <= (y0 + r1 - 1) / 2; ++cy)
+        for (int cx = (x0 + c0) / 2; cx <= (x0 + c1 - 1) / 2; ++cx) {
+            yuv_term sum;
+            for (int k = 0; k < 4; ++k) {
+                const int r = 2 * cy + k / 2 - y0, c = 2 * cx + k % 2 - x0;
+                if (r < r0 || r >= r1 || c < c0 || c >= c1)
+                    continue;
+                const yuv_term t = pixel_term(argb[size_t(r) * w + c]);
+                sum.alpha += t.alpha;
+                sum.u += t.u;
+                sum.v += t.v;
+            }
+            if (sum.alpha == 0 && sum.u == 0 && sum.v == 0)
+                continue;
+            const size_t co = size_t(cy) * cw + cx;
+            pic.u()[co] = mix(pic.u()[co], sum.alpha, sum.u, 4 * 255);
+            pic.v()[co] = mix(pic.v()[co], sum.alpha, sum.v, 4 * 255);
+        }
 }

@@ -60,6 +60,7 @@ private:
 picture_ptr mirror_flip(const picture_ptr& src, bool mirror, bool flip);
 // steps of 90 degrees clockwise: 1, 2 or 3.
 picture_ptr rotate_picture(const picture_ptr& src, int steps);
-// Blends premultiplied ARGB8888 pixels (0xAARRGGBB words) at (x, y), scaled by
-// the region's foreground alpha (0-255).
-void blend_argb(mpp_picture& pic, const uint32_t* argb, int w, int h, int x, int y, int fg_alpha);
+// Draws premultiplied ARGB8888 pixels (0xAARRGGBB words, colour already scaled by
+// alpha) at (x, y): picture * (1 - alpha) + colour. Luma per pixel; each chroma
+// sample takes the mean of its 2 x 2 pixels. Pixels outside the picture are cut off.
+void blend_argb(mpp_picture& pic, const uint32_t* argb, int w, int h, int x, int y);

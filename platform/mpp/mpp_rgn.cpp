@@ -130,3 +130,17 @@ bool mpp_rgn_state(int32_t handle, rgn_attr* attr, bool* attached, mpp_chn* targ
         *chn_attr = r.chn_attr;
     return r.created;
 }
+
+bool mpp_rgn_pixels(int32_t handle, std::vector<uint32_t>& pixels)
+{
+    pixels.clear();
+    if (handle < 0 || handle >= RGN_HANDLE_COUNT)
+        return false;
+    std::lock_guard<std::mutex> guard(mpp_lock());
+    const rgn_state& r = mpp().rgn[handle];
+    if (!r.created)
+        return false;
+    if (r.pixels)
+        pixels = *r.pixels;
+    return true;
+}

@@ -1,9 +1,13 @@
 // Overlay region (RGN) operations of the software media platform: an ARGB8888
 // region attached to a processing channel is blended into every picture that
-// channel passes to its encoder.
+// channel passes to its encoder. Its pixels are premultiplied by their alpha,
+// which alone decides the coverage: the foreground alpha of the attachment is
+// kept (and read back) but, for this 8-bit-alpha format, not applied again.
 #pragma once
 
 #include "platform/mpp/hi_comm.h"
+
+#include <vector>
 
 constexpr int RGN_HANDLE_COUNT = 128;
 
@@ -43,3 +47,5 @@ HI_S32 HI_MPI_RGN_DetachFromChn(int32_t handle, const mpp_chn* chn);
 
 // ---- read-back for tests ----
 bool mpp_rgn_state(int32_t handle, rgn_attr* attr, bool* attached, mpp_chn* target, rgn_chn_attr* chn_attr);
+// The region's pixels (its size, rows top first); false when it does not exist.
+bool mpp_rgn_pixels(int32_t handle, std::vector<uint32_t>& pixels);

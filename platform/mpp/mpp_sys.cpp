@@ -163,6 +163,8 @@ void mpp_reset_objects_locked()
     for (auto& r : s.rgn)
         r = rgn_state();
     s.binds.clear();
+    s.vo = vo_state();
+    s.mem_conf.clear();
 }
 
 namespace {

@@ -181,8 +181,9 @@ TEST_F(Worker, FramesComeOutInOrderOnLaterFeeds)
     const int blocks = 12;
     for (int k = 0; k < blocks; ++k) {
         ASSERT_EQ(worker.feed_aac(0, collect, 1000 + k, left.data(), right.data(), 2048), 0);
-        if (k == 0)
+        if (k == 0) {
             EXPECT_TRUE(frames_out.empty()) << "the first feed finds no finished frame";
+        }
         gate->wait_calls(k + 1);
     }
     // Once the worker starts on the next block, the last one is finished.

@@ -161,8 +161,9 @@ class CaptureFaults : public Capture, public ::testing::WithParamInterface<fault
 TEST_P(CaptureFaults, PrintAndReturn)
 {
     const fault_case& c = GetParam();
-    if (c.at_aenc)
+    if (c.at_aenc) {
         ASSERT_EQ(StartAi(c.group, 48000, 0, 0), 0);
+    }
     mpp_audio_inject_failure(c.op, int32_t(0xA0151234));
     fflush(stdout);
     testing::internal::CaptureStdout();
@@ -171,8 +172,9 @@ TEST_P(CaptureFaults, PrintAndReturn)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r, c.expected);
     for (const char* m : c.messages)
-        if (m)
+        if (m) {
             EXPECT_NE(out.find(m), std::string::npos) << m << "\nin:\n" << out;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -177,8 +177,9 @@ TEST_P(EncoderCodecs, DecodeWithTheirToneOnEachSide)
     EXPECT_EQ(p.codec, c.codec_name);
     EXPECT_EQ(p.sample_rate, c.rate);
     EXPECT_EQ(p.channels, c.channels);
-    if (c.probed_bit_rate)
+    if (c.probed_bit_rate) {
         EXPECT_EQ(p.bit_rate, c.probed_bit_rate);
+    }
 
     auto pcm = decode_audio(path, c.channels);
     ASSERT_GT(pcm.size(), size_t(c.rate / 2 * c.channels));

@@ -197,8 +197,9 @@ TEST_P(Tracker, FrameTimeStamps)
                   s.expect)
             << "step " << i;
         EXPECT_EQ(rate_converter_step(left), s.expect_step) << "step " << i;
-        if (c.with_right)
+        if (c.with_right) {
             EXPECT_EQ(rate_converter_step(right), s.expect_step) << "step " << i;
+        }
     }
 }
 

@@ -140,8 +140,9 @@ TEST_P(G711Path, BlocksOfTwentyMilliseconds)
         blocks.push_back(tone_block(1000, int(c.capture_rate), 1024, long(k) * 1024));
         const int64_t pts = start + int64_t(k) * 1024 * 1000000 / c.capture_rate;
         encode_g711_audio(1, blocks.back().data(), 2048, pts);
-        if (k == 0 && c.g711_8k)
+        if (k == 0 && c.g711_8k) {
             EXPECT_EQ(sink_frames(110).size(), 1u) << "342 bytes after the first block: one block out";
+        }
     }
     auto frames = sink_frames(110, 1);
     ASSERT_FALSE(frames.empty());

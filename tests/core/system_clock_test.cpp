@@ -68,8 +68,9 @@ TEST_F(clock_fixture, start_up_date_then_rtc_time_never_the_host_clock)
         EXPECT_EQ(init_system_clock(), c.result) << c.rtc;
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(shell.texts(), c.commands) << c.rtc;
-        if (c.result < 0)
+        if (c.result < 0) {
             EXPECT_NE(out.find("ioctl: HI_RTC_RD_TIME failed"), std::string::npos);
+        }
     }
 }
 

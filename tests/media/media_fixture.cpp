@@ -6,6 +6,7 @@
 #include "media/stream_pump.h"
 #include "platform/mpp/mpp_control.h"
 #include "platform/mpp/mpp_venc.h"
+#include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -143,10 +144,5 @@ int run_tool(const std::vector<std::string>& argv, std::string* output)
 
 std::string temp_path(const std::string& name)
 {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/encoderd_media_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir + "/" + name;
+    return unit_support::scratch_path(name);
 }

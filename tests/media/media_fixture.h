@@ -50,4 +50,5 @@ void enable_stream(int group, int stream, uint32_t codec, uint32_t width, uint32
 int drain_stream(int group, int stream);
 // Runs a command without a shell; returns its exit code and standard output.
 int run_tool(const std::vector<std::string>& argv, std::string* output = nullptr);
+// A path in the test program's scratch folder (removed when the program ends).
 std::string temp_path(const std::string& name);

@@ -45,18 +45,29 @@ TEST(mpp_picture, crop_without_scaling_copies_the_rectangle_and_scaling_gives_th
     EXPECT_EQ(scaler.crop_scale(src, 0, 0, 8, 4, 8, 4), picture_ptr(src)) << "nothing to do: same picture";
 }
 
-TEST(mpp_picture, blending_honours_pixel_and_region_alpha)
+TEST(mpp_picture, blending_takes_premultiplied_pixels)
 {
     auto p = make_picture(4, 4);
     fill_picture(*p, 16, 128, 128);
-    uint32_t white[4] = {0xFFFFFFFF, 0x00FFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
-    blend_argb(*p, white, 2, 2, 0, 0, 255);
+    // Opaque white, transparent, half-covering white (premultiplied: 0x80808080), opaque black.
+    uint32_t region[4] = {0xFFFFFFFF, 0x00000000, 0x80808080, 0xFF000000};
+    blend_argb(*p, region, 2, 2, 0, 0);
     EXPECT_EQ(p->y()[0], 235);
     EXPECT_EQ(p->y()[1], 16) << "transparent pixel";
+    EXPECT_NEAR(p->y()[4], (16 + 235) / 2, 1) << "half alpha: halfway between black and white";
+    EXPECT_EQ(p->y()[5], 16);
+    EXPECT_EQ(p->u()[0], 128) << "grey colours leave chroma alone";
+
     auto q = make_picture(4, 4);
     fill_picture(*q, 16, 128, 128);
-    blend_argb(*q, white, 2, 2, 2, 2, 0);
-    EXPECT_EQ(q->y()[10], 16) << "region alpha 0 shows nothing";
+    uint32_t red = 0xFFFF0000;
+    blend_argb(*q, &red, 1, 1, 3, 3);
+    EXPECT_EQ(q->y()[15], 82) << "red luma";
+    EXPECT_GT(q->v()[3], 128 + 20) << "a quarter of the chroma block is red";
+    EXPECT_LT(q->v()[3], 128 + 40);
+    blend_argb(*q, &red, 1, 1, 4, 4);
+    blend_argb(*q, &red, 1, 1, -1, -1);
+    EXPECT_EQ(q->y()[0], 16) << "outside the picture: cut off";
 }
 
 } // namespace

@@ -362,7 +362,9 @@ TEST_F(muxer_test, push_targets_that_refuse_the_connection_fail_the_open)
     testing::internal::CaptureStdout();
     EXPECT_EQ(make_ffmpeg_muxer()->open(rtmp), -1);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("avio_open failed rtmp://127.0.0.1:1/live/x"), std::string::npos) << out;
+    // The stream key stays out of the log.
+    EXPECT_NE(out.find("avio_open failed rtmp://127.0.0.1:1/live/***"), std::string::npos) << out;
+    EXPECT_EQ(out.find("/live/x"), std::string::npos) << out;
     muxer_params rtsp = base_params(output_rtsp_push);
     rtsp.url = "rtsp://127.0.0.1:1/x";
     EXPECT_EQ(make_ffmpeg_muxer()->open(rtsp), -1);

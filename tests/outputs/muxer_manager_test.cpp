@@ -18,6 +18,7 @@
 #include "output_test_support.h"
 #include "outputs/flv_splitter.h"
 #include "outputs/muxer_manager.h"
+#include "outputs/push_target_check.h"
 #include "outputs/ts_chunker.h"
 #include "tests/writers/media_frames.h"
 
@@ -289,35 +290,52 @@ TEST_F(manager_test, udp_destination_from_the_multicast_address)
     }
 }
 
-TEST_F(manager_test, nothing_is_queued_for_a_push_worker_that_does_not_run)
+TEST_F(manager_test, worker_queues_are_bounded_and_fill_only_while_their_worker_runs)
 {
+    // No reachability test registered: the push worker waits, its queue fills.
+    register_push_target_check(nullptr);
     stream0().rtmp_enable = 1;
     stream0().http_flv_enable = 1;
     manager.start_all();
     EXPECT_EQ(manager.rtmp_status(0), -1);
-    EXPECT_EQ(manager.push_slot(0).url(), "rtmp://127.0.0.1/live" + stream0().rtmp_uri);
+    EXPECT_EQ(manager.push_params(0).url, "rtmp://127.0.0.1/live" + stream0().rtmp_uri);
     const auto& f = h264().frames[1];
     for (int i = 0; i < 600; ++i)
         manager.push_video(0, 96, f.data.data(), int(f.data.size()), 0, 1000 + i);
-    EXPECT_EQ(manager.rtmp_queue_size(0), 0u);
+    EXPECT_EQ(manager.rtmp_queue_size(0), 500u);
     manager.stop_all();
+    EXPECT_EQ(manager.rtmp_queue_size(0), 0u);
+    // Stopped: nothing is queued for a worker that does not run.
+    manager.push_video(0, 96, f.data.data(), int(f.data.size()), 0, 5000);
+    EXPECT_EQ(manager.rtmp_queue_size(0), 0u);
 
     stream0().rtmp_enable = 0;
     stream0().rtmp_publish_enable = 1;
     stream0().rtmp_publish_uri = "RTSP://192.168.1.1/live";
     stream0().srt_publish_enable = 1;
+    stream0().srt_publish_uri = "srt://192.168.1.1:9";
     stream0().hls_publish_enable = 1;
+    stream0().hls_publish_uri = "http://192.168.1.1/not-https";
     manager.start_all();
-    EXPECT_EQ(manager.push_slot(0).url(), "RTSP://192.168.1.1/live");
+    EXPECT_EQ(manager.push_params(0).url, "RTSP://192.168.1.1/live");
+    EXPECT_EQ(manager.push_params(0).output, output_rtsp_push);
+    // The SRT and HLS workers cannot reach their targets: they take at most an item
+    // at a time while the rest waits within the limits.
     std::vector<uint8_t> chunk(1316, 0x47);
     for (int i = 0; i < 400; ++i)
         manager.push_ts(0, chunk.data(), int(chunk.size()));
+    EXPECT_LE(manager.srt_queue_size(0), 300u);
+    EXPECT_GE(manager.srt_queue_size(0), 290u);
     for (int i = 0; i < 40; ++i)
         ts_chunker_write(0, nullptr, 1000);
-    EXPECT_EQ(manager.rtmp_queue_size(0), 0u);
-    EXPECT_EQ(manager.srt_queue_size(0), 0u);
-    EXPECT_EQ(manager.hls_queue_size(0), 0u);
+    EXPECT_LE(manager.hls_queue_size(0), 30u);
+    EXPECT_GE(manager.hls_queue_size(0), 29u);
+    EXPECT_EQ(manager.srt_publish_status(0), -1);
     manager.stop_all();
+    EXPECT_EQ(manager.hls_queue_size(0), 0u);
+    EXPECT_EQ(manager.srt_queue_size(0), 0u);
+    manager.push_ts(0, chunk.data(), int(chunk.size()));
+    EXPECT_EQ(manager.srt_queue_size(0), 0u);
 }
 
 TEST_F(manager_test, a_worker_writing_a_slot_never_races_its_close_and_reopen)
@@ -327,6 +345,7 @@ TEST_F(manager_test, a_worker_writing_a_slot_never_races_its_close_and_reopen)
     stream0().http_flv_enable = 1;
     manager.start_all();
     std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
     std::thread worker([&] {
         const auto& vf = h264().frames;
         const auto& ps = h264().extradata;
@@ -338,16 +357,30 @@ TEST_F(manager_test, a_worker_writing_a_slot_never_races_its_close_and_reopen)
                     manager.flv_slot(0).write_video(ps.data(), int(ps.size()), 2, t);
                 manager.flv_slot(0).write_video(f.data.data(), int(f.data.size()), f.key ? 1 : 0, t);
             }
+            ++passes;
         }
     });
-    for (int i = 0; i < 50; ++i) {
+    // On a loaded machine the worker may start late: the cycles go on until it has
+    // written through several of them (or a generous deadline passes).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int i = 0; (i < 50 || passes < 3) && std::chrono::steady_clock::now() < deadline; ++i) {
         manager.stop_stream(0, 0);
         manager.start_stream(0, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // The slot is open again: the worker's frames come out of it.
+    const bool carried_flv = recorder.wait_until(
+        [](const std::vector<carried>& events) {
+            for (const carried& e : events)
+                if (e.unit == carrier_unit::flv_unit && e.stream == 0)
+                    return true;
+            return false;
+        },
+        60000);
     stop = true;
     worker.join();
-    EXPECT_FALSE(recorder.take(carrier_unit::flv_unit, 0).empty());
+    EXPECT_GE(passes, 3);
+    EXPECT_TRUE(carried_flv);
 }
 
 TEST_F(manager_test, settings_passes_while_the_pump_pushes_leave_the_outputs_flowing)
@@ -383,11 +416,12 @@ TEST_F(manager_test, flv_outputs_of_mp2_groups_carry_the_companion_aac)
     manager.start_all();
     EXPECT_EQ(manager.ts_slot(4).audio_codec(), 6);
     EXPECT_EQ(manager.flv_slot(4).audio_codec(), 1);
-    EXPECT_EQ(manager.push_slot(4).audio_codec(), 1);
+    EXPECT_EQ(manager.push_params(4).audio_codec, 1);
     EXPECT_EQ(manager.rtp_audio_slot(4).audio_codec(), 9);
-    // The group has no agent: the library reports none.
+    // The group has no agent: the library reports none until one is started.
     EXPECT_EQ(manager.gb28181_publish_status(1), -1);
-    EXPECT_EQ(manager.start_gb28181(1), -1);
+    EXPECT_EQ(manager.start_gb28181(1), 0);
+    EXPECT_EQ(manager.gb28181_publish_status(1), 1);
     EXPECT_EQ(manager.start_gb28181(4), -1);
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/layer_wiring.h"
 #include "core/settings.h"
+#include "tests/support/unit_process.h"
 
 namespace {
 
@@ -95,12 +96,7 @@ std::vector<uint8_t> joined(const std::vector<carried>& list)
 
 std::string temp_path(const std::string& name)
 {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/encoderd_outputs_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir + "/" + name;
+    return unit_support::scratch_path(name);
 }
 
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)

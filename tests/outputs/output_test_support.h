@@ -38,6 +38,6 @@ void quiet_output_settings();
 // The bytes of all events, joined.
 std::vector<uint8_t> joined(const std::vector<carried>& events);
 
-// A new empty directory under /tmp, and a path inside it.
+// A path in the test program's scratch folder (removed when the program ends).
 std::string temp_path(const std::string& name);
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -7,11 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/unit_process.h"
@@ -105,9 +103,7 @@ TEST(sandbox_host, device_actions_reach_only_the_sandbox)
 TEST(sandbox_host, killall_reaches_only_sandbox_processes)
 {
     // A host process named ntpd, as the host's own time daemon would be.
-    char dir[] = "/tmp/sandbox_ntpd_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string ntpd = std::string(dir) + "/ntpd";
+    const std::string ntpd = unit_support::scratch_path("ntpd");
     ASSERT_EQ(symlink("/usr/bin/sleep", ntpd.c_str()), 0);
     unit_support::background_process host_ntpd;
     ASSERT_TRUE(host_ntpd.start({ntpd, "60"}));
@@ -124,8 +120,6 @@ TEST(sandbox_host, killall_reaches_only_sandbox_processes)
     EXPECT_EQ(r.output, "no ntpd left\nntpd -p pool.ntp.org\n");
     EXPECT_TRUE(host_ntpd.running());
     host_ntpd.stop();
-    unlink(ntpd.c_str());
-    rmdir(dir);
 }
 
 TEST(sandbox_host, marker_environment_and_device_nodes)
@@ -185,15 +179,21 @@ TEST(sandbox_host, refuses_without_namespaces)
 {
     struct refusal {
         std::vector<std::string> argv;
+        std::string input;
         const char* reason;
     };
+    // The unprivileged user may not be able to read the checkout (a clone under /root):
+    // bash reads the script from its standard input in /, so the refusal is what it
+    // meets whatever the modes of the folders above.
+    const std::string script = read_file(sandbox_run());
+    ASSERT_FALSE(script.empty());
     const refusal cases[] = {
-        {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sandbox_run(), "true"},
-         "must run as root"},
-        {{sandbox_run(), sandbox_run(), "true"}, "CAP_SYS_ADMIN is missing"},
+        {{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "--chdir=/", "bash", "-s", "true"},
+         script, "must run as root"},
+        {{sandbox_run(), sandbox_run(), "true"}, "", "CAP_SYS_ADMIN is missing"},
     };
     for (const refusal& c : cases) {
-        command_result r = run_command(c.argv);
+        command_result r = run_command(c.argv, c.input);
         EXPECT_EQ(r.status, 125) << r.output;
         EXPECT_NE(r.output.find("sandbox/run: cannot create the sandbox's namespaces"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
@@ -206,10 +206,9 @@ TEST(sandbox_host, sigterm_ends_the_sandbox_and_leaves_nothing)
     const std::string links_before = host_links();
     unit_support::background_process sandbox;
     ASSERT_TRUE(sandbox.start({sandbox_run(), "sh", "-c", "echo started; exec sleep 60"}));
-    for (int i = 0; i < 2000 && sandbox.output().find("started") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(sandbox.output().find("started"), std::string::npos);
-    EXPECT_EQ(sandbox.stop(10000), 128 + SIGTERM);
+    // Generous deadlines: a loaded machine builds and takes down sandboxes slowly.
+    ASSERT_TRUE(sandbox.wait_for_output("started", 120000)) << sandbox.output();
+    EXPECT_EQ(sandbox.stop(60000), 128 + SIGTERM);
     EXPECT_EQ(host_mounts(), mounts_before);
     EXPECT_EQ(host_links(), links_before);
 }
@@ -225,27 +224,55 @@ TEST(sandbox_host, concurrent_sandboxes_keep_their_own_files)
                                             "-00:00:00 >/dev/null; sleep 0.3; cat /etc/TZ; wc -l <$SANDBOX_JOURNAL"}));
     }
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(runs[i]->wait_exit(20000), 0);
+        EXPECT_EQ(runs[i]->wait_exit(120000), 0);
         EXPECT_EQ(runs[i]->output(), std::to_string(i) + "\n1\n");
     }
 }
 
 TEST(sandbox_host, extra_folders_are_shown_but_never_over_the_sandbox_own)
 {
-    char dir[] = "/tmp/sandbox_bind_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string probe = std::string(dir) + "/probe";
+    const std::string dir = unit_support::scratch_path("bind");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string probe = dir + "/probe";
     // The host's /tmp is asked for too: it must stay hidden behind the sandbox's own.
     char marker[] = "/tmp/sandbox_marker_XXXXXX";
     int fd = mkstemp(marker);
     ASSERT_GE(fd, 0);
     close(fd);
-    command_result r = run_command({"env", "SANDBOX_BIND=/nonexistent:/tmp:" + std::string(dir), sandbox_run(), "sh",
+    command_result r = run_command({"env", "SANDBOX_BIND=/nonexistent:/tmp:" + dir, sandbox_run(), "sh",
                                     "-c", "echo inside >" + probe + " && test ! -e " + marker + " && echo ok"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output, "ok\n");
     EXPECT_EQ(read_file(probe), "inside\n");
-    unlink(probe.c_str());
     unlink(marker);
-    rmdir(dir);
+}
+
+// A host folder given as the recording disk: plugged in as sda1 with its type and
+// size, shown in the sandbox, writable unless write-protected, and mounted only as
+// state (the host's mounts do not change).
+TEST(sandbox_host, a_host_folder_stands_for_the_recording_disk)
+{
+    char folder[] = "/tmp/sandbox-disk.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string mounts_before = host_mounts();
+    struct {
+        std::string spec;
+        std::string expected;
+        bool written;
+    } cases[] = {
+        {std::string(folder) + ":exfat:2000", "exfat 2000 0 0\n", true},
+        {std::string(folder) + ":vfat:64000:ro", "vfat 64000 1 1\n", false},
+    };
+    for (const auto& c : cases) {
+        unlink((std::string(folder) + "/x.ts").c_str());
+        setenv("SANDBOX_DISK", c.spec.c_str(), 1);
+        auto r = in_sandbox("d=/run/sandbox/disks/sda1; test -e /dev/sda1 && test -e /dev/sda && "
+                            "echo $(cat $d/type $d/size_mb $d/write_protected) $(touch $d/files/x.ts 2>/dev/null; echo $?)");
+        unsetenv("SANDBOX_DISK");
+        EXPECT_EQ(r.output, c.expected) << c.spec;
+        EXPECT_EQ(exists(std::string(folder) + "/x.ts"), c.written) << c.spec;
+    }
+    EXPECT_EQ(host_mounts(), mounts_before);
+    unlink((std::string(folder) + "/x.ts").c_str());
+    rmdir(folder);
 }

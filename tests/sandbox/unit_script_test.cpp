@@ -41,15 +41,6 @@ int bound_loopback_socket(int& port)
     return fd;
 }
 
-int free_port()
-{
-    int port = -1;
-    int fd = bound_loopback_socket(port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
 size_t count(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -79,8 +70,8 @@ int processes_with(const std::string& token)
 
 struct unit_run {
     std::string token;
-    int web_port = free_port();
-    int rtsp_port = free_port();
+    int web_port = free_loopback_port();
+    int rtsp_port = free_loopback_port();
     background_process script;
 
     bool start(const std::string& build_dir, int up_timeout_s)
@@ -97,17 +88,7 @@ struct unit_run {
     std::string rtsp_line() const { return "rtsp: rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/\n"; }
     std::string web_line() const { return "web: http://127.0.0.1:" + std::to_string(web_port) + "/\n"; }
 
-    bool wait_lines(int timeout_ms)
-    {
-        for (int waited = 0; waited < timeout_ms; waited += 20) {
-            if (script.output().find(rtsp_line()) != std::string::npos)
-                return true;
-            if (!script.running())
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
+    bool wait_lines(int timeout_ms) { return script.wait_for_output(rtsp_line(), timeout_ms); }
 
     // SIGTERM, then checks that nothing is left; the script's exit status.
     void stop_and_check_gone(const std::string& mounts_before)
@@ -121,42 +102,80 @@ struct unit_run {
     }
 };
 
+// A build folder (in the scratch folder) whose encoderd is a stand-in that answers on
+// the unit's two ports: "web in" its working directory on 80, "rtsp" on 554. Empty on
+// failure.
+std::string standin_unit(const std::string& name)
+{
+    const std::string build = scratch_path(name);
+    if (mkdir(build.c_str(), 0755) != 0 ||
+        !write_file(build + "/encoderd",
+                    "#!/bin/sh\n"
+                    "test -f /run/encoderd-sandbox || exit 9\n"
+                    "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:'echo web in $(pwd)' &\n"
+                    "socat TCP-LISTEN:8554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
+                    "wait\n") ||
+        chmod((build + "/encoderd").c_str(), 0755) != 0)
+        return "";
+    return build;
+}
+
 }  // namespace
 
 // A stand-in unit that answers on both ports shows that the URLs reach the sandbox.
 TEST(unit_script, urls_reach_the_unit_and_sigterm_leaves_nothing)
 {
-    char dir[] = "/tmp/unit_script_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string build = dir;
-    ASSERT_TRUE(write_file(build + "/encoderd",
-                           "#!/bin/sh\n"
-                           "test -f /run/encoderd-sandbox || exit 9\n"
-                           "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:'echo web in $(pwd)' &\n"
-                           "socat TCP-LISTEN:554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
-                           "wait\n"));
-    ASSERT_EQ(chmod((build + "/encoderd").c_str(), 0755), 0);
+    const std::string build = standin_unit("unit_script");
+    ASSERT_FALSE(build.empty());
     const std::string mounts_before = read_file("/proc/self/mountinfo");
 
     unit_run run;
-    ASSERT_TRUE(run.start(build, 20));
-    ASSERT_TRUE(run.wait_lines(30000)) << run.script.output();
+    ASSERT_TRUE(run.start(build, 60));
+    ASSERT_TRUE(run.wait_lines(120000)) << run.script.output();
     const std::string out = run.script.output();
     EXPECT_EQ(count(out, "web: "), 1u) << out;
     EXPECT_EQ(count(out, "rtsp: "), 1u) << out;
     EXPECT_NE(out.find(run.web_line()), std::string::npos) << out;
     EXPECT_EQ(out.find("warning"), std::string::npos) << out;
 
-    EXPECT_EQ(run_command({"socat", "-T", "5", "-", "TCP:127.0.0.1:" + std::to_string(run.web_port)}).output,
+    EXPECT_EQ(run_command({"socat", "-u", "-T", "60", "TCP:127.0.0.1:" + std::to_string(run.web_port), "STDOUT"}).output,
               "web in " + build + "\n");
-    EXPECT_EQ(run_command({"socat", "-T", "5", "-", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port)}).output,
+    EXPECT_EQ(run_command({"socat", "-u", "-T", "60", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port), "STDOUT"}).output,
               "rtsp\n");
     // The files the unit expects in its working directory were put there.
     EXPECT_FALSE(read_file(build + "/font.ttf").empty());
     EXPECT_EQ(read_file(build + "/nosig.yuv").size(), 1280u * 720u * 3u / 2u);
 
     run.stop_and_check_gone(mounts_before);
-    run_command({"rm", "-rf", build});
+}
+
+// The unit's second web port cannot be forwarded when the host's port is taken: the
+// script says so, and the unit's own URLs still work.
+TEST(unit_script, a_port_that_cannot_be_forwarded_is_named)
+{
+    const std::string build = standin_unit("busy_http_port");
+    ASSERT_FALSE(build.empty());
+    int busy = -1;
+    int fd = bound_loopback_socket(busy);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    ASSERT_EQ(mkdir((build + "/nodu").c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(build + "/nodu/nodu.ini", "http_port:" + std::to_string(busy) + "\r\n"));
+    const std::string mounts_before = read_file("/proc/self/mountinfo");
+
+    unit_run run;
+    ASSERT_TRUE(run.start(build, 60));
+    ASSERT_TRUE(run.wait_lines(120000)) << run.script.output();
+    const std::string out = run.script.output();
+    EXPECT_EQ(count(out, "warning"), 1u) << out;
+    EXPECT_NE(out.find("sandbox/unit: warning: the unit's http_port " + std::to_string(busy) +
+                       " is not forwarded: port " + std::to_string(busy) + " on 127.0.0.1 is in use\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(run_command({"socat", "-u", "-T", "60", "TCP:127.0.0.1:" + std::to_string(run.rtsp_port), "STDOUT"}).output,
+              "rtsp\n");
+    run.stop_and_check_gone(mounts_before);
+    close(fd);
 }
 
 // The built encoderd itself: it starts in the sandbox and stops cleanly.
@@ -165,7 +184,7 @@ TEST(unit_script, built_unit_runs_and_stops_cleanly)
     const std::string mounts_before = read_file("/proc/self/mountinfo");
     unit_run run;
     ASSERT_TRUE(run.start(binary_dir(), 3));
-    ASSERT_TRUE(run.wait_lines(60000)) << run.script.output();
+    ASSERT_TRUE(run.wait_lines(120000)) << run.script.output();
     const std::string out = run.script.output();
     EXPECT_EQ(count(out, run.web_line()), 1u) << out;
     EXPECT_EQ(count(out, run.rtsp_line()), 1u) << out;

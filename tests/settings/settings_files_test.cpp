@@ -141,7 +141,7 @@ TEST_F(settings_files, index_dependent_defaults)
     EXPECT_EQ(saved_value("g4_enable:"), "0");
     EXPECT_EQ(g_group_config[1].stream[1].venc_width.load(), 1280u);
     EXPECT_EQ(g_group_config[1].vi_signal.load(), 1u);
-    EXPECT_EQ(g_system_config.is_usb, 1u);
+    EXPECT_EQ(g_system_config.is_usb.load(), 1u);
     EXPECT_EQ(g_system_config.g4_net_mode, 8);
     EXPECT_EQ(g_system_config.wifi_interface, "wlan0");
 }

@@ -3,8 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,17 @@
 #include <thread>
 
 namespace unit_support {
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    }
+    return true;
+}
 
 namespace {
 
@@ -50,7 +63,44 @@ int decode_status(int status)
     _exit(127);
 }
 
+int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+{
+    remove(path);
+    return 0;
+}
+
+// The scratch folder, removed when the process that made it ends (not by a forked
+// child that exits).
+struct scratch_folder {
+    std::string path;
+    pid_t owner = getpid();
+
+    scratch_folder()
+    {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/encoderd_test_XXXXXX";
+        if (mkdtemp(pattern.data()))
+            path = pattern;
+    }
+    ~scratch_folder()
+    {
+        if (!path.empty() && getpid() == owner)
+            nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
 }  // namespace
+
+std::string scratch_dir()
+{
+    static scratch_folder folder;
+    return folder.path;
+}
+
+std::string scratch_path(const std::string& name)
+{
+    return scratch_dir() + "/" + name;
+}
 
 std::string binary_dir()
 {
@@ -159,6 +209,22 @@ command_result run_in_lan(const std::vector<std::string>& argv)
     return run_command(lan_argv(argv));
 }
 
+int free_loopback_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
 bool wait_for_port(int port, int timeout_ms, const std::string& address)
 {
     sockaddr_in to{};
@@ -184,17 +250,18 @@ bool wait_for_port(int port, int timeout_ms, const std::string& address)
 background_process::~background_process()
 {
     stop();
+    if (output_fd_ >= 0)
+        close(output_fd_);
 }
 
 bool background_process::start(const std::vector<std::string>& argv, const std::string& work_dir)
 {
     if (argv.empty() || pid_ > 0)
         return false;
-    char path[] = "/tmp/background_output_XXXXXX";
-    int out = mkostemp(path, O_CLOEXEC);
+    // The output lives in an anonymous file: nothing is left on disk whatever happens.
+    int out = memfd_create("background_output", MFD_CLOEXEC);
     if (out < 0)
         return false;
-    output_path_ = path;
     std::vector<char*> args = c_argv(argv);
     pid_t pid = fork();
     if (pid == 0) {
@@ -208,9 +275,13 @@ bool background_process::start(const std::vector<std::string>& argv, const std::
         }
         exec_child(args);
     }
-    close(out);
-    if (pid < 0)
+    if (pid < 0) {
+        close(out);
         return false;
+    }
+    if (output_fd_ >= 0)
+        close(output_fd_);
+    output_fd_ = out;
     pid_ = pid;
     status_ = -1;
     return true;
@@ -261,7 +332,33 @@ int background_process::stop(int grace_ms)
 
 std::string background_process::output() const
 {
-    return output_path_.empty() ? std::string() : read_file(output_path_);
+    std::string text;
+    if (output_fd_ < 0)
+        return text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(output_fd_, chunk, sizeof chunk, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(chunk, size_t(n));
+        at += n;
+    }
+    return text;
+}
+
+bool background_process::wait_for_output(const std::string& text, int timeout_ms)
+{
+    const auto end = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const bool ended = !running();
+        if (output().find(text) != std::string::npos)
+            return true;
+        if (ended || clock_type::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 unit_process::unit_process(std::string settings_text, std::string settings_path)

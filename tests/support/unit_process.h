@@ -3,6 +3,7 @@
 // it; run commands (also on the sandbox's LAN side) and collect what they print.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,18 @@ command_result run_in_lan(const std::vector<std::string>& argv);
 // The argv that runs argv on the LAN side, for background_process.
 std::vector<std::string> lan_argv(const std::vector<std::string>& argv);
 
+// A TCP port of 127.0.0.1 that was free a moment ago (for a peer to listen on); -1
+// when none could be found.
+int free_loopback_port();
+
+// Waits until done() holds, looking every step_ms; false when it still does not
+// after timeout_ms.
+bool wait_until(const std::function<bool()>& done, int timeout_ms, int step_ms = 20);
+
 // True once a TCP connection to address:port succeeds, false after timeout_ms.
 bool wait_for_port(int port, int timeout_ms, const std::string& address = "127.0.0.1");
 
-// A program running in the background, its output kept in a file; stopped (SIGTERM,
+// A program running in the background, its output kept in an anonymous file; stopped (SIGTERM,
 // then SIGKILL) at the latest when the object goes.
 class background_process {
 public:
@@ -48,6 +57,9 @@ public:
     // Waits up to timeout_ms for the program to end by itself; its status, or -1.
     int wait_exit(int timeout_ms);
     std::string output() const;
+    // Waits up to timeout_ms until the output holds text; false at the time-out or
+    // when the program ended without printing it.
+    bool wait_for_output(const std::string& text, int timeout_ms);
     pid_t pid() const { return pid_; }
 
 private:
@@ -55,7 +67,7 @@ private:
 
     pid_t pid_ = -1;
     int status_ = -1;
-    std::string output_path_;
+    int output_fd_ = -1;  // what the program prints (an anonymous file)
 };
 
 // The built encoderd (ENCODERD_BINARY_DIR/encoderd, started there as the unit's
@@ -68,7 +80,7 @@ public:
 
     // Writes the settings file and starts encoderd with args; false on failure.
     bool start(const std::vector<std::string>& args = {});
-    bool wait_for_port(int port, int timeout_ms = 20000) const;
+    bool wait_for_port(int port, int timeout_ms = 120000) const;
     bool running() { return process_.running(); }
     int stop(int grace_ms = 5000) { return process_.stop(grace_ms); }
     std::string output() const { return process_.output(); }
@@ -83,6 +95,13 @@ private:
 // Paths of the build and source trees of the test being run.
 std::string binary_dir();
 std::string source_dir();
+
+// A folder of this test program's own for its temporary files: made on first use
+// under $TMPDIR (or /tmp) and removed, with everything in it, when the program ends,
+// so that a failed assertion leaves nothing behind either.
+std::string scratch_dir();
+// A path inside scratch_dir().
+std::string scratch_path(const std::string& name);
 
 // The contents of a file, empty when it cannot be read.
 std::string read_file(const std::string& path);

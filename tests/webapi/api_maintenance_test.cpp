@@ -42,11 +42,9 @@ TEST_F(maintenance, status_document_holds_every_section)
 
 TEST_F(maintenance, unbuilt_work_is_refused_not_reported_done)
 {
-    for (const char* name : {"file_record", "mount_disk", "rm_record_file", "rm_one_record_file", "tty_cmd"}) {
-        api_reply reply = call(api_set_misc, {{"sync_time", "1700000000"}, {name, "1"}});
-        EXPECT_EQ(reply.first, http_error_reply) << name;
-        EXPECT_EQ(reply.second, "501 Not Implemented") << name;
-    }
+    api_reply reply = call(api_set_misc, {{"sync_time", "1700000000"}, {"tty_cmd", "2"}});
+    EXPECT_EQ(reply.first, http_error_reply);
+    EXPECT_EQ(reply.second, "501 Not Implemented");
     EXPECT_TRUE(shell.calls().empty()) << "the clock is not set when the request is refused";
 }
 

@@ -110,7 +110,7 @@ TEST_F(settings_api_unit, live_bitrate_change_keeps_the_stream_flowing)
 {
     const std::string capture = "/tmp/live.ts";
     background_process reader;
-    ASSERT_TRUE(reader.start({"ffmpeg", "-v", "error", "-i", stream_url, "-t", "14", "-c", "copy", "-f", "mpegts",
+    ASSERT_TRUE(reader.start({"ffmpeg", "-v", "error", "-i", stream_url, "-t", "24", "-c", "copy", "-f", "mpegts",
                               capture}));
     // Change the rate once the reader has five seconds of the stream.
     double change_at = 0;
@@ -121,10 +121,10 @@ TEST_F(settings_api_unit, live_bitrate_change_keeps_the_stream_flowing)
             change_at = packets.back().pts;
             return change_at - packets.front().pts >= 5;
         },
-        40))
+        120))
         << reader.output();
     EXPECT_EQ(api("/set_output?input=0&output=0&venc_bitrate=32"), "succeed");
-    EXPECT_EQ(reader.wait_exit(60000), 0) << reader.output();
+    EXPECT_EQ(reader.wait_exit(180000), 0) << reader.output();
 
     std::vector<video_packet> packets = video_packets(capture);
     ASSERT_GT(packets.size(), 100u);
@@ -175,11 +175,10 @@ TEST_F(settings_api_unit, status_shows_live_figures_and_unbuilt_routes_answer_50
     EXPECT_EQ(xml_value(status, "web"), "1") << "the asking connection itself";
     EXPECT_NE(status.find("<ts_url0>http://"), std::string::npos);
     EXPECT_EQ(xml_value(api("/get_version"), "version"), "\r\n1.77");
-    for (const char* path : {"/get_wifi", "/get_record_files", "/up_progress?id=1", "/set_misc?file_record=1"}) {
-        auto code = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "--digest", "-u",
-                                 "admin:tulip", std::string("http://127.0.0.1") + path});
-        EXPECT_EQ(code.output, "501") << path;
-    }
+    EXPECT_NE(api("/get_wifi").find("<wifi>"), std::string::npos);
+    auto code = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "--digest", "-u",
+                             "admin:tulip", "http://127.0.0.1/set_misc?tty_cmd=2&index=1"});
+    EXPECT_EQ(code.output, "501") << "learning serial commands is not built";
     EXPECT_NE(api("/threads").find("<?xml"), std::string::npos);
 }
 

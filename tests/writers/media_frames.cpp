@@ -1,6 +1,8 @@
 // Encoded test frames and AVIO capture for the container writer tests.
 #include "media_frames.h"
 
+#include "tests/support/unit_process.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -186,7 +188,7 @@ capture_io::~capture_io()
 
 std::string write_temp_file(const std::vector<uint8_t>& bytes, const char* suffix)
 {
-    std::string path = std::string("/tmp/writers_test_XXXXXX") + suffix;
+    std::string path = unit_support::scratch_path("writers_test_XXXXXX") + suffix;
     std::vector<char> name(path.begin(), path.end());
     name.push_back(0);
     int fd = mkstemps(name.data(), int(strlen(suffix)));

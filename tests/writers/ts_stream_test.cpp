@@ -18,21 +18,6 @@ namespace {
 
 std::vector<uint8_t> head(const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); }
 
-// The PES payloads of a PID, each gathered from its packets.
-std::vector<std::vector<uint8_t>> pes_of(const std::vector<ts_packet>& packets, int pid)
-{
-    std::vector<std::vector<uint8_t>> out;
-    for (const ts_packet& p : packets) {
-        if (p.pid != pid || !p.payload)
-            continue;
-        if (p.pusi)
-            out.emplace_back();
-        if (!out.empty())
-            out.back().insert(out.back().end(), p.payload, p.payload + p.payload_size);
-    }
-    return out;
-}
-
 encoded_stream with_frames(const encoded_stream& e, size_t n)
 {
     encoded_stream c = e;

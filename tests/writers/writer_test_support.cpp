@@ -206,3 +206,17 @@ const encoded_stream& test_stream(const std::string& name)
         add_adts_headers(e);
     return *(cache[name] = std::make_unique<encoded_stream>(std::move(e)));
 }
+
+std::vector<std::vector<uint8_t>> pes_of(const std::vector<ts_packet>& packets, int pid)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const ts_packet& p : packets) {
+        if (p.pid != pid || !p.payload)
+            continue;
+        if (p.pusi)
+            out.emplace_back();
+        if (!out.empty())
+            out.back().insert(out.back().end(), p.payload, p.payload + p.payload_size);
+    }
+    return out;
+}

@@ -55,6 +55,8 @@ std::vector<uint8_t> first_section(const std::vector<ts_packet>& packets, int pi
 // CRC-32 of ISO/IEC 13818-1 Annex A, computed bit by bit.
 uint32_t mpeg_crc32(const uint8_t* data, size_t size);
 std::string hex(const std::vector<uint8_t>& bytes);
+// The PES packets of a PID, each gathered from its TS packets' payloads.
+std::vector<std::vector<uint8_t>> pes_of(const std::vector<ts_packet>& packets, int pid);
 
 // Encoded streams shared by the tests of one program, made once: "h264", "hevc" (2 s,
 // 25 frames/s, key frame every 10), "aac", "aac_adts", "mp3", "mp2", "ac3", "opus"

@@ -1,0 +1,96 @@
+#include "gbagent/media_session.h"
+
+#include "gbagent/agent_log.h"
+#include "netutil/ipv4_text.h"
+
+#include <vector>
+
+int session::open(sip_session& record)
+{
+    rtp_.set_handler(this);
+    tcp_ = record.tcp;
+    peer_id_ = record.peer_id;
+    remote_ip_ = record.remote_ip;
+    remote_audio_port_ = record.remote_audio_port;
+    remote_video_port_ = record.remote_video_port;
+    rtp_.set_pt(record.video_payload_type);
+    if (tcp_) {
+        const std::string address = uint_to_ip_string(remote_ip_);
+        if (!tcp_socket_.connect(address, remote_video_port_))
+            log_info("media connect %s:%d failed", address.c_str(), remote_video_port_);
+        return 0;
+    }
+    int port = 0;
+    if (audio_socket_.open(nullptr, port))
+        record.local_audio_port = port;
+    port = 0;
+    if (video_socket_.open(nullptr, port))
+        record.local_video_port = port;
+    return 0;
+}
+
+int session::close()
+{
+    tcp_socket_.close();
+    audio_socket_.close();
+    video_socket_.close();
+    return 0;
+}
+
+int session::send_video(void* data, int length, unsigned ts)
+{
+    return rtp_.push_video_data(static_cast<unsigned char*>(data), static_cast<unsigned>(length), ts);
+}
+
+int session::send_audio(void* data, int length, unsigned ts)
+{
+    return rtp_.push_audio_data(static_cast<unsigned char*>(data), static_cast<unsigned>(length), ts);
+}
+
+int session::on_rtp_video(void* packet, unsigned length, bool)
+{
+    if (tcp_) {
+        tcp_socket_.send_packet(packet, length);
+        return 0;
+    }
+    return video_socket_.send_to(packet, static_cast<int>(length), remote_ip_, remote_video_port_) ? 1 : 0;
+}
+
+int session::on_rtp_audio(void* packet, unsigned length)
+{
+    return audio_socket_.send_to(packet, static_cast<int>(length), remote_ip_, remote_audio_port_) ? 1 : 0;
+}
+
+int room::session_join(sip_session& record)
+{
+    log_info("roon in");
+    sessions_.erase(record.channel_id);
+    auto joined = std::make_shared<session>();
+    joined->open(record);
+    sessions_.insert(record.channel_id, joined);
+    return 0;
+}
+
+int room::session_out(sip_session& record)
+{
+    log_info("room out");
+    return sessions_.erase(record.channel_id);
+}
+
+int room::pushvideo(void* data, int length, unsigned ts, unsigned)
+{
+    std::vector<std::shared_ptr<session>> all;
+    sessions_.get_all_val(all);
+    for (auto& one : all)
+        one->send_video(data, length, ts);
+    return 0;
+}
+
+int room::pushaudio(void* data, int length, unsigned ts, unsigned)
+{
+    std::vector<std::shared_ptr<session>> all;
+    sessions_.get_all_val(all);
+    for (auto& one : all)
+        one->send_audio(data, length, ts);
+    return 0;
+}

@@ -1,0 +1,114 @@
+#include "gbagent/sdp_offer.h"
+
+#include "gbagent/agent_log.h"
+#include "netutil/ipv4_text.h"
+
+#include <osipparser2/sdp_message.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A port or payload number; 0 for text that is not a number in range.
+int number_of(const char* text, int limit)
+{
+    if (!text)
+        return 0;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || value < 0 || value > limit)
+        return 0;
+    return static_cast<int>(value);
+}
+
+int media_index(sdp_message_t* sdp, const char* kind)
+{
+    for (int i = 0; !osip_list_eol(&sdp->m_medias, i); ++i) {
+        const char* media = sdp_message_m_media_get(sdp, i);
+        if (media && std::strcmp(media, kind) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// Logs the media's attributes up to the first whose value contains `needle`, and
+// returns that value (null when none does).
+const char* scan_attributes(sdp_message_t* sdp, int m, const char* needle)
+{
+    for (int a = 0; sdp_message_attribute_get(sdp, m, a); ++a) {
+        const char* field = sdp_message_a_att_field_get(sdp, m, a);
+        const char* value = sdp_message_a_att_value_get(sdp, m, a);
+        if (!field || !value)
+            continue;
+        log_info("%s : %s", field, value);
+        if (std::strstr(value, needle))
+            return value;
+    }
+    return nullptr;
+}
+
+// The payload number in front of `name` in an attribute value such as "96 PS/90000".
+void scan_payload(sdp_message_t* sdp, int m, const char* name, int& payload)
+{
+    if (const char* value = scan_attributes(sdp, m, name))
+        payload = number_of(value, 127);
+}
+
+} // namespace
+
+// GB28181 offers carry y= (SSRC) and f= (media format) lines that the SDP parser
+// does not know: they are left out before parsing.
+static std::string known_lines(const std::string& text)
+{
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 2, "y=") != 0 && text.compare(at, 2, "f=") != 0)
+            out.append(text, at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+bool read_sdp_offer(const std::string& text, sip_session& record)
+{
+    sdp_message_t* sdp = nullptr;
+    if (sdp_message_init(&sdp) != 0)
+        return false;
+    if (sdp_message_parse(sdp, known_lines(text).c_str()) != 0) {
+        sdp_message_free(sdp);
+        return false;
+    }
+    const char* origin = sdp_message_o_addr_get(sdp);
+    if (origin) {
+        record.remote_ip = ip_string_to_uint(origin);
+        log_info("remote ip: %s", origin);
+    }
+    int audio = media_index(sdp, "audio");
+    if (audio >= 0) {
+        const char* port = sdp_message_m_port_get(sdp, audio);
+        record.remote_audio_port = number_of(port, 65535);
+        scan_payload(sdp, audio, " PCMA", record.audio_payload_type);
+        log_info("amedia:%s port:%s", sdp_message_m_media_get(sdp, audio), port ? port : "");
+    }
+    int video = media_index(sdp, "video");
+    if (video >= 0) {
+        const char* port = sdp_message_m_port_get(sdp, video);
+        record.remote_video_port = number_of(port, 65535);
+        scan_payload(sdp, video, " PS", record.video_payload_type);
+        log_info("vmedia:%s port:%s", sdp_message_m_media_get(sdp, video), port ? port : "");
+        if (scan_attributes(sdp, video, "passive"))
+            record.tcp = 1;
+        log_info("vmedia:%s port:%s", sdp_message_m_media_get(sdp, video), port ? port : "");
+        for (int b = 0; sdp_message_bandwidth_get(sdp, video, b); ++b) {
+            const char* type = sdp_message_b_bwtype_get(sdp, video, b);
+            const char* value = sdp_message_b_bandwidth_get(sdp, video, b);
+            log_info("%s : %s", type ? type : "", value ? value : "");
+        }
+    }
+    sdp_message_free(sdp);
+    return true;
+}

@@ -1,0 +1,340 @@
+#include "gbagent/tiny_sip.h"
+
+#include "gbagent/agent_log.h"
+#include "gbagent/manscdp.h"
+#include "gbagent/sdp_offer.h"
+#include "netutil/ipv4_text.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+long now_seconds()
+{
+    return static_cast<long>(std::time(nullptr));
+}
+
+std::string from_user(osip_message_t* m)
+{
+    return m && m->from ? sip_uri_user(m->from->url) : std::string();
+}
+
+constexpr const char* manscdp_type = "Application/MANSCDP+xml";
+constexpr const char* allow_list = "INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, MESSAGE, SUBSCRIBE, INFO";
+
+} // namespace
+
+int loop_thread(void* sip)
+{
+    static_cast<tiny_sip*>(sip)->do_event();
+    return 0;
+}
+
+tiny_sip::tiny_sip()
+{
+    if (ua_.init() != 0)
+        log_info("eXosip_init eXosip failed");
+    if (ua_.listen(0) != 0)
+        log_info("eXosip_listen_addr failed");
+    ua_.set_user_agent(sipc_user_agent);
+    server_addr_ = sip_ua::guess_local_ip();
+}
+
+tiny_sip::~tiny_sip()
+{
+    stop_events();
+}
+
+void tiny_sip::stop_events()
+{
+    running_ = false;
+    if (event_thread_.joinable())
+        event_thread_.join();
+}
+
+int tiny_sip::logon(const char* server_addr, const char* server_port, const char* server_id, const char* device_id,
+                    const char* password)
+{
+    if (running_)
+        return -1;  // started once only: a second thread would race the first
+    sn_ = 1;
+    last_registration_ = now_seconds();
+    server_id_ = server_id ? server_id : "";
+    device_id_ = device_id ? device_id : "";
+    password_ = password ? password : "";
+    server_addr_ = server_addr ? server_addr : "";
+    server_port_ = server_port ? server_port : "";
+    in_addr resolved{};
+    server_ip_ = resolve_ipv4(server_addr_.c_str(), resolved) ? ntohl(resolved.s_addr) : 0;
+
+    const std::string from = "sip:" + device_id_ + "@" + server_addr_ + ":" + server_port_;
+    const std::string proxy = "sip:" + server_addr_ + ":" + server_port_;
+    log_info("logon from:%s proxy:%s", from.c_str(), proxy.c_str());
+    registration_id_ = ua_.register_build_initial(from, proxy, 300);
+    if (ua_.register_send(registration_id_, 300) != 0) {
+        log_info("eXosip_register_send_register failed!");
+        last_registration_ = 0;  // nothing went out: the agent does not count as registered
+        return -1;
+    }
+    last_refresh_ = 0;
+    last_keepalive_ = 0;
+    registered_ = false;
+    credentials_sent_ = false;
+    running_ = true;
+    event_thread_ = std::thread(loop_thread, this);
+    return 0;
+}
+
+int tiny_sip::logout()
+{
+    log_info("logout");
+    last_registration_ = 0;
+    if (registration_id_ == 0)
+        return -1;
+    ua_.register_send(registration_id_, 0);
+    stop_events();
+    last_registration_ = 0;  // an answer handled while the thread ended counts no more
+    return 0;
+}
+
+int tiny_sip::getstate()
+{
+    return now_seconds() - last_registration_.load() < 2L * register_interval_.load() ? 1 : 0;
+}
+
+int tiny_sip::sendmsg(std::string to, std::string content_type, std::string body)
+{
+    const std::string target =
+        to.find("sip:") != std::string::npos ? to : "sip:" + to + "@" + server_addr_ + ":" + server_port_;
+    const std::string from = "sip:" + device_id_ + "@" + server_addr_ + ":" + server_port_;
+    ua_.message_send(target, from, content_type, body);
+    return 0;
+}
+
+int tiny_sip::keepalive()
+{
+    const std::string body = format_text(GB28181_Keepalive, sn_++, device_id_.c_str());
+    return sendmsg(server_id_, manscdp_type, body);
+}
+
+std::string tiny_sip::get_sdp(sip_session& record)
+{
+    const std::string local = sip_ua::guess_local_ip(server_ip_);
+    record.video_payload_type = 96;
+    return format_text("v=0\r\no=34020000001320000002 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 "
+                       "0\r\nm=video %d RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\na=sendonly\r\n\r\n",
+                       local.c_str(), local.c_str(), record.local_video_port, 96, 96);
+}
+
+void tiny_sip::do_event()
+{
+    while (running_) {
+        std::unique_ptr<sip_event> event = ua_.wait_event(1000);
+        const long now = now_seconds();
+        if (registration_id_ != 0 && now - last_refresh_ > register_interval_) {
+            credentials_sent_ = false;
+            ua_.register_send(registration_id_, 2 * register_interval_);
+            last_refresh_ = now;
+        }
+        if (registered_ && now - last_keepalive_ > keepalive_interval_) {
+            keepalive();
+            last_keepalive_ = now;
+        }
+        if (event)
+            handle_event(*event);
+    }
+}
+
+bool tiny_sip::from_server(sip_event& event)
+{
+    if (server_ip_ != 0 && event.source == server_ip_)
+        return true;
+    log_info("refused %s from %s", sip_method(event.request).c_str(), uint_to_ip_string(event.source).c_str());
+    ua_.answer(event.tid, 403);
+    return false;
+}
+
+void tiny_sip::handle_event(sip_event& event)
+{
+    switch (event.type) {
+    case sip_registration_success:
+        log_info("EXOSIP_REGISTRATION_SUCCESS");
+        last_registration_ = now_seconds();
+        registered_ = true;
+        credentials_sent_ = false;
+        return;
+    case sip_registration_failure:
+        log_info("EXOSIP_REGISTRATION_FAILURE");
+        on_registration_failure(event);
+        return;
+    case sip_call_invite:
+        if (from_server(event))
+            on_call_invite(event);
+        return;
+    case sip_call_ack:
+        // An ACK ends the INVITE's exchange: it is never answered.
+        log_info("EXOSIP_CALL_ACK");
+        return;
+    case sip_call_message_new:
+        log_info("EXOSIP_CALL_MESSAGE_NEW");
+        if (from_server(event))
+            on_call_message(event);
+        return;
+    case sip_call_closed:
+        log_info("EXOSIP_CALL_CLOSED");
+        if (from_server(event))
+            on_call_closed(event);
+        return;
+    case sip_message_new:
+        log_info("EXOSIP_MESSAGE_NEW %s", sip_method(event.request).c_str());
+        if (from_server(event))
+            on_message_new(event);
+        return;
+    case sip_message_answered:
+        log_info("EXOSIP_MESSAGE_ANSWERED");
+        return;
+    case sip_in_subscription_new:
+        log_info("EXOSIP_IN_SUBSCRIPTION_NEW");
+        if (from_server(event))
+            on_subscription(event);
+        return;
+    default:
+        log_info("unknown eXosip event(type, did, cid) = (%d, %d, %d)", event.type, event.did, event.did);
+        return;
+    }
+}
+
+void tiny_sip::on_registration_failure(sip_event& event)
+{
+    registered_ = false;
+    if (!event.response || event.response->status_code != 401)
+        return;
+    // One answer with credentials per challenge round: a server that rejects the
+    // credentials again waits for the next refresh instead of a REGISTER storm.
+    if (credentials_sent_)
+        return;
+    credentials_sent_ = true;
+    ua_.add_authentication_info(device_id_, password_);
+    ua_.register_send(registration_id_, -1);
+}
+
+void tiny_sip::on_call_invite(sip_event& event)
+{
+    osip_message_t* request = event.request;
+    const std::string host = request->req_uri && request->req_uri->host ? request->req_uri->host : "";
+    const std::string port = request->req_uri && request->req_uri->port ? request->req_uri->port : "";
+    log_info("EXOSIP_CALL_INVITE %s:%s\r\n", host.c_str(), port.c_str());
+
+    sip_session record;
+    record.audio_payload_type = 8;
+    std::string sdp;
+    if (sip_body(request, sdp))
+        read_sdp_offer(sdp, record);
+    record.channel_id = sip_uri_user(request->req_uri);
+    record.peer_id = from_user(request);
+    if (record.channel_id.empty() || record.peer_id.empty()) {
+        // Calls are keyed by these user parts: without them there is nothing to key.
+        log_info("INVITE without user part refused");
+        ua_.answer(event.tid, 400);
+        return;
+    }
+    ua_.answer(event.tid, 180);
+    if (!ua_.can_answer(event.tid)) {
+        log_info("eXosip_call_build_answer failed");
+        return;
+    }
+    record.call_id = event.tid;
+    record.dialog_id = event.did;
+    calls_.insert(record.peer_id, record);
+    if (handler_)
+        handler_->on_call(record);
+    const std::string answer = get_sdp(record);
+    if (ua_.answer(event.tid, 200, "application/sdp", answer) != 0)
+        log_info("eXosip_call_build_answer failed");
+}
+
+void tiny_sip::on_call_closed(sip_event& event)
+{
+    ua_.answer(event.tid, 200);
+    sip_session record;
+    if (event.request && event.request->from && calls_.find_erase(from_user(event.request), record) == 0 &&
+        handler_)
+        handler_->on_callclose(record);
+}
+
+void tiny_sip::on_call_message(sip_event& event)
+{
+    const std::string method = sip_method(event.request);
+    if (method == "INFO") {
+        log_info("MSG_IS_INFO");
+        ua_.answer(event.tid, 200);
+    } else if (method == "UPDATE") {
+        log_info("MSG_IS_UPDATE");
+        ua_.answer(event.tid, 200);
+    } else if (method == "MESSAGE") {
+        log_info("MSG_IS_MESSAGE");
+    } else {
+        log_info("Line:%d", 349);
+    }
+}
+
+void tiny_sip::on_message_new(sip_event& event)
+{
+    const std::string method = sip_method(event.request);
+    if (method == "MESSAGE") {
+        log_info("MSG_IS_MESSAGE");
+        std::string body;
+        if (!sip_body(event.request, body)) {
+            log_info("MSG_IS_MESSAGE osip_message_get_body failed");
+            return;
+        }
+        answer_query(event, body);
+    } else if (method == "NOTIFY") {
+        log_info("MSG_IS_NOTIFY");
+        ua_.answer(event.tid, 200);
+    } else if (method == "REGISTER") {
+        log_info("MSG_IS_REGISTER");
+    } else if (method == "OPTIONS") {
+        log_info("MSG_IS_OPTIONS");
+        ua_.answer(event.tid, 200, "", "", allow_list);
+    } else if (method == "INFO") {
+        log_info("MSG_IS_INFO");
+        ua_.answer(event.tid, 200);
+    } else {
+        log_info("Line:%d", 479);
+    }
+}
+
+void tiny_sip::answer_query(sip_event& event, const std::string& body)
+{
+    const bool catalog = body.find("<CmdType>Catalog</CmdType>") != std::string::npos;
+    const bool device_info = body.find("<CmdType>DeviceInfo</CmdType>") != std::string::npos;
+    if (!catalog && !device_info)
+        return;
+    std::string sn;
+    if (!read_sn(body, sn)) {
+        log_info("MSG_IS_MESSAGE SN is not a number");
+        ua_.answer(event.tid, 400);
+        return;
+    }
+    ua_.answer(event.tid, 200);
+    const std::string peer = from_user(event.request);
+    const std::string device = sip_uri_user(event.request->req_uri);
+    const char* d = device.c_str();
+    if (catalog)
+        sendmsg(peer, manscdp_type, format_text(GB28181_Catalog, sn.c_str(), d, d, d, d));
+    if (device_info)
+        sendmsg(peer, manscdp_type, format_text(GB28181_DeviceInfo, sn.c_str(), d));
+}
+
+void tiny_sip::on_subscription(sip_event& event)
+{
+    std::string body;
+    if (!sip_body(event.request, body)) {
+        log_info("EXOSIP_IN_SUBSCRIPTION_NEW osip_message_get_body failed");
+        return;
+    }
+    ua_.answer(event.tid, 200);
+}

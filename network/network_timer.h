@@ -1,0 +1,8 @@
+// The network's share of the one-second timer: DHCP results every fifth second,
+// remserial and the frp client every tenth, NTP every 1200 s.
+#pragma once
+
+#include <cstdint>
+
+// Called once a second with the timer's seconds count.
+void network_timer_step(uint32_t seconds);

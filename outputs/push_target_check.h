@@ -1,0 +1,14 @@
+// The reachability test that a stream's push worker waits on before it connects
+// (is the push URL's host and port accepting TCP connections now). The network
+// layer provides it; the composition code registers it here.
+#pragma once
+
+#include <functional>
+
+using push_target_check = std::function<bool(const char* url)>;
+
+// Replaces the registered test; an empty function removes it.
+void register_push_target_check(push_target_check check);
+// The registered test's answer; false while none is registered, so that no push
+// connects before the composition code has wired the test in.
+bool push_target_reachable(const char* url);

@@ -1,0 +1,44 @@
+// The recorder's controller: the start/stop and mount requests of the web API, the
+// disk monitor's events, the free-space check and the record button, applied on the
+// "disk.writer" thread, which steps it after every item and every idle pause.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+// Asks for the pipeline rebuild that set_record_restart_request registered.
+void record_restart_request();
+
+class record_controller {
+public:
+    static record_controller& instance();
+
+    void request_start(uint32_t value);
+    void request_mount(uint32_t value);
+    void post_disk_event(int inserted, int is_usb);
+    // One step of the "disk.writer" thread.
+    void tick();
+
+private:
+    record_controller() = default;
+    void apply_record_switch();
+    void goto_recording();
+    void ensure_record_output();
+    void handle_disk_event();
+
+    struct disk_event {
+        int inserted;
+        int is_usb;
+    };
+
+    std::atomic<uint32_t> start_value_{0};
+    std::atomic<bool> start_pending_{false};
+    std::atomic<uint32_t> mount_value_{0};
+    std::atomic<bool> mount_pending_{false};
+    int button_older_ = 0, button_previous_ = 0, button_last_ = 0;
+    uint32_t ticks_ = 0;
+    std::mutex events_mutex_;
+    std::deque<disk_event> events_;
+};

@@ -1,0 +1,14 @@
+// Whether an RTP packet of an H.264 or H.265 stream begins a key picture, read from
+// the packet's payload: the RTP header's length (CSRC list and extension
+// included), then the payload's unit type, the start bit of a fragmentation unit,
+// or the first unit of an aggregation packet. A client that joins mid-stream is
+// sent video from such a packet on.
+#pragma once
+
+#include <cstdint>
+
+// payload_type: 96 H.264, 265 H.265; other codecs have no key-picture wait (true).
+bool rtp_starts_key_picture(uint32_t payload_type, const uint8_t* packet, int length);
+
+// RTCP packet types (SR, RR, SDES, BYE, APP and the feedback types) in the second byte.
+bool rtp_is_rtcp(const uint8_t* packet, int length);

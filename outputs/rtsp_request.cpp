@@ -1,0 +1,154 @@
+#include "outputs/rtsp_request.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+const std::string blank_line = "\r\n\r\n";
+
+// A decimal number at text[at], optionally signed; false when none is there or it
+// does not fit an int.
+bool read_int(const std::string& text, size_t& at, int& value)
+{
+    size_t i = at;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    size_t digits = i;
+    int64_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        n = n * 10 + (text[i] - '0');
+        if (n > INT32_MAX)
+            return false;
+        ++i;
+    }
+    if (i == digits)
+        return false;
+    value = int(negative ? -n : n);
+    at = i;
+    return true;
+}
+
+// "name%d-%d" read after the first occurrence of name; a number that is not there
+// stays -1.
+void read_pair(const std::string& text, const std::string& name, int& first, int& second)
+{
+    size_t at = text.find(name);
+    if (at == std::string::npos)
+        return;
+    at += name.size();
+    if (!read_int(text, at, first))
+        return;
+    if (at < text.size() && text[at] == '-') {
+        ++at;
+        read_int(text, at, second);
+    }
+}
+
+} // namespace
+
+rtsp_unit rtsp_next_unit(std::string& buffer, std::string& request)
+{
+    size_t skip = 0;
+    while (skip < buffer.size() && (buffer[skip] == '\r' || buffer[skip] == '\n'))
+        ++skip;
+    if (skip)
+        buffer.erase(0, skip);
+    if (buffer.empty())
+        return rtsp_unit::none;
+    // A request never begins with '$': a frame at the front is taken as a frame even
+    // when its bytes happen to hold a blank line.
+    if (buffer[0] == '$') {
+        if (buffer.size() < 4)
+            return rtsp_unit::none;
+        size_t length = (size_t(uint8_t(buffer[2])) << 8 | uint8_t(buffer[3])) + 4;
+        if (buffer.size() < length)
+            return rtsp_unit::none;
+        buffer.erase(0, length);
+        return rtsp_unit::interleaved;
+    }
+    size_t end = buffer.find(blank_line);
+    if (end == std::string::npos)
+        return buffer.size() > rtsp_max_request ? rtsp_unit::too_large : rtsp_unit::none;
+    if (end + blank_line.size() > rtsp_max_request)
+        return rtsp_unit::too_large;
+    request.assign(buffer, 0, end + blank_line.size());
+    buffer.erase(0, end + blank_line.size());
+    return rtsp_unit::request;
+}
+
+std::vector<std::string> rtsp_split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find("\r\n", at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.empty())
+            break;
+        lines.push_back(line);
+        if (end == std::string::npos)
+            break;
+        at = end + 2;
+    }
+    return lines;
+}
+
+std::string rtsp_header_value(const std::vector<std::string>& lines, const std::string& needle,
+                              const std::string& fallback)
+{
+    for (const std::string& line : lines) {
+        size_t at = line.find(needle);
+        if (at == std::string::npos)
+            continue;
+        std::string value = line.substr(at + needle.size());
+        return value.empty() ? fallback : value;
+    }
+    return fallback;
+}
+
+std::string rtsp_method(const std::vector<std::string>& lines)
+{
+    if (lines.empty())
+        return std::string();
+    return lines[0].substr(0, lines[0].find(' '));
+}
+
+bool rtsp_request_url(const std::string& request_line, std::string& url)
+{
+    size_t first = request_line.find(' ');
+    if (first == std::string::npos)
+        return false;
+    size_t second = request_line.find(' ', first + 1);
+    url = request_line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    return !url.empty();
+}
+
+std::string rtsp_url_path(const std::string& url)
+{
+    size_t from = url.find("//");
+    from = from == std::string::npos ? 0 : from + 2;
+    size_t slash = url.find('/', from);
+    return slash == std::string::npos ? url : url.substr(slash);
+}
+
+rtsp_transport_request rtsp_parse_transport(const std::string& value)
+{
+    rtsp_transport_request t;
+    t.interleaved = value.find("interleaved=") != std::string::npos;
+    t.client_port = value.find("client_port=") != std::string::npos;
+    t.multicast = value.find("multicast") != std::string::npos;
+    if (t.interleaved)
+        read_pair(value, "interleaved=", t.first, t.second);
+    else if (t.client_port)
+        read_pair(value, "client_port=", t.first, t.second);
+    return t;
+}
+
+bool rtsp_is_audio_track(const std::string& setup_url)
+{
+    return setup_url.find("track2") != std::string::npos && setup_url.find("track1") == std::string::npos;
+}

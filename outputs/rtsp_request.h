@@ -1,0 +1,59 @@
+// The text side of the RTSP server: cutting a connection's received bytes into
+// requests and interleaved frames, and reading the request line, headers, URL path
+// and Transport fields the way the server answers them. Pure functions over the
+// bytes given; every scan is bounded by the text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Longest request head (up to and including its blank line) a connection may send;
+// a longer one, or that many bytes without a blank line, ends the connection.
+constexpr size_t rtsp_max_request = 16384;
+
+enum class rtsp_unit {
+    none,        // nothing complete yet: wait for more bytes
+    request,     // a whole request was taken off the buffer
+    interleaved, // an interleaved frame was dropped from the buffer
+    too_large,   // the buffer holds more than rtsp_max_request bytes without a request
+};
+
+// Takes the next unit off the front of buffer. A request (into request) ends at the
+// first "\r\n\r\n"; its body, if any, is not read. An interleaved frame ('$',
+// channel, 16-bit big-endian length, data) at the front is dropped once whole.
+// Line breaks before a request are skipped.
+rtsp_unit rtsp_next_unit(std::string& buffer, std::string& request);
+
+// The lines of a request split at "\r\n", up to the first empty line.
+std::vector<std::string> rtsp_split_lines(const std::string& text);
+
+// The rest of the first line (request line included) that contains needle
+// anywhere; fallback when no line does or the rest is empty. Needles carry their
+// colon and blank ("CSeq: "), and case matters.
+std::string rtsp_header_value(const std::vector<std::string>& lines, const std::string& needle,
+                              const std::string& fallback = std::string());
+
+// The method: the first line up to its first blank.
+std::string rtsp_method(const std::vector<std::string>& lines);
+
+// The URL of a request line: between its first and second blank (or to the end of
+// the line). False when the line has no blank or the URL is empty.
+bool rtsp_request_url(const std::string& request_line, std::string& url);
+
+// The path of a URL: from the first "/" after "//" (or after the start) to the end,
+// query included; the whole URL when there is no such "/".
+std::string rtsp_url_path(const std::string& url);
+
+// What a SETUP's Transport value asks for.
+struct rtsp_transport_request {
+    bool interleaved = false; // "interleaved=" present
+    bool client_port = false; // "client_port=" present
+    bool multicast = false;   // "multicast" present
+    int first = -1;           // the numbers of "interleaved=%d-%d" or "client_port=%d-%d"
+    int second = -1;
+};
+rtsp_transport_request rtsp_parse_transport(const std::string& value);
+
+// The SETUP URL names the audio track: it holds "track2" and not "track1".
+bool rtsp_is_audio_track(const std::string& setup_url);

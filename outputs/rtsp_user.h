@@ -1,0 +1,59 @@
+// One RTSP connection of the server: the bytes received and not yet taken as
+// requests, the stream its DESCRIBE chose, the ports or channels of its two tracks
+// and its transport, and the answer to every request. Only the server's dispatch
+// thread touches it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class tcp_service;
+
+// Checks the value of a DESCRIBE's Authorization header (not empty) against the
+// unit's account; the start-up code registers the web server's check. Without one
+// every protected DESCRIBE is refused.
+using rtsp_credentials_check = std::function<bool(const std::string& authorization)>;
+void rtsp_set_credentials_check(rtsp_credentials_check check);
+
+class rtsp_user {
+public:
+    rtsp_user(tcp_service* service, uint32_t session, int server_port);
+
+    // Appends received bytes and answers every whole request in them. False when
+    // the connection must be closed (a request head over the size limit).
+    bool parse(const uint8_t* data, size_t length, uint32_t peer_address);
+    void handle_request(const std::string& request, uint32_t peer_address);
+    // Gives back what the connection holds when it closes: its place in the play
+    // lists and its multicast reference.
+    void release();
+
+    tcp_service* service;
+    std::string buffer;
+    uint32_t session;
+    int32_t server_port;
+    int32_t stream = -1;
+    int32_t video_rtp = -1, video_rtcp = -1;
+    int32_t audio_rtp = -1, audio_rtcp = -1;
+    int32_t transport = -1; // 0 interleaved TCP, 1 unicast UDP, 2 multicast
+
+private:
+    using lines = std::vector<std::string>;
+    void on_options(const lines& request);
+    void on_describe(const lines& request, const std::string& text);
+    void on_setup(const lines& request);
+    void on_parameter(const lines& request);
+    void on_play(const lines& request, uint32_t peer_address);
+    void on_teardown(const lines& request);
+    void reply(const std::string& text);
+    void refuse_unauthorized(const std::string& cseq);
+    bool authorized(const std::string& request);
+    void leave_multicast();
+
+    // Set by a DESCRIBE whose credentials were refused, cleared by one accepted:
+    // SETUP and PLAY of this connection are then refused too.
+    bool auth_refused_ = false;
+    // The stream whose multicast group this connection holds a reference of; -1 none.
+    int32_t multicast_stream_ = -1;
+};

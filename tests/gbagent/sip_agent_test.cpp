@@ -1,0 +1,356 @@
+// The SIP signalling of one agent against a platform played by the test on
+// loopback: requests in, answers and reply MESSAGEs out, calls opened and closed,
+// requests from other addresses refused, and bad input survived.
+#include "gbagent/manager.h"
+#include "gbagent/manscdp.h"
+#include "gbagent/sip_digest.h"
+#include "loopback_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+namespace {
+
+constexpr const char* device = "34020000001320000001";
+constexpr const char* platform = "34020000002000000001";
+
+int status_of(const std::string& message)
+{
+    if (message.compare(0, 8, "SIP/2.0 ") != 0)
+        return 0;
+    return std::atoi(message.c_str() + 8);
+}
+
+std::string header(const std::string& message, const std::string& name)
+{
+    std::smatch m;
+    std::regex line("(^|\r\n)" + name + ":[ ]*([^\r\n]*)", std::regex::icase);
+    return std::regex_search(message, m, line) ? m[2].str() : std::string();
+}
+
+std::string body_of(const std::string& message)
+{
+    size_t at = message.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : message.substr(at + 4);
+}
+
+// One agent logged on to a platform socket on loopback.
+class agent_fixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string port = std::to_string(platform_socket.port());
+        ASSERT_EQ(agent.logon("127.0.0.1", port.c_str(), platform, device, "secret"), 0);
+        device_port = agent.sip().ua().local_port();
+        ASSERT_GT(device_port, 0);
+    }
+    void TearDown() override { agent.logout(); }
+
+    // A request from the platform socket (or another one) to the device.
+    std::string request(const std::string& method, const std::string& body = "", const std::string& extra = "",
+                        const std::string& to_user = device, const std::string& from_user = platform)
+    {
+        ++cseq;
+        std::string text = method + " sip:" + to_user + "@127.0.0.1:" + std::to_string(device_port) + " SIP/2.0\r\n";
+        text += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(platform_socket.port()) + ";rport;branch=z9hG4bKt" +
+                std::to_string(cseq) + "\r\n";
+        text += "From: <sip:" + from_user + "@127.0.0.1>;tag=p" + std::to_string(cseq) + "\r\n";
+        text += "To: <sip:" + to_user + "@127.0.0.1>\r\n";
+        text += "Call-ID: call" + std::to_string(cseq) + "\r\n";
+        text += "CSeq: " + std::to_string(cseq) + " " + method + "\r\n" + extra;
+        if (!body.empty())
+            text += "Content-Type: Application/MANSCDP+xml\r\n";
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return text;
+    }
+    // The next message from the device that is not a REGISTER of its own. The
+    // device's own requests are answered as a platform would, and their repeats
+    // are left out.
+    bool next_message(std::string& out, int timeout_ms = 5000)
+    {
+        while (platform_socket.receive(out, timeout_ms)) {
+            if (out.compare(0, 9, "REGISTER ") == 0)
+                continue;
+            if (status_of(out) == 0) {
+                std::string ok = "SIP/2.0 200 OK\r\n";
+                for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
+                    ok += std::string(name) + ": " + header(out, name) + "\r\n";
+                platform_socket.send_to(ok + "Content-Length: 0\r\n\r\n", device_port);
+                if (!seen_requests.insert(header(out, "Call-ID")).second)
+                    continue;
+            }
+            return true;
+        }
+        return false;
+    }
+    std::set<std::string> seen_requests;
+    // Sends text and returns the status of the answer to it, 0 when the device
+    // answered nothing: an OPTIONS sent behind it is answered after anything the
+    // device had to say to the first, on the same event thread.
+    int exchange(const std::string& text, std::vector<std::string>* others = nullptr)
+    {
+        const std::string sent_cseq = header(text, "CSeq");
+        platform_socket.send_to(text, device_port);
+        const std::string probe = request("OPTIONS");
+        const std::string probe_cseq = std::to_string(cseq) + " OPTIONS";
+        platform_socket.send_to(probe, device_port);
+        int status = 0;
+        std::string got;
+        while (next_message(got)) {
+            if (header(got, "CSeq") == probe_cseq)
+                return status;
+            if (status_of(got) && !status && header(got, "CSeq") == sent_cseq)
+                status = status_of(got);
+            else if (others)
+                others->push_back(got);
+        }
+        ADD_FAILURE() << "the device stopped answering";
+        return -1;
+    }
+
+    udp_peer platform_socket;
+    manager agent;
+    int device_port = 0;
+    int cseq = 0;
+};
+
+TEST_F(agent_fixture, out_of_dialog_requests)
+{
+    struct {
+        const char* name;
+        std::string method, body;
+        int status;
+    } cases[] = {
+        {"keepalive query gets no answer", "MESSAGE", "<Query><CmdType>Keepalive</CmdType><SN>1</SN></Query>", 0},
+        {"a MESSAGE without body", "MESSAGE", "", 0},
+        {"SN must be a number", "MESSAGE", "<Query><CmdType>Catalog</CmdType><SN>1 or 1</SN></Query>", 400},
+        {"SN must be there", "MESSAGE", "<Query><CmdType>DeviceInfo</CmdType></Query>", 400},
+        {"NOTIFY", "NOTIFY", "", 200},
+        {"INFO", "INFO", "", 200},
+        {"REGISTER is not ours to answer", "REGISTER", "", 0},
+        {"an unknown method", "PUBLISH", "", 0},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> others;
+        EXPECT_EQ(exchange(request(c.method, c.body), &others), c.status) << c.name;
+        EXPECT_TRUE(others.empty()) << c.name << ": " << others.front();
+    }
+}
+
+TEST_F(agent_fixture, options_carry_the_allow_list)
+{
+    platform_socket.send_to(request("OPTIONS"), device_port);
+    std::string got;
+    ASSERT_TRUE(next_message(got));
+    EXPECT_EQ(status_of(got), 200);
+    EXPECT_EQ(header(got, "Allow"), "INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, MESSAGE, SUBSCRIBE, INFO");
+    EXPECT_EQ(header(got, "User-Agent"), "Dodedove");
+}
+
+TEST_F(agent_fixture, queries_get_200_then_the_reply_message)
+{
+    const std::string query =
+        "<?xml version=\"1.0\"?><Query><CmdType>Catalog</CmdType><SN>17</SN><DeviceID>D</DeviceID></Query>";
+    std::vector<std::string> replies;
+    EXPECT_EQ(exchange(request("MESSAGE", query, "", "CHAN7", "PLAT9"), &replies), 200);
+    ASSERT_EQ(replies.size(), 1u);
+    const std::string port = std::to_string(platform_socket.port());
+    EXPECT_EQ(replies[0].substr(0, replies[0].find("\r\n")), "MESSAGE sip:PLAT9@127.0.0.1:" + port + " SIP/2.0");
+    EXPECT_EQ(body_of(replies[0]), format_text(GB28181_Catalog, "17", "CHAN7", "CHAN7", "CHAN7", "CHAN7"));
+    EXPECT_EQ(header(replies[0], "Content-Type"), "Application/MANSCDP+xml");
+    EXPECT_NE(header(replies[0], "From").find(std::string("sip:") + device + "@127.0.0.1:" + port), std::string::npos);
+
+    replies.clear();
+    const std::string both = "<CmdType>DeviceInfo</CmdType><CmdType>Catalog</CmdType><SN>4294967295</SN>";
+    EXPECT_EQ(exchange(request("MESSAGE", both), &replies), 200);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(body_of(replies[0]), format_text(GB28181_Catalog, "4294967295", device, device, device, device));
+    EXPECT_EQ(body_of(replies[1]), format_text(GB28181_DeviceInfo, "4294967295", device));
+
+    // A long device id needs no fixed buffer.
+    replies.clear();
+    const std::string long_id(3000, '7');
+    EXPECT_EQ(exchange(request("MESSAGE", "<CmdType>Catalog</CmdType><SN>2</SN>", "", long_id), &replies), 200);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(body_of(replies[0]), format_text(GB28181_Catalog, "2", long_id.c_str(), long_id.c_str(),
+                                               long_id.c_str(), long_id.c_str()));
+}
+
+TEST_F(agent_fixture, requests_from_other_addresses_are_refused)
+{
+    udp_peer stranger("127.0.0.2");
+    for (std::string method : {"OPTIONS", "MESSAGE", "INVITE", "INFO"}) {
+        std::string text = request(method, method == "MESSAGE" ? "<CmdType>Catalog</CmdType><SN>1</SN>" : "");
+        text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:" + std::to_string(platform_socket.port())),
+                                  "127.0.0.2:" + std::to_string(stranger.port()));
+        stranger.send_to(text, device_port);
+        std::string got;
+        ASSERT_TRUE(stranger.receive(got, 5000)) << method;
+        EXPECT_EQ(status_of(got), 403) << method;
+    }
+    EXPECT_EQ(agent.media().size(), 0u);
+    // Nothing reached the platform on their behalf.
+    EXPECT_EQ(exchange(request("INFO")), 200);
+}
+
+std::string offer(int port, const std::string& extra)
+{
+    return "v=0\r\no=" + std::string(device) + " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=video " + std::to_string(port) + " RTP/AVP 98 96\r\na=recvonly\r\na=rtpmap:98 PS/90000\r\n"
+           "a=rtpmap:96 H264/90000\r\n" + extra + "y=0100000001\r\n";
+}
+
+std::string sdp_request(std::string text)
+{
+    return std::regex_replace(text, std::regex("Application/MANSCDP\\+xml"), "application/sdp");
+}
+
+TEST_F(agent_fixture, a_call_opens_a_session_and_bye_closes_it)
+{
+    udp_peer media;
+    std::vector<std::string> others;
+    const std::string invite = sdp_request(request("INVITE", offer(media.port(), "")));
+    platform_socket.send_to(invite, device_port);
+    std::string ringing, ok;
+    ASSERT_TRUE(next_message(ringing));
+    EXPECT_EQ(status_of(ringing), 180);
+    ASSERT_TRUE(next_message(ok));
+    ASSERT_EQ(status_of(ok), 200);
+    EXPECT_EQ(header(ok, "Content-Type"), "application/sdp");
+    std::smatch m;
+    const std::string answer = body_of(ok);
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex("m=video ([0-9]+) RTP/AVP 96\r\n")));
+    EXPECT_NE(m[1].str(), "0");
+    EXPECT_NE(answer.find("a=rtpmap:96 PS/90000\r\na=setup:active\r\na=sendonly\r\n"), std::string::npos);
+    EXPECT_EQ(header(ok, "To"), header(ringing, "To"));
+    EXPECT_EQ(agent.media().size(), 1u);
+
+    // Unacknowledged, the 200 comes again; the ACK stops it.
+    std::string again;
+    ASSERT_TRUE(next_message(again));
+    EXPECT_EQ(again, ok);
+    const std::string to = header(ok, "To");
+    std::string ack = "ACK sip:" + std::string(device) + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                      std::to_string(platform_socket.port()) + ";branch=z9hG4bKack\r\nFrom: " + header(ok, "From") +
+                      "\r\nTo: " + to + "\r\nCall-ID: " + header(ok, "Call-ID") + "\r\nCSeq: " +
+                      std::to_string(cseq) + " ACK\r\nContent-Length: 0\r\n\r\n";
+    platform_socket.send_to(ack, device_port);
+
+    std::vector<uint8_t> frame(500, 0x22);
+    frame[3] = 1;
+    frame[4] = 0x65;
+    agent.pushvideo(frame.data(), int(frame.size()), 0, 0);
+    std::string packet;
+    ASSERT_TRUE(media.receive(packet, 5000));
+    EXPECT_EQ(packet.size(), 12u + 70 + 500);
+
+    // BYE of the dialog: answered, and the session is gone.
+    const std::string call_cseq = std::to_string(cseq + 1);
+    std::string bye = "BYE sip:" + std::string(device) + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                      std::to_string(platform_socket.port()) + ";branch=z9hG4bKbye\r\nFrom: " + header(ok, "From") +
+                      "\r\nTo: " + to + "\r\nCall-ID: " + header(ok, "Call-ID") + "\r\nCSeq: " + call_cseq +
+                      " BYE\r\nContent-Length: 0\r\n\r\n";
+    ++cseq;
+    EXPECT_EQ(exchange(bye, &others), 200);
+    EXPECT_EQ(agent.media().size(), 0u);
+    for (auto& o : others)
+        EXPECT_EQ(o.find("SIP/2.0 200"), std::string::npos) << "the 200 was repeated after its ACK";
+    // A BYE outside any dialog.
+    EXPECT_EQ(exchange(request("BYE")), 481);
+}
+
+TEST_F(agent_fixture, a_passive_offer_gets_a_tcp_connection_before_the_200)
+{
+    tcp_listener receiver;
+    const std::string invite = sdp_request(request("INVITE", offer(receiver.port(), "a=setup:passive\r\n")));
+    platform_socket.send_to(invite, device_port);
+    int fd = receiver.accept_one(10000);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    ASSERT_TRUE(next_message(got));
+    EXPECT_EQ(status_of(got), 180);
+    ASSERT_TRUE(next_message(got));
+    EXPECT_EQ(status_of(got), 200);
+    EXPECT_NE(body_of(got).find("m=video 0 RTP/AVP 96\r\n"), std::string::npos);
+    close(fd);
+}
+
+TEST_F(agent_fixture, calls_need_user_parts)
+{
+    std::string invite = sdp_request(request("INVITE", offer(9, "")));
+    invite = std::regex_replace(invite, std::regex("INVITE sip:[0-9]+@"), "INVITE sip:");
+    EXPECT_EQ(exchange(invite), 400);
+    EXPECT_EQ(agent.media().size(), 0u);
+}
+
+TEST_F(agent_fixture, bad_input_is_survived)
+{
+    // Each broken request is made from a fresh one, so that none of them shares a
+    // transaction with another.
+    auto fresh = [this] { return request("MESSAGE", "<CmdType>Catalog</CmdType><SN>5</SN>"); };
+    std::string half = fresh();
+    std::vector<std::string> junk = {
+        "",
+        "\r\n\r\n",
+        "garbage",
+        "SIP/2.0 200 OK\r\n\r\n",
+        half.substr(0, half.size() / 2),
+        std::regex_replace(fresh(), std::regex("Call-ID: [^\r]*\r\n"), ""),
+        std::regex_replace(fresh(), std::regex("CSeq: [0-9]+ MESSAGE"), "CSeq: x INVITE"),
+        std::regex_replace(fresh(), std::regex("Via: [^\r]*\r\n"), ""),
+        std::regex_replace(fresh(), std::regex("Content-Length: [0-9]+"), "Content-Length: 99999"),
+        std::regex_replace(fresh(), std::regex("Content-Length: [0-9]+"), "Content-Length: -5"),
+        std::regex_replace(fresh(), std::regex("From: [^\r]*\r\n"), "From: <>\r\n"),
+        "INVITE sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:1;branch=z9hG4bKx\r\nFrom: <sip:p@h>;tag=1\r\n"
+        "To: <sip:a@b>\r\nCall-ID: j\r\nCSeq: 1 INVITE\r\nContent-Type: application/sdp\r\nContent-Length: 9\r\n\r\n"
+        "v=0\r\nm=\r\n",
+        std::string(60000, 'A'),
+    };
+    const std::string good = fresh();
+    for (auto& j : junk)
+        platform_socket.send_to(j, device_port);
+    std::vector<std::string> replies;
+    EXPECT_EQ(exchange(good, &replies), 200);
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
+                            [](const std::string& m) { return m.compare(0, 8, "MESSAGE ") == 0; }),
+              1);
+}
+
+TEST(sip_digest, authorization_matches_rfc_2617)
+{
+    // The example of RFC 2617 section 3.5.
+    digest_challenge c;
+    c.realm = "testrealm@host.com";
+    c.nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093";
+    c.opaque = "5ccc069c403ebaf9f0171e9517f40e41";
+    c.qop_auth = true;
+    std::string value = digest_authorization(c, "Mufasa", "Circle Of Life", "GET", "/dir/index.html", 1, "0a4f113b");
+    EXPECT_NE(value.find("response=\"6629fae49393a05397450978507c4ef1\""), std::string::npos) << value;
+    EXPECT_NE(value.find("nc=00000001"), std::string::npos);
+    EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(manscdp, sn_is_read_only_as_a_decimal_number)
+{
+    struct {
+        const char* body;
+        bool ok;
+        const char* sn;
+    } cases[] = {{"<SN>17</SN>", true, "17"},  {"<SN></SN>", false, ""},      {"<SN>-1</SN>", false, ""},
+                 {"<SN>1a</SN>", false, ""},   {"</SN><SN>3", false, ""},     {"<SN>12345678901</SN>", false, ""},
+                 {"<SN>%s%n</SN>", false, ""}, {"x<SN>0</SN><SN>9</SN>", true, "0"}};
+    for (auto& c : cases) {
+        std::string sn;
+        EXPECT_EQ(read_sn(c.body, sn), c.ok) << c.body;
+        if (c.ok) {
+            EXPECT_EQ(sn, c.sn);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+// The RTMP and RTSP push through the output manager's "rtmp" worker, against real
+// servers on the sandbox's LAN side: nginx with its RTMP module (recording what it
+// receives), nginx behind a TLS front with a test authority (RTMPS), and ffmpeg
+// listening for an RTSP publisher. What the servers received is decoded by ffprobe.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/settings.h"
+#include "network/connectivity_probe.h"
+#include "outputs/muxer_manager.h"
+#include "outputs/push_target_check.h"
+#include "push_test_support.h"
+#include "tests/support/unit_process.h"
+
+namespace {
+
+using unit_support::background_process;
+using unit_support::lan_argv;
+
+std::string nginx_config(const std::string& dir, const std::string& record_dir)
+{
+    return "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+           "user root;\n"
+           "daemon off;\n"
+           "pid " + dir + "/nginx.pid;\n"
+           "error_log " + dir + "/error.log;\n"
+           "events {}\n"
+           "rtmp { server { listen 1935;\n"
+           "  application live { live on; record all; record_path " + record_dir + "; } } }\n";
+}
+
+// Accepts TLS on a port and relays each connection to a TCP port of the same host.
+const char* tls_front = R"(import socket, ssl, sys, threading
+cert, key, port, target = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(('0.0.0.0', port))
+listener.listen(8)
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def serve(raw):
+    try:
+        client = context.wrap_socket(raw, server_side=True)
+    except (OSError, ssl.SSLError):
+        raw.close()
+        return
+    upstream = socket.create_connection(('127.0.0.1', target))
+    threading.Thread(target=pump, args=(client, upstream), daemon=True).start()
+    pump(upstream, client)
+while True:
+    raw, _ = listener.accept()
+    threading.Thread(target=serve, args=(raw,), daemon=True).start()
+)";
+
+class push_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        push_test_settings();
+        register_push_target_check(check_push_target);
+        dir = new_dir("push");
+    }
+    void TearDown() override
+    {
+        feeder.stop();
+        manager.stop_all();
+        register_push_target_check(nullptr);
+    }
+    stream_config& stream0() { return g_group_config[0].stream[0]; }
+
+    bool start_nginx(background_process& nginx, const std::string& record_dir)
+    {
+        unit_support::run_command({"mkdir", "-p", record_dir});
+        const std::string conf = dir + "/nginx.conf";
+        return unit_support::write_file(conf, nginx_config(dir, record_dir)) &&
+               nginx.start(lan_argv({"nginx", "-c", conf, "-p", dir})) &&
+               unit_support::wait_for_port(1935, 20000, lan_address);
+    }
+    static size_t file_size(const std::string& path) { return unit_support::read_file(path).size(); }
+
+    muxer_manager& manager = muxer_manager::instance();
+    std::string dir;
+    stream0_feeder feeder;
+};
+
+TEST_F(push_test, rtmp_reaches_nginx_and_reconnects_after_the_server_restarts)
+{
+    background_process nginx;
+    ASSERT_TRUE(start_nginx(nginx, dir + "/first")) << nginx.output();
+    stream0().rtmp_publish_enable = 1;
+    stream0().rtmp_publish_uri = std::string("rtmp://") + lan_address + "/live/cam";
+    manager.start_all();
+    feeder.start();
+    EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) == 0; }, 30000));
+    EXPECT_TRUE(wait_for([&] { return file_size(dir + "/first/cam.flv") > 40000; }, 30000));
+    nginx.stop();
+    // The failed writes show in the status; the push comes back by itself.
+    EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) != 0; }, 30000));
+    background_process again;
+    ASSERT_TRUE(start_nginx(again, dir + "/second")) << again.output();
+    EXPECT_TRUE(wait_for([&] { return file_size(dir + "/second/cam.flv") > 40000; }, 60000));
+    EXPECT_EQ(manager.rtmp_status(0), 0);
+    feeder.stop();
+    manager.stop_all();
+    again.stop();
+    for (const char* name : {"/first/cam.flv", "/second/cam.flv"}) {
+        std::string streams = probe_streams(dir + name);
+        EXPECT_NE(streams.find("h264,"), std::string::npos) << name << ": " << streams;
+        EXPECT_NE(streams.find("aac,"), std::string::npos) << name << ": " << streams;
+    }
+}
+
+TEST_F(push_test, a_stop_ends_a_push_that_waits_on_a_silent_server)
+{
+    // A server that accepts the connection and never answers the RTMP handshake.
+    background_process silent;
+    ASSERT_TRUE(silent.start(lan_argv(
+        {"/usr/bin/python3", "-c",
+         "import socket, time\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "s.bind(('0.0.0.0', 1935))\ns.listen(8)\nkept = []\nwhile True:\n    kept.append(s.accept())\n"})));
+    ASSERT_TRUE(unit_support::wait_for_port(1935, 20000, lan_address));
+    stream0().rtmp_publish_enable = 1;
+    stream0().rtmp_publish_uri = std::string("rtmp://") + lan_address + "/live/cam";
+    manager.start_all();
+    feed_stream0(1000000000, 20);
+    // Wait until the worker is inside its connect.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    testing::internal::CaptureStdout();
+    manager.stop_all();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("is running"), std::string::npos) << out;
+    EXPECT_EQ(manager.rtmp_queue_size(0), 0u);
+}
+
+TEST_F(push_test, rtsp_push_reaches_an_ffmpeg_listener)
+{
+    // ffmpeg's listener takes one connection: the reachability test's own
+    // connection would use it up, so this test stands in for the test.
+    register_push_target_check([](const char*) { return true; });
+    background_process listener;
+    ASSERT_TRUE(listener.start(lan_argv({"ffmpeg", "-y", "-v", "error", "-rtsp_flags", "listen", "-i",
+                                         "rtsp://0.0.0.0:8554/live", "-c", "copy", "-f", "mpegts",
+                                         dir + "/rtsp.ts"})));
+    // Watched without connecting, which would take the listener's one connection.
+    ASSERT_TRUE(wait_for([] { return unit_support::run_in_lan({"sh", "-c", "ss -ltn | grep -q ':8554 '"}).status == 0; },
+                         20000))
+        << listener.output();
+    stream0().rtmp_publish_enable = 1;
+    stream0().rtmp_publish_uri = std::string("rtsp://") + lan_address + ":8554/live";
+    manager.start_all();
+    feeder.start();
+    EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) == 0; }, 30000)) << listener.output();
+    EXPECT_TRUE(wait_for([&] { return file_size(dir + "/rtsp.ts") > 40000; }, 30000)) << listener.output();
+    feeder.stop();
+    manager.stop_all();
+    listener.wait_exit(10000);
+    listener.stop();
+    std::string streams = probe_streams(dir + "/rtsp.ts");
+    EXPECT_NE(streams.find("h264,"), std::string::npos) << streams;
+}
+
+TEST_F(push_test, rtmps_needs_a_trusted_certificate_for_the_server_name)
+{
+    const char* name = "rtmps.test";
+    test_ca ca = make_test_ca(dir, name);
+    ASSERT_FALSE(ca.ca_pem.empty());
+    ASSERT_TRUE(add_host_name(name, lan_address));
+    background_process nginx, front;
+    ASSERT_TRUE(start_nginx(nginx, dir + "/tls")) << nginx.output();
+    ASSERT_TRUE(unit_support::write_file(dir + "/tls_front.py", tls_front));
+    ASSERT_TRUE(front.start(lan_argv({"/usr/bin/python3", dir + "/tls_front.py", ca.server_pem, ca.server_key,
+                                      "1937", "1935"})));
+    ASSERT_TRUE(unit_support::wait_for_port(1937, 20000, lan_address)) << front.output();
+    stream0().rtmp_publish_enable = 1;
+    stream0().rtmp_publish_uri = std::string("rtmps://") + name + ":1937/live/secure";
+
+    // Not trusted yet: nothing is published.
+    manager.start_all();
+    feeder.start();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_NE(manager.rtmp_status(0), 0);
+    EXPECT_EQ(file_size(dir + "/tls/secure.flv"), 0u);
+    feeder.stop();
+    manager.stop_all();
+
+    ASSERT_TRUE(trust_in_sandbox(ca));
+    manager.start_all();
+    feeder.start();
+    EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) == 0; }, 30000));
+    EXPECT_TRUE(wait_for([&] { return file_size(dir + "/tls/secure.flv") > 40000; }, 30000));
+    feeder.stop();
+    manager.stop_all();
+    nginx.stop();
+    std::string streams = probe_streams(dir + "/tls/secure.flv");
+    EXPECT_NE(streams.find("h264,"), std::string::npos) << streams;
+}
+
+} // namespace

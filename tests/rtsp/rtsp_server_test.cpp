@@ -1,0 +1,400 @@
+// The RTSP server in process, inside the sandbox: raw requests over loopback and
+// the replies they get, then RTP packets handed to rtsp_send_packet and what each
+// kind of client receives.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "core/settings.h"
+#include "outputs/rtsp_multicast_groups.h"
+#include "outputs/rtsp_play_registry.h"
+#include "outputs/rtsp_server.h"
+#include "outputs/sdp_store.h"
+#include "tests/rtsp/rtsp_test_support.h"
+
+namespace {
+
+using rtsp_test::header;
+using rtsp_test::rtp_packet;
+using rtsp_test::rtsp_client;
+using rtsp_test::status_line;
+
+constexpr int port = 554;
+
+class rtsp_server_test : public rtsp_test::settings_test {
+protected:
+    void SetUp() override
+    {
+        settings_test::SetUp();
+        g_group_config[0].stream[1].rtsp_enable = 1;
+        g_group_config[0].stream[2].rtsp_enable = 0;
+        g_group_config[0].stream[3].rtsp_enable = 4;
+        g_group_config[1].stream[0].rtsp_enable = 2;
+        g_group_config[1].stream[0].rtsp_multicast_ip = "239.9.9.9";
+        rtsp_set_credentials_check([](const std::string& authorization) {
+            return authorization == "Basic YWRtaW46dHVsaXA=";  // admin:tulip
+        });
+        testing::internal::CaptureStdout();
+        rtsp_server_start_on(port, 0);
+        output_ = testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override
+    {
+        rtsp_server_stop();
+        settings_test::TearDown();
+    }
+
+    static std::string request(const std::string& method, const std::string& url, const std::string& headers = "")
+    {
+        return method + " " + url + " RTSP/1.0\r\n" + headers + "\r\n";
+    }
+    // DESCRIBE, SETUP of track1 (and track2) with the transport, PLAY.
+    static void play(rtsp_client& c, const std::string& url, const std::string& video_transport,
+                     const std::string& audio_transport = "")
+    {
+        ASSERT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 1\r\n"))), "RTSP/1.0 200 OK");
+        ASSERT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", "CSeq: 2\r\nTransport: " +
+                                                                               video_transport + "\r\n"))),
+                  "RTSP/1.0 200 OK");
+        if (!audio_transport.empty())
+            ASSERT_EQ(status_line(c.exchange(request("SETUP", url + "/track2", "CSeq: 3\r\nTransport: " +
+                                                                                   audio_transport + "\r\n"))),
+                      "RTSP/1.0 200 OK");
+        ASSERT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 4\r\nSession: 1\r\n"))), "RTSP/1.0 200 OK");
+    }
+    static size_t playing(int stream) { return play_registry::instance().snapshot(stream).size(); }
+    static void send(int stream, bool video, const std::vector<uint8_t>& p)
+    {
+        rtsp_send_packet(stream, video ? 1 : 0, p.data(), int(p.size()));
+    }
+
+    std::string output_;
+};
+
+const std::vector<uint8_t> idr_start = {0x7C, 0x85, 0xAB};
+const std::vector<uint8_t> p_slice = {0x5C, 0x81, 0xCD};
+
+TEST_F(rtsp_server_test, starts_and_binds_its_udp_ports)
+{
+    EXPECT_NE(output_.find("rtsp_udp_bind_port:20080\n"), std::string::npos) << output_;
+    EXPECT_NE(output_.find("rtsp:554\n"), std::string::npos) << output_;
+    EXPECT_EQ(rtsp_server_start(), 0);  // a second start changes nothing
+    EXPECT_EQ(rtsp_server()->udp_base_port(), 20080);
+}
+
+TEST_F(rtsp_server_test, answers_each_method)
+{
+    rtsp_client c(port);
+    ASSERT_TRUE(c.connected());
+    const std::string url = "rtsp://127.0.0.1:554/0";
+    struct {
+        std::string request;
+        std::string reply;  // exact, or only the status line when it ends in "*"
+    } cases[] = {
+        {request("OPTIONS", "*", "CSeq: 2\r\n"),
+         "RTSP/1.0 200 OK\r\nCSeq: 2\r\nServer: Server Version 9.0.6\r\nPublic: OPTIONS, DESCRIBE, PLAY, SETUP, "
+         "SET_PARAMETER, GET_PARAMETER, TEARDOWN\r\n\r\n"},
+        {request("GET_PARAMETER", url, "CSeq: 3\r\nSession: 77;timeout=60\r\n"),
+         "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 77;timeout=60\r\n\r\n"},
+        {request("DESCRIBE", "rtsp://127.0.0.1/2", "CSeq: 4\r\n"),
+         "RTSP/1.0 404 Stream Not Found\r\nCSeq: 4\r\nContent-Base: rtsp://127.0.0.1/2\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 5\r\nSession: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"),
+         "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n\r\n"},
+        {request("SETUP", url + "/track2", "CSeq: 6\r\nSession: 9\r\nTransport: RTP/AVP;unicast;client_port=5002-5003\r\n"),
+         "RTSP/1.0 200 OK\r\nCSeq: 6\r\nSession: 9\r\nTransport: RTP/AVP;unicast;client_port=5002-5003;"
+         "server_port=20082-20083\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 7\r\nSession: 9\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 7\r\nSession: 9\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 8\r\nSession: 9\r\nTransport: RTP/AVP\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 8\r\nSession: 9\r\n\r\n"},
+        {request("PLAY", url, "CSeq: 9\r\nSession: 9\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 9\r\nSession: 9\r\n\r\n"},
+        {request("TEARDOWN", url, ""), "RTSP/1.0 200 OK\r\nCSeq: 0\r\n\r\n"},
+        {request("RECORD", url, "CSeq: 10\r\n"), "RTSP/1.0 501 Not Implemented\r\nCSeq: 10\r\n\r\n"},
+        {request("DESCRIBE", "", "CSeq: 11\r\n"), "RTSP/1.0 400 Bad Request\r\nCSeq: 11\r\n\r\n"},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(c.exchange(k.request), k.reply) << k.request;
+    // The connection survives every answer, and garbage in between.
+    EXPECT_TRUE(c.send(std::string("$\x01\x00\x03xyz", 7)));
+    std::string r = c.exchange("OPTIONS * RTSP/1.0\r\n\r\n");
+    EXPECT_EQ(header(r, "CSeq"), "0");
+}
+
+TEST_F(rtsp_server_test, describe_finds_the_stream_by_its_path)
+{
+    sdp_store::store(1, true, false,
+                     "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n");
+    g_group_config[0].stream[1].rtsp_uri = "/live/one";
+    g_system_config.rtsp_default_stream = 1;
+    rtsp_client c(port);
+    struct {
+        const char* url;
+        const char* status;
+        bool has_track;
+    } cases[] = {
+        {"rtsp://h/live/one", "RTSP/1.0 200 OK", true},
+        {"rtsp://h/live/one?x=1", "RTSP/1.0 200 OK", true},  // no match: the default stream, 1
+        {"rtsp://h", "RTSP/1.0 200 OK", true},
+        {"rtsp://h/0", "RTSP/1.0 200 OK", false},  // stream 0: nothing stored yet
+    };
+    for (const auto& k : cases) {
+        std::string r = c.exchange(request("DESCRIBE", k.url, "CSeq: 1\r\n"));
+        EXPECT_EQ(status_line(r), k.status) << k.url;
+        EXPECT_EQ(header(r, "Content-Base"), k.url);
+        EXPECT_EQ(header(r, "Content-Type"), "application/sdp");
+        std::string body = r.substr(r.find("\r\n\r\n") + 4);
+        EXPECT_EQ(std::to_string(body.size()), header(r, "Content-Length"));
+        EXPECT_EQ(body.find("a=control:track1\r\n") != std::string::npos, k.has_track) << body;
+    }
+    g_system_config.rtsp_default_stream = -1;
+    EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", "rtsp://h/nothing", "CSeq: 1\r\n"))),
+              "RTSP/1.0 404 Stream Not Found");
+    sdp_store::clear();
+}
+
+TEST_F(rtsp_server_test, credentials_guard_describe_setup_and_play)
+{
+    g_system_config.httpts_password_enable = 1;
+    rtsp_client c(port);
+    const std::string url = "rtsp://h/0";
+    const std::string setup = "CSeq: 2\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n";
+    std::string r = c.exchange(request("DESCRIBE", url, "CSeq: 1\r\n"));
+    EXPECT_EQ(r, "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Basic realm=\"qarn\"\r\n\r\n");
+    EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 1\r\nAuthorization: Basic eDp5\r\n"))),
+              "RTSP/1.0 401 Unauthorized");
+    // After a refused DESCRIBE the connection may not set up or play the stream.
+    EXPECT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", setup))), "RTSP/1.0 401 Unauthorized");
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 3\r\n"))), "RTSP/1.0 401 Unauthorized");
+    EXPECT_EQ(playing(0), 0u);
+
+    EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 4\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n"))),
+              "RTSP/1.0 200 OK");
+    EXPECT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", setup))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(playing(0), 1u);
+
+    // Without a registered check every protected DESCRIBE is refused.
+    rtsp_set_credentials_check(nullptr);
+    EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 6\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n"))),
+              "RTSP/1.0 401 Unauthorized");
+}
+
+TEST_F(rtsp_server_test, play_records_live_until_teardown_or_close)
+{
+    rtsp_client c(port);
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 1\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(playing(0), 0u);  // PLAY before DESCRIBE: no media
+    play(c, "rtsp://h/0", "RTP/AVP;unicast;client_port=6000-6001");
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(playing(0), 1u);  // PLAY twice: one record
+    EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", "rtsp://h/0", "CSeq: 6\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(playing(0), 0u);
+    // The connection stays usable; closing it without TEARDOWN removes its record.
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 7\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(playing(0), 1u);
+    EXPECT_EQ(rtsp_connection_count(), 1);
+    c.close();
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0 && rtsp_connection_count() == 0; }));
+}
+
+TEST_F(rtsp_server_test, an_oversized_request_closes_the_connection)
+{
+    rtsp_client c(port);
+    c.send("OPTIONS * RTSP/1.0\r\nX-Filler: " + std::string(20000, 'x'));
+    EXPECT_TRUE(c.closed_by_server());
+    rtsp_client d(port);
+    EXPECT_EQ(status_line(d.exchange("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n")), "RTSP/1.0 200 OK");
+}
+
+TEST_F(rtsp_server_test, udp_clients_get_rtp_and_rtcp_from_the_server_ports)
+{
+    rtsp_test::udp_listener rtp1, rtcp1, rtp2, rtcp2, audio_rtp, audio_rtcp;
+    rtsp_client a(port), b(port);
+    const std::string url = "rtsp://127.0.0.1/0";
+    auto ports = [](const rtsp_test::udp_listener& x, const rtsp_test::udp_listener& y) {
+        return "RTP/AVP;unicast;client_port=" + std::to_string(x.port) + "-" + std::to_string(y.port);
+    };
+    play(a, url, ports(rtp1, rtcp1), ports(audio_rtp, audio_rtcp));
+    play(b, url, ports(rtp2, rtcp2));
+
+    // Mid-GOP: audio flows at once, video waits for the start of a key picture.
+    send(0, true, rtp_packet(p_slice));
+    send(0, false, rtp_packet({0x11}));
+    send(0, true, rtp_packet(idr_start));
+    send(0, true, rtsp_test::rtcp_report());
+    int from = 0;
+    EXPECT_EQ(audio_rtp.receive(10000, &from), rtp_packet({0x11}));
+    EXPECT_EQ(from, 20082);
+    for (auto* rx : {&rtp1, &rtp2}) {
+        EXPECT_EQ(rx->receive(10000, &from), rtp_packet(idr_start));
+        EXPECT_EQ(from, 20080);
+    }
+    for (auto* rx : {&rtcp1, &rtcp2}) {
+        EXPECT_EQ(rx->receive(10000, &from), rtsp_test::rtcp_report());
+        EXPECT_EQ(from, 20081);
+    }
+    // Once started, every packet goes through; b set up no audio and gets none.
+    send(0, true, rtp_packet(p_slice));
+    EXPECT_EQ(rtp1.receive(10000), rtp_packet(p_slice));
+    EXPECT_EQ(rtp2.receive(10000), rtp_packet(p_slice));
+    EXPECT_TRUE(rtp2.receive(0).empty());
+}
+
+TEST_F(rtsp_server_test, interleaved_clients_get_rtp_frames_on_their_channels)
+{
+    rtsp_client c(port);
+    play(c, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=4-5", "RTP/AVP/TCP;unicast;interleaved=6-7");
+    send(0, true, rtp_packet(p_slice));
+    send(0, true, rtsp_test::rtcp_report());  // RTCP is not sent over TCP
+    send(0, true, rtp_packet(idr_start));
+    send(0, false, rtp_packet({0x22}));
+    int channel = -1;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(c.frame(channel, payload));
+    EXPECT_EQ(channel, 4);
+    EXPECT_EQ(payload, rtp_packet(idr_start));
+    ASSERT_TRUE(c.frame(channel, payload));
+    EXPECT_EQ(channel, 6);
+    EXPECT_EQ(payload, rtp_packet({0x22}));
+    // A reply still comes whole between the frames.
+    EXPECT_EQ(status_line(c.exchange(request("GET_PARAMETER", "rtsp://h/0", "CSeq: 9\r\n"))), "RTSP/1.0 200 OK");
+}
+
+TEST_F(rtsp_server_test, ts_over_rtsp_flows_without_a_key_picture_wait)
+{
+    g_system_config.ts_over_rtsp = 1;
+    rtsp_client c(port);
+    play(c, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=0-1");
+    ASSERT_EQ(play_registry::instance().snapshot(0).begin()->second.wait_key_frame, 0u);
+    send(0, true, rtp_packet({0x47, 0x40, 0x00}));
+    int channel = -1;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(c.frame(channel, payload));
+    EXPECT_EQ(payload, rtp_packet({0x47, 0x40, 0x00}));
+}
+
+TEST_F(rtsp_server_test, a_client_that_stops_reading_stalls_no_one)
+{
+    g_system_config.net_packet_drop_threshold = 200;
+    rtsp_client slow(port), fast(port);
+    play(slow, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=0-1");
+    play(fast, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=0-1");
+    std::vector<uint8_t> body(8000, 0x55);
+    body[0] = 0x7C;
+    body[1] = 0x85;
+    const std::vector<uint8_t> key = rtp_packet(body);
+    body[1] = 0x81;
+    const std::vector<uint8_t> other = rtp_packet(body);
+    // Far more than the slow client's socket buffers and queue hold: every call
+    // returns, the fast client receives every packet, and the slow one is made to
+    // wait for the next key picture once its queue is full.
+    // Sent in batches that the fast client drains in between (its queue stays far
+    // below the limit).
+    bool slow_rearmed = false;
+    for (int i = 0; i < 3000; i += 100) {
+        for (int j = i; j < i + 100; ++j)
+            send(0, true, j % 100 == 0 ? key : other);
+        for (int j = i; j < i + 100; ++j) {
+            int channel = -1;
+            std::vector<uint8_t> payload;
+            ASSERT_TRUE(fast.frame(channel, payload, 30000)) << j;
+            ASSERT_EQ(payload, j % 100 == 0 ? key : other) << j;
+        }
+        for (const auto& e : play_registry::instance().snapshot(0))
+            slow_rearmed = slow_rearmed || e.second.wait_key_frame;
+    }
+    EXPECT_TRUE(slow_rearmed);
+}
+
+TEST_F(rtsp_server_test, multicast_clients_share_one_group)
+{
+    rtsp_multicast_groups& groups = rtsp_multicast_groups::instance();
+    const std::string url = "rtsp://h/4";
+    rtsp_client a(port), b(port), c(port);
+    ASSERT_EQ(status_line(a.exchange(request("SETUP", url + "/track1", "CSeq: 1\r\nTransport: RTP/AVP;multicast\r\n"))),
+              "RTSP/1.0 455 Method Not Valid in This State");  // no stream chosen yet
+    a.exchange(request("DESCRIBE", url, "CSeq: 1\r\n"));
+    std::string r = a.exchange(request("SETUP", url + "/track1", "CSeq: 2\r\nSession: 5\r\nTransport: RTP/AVP;multicast\r\n"));
+    EXPECT_EQ(header(r, "Transport"), "RTP/AVP;multicast;destination=239.9.9.9;ttl=64;port=1250-1251");
+    r = a.exchange(request("SETUP", url + "/track2", "CSeq: 3\r\nTransport: RTP/AVP;multicast\r\n"));
+    EXPECT_EQ(header(r, "Transport"), "RTP/AVP;multicast;destination=239.9.9.9;ttl=64;port=1252-1253");
+    a.exchange(request("PLAY", url, "CSeq: 4\r\n"));
+    EXPECT_EQ(groups.references(1, 0), 1);
+    a.exchange(request("PLAY", url, "CSeq: 5\r\n"));
+    EXPECT_EQ(groups.references(1, 0), 1);  // one reference per connection
+    play(b, url, "RTP/AVP;multicast");       // video only
+    EXPECT_EQ(groups.references(1, 0), 2);
+    EXPECT_EQ(ntohs(uint16_t(groups.socket_of(1, 0, 2).port)), 1252);  // a's audio pair stays open
+    EXPECT_EQ(playing(4), 0u);
+
+    // A connection that never played cannot release another's reference.
+    c.exchange(request("DESCRIBE", url, "CSeq: 1\r\n"));
+    c.exchange(request("TEARDOWN", url, "CSeq: 2\r\n"));
+    EXPECT_EQ(groups.references(1, 0), 2);
+    b.exchange(request("TEARDOWN", url, "CSeq: 6\r\n"));
+    EXPECT_EQ(groups.references(1, 0), 1);
+    EXPECT_EQ(groups.send(1, 0, true, false, idr_start.data(), 3), 0);
+    a.close();  // vanishes without TEARDOWN
+    EXPECT_TRUE(rtsp_test::wait_until([&] { return groups.references(1, 0) == 0; }));
+    EXPECT_EQ(groups.send(1, 0, true, false, idr_start.data(), 3), -1);
+    EXPECT_EQ(groups.socket_of(1, 0, 0).socket, -1);
+}
+
+TEST_F(rtsp_server_test, multicast_groups_refuse_and_reopen)
+{
+    rtsp_multicast_groups& groups = rtsp_multicast_groups::instance();
+    EXPECT_EQ(groups.join(4, 0, 1, 2, 3, 4), -2);
+    EXPECT_EQ(groups.join(1, 0, -1, -1, 5, -1), -3);
+    EXPECT_EQ(groups.join(0, 0, 1000, 1001, -1, -1), -1);  // not in multicast mode
+    EXPECT_EQ(groups.join(1, 0, 1000, 1001, -1, -1), 0);
+    EXPECT_GE(groups.socket_of(1, 0, 0).socket, 1);
+    EXPECT_EQ(groups.socket_of(1, 0, 2).socket, -1);  // only the video pair
+    // The address changes under a playing client: the sockets move, the count stays.
+    g_group_config[1].stream[0].rtsp_multicast_ip = "239.9.9.10";
+    EXPECT_EQ(groups.join(1, 0, 1000, 1001, -1, -1), 1);
+    EXPECT_EQ(groups.references(1, 0), 2);
+    in_addr moved{groups.socket_of(1, 0, 0).address};
+    EXPECT_STREQ(inet_ntoa(moved), "239.9.9.10");
+    EXPECT_EQ(groups.leave(1, 0), 0);
+    EXPECT_EQ(groups.leave(1, 0), 0);
+    EXPECT_EQ(groups.leave(1, 0), 0);  // at 0: nothing changes
+    EXPECT_EQ(groups.references(1, 0), 0);
+    EXPECT_EQ(groups.leave(0, 4), -2);
+    EXPECT_EQ(groups.send(1, 0, true, false, nullptr, 0), -1);
+}
+
+TEST(udp_target, joins_multicast_groups_and_allows_broadcast_elsewhere)
+{
+    struct {
+        const char* ip;
+        bool joined;
+    } cases[] = {{"239.1.1.1", true}, {"224.0.0.5", false}, {"192.168.1.20", false}};
+    for (const auto& c : cases) {
+        udp_target t;
+        ASSERT_TRUE(t.open(nullptr, 0, false));
+        t.set_destination(c.ip, 5000, 7);
+        int broadcast = 0;
+        unsigned char ttl = 0;
+        socklen_t len = sizeof broadcast;
+        getsockopt(t.socket, SOL_SOCKET, SO_BROADCAST, &broadcast, &len);
+        len = sizeof ttl;
+        getsockopt(t.socket, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len);
+        EXPECT_EQ(broadcast != 0, !c.joined) << c.ip;
+        EXPECT_EQ(ttl, 7) << c.ip;
+        EXPECT_EQ(ntohs(uint16_t(t.port)), 5000);
+        t.close();
+    }
+    udp_target t;
+    EXPECT_FALSE(t.open("no-such-host.invalid", 0, false));
+    EXPECT_EQ(t.socket, -1);
+    ASSERT_TRUE(t.open(nullptr, 0, true));
+    int reuse = 0;
+    socklen_t len = sizeof reuse;
+    getsockopt(t.socket, SOL_SOCKET, SO_REUSEADDR, &reuse, &len);
+    EXPECT_NE(reuse, 0);
+    t.close();
+}
+
+} // namespace

@@ -1,0 +1,324 @@
+// The RTSP server's pure parts: request framing and grammar, the key-picture test
+// on RTP payloads, the SDP store, the SAP packet and the play registry.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include "core/settings.h"
+#include "outputs/rtp_key_picture.h"
+#include "outputs/rtsp_play_registry.h"
+#include "outputs/rtsp_request.h"
+#include "outputs/sap_announcer.h"
+#include "outputs/sdp_store.h"
+#include "tests/rtsp/rtsp_test_support.h"
+
+namespace {
+
+using rtsp_test::rtp_packet;
+
+std::vector<std::string> units_of(std::string buffer, std::string* rest = nullptr, rtsp_unit* last = nullptr)
+{
+    std::vector<std::string> out;
+    for (;;) {
+        std::string request;
+        rtsp_unit u = rtsp_next_unit(buffer, request);
+        if (u == rtsp_unit::request)
+            out.push_back(request);
+        else if (u == rtsp_unit::interleaved)
+            out.push_back("<frame>");
+        else {
+            if (last)
+                *last = u;
+            break;
+        }
+    }
+    if (rest)
+        *rest = buffer;
+    return out;
+}
+
+TEST(rtsp_framing, requests_frames_and_partial_bytes)
+{
+    const std::string a = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    const std::string b = "PLAY rtsp://h/0 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    const std::string frame = std::string("$\x01\x00\x04", 4) + "\r\n\r\n";
+    struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> units;
+        std::string rest;
+    } cases[] = {
+        {"two requests in one chunk, in order", a + b, {a, b}, ""},
+        {"a request without its blank line waits", a.substr(0, a.size() - 2), {}, a.substr(0, a.size() - 2)},
+        {"a client frame in front is dropped, even holding a blank line", frame + b, {"<frame>", b}, ""},
+        {"a frame whose length is not complete waits", std::string("$\x00\x00\x10xx", 6), {},
+         std::string("$\x00\x00\x10xx", 6)},
+        {"three bytes of a frame wait", std::string("$\x00\x00", 3), {}, std::string("$\x00\x00", 3)},
+        {"line breaks before a request are skipped", "\r\n\r\n" + a, {a}, ""},
+        {"a request body is never read", "SET_PARAMETER * RTSP/1.0\r\n\r\nx: y", {"SET_PARAMETER * RTSP/1.0\r\n\r\n"},
+         "x: y"},
+    };
+    for (const auto& c : cases) {
+        std::string rest;
+        EXPECT_EQ(units_of(c.bytes, &rest), c.units) << c.name;
+        EXPECT_EQ(rest, c.rest) << c.name;
+    }
+    // One byte at a time: answered once, after the byte that completes the blank line.
+    std::string buffer, request;
+    int answered = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        buffer += a[i];
+        if (rtsp_next_unit(buffer, request) == rtsp_unit::request) {
+            ++answered;
+            EXPECT_EQ(i, a.size() - 1);
+        }
+    }
+    EXPECT_EQ(answered, 1);
+}
+
+TEST(rtsp_framing, a_head_over_the_limit_ends_the_connection)
+{
+    rtsp_unit last = rtsp_unit::none;
+    units_of(std::string(rtsp_max_request, 'A'), nullptr, &last);
+    EXPECT_EQ(last, rtsp_unit::none);
+    units_of(std::string(rtsp_max_request + 1, 'A'), nullptr, &last);
+    EXPECT_EQ(last, rtsp_unit::too_large);
+    units_of("OPTIONS * RTSP/1.0\r\nX: " + std::string(rtsp_max_request, 'x') + "\r\n\r\n", nullptr, &last);
+    EXPECT_EQ(last, rtsp_unit::too_large);
+}
+
+TEST(rtsp_grammar, header_lookup_is_exact_and_falls_back)
+{
+    const auto lines = rtsp_split_lines("SETUP rtsp://h/0/track2 RTSP/1.0\r\nCSeq: 7\r\nsession: 9\r\n"
+                                        "Session:8\r\nTransport: \r\n\r\nCSeq: 99\r\n");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(rtsp_method(lines), "SETUP");
+    EXPECT_EQ(rtsp_header_value(lines, "CSeq: ", "0"), "7");
+    EXPECT_EQ(rtsp_header_value(lines, "Session: ", "fresh"), "fresh");  // lower case, no blank: not found
+    EXPECT_EQ(rtsp_header_value(lines, "Transport: ", "none"), "none");  // empty value
+    EXPECT_EQ(rtsp_header_value(lines, "SETUP rtsp://"), "h/0/track2 RTSP/1.0");
+    EXPECT_TRUE(rtsp_split_lines("\r\nOPTIONS * RTSP/1.0\r\n\r\n").empty());
+}
+
+TEST(rtsp_grammar, urls_paths_tracks_and_transports)
+{
+    struct {
+        const char* line;
+        bool ok;
+        const char* path;
+    } urls[] = {
+        {"DESCRIBE rtsp://10.0.0.1:554/0 RTSP/1.0", true, "/0"},
+        {"DESCRIBE rtsp://10.0.0.1/0?x=1 RTSP/1.0", true, "/0?x=1"},
+        {"DESCRIBE rtsp://10.0.0.1:554 RTSP/1.0", true, "rtsp://10.0.0.1:554"},
+        {"DESCRIBE /live/a", true, "/live/a"},
+        {"DESCRIBE", false, ""},
+        {"DESCRIBE  RTSP/1.0", false, ""},
+    };
+    for (const auto& u : urls) {
+        std::string url;
+        EXPECT_EQ(rtsp_request_url(u.line, url), u.ok) << u.line;
+        if (u.ok)
+            EXPECT_EQ(rtsp_url_path(url), u.path) << u.line;
+    }
+    EXPECT_FALSE(rtsp_is_audio_track("h/0/track1"));
+    EXPECT_FALSE(rtsp_is_audio_track("h/0"));
+    EXPECT_TRUE(rtsp_is_audio_track("h/0/track2"));
+    EXPECT_FALSE(rtsp_is_audio_track("h/track1/track2"));
+
+    struct {
+        const char* value;
+        bool interleaved, client_port, multicast;
+        int first, second;
+    } transports[] = {
+        {"RTP/AVP/TCP;unicast;interleaved=0-1", true, false, false, 0, 1},
+        {"RTP/AVP/TCP;unicast;interleaved=4-5", true, false, false, 4, 5},
+        {"RTP/AVP;unicast;client_port=5002-5003", false, true, false, 5002, 5003},
+        {"RTP/AVP;unicast;client_port=5002", false, true, false, 5002, -1},
+        {"RTP/AVP;multicast", false, false, true, -1, -1},
+        {"RTP/AVP;unicast;client_port=x-y", false, true, false, -1, -1},
+        {"RTP/AVP;client_port=99999999999-1", false, true, false, -1, -1},
+        {"", false, false, false, -1, -1},
+    };
+    for (const auto& t : transports) {
+        rtsp_transport_request r = rtsp_parse_transport(t.value);
+        EXPECT_EQ(r.interleaved, t.interleaved) << t.value;
+        EXPECT_EQ(r.client_port, t.client_port) << t.value;
+        EXPECT_EQ(r.multicast, t.multicast) << t.value;
+        EXPECT_EQ(r.first, t.first) << t.value;
+        EXPECT_EQ(r.second, t.second) << t.value;
+    }
+}
+
+TEST(rtp_key_picture, reads_the_payload_type_and_start_bit)
+{
+    std::vector<uint8_t> long_extension = rtp_packet({0x7C, 0x85}, 0, 0);
+    long_extension[15] = 40;  // claims 40 words that are not there
+    struct {
+        const char* name;
+        uint32_t codec;
+        std::vector<uint8_t> packet;
+        bool key;
+    } cases[] = {
+        {"H.264 FU-A start of an IDR", 96, rtp_packet({0x7C, 0x85, 1, 2}), true},
+        {"H.264 FU-A middle of an IDR", 96, rtp_packet({0x7C, 0x05, 1, 2}), false},
+        {"H.264 FU-A start of a P slice", 96, rtp_packet({0x5C, 0x81, 1, 2}), false},
+        {"H.264 single IDR unit", 96, rtp_packet({0x65, 0x88, 1}), true},
+        {"H.264 single P slice whose second byte looks like IDR", 96, rtp_packet({0x41, 0x85, 0x85}), false},
+        {"H.264 STAP-A with SPS and PPS", 96, rtp_packet({0x78, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE}), true},
+        {"H.264 STAP-A with SEI only", 96, rtp_packet({0x78, 0, 2, 0x06, 0x05}), false},
+        {"H.264 STAP-A whose size runs past the end", 96, rtp_packet({0x78, 0, 9, 0x67}), false},
+        {"H.264 FU-A after two CSRCs", 96, rtp_packet({0x7C, 0x85, 1}, 2), true},
+        {"H.264 FU-A after a header extension", 96, rtp_packet({0x7C, 0x85, 1}, 0, 2), true},
+        {"H.264 extension longer than the packet", 96, long_extension, false},
+        {"H.265 FU start of an IDR_W_RADL", 265, rtp_packet({0x62, 0x01, 0x93, 1}), true},
+        {"H.265 FU start of a TRAIL_R", 265, rtp_packet({0x62, 0x01, 0x81, 1}), false},
+        {"H.265 FU middle of an IDR", 265, rtp_packet({0x62, 0x01, 0x13, 1}), false},
+        {"H.265 AP with VPS", 265, rtp_packet({0x60, 0x01, 0, 3, 0x40, 0x01, 0x0C}), true},
+        {"H.265 single CRA", 265, rtp_packet({0x2A, 0x01, 5}), true},
+        {"header only", 96, rtp_packet({}), false},
+        {"not RTP version 2", 96, {0x00, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x7C, 0x85}, false},
+        {"MJPEG always passes", 1002, rtp_packet({0, 0}), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rtp_starts_key_picture(c.codec, c.packet.data(), int(c.packet.size())), c.key) << c.name;
+    EXPECT_FALSE(rtp_starts_key_picture(96, nullptr, 0));
+}
+
+TEST(rtp_key_picture, rtcp_is_told_by_its_packet_type)
+{
+    for (int type = 0; type < 256; ++type) {
+        const uint8_t p[2] = {0x80, uint8_t(type)};
+        bool expected = (type >= 192 && type <= 195) || (type >= 200 && type <= 210);
+        EXPECT_EQ(rtp_is_rtcp(p, 2), expected) << type;
+    }
+    EXPECT_FALSE(rtp_is_rtcp(nullptr, 1));
+}
+
+class sdp_test : public rtsp_test::settings_test {};
+
+const char* ffmpeg_h264_sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                              "a=tool:libavformat 59.27.100\r\nm=video 0 RTP/AVP 96\r\nb=AS:2000\r\n"
+                              "a=rtpmap:96 H264/90000\r\n"
+                              "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z0IAH5WoFAFuQA==,aM48gA==\r\n";
+const char* ffmpeg_aac_sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nt=0 0\r\nm=audio 0 RTP/AVP 97\r\n"
+                             "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\na=fmtp:97 profile-level-id=1;mode=AAC-hbr\r\n";
+
+TEST_F(sdp_test, keeps_the_media_lines_of_the_muxers)
+{
+    EXPECT_EQ(sdp_store::keep_media_lines(ffmpeg_h264_sdp),
+              "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+              "a=fmtp:96 packetization-mode=1; sprop-parameter-sets=Z0IAH5WoFAFuQA==,aM48gA==\r\n");
+    EXPECT_EQ(sdp_store::keep_media_lines("m=video 0 RTP/AVP 96\r\n\r\na=rtpmap:96 H264/90000\r\n"),
+              "m=video 0 RTP/AVP 96\r\n");
+    EXPECT_EQ(sdp_store::keep_media_lines("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000"),
+              "m=video 0 RTP/AVP 96\r\n");
+
+    sdp_store::clear();
+    sdp_store::store(0, true, false, ffmpeg_h264_sdp);
+    sdp_store::store(0, false, false, ffmpeg_aac_sdp);
+    sdp_store::store(0, true, false, "v=0\r\ns=nothing kept\r\n");  // leaves the section as it was
+    const std::string head = "v=0\r\no=- 18467 41 IN IP4 0.0.0.0\r\ns=Unnamed\r\ni=N/A\r\n";
+    const std::string tail = "t=0 0\r\na=control:*\r\na=range:npt=0-\r\n";
+    EXPECT_EQ(sdp_store::build(0), head + "c=IN IP4 0.0.0.0\r\n" + tail + sdp_store::keep_media_lines(ffmpeg_h264_sdp) +
+                                       "a=control:track1\r\n" + sdp_store::keep_media_lines(ffmpeg_aac_sdp) +
+                                       "a=control:track2\r\n\r\n");
+
+    // Multicast mode names the group; G.711 at 8 kHz replaces the stored audio.
+    g_group_config[0].stream[0].rtsp_enable = 2;
+    g_group_config[0].stream[0].rtsp_multicast_ip = "239.1.1.1";
+    g_system_config.udp_ttl = 64;
+    g_group_config[0].rtsp_g711 = 1;
+    g_group_config[0].rtsp_g711_8k = 1;
+    std::string described = sdp_store::build(0);
+    EXPECT_NE(described.find("c=IN IP4 239.1.1.1/64\r\n"), std::string::npos) << described;
+    EXPECT_NE(described.find("m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\na=control:track2\r\n"), std::string::npos);
+    EXPECT_EQ(described.find("MPEG4-GENERIC"), std::string::npos);
+    g_group_config[0].rtsp_g711_mu = 1;
+    EXPECT_NE(sdp_store::build(0).find("m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n"), std::string::npos);
+    g_group_config[0].rtsp_g711_8k = 0;  // G.711 at the encoder's rate: the stored section
+    EXPECT_NE(sdp_store::build(0).find("MPEG4-GENERIC"), std::string::npos);
+
+    // A new turn empties video and audio; the TS line stays once stored.
+    sdp_store::store(1, false, true, "anything");
+    sdp_store::store(1, false, false, ffmpeg_aac_sdp);
+    sdp_store::clear();
+    EXPECT_EQ(sdp_store::build(0), head + "c=IN IP4 239.1.1.1/64\r\n" + tail + "\r\n");
+    EXPECT_EQ(sdp_store::build(1), head + "c=IN IP4 0.0.0.0\r\n" + tail +
+                                       "m=video 9400 RTP/AVP 33\r\na=control:track1\r\n\r\n");
+    // Only audio: track2 alone.
+    sdp_store::store(2, false, false, ffmpeg_aac_sdp);
+    described = sdp_store::build(2);
+    EXPECT_EQ(described.find("track1"), std::string::npos);
+    EXPECT_NE(described.find("a=control:track2\r\n"), std::string::npos);
+    EXPECT_EQ(sdp_store::build(16), "");
+    sdp_store::clear();
+}
+
+class sap_test : public rtsp_test::settings_test {};
+
+TEST_F(sap_test, packet_header_and_description)
+{
+    g_system_config.ip = "192.168.1.10";
+    g_system_config.dhcp_enable = 0;
+    g_system_config.rtp_multicast = 1;
+    stream_config& st = g_group_config[1].stream[2];
+    st.multicast_enable = 1;
+    st.multicast_ip = "239.5.5.5";
+    st.multicast_port = 1234;
+    st.sap_name = "GROUP1_STREAM2";
+
+    orla::shared_buffer p = sap_build_packet(100, 1, 2);
+    ASSERT_GT(p.buf->size, 24u);
+    const uint8_t* b = p.buf->data;
+    EXPECT_EQ(b[0], 0x20);
+    EXPECT_EQ(b[1], 0);
+    EXPECT_EQ(b[2], 0x6A);  // 100 + 4 + 2 = 106, low byte first
+    EXPECT_EQ(b[3], 0x00);
+    in_addr origin{};
+    memcpy(&origin.s_addr, b + 4, 4);
+    EXPECT_STREQ(inet_ntoa(origin), "192.168.1.10");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b + 8), 16), std::string("application/sdp\0", 16));
+    const std::string sdp(reinterpret_cast<const char*>(b + 24), p.buf->size - 24);
+    EXPECT_EQ(sdp, "v=0\r\no=Encoder 106 1 IN IP4 encoder.local\r\ns=GROUP1_STREAM2\r\nu=http://encoder.local/\r\n"
+                   "c=IN IP4 239.5.5.5/255\r\nt=0 0\r\na=tool:Encoder 1.77\r\na=type:broadcast\r\n"
+                   "a=charset:UTF-8\r\na=cat:192_168_1_10\r\na=x-plgroup:192_168_1_10\r\n"
+                   "m=video 1234 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n");
+    EXPECT_EQ(sap_build_packet(100, 1, 2, true).buf->data[0], 0x24);
+
+    g_system_config.rtp_multicast = 0;
+    EXPECT_NE(sap_build_sdp(100, 1, 2).find("m=video 1234 udp mpeg\r\n"), std::string::npos);
+    g_system_config.rtp_multicast = 3;  // private packets: announced without a media line
+    EXPECT_EQ(sap_build_sdp(100, 1, 2).find("m="), std::string::npos);
+    EXPECT_GT(sap_build_packet(100, 1, 2).buf->size, 24u);
+    st.multicast_enable = 0;
+    EXPECT_EQ(sap_build_packet(100, 1, 2).buf->size, 0u);
+}
+
+TEST(play_registry, one_record_per_session_and_copies_for_senders)
+{
+    play_registry& r = play_registry::instance();
+    play_record a;
+    a.session = 900;
+    a.video_rtp = 5000;
+    r.add(3, a);
+    play_record again = a;
+    again.video_rtp = 6000;
+    r.add(3, again);  // a second PLAY keeps the first record
+    ASSERT_EQ(r.snapshot(3).size(), 1u);
+    EXPECT_EQ(r.snapshot(3).at(900).video_rtp, 5000);
+    EXPECT_EQ(r.stream_of(900), 3);
+    r.clear_wait(3, 900);
+    EXPECT_EQ(r.snapshot(3).at(900).wait_key_frame, 0u);
+    r.rearm_wait(3, 900);
+    EXPECT_EQ(r.snapshot(3).at(900).wait_key_frame, 1u);
+    r.clear_wait(3, 901);  // not there: nothing happens
+    a.session = 902;
+    r.add(99, a);  // out of range: list 0
+    EXPECT_EQ(r.stream_of(902), 0);
+    r.remove_all(900);
+    r.remove_all(902);
+    EXPECT_EQ(r.stream_of(900), -1);
+    EXPECT_FALSE(r.remove(3, 900));
+}
+
+} // namespace

@@ -1,0 +1,108 @@
+// scripts/install-deps leaves the machine's services alone: while it installs, every
+// service start is refused by a policy-rc.d, the machine's own policy is back
+// afterwards, and an nginx the user runs is still running and answering.
+// apt-get and dpkg-query are stand-ins (nothing is installed), and /usr/sbin is an
+// overlay in a mount namespace of the test's own, so the host's files stay as they are.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/unit_process.h"
+
+using namespace unit_support;
+
+namespace {
+
+bool write_script(const std::string& path, const std::string& text)
+{
+    return write_file(path, text) && chmod(path.c_str(), 0755) == 0;
+}
+
+// A stand-in dpkg-query that finds every package installed but nginx, and a stand-in
+// apt-get that logs its calls and asks the policy what a package's maintainer script
+// asks before it starts the package's service.
+void make_package_tools(const std::string& bin, const std::string& log)
+{
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    ASSERT_TRUE(write_script(bin + "/dpkg-query",
+                             "#!/bin/sh\n"
+                             "shift 2\n"
+                             "for p; do [ \"$p\" = nginx ] || echo \"$p install ok installed\"; done\n"));
+    ASSERT_TRUE(write_script(bin + "/apt-get",
+                             "#!/bin/sh\n"
+                             "echo \"apt-get $*\" >>" + log + "\n"
+                             "/usr/sbin/policy-rc.d nginx start\n"
+                             "echo \"policy-rc.d nginx start: $?\" >>" + log + "\n"));
+}
+
+std::string user_nginx_config(const std::string& dir, int port)
+{
+    return "daemon off;\n"
+           "user root;\n"
+           "pid " + dir + "/nginx.pid;\n"
+           "error_log " + dir + "/error.log;\n"
+           "events {}\n"
+           "http { access_log off;\n"
+           "  server { listen 127.0.0.1:" + std::to_string(port) + ";\n"
+           "    location / { return 200 \"the user's nginx\\n\"; } } }\n";
+}
+
+}  // namespace
+
+TEST(install_deps, installs_without_starting_stopping_or_disabling_services)
+{
+    const std::string nginx_dir = scratch_path("user_nginx");
+    ASSERT_EQ(mkdir(nginx_dir.c_str(), 0755), 0);
+    const int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(write_file(nginx_dir + "/nginx.conf", user_nginx_config(nginx_dir, port)));
+    background_process user_nginx;
+    ASSERT_TRUE(user_nginx.start({"nginx", "-c", nginx_dir + "/nginx.conf", "-p", nginx_dir}));
+    ASSERT_TRUE(wait_for_port(port, 30000)) << user_nginx.output();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    struct machine_policy {
+        const char* name;
+        const char* before;  // the machine's policy-rc.d, or nullptr for none
+    };
+    const machine_policy cases[] = {
+        {"no policy of the machine's own", nullptr},
+        {"a policy of the machine's own that allows every start", "#!/bin/sh\nexit 0\n"},
+    };
+    for (const machine_policy& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = scratch_path(std::string("run_") + (c.before ? "with" : "without"));
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string log = dir + "/apt.log";
+        make_package_tools(dir + "/bin", log);
+        ASSERT_EQ(mkdir((dir + "/overlay").c_str(), 0755), 0);
+        const std::string set_policy =
+            c.before ? "printf '%s' '" + std::string(c.before) + "' >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d"
+                     : "rm -f /usr/sbin/policy-rc.d";
+        // $1: a folder for the overlay's layers, $2: the stand-ins, $3: the project.
+        const std::string script =
+            "set -e; mount -t tmpfs tmpfs \"$1\"; mkdir \"$1/upper\" \"$1/work\";"
+            " mount -t overlay overlay -o \"lowerdir=/usr/sbin,upperdir=$1/upper,workdir=$1/work\" /usr/sbin;" +
+            set_policy + ";"
+            " set +e; PATH=\"$2:$PATH\" \"$3/scripts/install-deps\"; echo \"exit $?\";"
+            " echo '--policy after:'; cat /usr/sbin/policy-rc.d 2>/dev/null || echo none;"
+            " ls /usr/sbin/policy-rc.d.install-deps 2>/dev/null; true";
+        command_result r = run_command({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                                        dir + "/overlay", dir + "/bin", source_dir()});
+        EXPECT_EQ(r.output, "install-deps: installing nginx\n"
+                            "exit 0\n"
+                            "--policy after:\n" +
+                                std::string(c.before ? c.before : "none\n"));
+        // Each apt-get call found every service start refused.
+        EXPECT_EQ(read_file(log), "apt-get update -qq\n"
+                                  "policy-rc.d nginx start: 101\n"
+                                  "apt-get install -y -qq --no-install-recommends nginx\n"
+                                  "policy-rc.d nginx start: 101\n");
+        EXPECT_TRUE(user_nginx.running()) << user_nginx.output();
+        EXPECT_EQ(run_command({"curl", "-s", "-m", "10", url}).output, "the user's nginx\n");
+    }
+    user_nginx.stop();
+}
