@@ -177,10 +177,8 @@ http_session::step http_session::handle_one(uint32_t local_ip)
 {
     if (receive_buffer.empty())
         return step::wait;
-    if (is_multipart(content_type, boundary)) {
-        upload_receive();
-        return step::wait;
-    }
+    if (is_multipart(content_type, boundary))
+        return on_upload_data();
     if (head_length == 0) {
         // Only the first bytes can hold the head; a longer head is refused.
         std::string_view window(receive_buffer.data(), std::min<size_t>(receive_buffer.size(), http_max_head_length + 4));
@@ -198,7 +196,8 @@ http_session::step http_session::handle_one(uint32_t local_ip)
         return skip_body();
     }
     if (upload) {
-        // Credentials are checked on the head, before any of the body is taken.
+        // An upload needs valid credentials in its head (no public path, no
+        // parameter credentials), checked before any of the body is taken.
         http_params ignored;
         std::string upload_path;
         bool stale = false;
@@ -207,17 +206,12 @@ http_session::step http_session::handle_one(uint32_t local_ip)
             refuse("400 Bad Request", false);
             return skip_body();
         }
-        remove_dot_dot_slash(upload_path);
-        http_access_settings access = web_access_settings();
-        route_owner upload_owner = http_current_owner(upload_path, service_->owner_of(upload_path), web_setting_stream_uris());
-        if (http_needs_auth(upload_path, upload_owner, is_edge_browser(head), access) &&
-            !http_check_auth_header(head, method, user, password, stale)) {
+        if (!http_check_auth_header(head, method, user, password, stale)) {
             send_bytes(http_unauthorized_reply(stale));
             return skip_body();
         }
         path = upload_path;
-        upload_receive();
-        return step::wait;
+        return on_upload_data();
     }
     if (!complete)
         return step::wait;
