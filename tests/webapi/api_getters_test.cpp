@@ -57,8 +57,29 @@ TEST_F(getters, never_show_a_secret)
     for (handler h : {api_get_sys, api_get_adv, api_get_input, api_get_output, api_get_osd})
         all += call(h, {}).second;
     EXPECT_EQ(all.find("SECRET"), std::string::npos);
-    EXPECT_NE(all.find("<html_password></html_password>"), std::string::npos);
-    EXPECT_NE(all.find("<srt_key></srt_key>"), std::string::npos);
+    EXPECT_NE(all.find("<html_password>********</html_password>"), std::string::npos);
+    EXPECT_NE(all.find("<srt_key>********</srt_key>"), std::string::npos);
+    g_group_config[0].stream[0].srt_key.clear();
+    EXPECT_NE(call(api_get_output, {}).second.find("<srt_key></srt_key>"), std::string::npos)
+        << "no key stored: nothing to mask";
+}
+
+// The mask sent back keeps a stored secret; an empty value clears it.
+TEST_F(getters, masked_secrets_round_trip)
+{
+    stream_config& s = g_group_config[0].stream[0];
+    group_config& g = g_group_config[0];
+    s.srt_key = "srtSECRET1";
+    g.gb28181_user_pwd = "sipSECRET1";
+    call(api_set_output, {{"srt_key", settings_secret_mask}, {"gb28181_user_pwd", settings_secret_mask}});
+    EXPECT_EQ(s.srt_key, "srtSECRET1");
+    EXPECT_EQ(g.gb28181_user_pwd, "sipSECRET1");
+    call(api_set_output, {{"srt_key", ""}, {"gb28181_user_pwd", ""}});
+    EXPECT_EQ(s.srt_key, "");
+    EXPECT_EQ(g.gb28181_user_pwd, "");
+    g_system_config.wifi_hostap_psk = "apSECRET12";
+    call(api_set_sys, {{"wifi_hostap_psk", settings_secret_mask}});
+    EXPECT_EQ(g_system_config.wifi_hostap_psk, "apSECRET12");
 }
 
 } // namespace
