@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -153,7 +154,8 @@ void long_progress::write_file(std::string id, std::string target, std::shared_p
         if (ok && q != 50)
             set_progress(id, int(50 + q));
     }
-    ok = fsync(fd) == 0 && ok;
+    // EINVAL: a file kind that has nothing to flush.
+    ok = (fsync(fd) == 0 || errno == EINVAL) && ok;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(part.c_str(), target.c_str()) != 0) {
         printf("open file(%s) fail\n", target.c_str());

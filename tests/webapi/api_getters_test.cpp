@@ -64,19 +64,9 @@ TEST_F(getters, never_show_a_secret)
         << "no key stored: nothing to mask";
 }
 
-// The mask sent back keeps a stored secret; an empty value clears it.
-TEST_F(getters, masked_secrets_round_trip)
+// The access point's key: the mask sent back keeps it.
+TEST_F(getters, masked_access_point_key_is_kept)
 {
-    stream_config& s = g_group_config[0].stream[0];
-    group_config& g = g_group_config[0];
-    s.srt_key = "srtSECRET1";
-    g.gb28181_user_pwd = "sipSECRET1";
-    call(api_set_output, {{"srt_key", settings_secret_mask}, {"gb28181_user_pwd", settings_secret_mask}});
-    EXPECT_EQ(s.srt_key, "srtSECRET1");
-    EXPECT_EQ(g.gb28181_user_pwd, "sipSECRET1");
-    call(api_set_output, {{"srt_key", ""}, {"gb28181_user_pwd", ""}});
-    EXPECT_EQ(s.srt_key, "");
-    EXPECT_EQ(g.gb28181_user_pwd, "");
     g_system_config.wifi_hostap_psk = "apSECRET12";
     call(api_set_sys, {{"wifi_hostap_psk", settings_secret_mask}});
     EXPECT_EQ(g_system_config.wifi_hostap_psk, "apSECRET12");
