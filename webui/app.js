@@ -44,7 +44,7 @@ function element(tag, attrs = {}, children = []) {
 function showStatus(text) {
   const status = $('#status');
   status.textContent = text;
-  status.className = text === 'succeed' || text === '' ? '' : 'failed';
+  status.className = /failed/.test(text) ? 'failed' : '';
 }
 
 async function getXml(path, params = {}) {
