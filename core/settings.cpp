@@ -33,9 +33,11 @@ bool set_settings_text(std::string& field, const std::string& value)
     return true;
 }
 
+bool is_secret_mask(const std::string& value) { return value == settings_secret_mask; }
+
 bool set_settings_secret(std::string& field, const std::string& value)
 {
-    if (value.empty()) return true;
+    if (is_secret_mask(value)) return true;
     return set_settings_text(field, value);
 }
 

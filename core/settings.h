@@ -358,6 +358,10 @@ bool settings_text_acceptable(const std::string& value);
 // Stores a text setting under the settings lock; refuses (false, field unchanged) a
 // value that settings_text_acceptable rejects.
 bool set_settings_text(std::string& field, const std::string& value);
-// As set_settings_text for a secret (password, passphrase, key): the views show such
-// fields empty, so an empty value coming back from a form keeps the stored one.
+// What the views show in place of a stored secret (password, passphrase, key); a
+// secret that is not set shows empty.
+constexpr const char settings_secret_mask[] = "********";
+bool is_secret_mask(const std::string& value);
+// As set_settings_text for a secret: the mask coming back from a form keeps the
+// stored value; an empty value clears it.
 bool set_settings_secret(std::string& field, const std::string& value);

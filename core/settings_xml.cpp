@@ -25,7 +25,8 @@ void write_item(xml_stream& xml, key_scope scope, const key_index& index, const 
     if (!key) return; // every item names a field of the table (checked by the view tests)
     const void* field = key->locate(index);
     if (key->secret()) {
-        xml.write_text(item.tag, "");
+        const bool stored = !static_cast<const std::string*>(field)->empty();
+        xml.write_text(item.tag, stored ? settings_secret_mask : "");
         return;
     }
     switch (key->type) {

@@ -145,15 +145,23 @@ void read_meminfo(unsigned& free_kb, unsigned& total_kb)
     FILE* f = fopen("/proc/meminfo", "rb");
     if (!f)
         return;
-    unsigned values[4] = {0, 0, 0, 0};
-    for (unsigned& value : values) {
-        char name[64], unit[16];
-        if (fscanf(f, "%63s %u %15s", name, &value, unit) != 3)
-            break;
+    // By field name: the line order differs between kernels (MemAvailable).
+    unsigned total = 0, free_sum = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        char name[64];
+        unsigned value = 0;
+        if (sscanf(line, "%63[^:]: %u", name, &value) != 2)
+            continue;
+        std::string field = name;
+        if (field == "MemTotal")
+            total = value;
+        else if (field == "MemFree" || field == "Buffers" || field == "Cached")
+            free_sum += value;
     }
     fclose(f);
-    total_kb = values[0];
-    free_kb = values[1] + values[2] + values[3];
+    total_kb = total;
+    free_kb = free_sum;
 }
 
 int chip_temperature() { return tsensor_read(); }

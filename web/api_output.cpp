@@ -173,9 +173,9 @@ void read_group(output_request& r, group_config& g, const api_params& params)
     r.text("gb28181_server_addr", g.gb28181_server_addr, change::none, text_kind::host);
     r.integer_range("gb28181_server_port", g.gb28181_server_port, change::none);
     r.text("gb28181_user_id", g.gb28181_user_id, change::none, text_kind::sip_token);
-    // The page shows the password empty: an empty one keeps the stored password.
+    // The page shows a stored password as the mask: the mask keeps it, empty clears it.
     r.text("gb28181_user_pwd", g.gb28181_user_pwd, change::none, text_kind::sip_secret,
-           [](const std::string& v, std::string&) { return !v.empty(); });
+           [](const std::string& v, std::string&) { return !is_secret_mask(v); });
     r.integer_range("gb28181_alive_time", g.gb28181_alive_time, change::none);
     r.integer_range("gb28181_heartbeat_time", g.gb28181_heartbeat_time, change::none);
     r.integer_range("gb28181_hbt_max_count", g.gb28181_hbt_max_count, change::none);
@@ -279,9 +279,9 @@ void read_outputs(output_request& r, stream_config& st)
     r.text("srt_publish_uri", st.srt_publish_uri, change::if_stored, text_kind::url,
            [](const std::string& v, std::string&) { return begins_with(v, "srt://"); });
     r.unsigned_range("srt_key_enable", st.srt_key_enable, change::always);
-    // The page shows the key empty: an empty one keeps the stored key.
+    // The page shows a stored key as the mask: the mask keeps it, empty clears it.
     r.text("srt_key", st.srt_key, change::if_stored, text_kind::sip_secret,
-           [](const std::string& v, std::string&) { return !v.empty() && v.size() <= 32; });
+           [](const std::string& v, std::string&) { return !is_secret_mask(v) && v.size() <= 32; });
     r.unsigned_range("hls_publish_enable", st.hls_publish_enable, change::if_stored);
     r.text("hls_publish_uri", st.hls_publish_uri, change::if_stored, text_kind::url,
            [](const std::string& v, std::string&) { return begins_with(v, "https://"); });

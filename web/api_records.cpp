@@ -22,10 +22,3 @@ void apply_record_params(const api_params& params)
     if (name && !name->empty())
         web_remove_record(*name);
 }
-
-bool api_set_misc_records(API_HANDLER_ARGS)
-{
-    api_reply_text(reply, "succeed");
-    apply_record_params(params);
-    return true;
-}

@@ -1,6 +1,6 @@
 // The recording routes of the web API: the record list (/get_record_files) and the
-// recording parameters of /set_time and /set_misc (start or stop a recording,
-// mount or unmount the disk, delete every recording or one).
+// recording parameters that /set_time and /set_misc act on (start or stop a
+// recording, mount or unmount the disk, delete every recording or one).
 #pragma once
 
 #include "web/api_request.h"
@@ -10,6 +10,3 @@ bool api_get_record_files(API_HANDLER_ARGS);
 // The recording parameters of /set_time and /set_misc, in their order: file_record,
 // mount_disk, rm_record_file, rm_one_record_file.
 void apply_record_params(const api_params& params);
-// /set_time and /set_misc: "succeed" after the recording parameters. The clock and
-// serial-command parameters of these paths come with the maintenance routes.
-bool api_set_misc_records(API_HANDLER_ARGS);

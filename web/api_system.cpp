@@ -132,9 +132,10 @@ bool store_station(const api_params& params, wifi_ap_config& ap, bool restart_co
         const bool new_network = *essid != ap.essid;
         changed |= assign_text(ap.essid, *essid);
         const std::string* psk = api_find(params, "wifi_psk");
-        // The page shows the key empty: an empty or absent key keeps the stored one
-        // for the same network, and a new network without a key is an open one.
-        if (psk && !psk->empty()) changed |= assign_text(ap.psk, *psk);
+        // The page shows a stored key as the mask: the mask or an absent key keeps
+        // the key of the same network, an empty key makes the network an open one,
+        // and a new network without a new key is an open one.
+        if (psk && !is_secret_mask(*psk)) changed |= assign_text(ap.psk, *psk);
         else if (new_network) assign_text(ap.psk, "");
     } else if (!restart_counts) {
         // Records 1 and 2 sent without a name are deleted.
@@ -152,7 +153,7 @@ bool store_wifi(const api_params& params, system_config& sys)
     changed |= store_text(params, "wifi_hostap_hw_mode", sys.wifi_hostap_hw_mode, text_kind::host);
     changed |= store_text(params, "wifi_hostap_essid", sys.wifi_hostap_essid, text_kind::ssid);
     const std::string* psk = api_find(params, "wifi_hostap_psk");
-    if (psk && psk->size() >= 8 && text_form_ok(text_kind::wpa_key, *psk)) changed |= assign_text(sys.wifi_hostap_psk, *psk);
+    if (psk && !is_secret_mask(*psk) && psk->size() >= 8 && text_form_ok(text_kind::wpa_key, *psk)) changed |= assign_text(sys.wifi_hostap_psk, *psk);
     changed |= store_uint(params, "wifi_hostap_channel", sys.wifi_hostap_channel);
     int32_t index = 0;
     if (!api_int(params, "wifi_index", index) || index < 0 || index > 2) index = 0;

@@ -36,3 +36,17 @@ bool http_needs_auth(const std::string& path, route_owner owner, bool edge_brows
         return true;
     return settings.httpts_password_enable && guarded;
 }
+
+route_owner http_current_owner(const std::string& path, route_owner table_owner,
+                               const std::array<stream_uris, http_stream_count>& uris)
+{
+    if (table_owner == route_owner::api)
+        return table_owner;
+    for (const stream_uris& u : uris) {
+        if (path == u.ts || path == u.hls)
+            return route_owner::stream_guarded;
+        if (path == u.jpg || path == u.mjpg || path == u.flv || path == u.priv || path == u.fmp4)
+            return route_owner::stream;
+    }
+    return route_owner::none;
+}

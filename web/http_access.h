@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "web/http_live_streams.h"
 #include "web/http_service.h"
 
 struct http_access_settings {
@@ -15,3 +16,10 @@ struct http_access_settings {
 // owner is the owner of the exact route of the path (none when there is none).
 bool http_needs_auth(const std::string& path, route_owner owner, bool edge_browser,
                      const http_access_settings& settings);
+
+// Who owns the path under the stream URIs in force now (uris), so that access
+// follows a changed URI at once: API routes keep theirs; a current TS or HLS
+// playlist URI is guarded, another current stream URI is a stream; any other path,
+// an old stream URI among them, has no public owner.
+route_owner http_current_owner(const std::string& path, route_owner table_owner,
+                               const std::array<stream_uris, http_stream_count>& uris);

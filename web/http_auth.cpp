@@ -96,13 +96,16 @@ bool http_digest_check(const std::string& method, const std::string& uri, const 
     if (response.empty())
         return false;
     int state = nonce_state(nonce);
-    if (state == 0)
+    // A nonce of our shape that this run did not issue comes from an earlier run of
+    // the unit: a right answer to it is treated as stale, so that a browser holding
+    // the right credentials retries with a fresh nonce without asking the user.
+    if (state == 0 && !(nonce.size() == 24 && nonce.find_first_not_of("0123456789abcdef") == std::string::npos))
         return false;
     // HA1 from the password in force now, so that a password change applies at once.
     std::string ha1 = md5_hex(std::string(k_user) + ":" + k_realm + ":" + web_setting_password());
     std::string ha2 = md5_hex((method == "POST" ? "POST:" : "GET:") + uri);
     bool ok = md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2) == response;
-    if (ok && state < 0) {
+    if (ok && state <= 0) {
         stale = true;
         return false;
     }

@@ -15,6 +15,9 @@
 // {content type, body}; a content type of "octet" means the handler has queued its
 // own bytes on the connection.
 using http_reply = std::pair<std::string, std::string>;
+// A handler that could not do the work sets this content type and the status line
+// ("501 Not Implemented") as the body; the session answers with that status.
+constexpr const char http_error_reply[] = "error";
 
 using http_handler = std::function<bool(const std::string& path, http_params params, http_reply& reply,
                                         const std::string& user, const std::string& password,

@@ -177,10 +177,8 @@ http_session::step http_session::handle_one(uint32_t local_ip)
 {
     if (receive_buffer.empty())
         return step::wait;
-    if (is_multipart(content_type, boundary)) {
-        upload_receive();
-        return step::wait;
-    }
+    if (is_multipart(content_type, boundary))
+        return on_upload_data();
     if (head_length == 0) {
         // Only the first bytes can hold the head; a longer head is refused.
         std::string_view window(receive_buffer.data(), std::min<size_t>(receive_buffer.size(), http_max_head_length + 4));
@@ -198,7 +196,8 @@ http_session::step http_session::handle_one(uint32_t local_ip)
         return skip_body();
     }
     if (upload) {
-        // Credentials are checked on the head, before any of the body is taken.
+        // An upload needs valid credentials in its head (no public path, no
+        // parameter credentials), checked before any of the body is taken.
         http_params ignored;
         std::string upload_path;
         bool stale = false;
@@ -207,16 +206,12 @@ http_session::step http_session::handle_one(uint32_t local_ip)
             refuse("400 Bad Request", false);
             return skip_body();
         }
-        remove_dot_dot_slash(upload_path);
-        http_access_settings access = web_access_settings();
-        if (http_needs_auth(upload_path, service_->owner_of(upload_path), is_edge_browser(head), access) &&
-            !http_check_auth_header(head, method, user, password, stale)) {
+        if (!http_check_auth_header(head, method, user, password, stale)) {
             send_bytes(http_unauthorized_reply(stale));
             return skip_body();
         }
         path = upload_path;
-        upload_receive();
-        return step::wait;
+        return on_upload_data();
     }
     if (!complete)
         return step::wait;
@@ -231,7 +226,8 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     remove_dot_dot_slash(path);
     bool stale = false;
     http_access_settings access = web_access_settings();
-    if (http_needs_auth(path, service_->owner_of(path), is_edge_browser(receive_buffer.substr(0, head_length)),
+    route_owner owner = http_current_owner(path, service_->owner_of(path), web_setting_stream_uris());
+    if (http_needs_auth(path, owner, is_edge_browser(receive_buffer.substr(0, head_length)),
                         access) &&
         !authorized(stale)) {
         send_bytes(http_unauthorized_reply(stale));
@@ -239,7 +235,9 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     }
     http_reply reply;
     if (service_->route(path, params, reply, user, password, id, local_port, local_ip)) {
-        if (reply.first != "octet")
+        if (reply.first == http_error_reply)
+            refuse(reply.second.c_str(), false);
+        else if (reply.first != "octet")
             send_reply(reply);
     } else {
         send_file(path);

@@ -49,7 +49,12 @@ private:
     void refuse(const char* status_line, bool close_after);
     void send_bytes(const std::string& head, const std::string& body = std::string());
     step skip_body();
-    void upload_receive();
+    // The upload's reply and progress for each arrival of its bytes; once the
+    // whole body is in, the file is saved and the request dropped.
+    step on_upload_data();
+    bool save_upload();
+    // One progress byte of the upload reply, or with finish all those still owed.
+    void send_dot(bool finish);
 
     const http_service* service_;
     accept_service* sender_;

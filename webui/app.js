@@ -1,7 +1,8 @@
 // The unit's settings pages. Each page reads its settings with a /get_* route and
 // saves only the fields the user changed with the matching /set_* route, so that an
 // untouched field never counts as a change (a bitrate edit stays a live change) and
-// secrets, which the unit shows empty, are kept unless a new one is typed.
+// secrets, which the unit shows as a mask, are kept unless a new one is typed (an
+// emptied field clears them). The status page polls the status document.
 'use strict';
 
 const zh = document.documentElement.lang === 'zh';
@@ -43,7 +44,7 @@ function element(tag, attrs = {}, children = []) {
 function showStatus(text) {
   const status = $('#status');
   status.textContent = text;
-  status.className = text === 'succeed' || text === '' ? '' : 'failed';
+  status.className = /failed/.test(text) ? 'failed' : '';
 }
 
 async function getXml(path, params = {}) {
@@ -76,7 +77,7 @@ function fieldSet(legend, node, pageReadOnly = new Set()) {
     if (READ_ONLY.has(tag) || pageReadOnly.has(tag) || tag.startsWith('tty_cmd')) input.disabled = true;
     if (SECRETS.has(tag)) {
       input.type = 'password';
-      input.placeholder = T('unchanged', '不变');
+      input.placeholder = T('not set', '未设置');
       input.autocomplete = 'new-password';
     }
     fields.appendChild(element('label', {}, [element('span', { text: tag.replace(/_/g, ' ') }), input]));
@@ -220,7 +221,109 @@ async function advancedPage(page) {
   page.appendChild(saveButton(() => postAll([['/set_adv', changedPairs(page), []]])));
 }
 
+// The unit's status document, read again every two seconds while the page is shown.
+const STATUS_FIELDS = ['version', 'runtime', 'systime', 'cpuusage', 'cpu_junction_temperature', 'memoryfree',
+  'memorytotal', 'net_status', 'net_packet_sent', 'net_packet_dropped'];
+let statusTimer = null;
+
+function statusRows(pairs) {
+  const table = element('table', { class: 'status' });
+  for (const [name, value] of pairs) {
+    table.appendChild(element('tr', {}, [element('th', { text: name }), element('td', { text: value })]));
+  }
+  return table;
+}
+
+function fillStatus(box, root) {
+  const leaf = (node, tag) => { const e = node.querySelector(':scope > ' + tag); return e ? e.textContent : ''; };
+  const parts = [element('fieldset', {}, [element('legend', { text: T('Unit', '设备') }),
+    statusRows(STATUS_FIELDS.map((f) => [f, leaf(root, f)]))])];
+  for (const group of ['disk', 'g4', 'wifi', 'user']) {
+    const node = root.querySelector(':scope > ' + group);
+    if (!node) continue;
+    parts.push(element('fieldset', {}, [element('legend', { text: group }),
+      statusRows([...node.children].map((c) => [c.tagName, c.textContent]))]));
+  }
+  for (const vi of root.querySelectorAll(':scope > vi')) {
+    const rows = ['framerate', 'width', 'height', 'video_ok'].map((f) => [f, leaf(vi, f)]);
+    for (const venc of vi.querySelectorAll(':scope > venc')) {
+      if (leaf(venc, 'enable') !== '1') continue;
+      const id = venc.getAttribute('id');
+      rows.push([T('stream ', '码流 ') + id, `${leaf(venc, 'width')}x${leaf(venc, 'height')} ` +
+        `${leaf(venc, 'framerate')} fps ${leaf(venc, 'bitrate')} kbit/s`]);
+      for (const url of venc.children) if (/_url/.test(url.tagName)) rows.push([url.tagName, url.textContent]);
+    }
+    parts.push(element('fieldset', {}, [element('legend', { text: T('Input ', '输入 ') + vi.getAttribute('id') }),
+      statusRows(rows)]));
+  }
+  box.replaceChildren(...parts);
+  box.dataset.updated = String(Date.now());
+}
+
+function maintenanceButton(label, path, params, question) {
+  const button = element('button', { type: 'button', text: label });
+  button.addEventListener('click', async () => {
+    if (question && !window.confirm(question)) return;
+    const query = new URLSearchParams(typeof params === 'function' ? params() : params).toString();
+    const reply = await fetch(path + (query ? '?' + query : ''), { credentials: 'same-origin', cache: 'no-store' });
+    const text = reply.ok ? (await reply.text()).trim() : 'failed: ' + reply.status;
+    showStatus(text === 'succeed' ? T(`${label}: done`, `${label}: 完成`) : `${label}: ${text}`);
+  });
+  return button;
+}
+
+// An upload in the form the unit takes (the file field "upgrade"), with a progress
+// bar that follows the sending and then the unit's own writing (/up_progress).
+function uploadForm() {
+  const file = element('input', { type: 'file', name: 'upgrade' });
+  const bar = element('progress', { max: '100', value: '0' });
+  const button = element('button', { type: 'button', text: T('Upload', '上传') });
+  button.addEventListener('click', () => {
+    if (!file.files.length) return;
+    const id = String(Date.now());
+    const form = new FormData();
+    form.append('upgrade', file.files[0]);
+    const request = new XMLHttpRequest();
+    request.open('POST', '/upload?id=' + id);
+    request.upload.onprogress = (e) => { if (e.lengthComputable) bar.value = (e.loaded * 50) / e.total; };
+    request.onloadend = async () => {
+      for (let i = 0; i < 600; i++) {
+        const reply = await fetch('/up_progress?id=' + id, { credentials: 'same-origin', cache: 'no-store' });
+        const p = parseFloat(await reply.text());
+        if (p < 0) { showStatus(T('upload failed', '上传失败')); bar.value = 0; return; }
+        if (p >= 1) { bar.value = 100; showStatus(T('upload done', '上传完成')); return; }
+        bar.value = Math.max(bar.value, p * 100);
+        await new Promise((r) => setTimeout(r, 300));
+      }
+    };
+    showStatus(T('uploading...', '上传中...'));
+    request.send(form);
+  });
+  return element('fieldset', { class: 'upload' }, [element('legend', { text: T('Upload', '上传') }), file, button, bar]);
+}
+
+async function statusPage(page) {
+  const box = element('div', { id: 'status-report' });
+  const actions = element('fieldset', { class: 'actions' }, [element('legend', { text: T('Maintenance', '维护') }),
+    maintenanceButton(T('Reboot', '重启'), '/reboot', {}, T('Reboot the unit?', '重启设备?')),
+    maintenanceButton(T('Reset', '恢复出厂'), '/reset', {}, T('Restore the factory settings?', '恢复出厂设置?')),
+    maintenanceButton(T('Set time', '校时'), '/set_time', () => ({ sync_time: Math.floor(Date.now() / 1000) }))]);
+  page.append(actions, uploadForm(), box);
+  const poll = async () => {
+    if (page.dataset.page !== 'status' || !box.isConnected) return;
+    try {
+      fillStatus(box, await getXml('/get_status'));
+    } catch (e) {
+      showStatus('failed: ' + e.message);
+    }
+    statusTimer = setTimeout(poll, 2000);
+  };
+  clearTimeout(statusTimer);
+  await poll();
+}
+
 const PAGES = [
+  ['status', T('Status', '状态'), statusPage],
   ['system', T('System', '系统'), systemPage],
   ['input', T('Input', '输入'), inputPage],
   ['streams', T('Streams and outputs', '码流与输出'), streamPage],

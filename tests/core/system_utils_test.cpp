@@ -41,6 +41,7 @@ TEST(system_utils, cpu_and_memory_readings)
     read_meminfo(free_kb, total_kb);
     EXPECT_GT(total_kb, 0u);
     EXPECT_GT(free_kb, 0u);
+    EXPECT_LE(free_kb, total_kb) << "free memory counts MemFree, Buffers and Cached once each";
 }
 
 TEST(system_utils, chip_temperature_from_sensor_or_minus_one)

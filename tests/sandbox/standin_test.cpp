@@ -97,7 +97,7 @@ TEST(standin, daemons_stay_under_their_names)
         << journal();
 }
 
-TEST(standin, png2bmp_makes_a_16_bit_bitmap)
+TEST(standin, png2bmp_makes_a_24_bit_bitmap)
 {
     ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=32x16", "-frames:v", "1",
                            "/tmp/logo.png"})
@@ -105,10 +105,11 @@ TEST(standin, png2bmp_makes_a_16_bit_bitmap)
               0);
     command_result r = run_command({"/tmp/png2bmp", "/tmp/logo.png", "/tmp/logo.bmp", "5"});
     ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("success"), std::string::npos) << r.output;
     const std::string bmp = read_file("/tmp/logo.bmp");
     ASSERT_GT(bmp.size(), 30u);
     EXPECT_EQ(bmp.substr(0, 2), "BM");
-    EXPECT_EQ(static_cast<unsigned char>(bmp[28]), 16u);  // bits per pixel
+    EXPECT_EQ(static_cast<unsigned char>(bmp[28]), 24u);  // bits per pixel
     EXPECT_EQ(journal(), "png2bmp /tmp/logo.png /tmp/logo.bmp 5\n");
 }
 

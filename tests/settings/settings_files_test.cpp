@@ -314,8 +314,11 @@ TEST_F(settings_files, settings_text_setters_refuse_line_breaks_and_keep_secrets
     EXPECT_FALSE(set_settings_text(g_system_config.hostname, "a\nb"));
     EXPECT_FALSE(set_settings_text(g_system_config.hostname, std::string("a\0b", 3)));
     EXPECT_EQ(settings_text(g_system_config.hostname), "unit-7");
-    EXPECT_TRUE(set_settings_secret(g_system_config.html_password, ""));
+    // The mask the views show keeps the stored secret; an empty value clears it.
+    EXPECT_TRUE(set_settings_secret(g_system_config.html_password, settings_secret_mask));
     EXPECT_EQ(g_system_config.html_password, "tulip");
+    EXPECT_TRUE(set_settings_secret(g_system_config.html_password, ""));
+    EXPECT_EQ(g_system_config.html_password, "");
     EXPECT_TRUE(set_settings_secret(g_system_config.html_password, "n3w"));
     EXPECT_EQ(g_system_config.html_password, "n3w");
     EXPECT_FALSE(set_settings_secret(g_system_config.html_password, "x\r"));

@@ -97,16 +97,16 @@ TEST_F(settings_xml, network_view_with_modem_and_wifi)
         {"ip", "192.168.1.168"}, {"netmask", "255.255.255.0"}, {"gateway", "192.168.1.1"},
         {"mac", "02:00:C0:A8:01:A8"}, {"dhcp_enable", "0"}, {"additional_enable", "0"},
         {"additional_ip", "0.0.0.0"}, {"additional_mask", "255.255.255.0"}, {"g4_dev_exist", "1"},
-        {"g4_enable", "1"}, {"g4_apn", ""}, {"g4_type", "4294967295"}, {"g4_username", ""}, {"g4_password", ""},
+        {"g4_enable", "1"}, {"g4_apn", ""}, {"g4_type", "4294967295"}, {"g4_username", ""}, {"g4_password", settings_secret_mask},
         {"g4_auth_type", "0"}, {"g4_band", ""}, {"g4_simcard_id", "0"}, {"wifi_dev_exist", "1"},
         {"wifi_enable", "1"}, {"wifi_ap_mode", "0"}, {"wifi_ap_mode_ip", "192.168.8.8"},
-        {"wifi_hostap_hw_mode", "g"}, {"wifi_hostap_essid", "AP_Encoder"}, {"wifi_hostap_psk", ""},
+        {"wifi_hostap_hw_mode", "g"}, {"wifi_hostap_essid", "AP_Encoder"}, {"wifi_hostap_psk", settings_secret_mask},
         {"wifi_hostap_channel", "6"},
     };
     std::string expected = expected_text(list);
     for (int d = 0; d < 3; ++d) {
         expected += "<wifi id=\"" + std::to_string(d) + "\">\r\n";
-        expected += expected_text({{"wifi_essid", d == 1 ? "home" : ""}, {"wifi_bssid", ""}, {"wifi_psk", ""},
+        expected += expected_text({{"wifi_essid", d == 1 ? "home" : ""}, {"wifi_bssid", ""}, {"wifi_psk", d == 1 ? settings_secret_mask : ""},
                                    {"wifi_ip", "192.168.0.168"}, {"wifi_netmask", "255.255.255.0"},
                                    {"wifi_gateway", "192.168.0.1"}, {"wifi_dhcp_enable", "1"}});
         expected += "</wifi>\r\n";
@@ -117,7 +117,7 @@ TEST_F(settings_xml, network_view_with_modem_and_wifi)
         {"pte_g711", "1"}, {"ts_over_rtsp", "0"}, {"rtp_multicast", "0"}, {"udp_ttl", "64"},
         {"udp_sock_buf_size", "20971520"}, {"rtsp_udp_sock_buf_size", "20971520"}, {"edid_index", "0"},
         {"mtu_size", "1500"}, {"kick_all", "0"}, {"color_gamut", "2"}, {"sdr_hdr", "1"}, {"pc_tv", "1"},
-        {"html_password", ""}, {"hostname", awkward_escaped}, {"language", "chinese"},
+        {"html_password", settings_secret_mask}, {"hostname", awkward_escaped}, {"language", "chinese"},
     });
     xml_stream xml;
     config_xml_network(xml);
@@ -153,7 +153,7 @@ TEST_F(settings_xml, input_view)
         {"vi_crop_width", "0"}, {"vi_crop_height", "0"}, {"gb28181_enable", "0"}, {"gb28181_local_port", "5061"},
         {"gb28181_server_id", awkward_escaped}, {"gb28181_server_field", "3402000000"},
         {"gb28181_server_addr", "192.168.1.100"}, {"gb28181_server_port", "5061"},
-        {"gb28181_user_id", "34020000001320000002"}, {"gb28181_user_pwd", ""}, {"gb28181_alive_time", "86400"},
+        {"gb28181_user_id", "34020000001320000002"}, {"gb28181_user_pwd", settings_secret_mask}, {"gb28181_alive_time", "86400"},
         {"gb28181_heartbeat_time", "60"}, {"gb28181_hbt_max_count", "3"}, {"gb28181_stream_id", "0"},
         {"gb28181_video_session", "52000000000000000000"},
     };
@@ -197,7 +197,7 @@ TEST_F(settings_xml, stream_view_of_a_rotated_group)
         {"rtmp_publish_uri", "rtmp://192.168.1.100/live/9"}, {"multicast_enable", "0"},
         {"multicast_ip", "238.0.0.1"}, {"multicast_port", "1243"}, {"unicast_enable", "0"}, {"unicast_ip", ""},
         {"unicast_port", "1000"}, {"srt_enable", "0"}, {"srt_port", "9009"}, {"srt_publish_enable", "0"},
-        {"srt_publish_uri", "srt://192.168.1.100:9001"}, {"srt_key_enable", "0"}, {"srt_key", ""},
+        {"srt_publish_uri", "srt://192.168.1.100:9001"}, {"srt_key_enable", "0"}, {"srt_key", settings_secret_mask},
         {"hls_publish_enable", "0"},
         {"hls_publish_uri", "https://a.upload.youtube.com/http_upload_hls?cid=7305-2846-9173-6028-4951&amp;copy=0&amp;file="},
         {"http_hls_fmp4_enable", "0"}, {"http_hls_fmp4_uri", "/9_mp4.m3u8"}, {"http_fmp4_enable", "0"},

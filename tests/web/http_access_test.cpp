@@ -46,3 +46,29 @@ TEST(http_access, policy_table)
 }
 
 } // namespace
+
+// Access follows the stream URIs in force now: after a URI changes, its old path is
+// no longer a public stream and the new one is, whatever the routes recorded at start.
+TEST(http_current_owner, follows_the_current_stream_uris)
+{
+    using o = route_owner;
+    std::array<stream_uris, http_stream_count> uris;
+    uris[0] = {"/live/new", "/0.jpg", "/0.mjpg", "/0.m3u8", "/0.flv", "/0.pri", "/0.mp4"};
+    const struct {
+        const char* path;
+        route_owner table;
+        route_owner expected;
+        bool needs_auth_httpts_off;
+    } cases[] = {
+        {"/live/old", o::stream_guarded, o::none, true},
+        {"/live/new", o::none, o::stream_guarded, false},
+        {"/0.flv", o::stream, o::stream, false},
+        {"/0.m3u8", o::none, o::stream_guarded, false},
+        {"/get_sys", o::api, o::api, true},
+    };
+    for (const auto& c : cases) {
+        route_owner owner = http_current_owner(c.path, c.table, uris);
+        EXPECT_EQ(owner, c.expected) << c.path;
+        EXPECT_EQ(http_needs_auth(c.path, owner, false, {}), c.needs_auth_httpts_off) << c.path;
+    }
+}

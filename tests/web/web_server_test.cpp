@@ -135,10 +135,15 @@ TEST_F(web_server, exact_401_and_a_nonce_that_cannot_be_forged)
         << reply;
     std::string nonce = m[1];
     EXPECT_EQ(http_exchange(web_test_server::port, digest_request(nonce, "tulip")).substr(0, 15), "HTTP/1.1 200 OK");
-    // A nonce the server did not issue is refused even with a matching response.
+    // A nonce this run did not issue (an earlier run's, after a restart) is refused
+    // even with a matching response, as stale, so the browser retries on its own;
+    // with a wrong password it is a plain refusal.
     std::string forged = nonce;
     forged[23] = forged[23] == '0' ? '1' : '0';
-    EXPECT_EQ(http_exchange(web_test_server::port, digest_request(forged, "tulip")).substr(0, 12), "HTTP/1.1 401");
+    std::string earlier_run = http_exchange(web_test_server::port, digest_request(forged, "tulip"));
+    EXPECT_EQ(earlier_run.substr(0, 12), "HTTP/1.1 401");
+    EXPECT_NE(earlier_run.find("\", stale=true\r\n"), std::string::npos) << earlier_run;
+    EXPECT_EQ(http_exchange(web_test_server::port, digest_request(forged, "wrong")).find("stale"), std::string::npos);
     EXPECT_EQ(http_exchange(web_test_server::port, digest_request("00000000", "tulip")).substr(0, 12), "HTTP/1.1 401");
 
     // An expired nonce of ours: refused, and the challenge says it is only stale.

@@ -57,8 +57,19 @@ TEST_F(getters, never_show_a_secret)
     for (handler h : {api_get_sys, api_get_adv, api_get_input, api_get_output, api_get_osd})
         all += call(h, {}).second;
     EXPECT_EQ(all.find("SECRET"), std::string::npos);
-    EXPECT_NE(all.find("<html_password></html_password>"), std::string::npos);
-    EXPECT_NE(all.find("<srt_key></srt_key>"), std::string::npos);
+    EXPECT_NE(all.find("<html_password>********</html_password>"), std::string::npos);
+    EXPECT_NE(all.find("<srt_key>********</srt_key>"), std::string::npos);
+    g_group_config[0].stream[0].srt_key.clear();
+    EXPECT_NE(call(api_get_output, {}).second.find("<srt_key></srt_key>"), std::string::npos)
+        << "no key stored: nothing to mask";
+}
+
+// The access point's key: the mask sent back keeps it.
+TEST_F(getters, masked_access_point_key_is_kept)
+{
+    g_system_config.wifi_hostap_psk = "apSECRET12";
+    call(api_set_sys, {{"wifi_hostap_psk", settings_secret_mask}});
+    EXPECT_EQ(g_system_config.wifi_hostap_psk, "apSECRET12");
 }
 
 } // namespace

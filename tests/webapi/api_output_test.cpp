@@ -145,15 +145,20 @@ TEST_F(set_output, max_qp_must_exceed_the_min_qp)
     EXPECT_EQ(st.venc_max_qp.load(), 48u);
 }
 
-TEST_F(set_output, empty_secrets_keep_the_stored_ones)
+// The page shows a stored secret as the mask: the mask sent back keeps it, an empty
+// value clears it.
+TEST_F(set_output, masked_secrets_keep_the_stored_ones_and_empty_clears)
 {
     g_group_config[0].gb28181_user_pwd = "sipsecret";
     g_group_config[0].stream[0].srt_key = "srtsecret1";
-    call(api_set_output, {{"gb28181_user_pwd", ""}, {"srt_key", ""}});
+    call(api_set_output, {{"gb28181_user_pwd", settings_secret_mask}, {"srt_key", settings_secret_mask}});
     EXPECT_EQ(g_group_config[0].gb28181_user_pwd, "sipsecret");
     EXPECT_EQ(g_group_config[0].stream[0].srt_key, "srtsecret1");
     call(api_set_output, {{"gb28181_user_pwd", "next"}});
     EXPECT_EQ(g_group_config[0].gb28181_user_pwd, "next");
+    call(api_set_output, {{"gb28181_user_pwd", ""}, {"srt_key", ""}});
+    EXPECT_EQ(g_group_config[0].gb28181_user_pwd, "");
+    EXPECT_EQ(g_group_config[0].stream[0].srt_key, "");
 }
 
 } // namespace

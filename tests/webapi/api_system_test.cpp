@@ -94,10 +94,13 @@ TEST_F(set_sys, modem_user_and_password_go_together)
 {
     g_system_config.g4_username = "user";
     g_system_config.g4_password = "secret";
-    call(api_set_sys, {{"g4_password", ""}});
+    call(api_set_sys, {{"g4_password", settings_secret_mask}});
     EXPECT_EQ(g_system_config.g4_password, "secret");
     call(api_set_sys, {{"g4_password", "other"}});
     EXPECT_EQ(g_system_config.g4_password, "other");
+    call(api_set_sys, {{"g4_password", ""}});
+    EXPECT_EQ(g_system_config.g4_password, "");
+    call(api_set_sys, {{"g4_password", "other"}});
     call(api_set_sys, {{"g4_username", "0"}, {"g4_password", "again"}});
     EXPECT_EQ(g_system_config.g4_username, "");
     EXPECT_EQ(g_system_config.g4_password, "");
@@ -143,11 +146,15 @@ TEST_F(set_sys, station_keys_and_records)
     wifi_ap_config& ap0 = g_system_config.ap[0];
     ap0.essid = "home";
     ap0.psk = "homekey1";
-    // The page sends the key back empty: the same network keeps its key.
-    call(api_set_sys, {{"wifi_essid", "home"}, {"wifi_psk", ""}});
+    // The page sends the mask back: the same network keeps its key.
+    call(api_set_sys, {{"wifi_essid", "home"}, {"wifi_psk", settings_secret_mask}});
     EXPECT_EQ(ap0.psk, "homekey1");
     call(api_set_sys, {{"wifi_essid", "home"}});
     EXPECT_EQ(ap0.psk, "homekey1");
+    // An empty key makes the known network an open one.
+    call(api_set_sys, {{"wifi_essid", "home"}, {"wifi_psk", ""}});
+    EXPECT_EQ(ap0.psk, "");
+    ap0.psk = "homekey1";
     // A new network without a key is an open one.
     call(api_set_sys, {{"wifi_essid", "cafe"}});
     EXPECT_EQ(ap0.essid, "cafe");

@@ -182,6 +182,22 @@ TEST_F(settings_api_unit, hostile_text_is_refused_over_http_and_nothing_is_store
     EXPECT_NE(xml_value(api("/get_sys"), "udp_ttl"), "9");
 }
 
+TEST_F(settings_api_unit, status_shows_live_figures_and_unbuilt_routes_answer_501)
+{
+    EXPECT_TRUE(eventually([] { return xml_value(api("/get_status"), "framerate") != "0"; }, 60))
+        << api("/get_status");
+    const std::string status = api("/get_status");
+    EXPECT_NE(xml_value(status, "memorytotal"), "0");
+    EXPECT_EQ(xml_value(status, "web"), "1") << "the asking connection itself";
+    EXPECT_NE(status.find("<ts_url0>http://"), std::string::npos);
+    EXPECT_EQ(xml_value(api("/get_version"), "version"), "\r\n1.77");
+    EXPECT_NE(api("/get_wifi").find("<wifi>"), std::string::npos);
+    auto code = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "--digest", "-u",
+                             "admin:tulip", "http://127.0.0.1/set_misc?tty_cmd=2&index=1"});
+    EXPECT_EQ(code.output, "501") << "learning serial commands is not built";
+    EXPECT_NE(api("/threads").find("<?xml"), std::string::npos);
+}
+
 TEST_F(settings_api_unit, start_page_follows_the_language_setting)
 {
     const std::string web = binary_dir() + "/web/";
@@ -194,14 +210,27 @@ TEST_F(settings_api_unit, start_page_follows_the_language_setting)
 TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_and_an_overlay_text)
 {
     const std::string artifacts = binary_dir() + "/test-artifacts";
+    // A logo for the upload form; its name is the one the unit stores it under.
+    const std::string logo = scratch_path("logo7.bmp");
+    ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=green:s=64x32", "-frames:v",
+                           "1", "-pix_fmt", "bgr24", logo})
+                  .status,
+              0);
     command_result browser = run_command({"/usr/bin/python3", source_dir() + "/tests/webapi/webui_driver.py",
                                           "--password", "tulip", "--artifacts", artifacts, "--bitrate", "1234",
-                                          "--overlay-text", "Hello from the browser"});
+                                          "--overlay-text", "Hello from the browser", "--upload-file",
+                                          logo});
     ASSERT_EQ(browser.status, 0) << browser.output;
     EXPECT_NE(browser.output.find("\"auth_schemes\": [\"digest\"]"), std::string::npos) << browser.output;
     EXPECT_NE(browser.output.find("\"streams\": \"succeed\""), std::string::npos) << browser.output;
     EXPECT_NE(browser.output.find("\"overlays\": \"succeed\""), std::string::npos) << browser.output;
-    for (const char* page : {"system", "input", "streams", "overlays", "advanced"})
+    // The status page showed live figures, the clock button answered, and the logo
+    // went up through the form with its progress bar full.
+    EXPECT_NE(browser.output.find("\"set_time\": \"Set time: done\""), std::string::npos) << browser.output;
+    EXPECT_NE(browser.output.find("\"upload\": \"upload done\""), std::string::npos) << browser.output;
+    EXPECT_NE(browser.output.find("\"upload_bar\": 100"), std::string::npos) << browser.output;
+    EXPECT_EQ(read_file("/nodu/logo7.bmp"), read_file(logo));
+    for (const char* page : {"status", "system", "input", "streams", "overlays", "advanced"})
         EXPECT_FALSE(read_file(artifacts + "/webui_" + page + ".png").empty()) << page;
 
     EXPECT_EQ(xml_value(api("/get_output?input=0&output=0"), "venc_bitrate"), "1234");

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Drives the unit's web UI in headless Chromium over the DevTools protocol: logs in
 with the unit's Digest challenge, opens every page (keeping a screenshot of each),
-changes a stream's bitrate and an overlay text through the forms and saves them.
+changes a stream's bitrate and an overlay text through the forms and saves them; on
+the status page waits for live figures, sets the clock and uploads a file with the
+progress bar.
 Prints one JSON object with what it saw; exits non-zero when a step fails."""
 
 import argparse
@@ -114,6 +116,28 @@ def start_browser(profile):
     raise RuntimeError("chromium did not start")
 
 
+def status_page(dt, args, seen):
+    """Live figures, the clock button and an upload with its progress bar."""
+    dt.click("#tabs button[data-page=status]")
+    dt.wait_for("(() => { const b = document.querySelector('#status-report');"
+                " return b && b.dataset.updated && /[1-9]\\d* fps/.test(b.textContent); })()", timeout=60)
+    seen["status_text"] = dt.evaluate("document.querySelector('#status-report').textContent")
+    dt.screenshot(os.path.join(args.artifacts, "webui_status.png"))
+    dt.click(".actions button:nth-of-type(3)")
+    dt.wait_for("document.querySelector('#status').textContent !== ''")
+    seen["replies"]["set_time"] = dt.evaluate("document.querySelector('#status').textContent")
+    if not args.upload_file:
+        return
+    root = dt.send("DOM.getDocument")["root"]["nodeId"]
+    node = dt.send("DOM.querySelector", {"nodeId": root, "selector": ".upload input[type=file]"})["nodeId"]
+    dt.send("DOM.setFileInputFiles", {"nodeId": node, "files": [args.upload_file]})
+    dt.click(".upload button")
+    dt.wait_for("/upload (done|failed)/.test(document.querySelector('#status').textContent)", timeout=60)
+    seen["replies"]["upload"] = dt.evaluate("document.querySelector('#status').textContent")
+    seen["upload_bar"] = dt.evaluate("document.querySelector('.upload progress').value")
+    dt.screenshot(os.path.join(args.artifacts, "webui_upload.png"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--base", default="http://127.0.0.1")
@@ -122,6 +146,7 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--bitrate", default="1234")
     parser.add_argument("--overlay-text", default="Hello from the browser")
+    parser.add_argument("--upload-file", default="")
     args = parser.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
 
@@ -133,7 +158,8 @@ def main():
         dt.send("Runtime.enable")
         dt.send("Fetch.enable", {"handleAuthRequests": True, "patterns": [{"urlPattern": "*"}]})
         dt.send("Page.navigate", {"url": args.base + "/indexE.html"}, wait=True)
-        dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 5")
+        dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 6")
+        status_page(dt, args, seen)
         for page in ("system", "input", "streams", "overlays", "advanced"):
             dt.click(f"#tabs button[data-page={page}]")
             dt.wait_for(f"document.querySelector('#page').dataset.page === '{page}' &&"

@@ -1,0 +1,86 @@
+// The maintenance routes: the version and status documents, the clock route, the
+// diagnostic route's allowlists, and that unbuilt work is refused, not reported done.
+#include "tests/webapi/webapi_fixture.h"
+
+#include "core/settings.h"
+#include "platform/os/shell.h"
+#include "web/api_maintenance.h"
+#include "web/http_service.h"
+
+namespace {
+
+class maintenance : public webapi_fixture {
+protected:
+    shell_recorder shell;
+};
+
+TEST_F(maintenance, version_document)
+{
+    api_reply reply = call(api_get_version, {});
+    EXPECT_EQ(reply.first, "text/xml");
+    EXPECT_EQ(reply.second, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<version>\r\n1.77</version>\r\n");
+}
+
+TEST_F(maintenance, status_document_holds_every_section)
+{
+    g_group_config[1].stream[2].venc_framerate = 60;
+    g_group_config[1].stream[2].venc_ts_muxrate = 0;
+    g_group_config[1].stream[2].venc_bitrate = 4321;
+    g_system_config.rtp_multicast = 3;
+    g_group_config[0].stream[0].multicast_enable = 1;
+    api_reply reply = call(api_get_status, {});
+    const std::string& body = reply.second;
+    EXPECT_EQ(reply.first, "text/xml");
+    for (const char* part :
+         {"<status>\r\n<version>1.77</version>", "<disk>\r\n<exist>0</exist>\r\n<unformat>0</unformat>\r\n</disk>",
+          "<g4>\r\n<dev_exist>0</dev_exist>\r\n</g4>", "<wifi>\r\n<dev_exist>0</dev_exist>\r\n</wifi>",
+          "<ai id='3'>", "<vi id='3'>", "<venc id='3'>", "<bitrate>4321</bitrate>", "<framerate>60</framerate>",
+          "<multicast_url0>ptl://@", "<user>\r\n<ts0>0</ts0>\r\n<flv0>0</flv0>\r\n<pri0>0</pri0>\r\n<web>0</web>\r\n"
+                                     "<rtsp>0</rtsp>\r\n</user>\r\n</status>\r\n"})
+        EXPECT_NE(body.find(part), std::string::npos) << part;
+}
+
+TEST_F(maintenance, unbuilt_work_is_refused_not_reported_done)
+{
+    api_reply reply = call(api_set_misc, {{"sync_time", "1700000000"}, {"tty_cmd", "2"}});
+    EXPECT_EQ(reply.first, http_error_reply);
+    EXPECT_EQ(reply.second, "501 Not Implemented");
+    EXPECT_TRUE(shell.calls().empty()) << "the clock is not set when the request is refused";
+}
+
+TEST_F(maintenance, set_time_only_for_plausible_times)
+{
+    EXPECT_EQ(call(api_set_misc, {{"sync_time", "1000000000"}}).second, "succeed");
+    EXPECT_TRUE(shell.calls().empty());
+    EXPECT_EQ(call(api_set_misc, {{"sync_time", "1700000000"}}).second, "succeed");
+    EXPECT_FALSE(shell.calls().empty());
+}
+
+TEST_F(maintenance, debug_runs_no_shell_with_outside_text)
+{
+    struct debug_case {
+        api_params params;
+        size_t calls;
+    };
+    const std::vector<debug_case> cases = {
+        {{{"cmd", "uptime"}}, 0},
+        {{{"cmd", "ping 8.8.8.8; reboot"}}, 0},
+        {{{"cmd", "ping $(reboot)"}}, 0},
+        {{{"cmd", "cat"}, {"file", "/nodu/nodu.ini"}}, 0},
+        {{{"cmd", "ping"}}, 1},
+        {{{"cmd", "ping example.com"}}, 1},
+        {{{"cmd", "dmesg"}}, 1},
+    };
+    for (const auto& c : cases) {
+        size_t before = shell.calls().size();
+        api_reply reply = call(api_debug, c.params);
+        EXPECT_EQ(reply.first, "text/txt");
+        EXPECT_EQ(shell.calls().size() - before, c.calls) << c.params[0].second;
+    }
+    call(api_debug, {{"cmd", "ping example.com"}});
+    ASSERT_FALSE(shell.calls().empty());
+    EXPECT_EQ(shell.calls().back().how, shell_call::form::exec_read);
+    EXPECT_EQ(shell.calls().back().text, "ping example.com -w 1 -W 1 -c 1");
+}
+
+} // namespace

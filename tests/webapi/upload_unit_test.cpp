@@ -1,0 +1,198 @@
+// Uploads to the running unit in the sandbox, sent by curl as the web UI sends them:
+// each file reaches its target, the progress reply and /up_progress tell what
+// happened, a logo is checked or converted, an update package is unpacked into a
+// private folder and its script run (the reboot it asks for lands in the sandbox's
+// journal), and bad uploads get a clear answer with nothing written.
+#include "tests/support/unit_process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+using namespace unit_support;
+
+namespace {
+
+const std::string dots(10240, '.');
+
+std::string api(const std::string& path_and_query)
+{
+    return run_command({"curl", "-s", "-m", "10", "--digest", "-u", "admin:tulip", "http://127.0.0.1" + path_and_query})
+        .output;
+}
+
+// Posts file as the form field "upgrade" under the name name; the reply body.
+std::string upload(const std::string& file, const std::string& name, const std::string& id,
+                   const std::string& credentials = "admin:tulip")
+{
+    return run_command({"curl", "-s", "-m", "60", "--digest", "-u", credentials, "-F",
+                        "upgrade=@" + file + ";filename=" + name, "http://127.0.0.1/upload?id=" + id})
+        .output;
+}
+
+std::string progress(const std::string& id) { return api("/up_progress?id=" + id); }
+
+bool finished(const std::string& id)
+{
+    return wait_until([&] { std::string p = progress(id); return p == "1" || p == "-1"; }, 60000, 200);
+}
+
+// The writer refuses an upload while an earlier one is still being written: once a
+// small upload is taken, every earlier writer, with what it ran, has ended.
+bool writer_idle()
+{
+    const std::string probe = scratch_path("probe.ini");
+    write_file(probe, "probe\n");
+    int n = 0;
+    return wait_until([&] {
+        const std::string id = "idle" + std::to_string(n++);
+        upload(probe, "nodu_persistent.ini", id);
+        return wait_until([&] { std::string p = progress(id); return p == "1" || p == "-1"; }, 30000, 100) &&
+               progress(id) == "1";
+    }, 120000, 500);
+}
+
+std::string journal()
+{
+    const char* path = getenv("SANDBOX_JOURNAL");
+    return read_file(path ? path : "/run/sandbox/journal");
+}
+
+std::string make_bitmap(const std::string& name, const std::string& size)
+{
+    const std::string path = scratch_path(name);
+    run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=" + size, "-frames:v", "1",
+                 "-pix_fmt", "bgr24", path});
+    return path;
+}
+
+class upload_unit : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(unit.start()) << unit.output();
+        ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    }
+    void TearDown() override { unit.stop(); }
+
+    unit_process unit{"g0_vi_cap_width:320\ng0_vi_cap_height:180\n"};
+};
+
+TEST_F(upload_unit, files_reach_their_targets_and_logos_are_checked)
+{
+    // A settings file is stored whole for the next start.
+    const std::string settings = scratch_path("settings.ini");
+    ASSERT_TRUE(write_file(settings, "hostname:uploaded\n"));
+    EXPECT_EQ(upload(settings, "nodu_persistent.ini", "s1"), dots);
+    ASSERT_TRUE(finished("s1"));
+    EXPECT_EQ(progress("s1"), "1");
+    EXPECT_EQ(read_file("/nodu/nodu_persistent.ini"), "hostname:uploaded\n");
+
+    // A bitmap of 800 x 600 is stored; two pixel columns more are refused.
+    const std::string fits = make_bitmap("fits.bmp", "800x600");
+    EXPECT_EQ(upload(fits, "C:\\Users\\me\\logo1.bmp", "b1"), dots);
+    ASSERT_TRUE(finished("b1"));
+    EXPECT_EQ(progress("b1"), "1");
+    EXPECT_EQ(read_file("/nodu/logo1.bmp"), read_file(fits));
+    EXPECT_EQ(upload(make_bitmap("wide.bmp", "802x600"), "logo2.bmp", "b2"), dots);
+    EXPECT_EQ(progress("b2"), "-1");
+    EXPECT_TRUE(read_file("/nodu/logo2.bmp").empty());
+
+    // A PNG logo is converted to a bitmap that lands in the install folder.
+    const std::string png = scratch_path("logo.png");
+    run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x32", "-frames:v", "1", png});
+    EXPECT_EQ(upload(png, "logo3.png", "p1"), dots);
+    ASSERT_TRUE(finished("p1"));
+    EXPECT_TRUE(wait_until([] { return read_file("/nodu/logo3.bmp").compare(0, 2, "BM") == 0; }, 30000, 100));
+    EXPECT_NE(journal().find("png2bmp /tmp/logo3.png /tmp/logo3.bmp 5"), std::string::npos) << journal();
+
+    // Names no rule takes, and names outside the allowed characters, are refused.
+    for (const char* name : {"up.txt", "logo;reboot.png", "nodu.ini.."}) {
+        EXPECT_EQ(upload(settings, name, "n1"), dots) << name;
+        EXPECT_EQ(progress("n1"), "-1") << name;
+    }
+    EXPECT_EQ(progress("never"), "0");
+}
+
+TEST_F(upload_unit, bad_uploads_get_a_clear_answer_and_write_nothing)
+{
+    const std::string before = read_file("/nodu/nodu_persistent.ini");
+    const std::string settings = scratch_path("settings.ini");
+    ASSERT_TRUE(write_file(settings, "hostname:intruder\n"));
+
+    // Wrong credentials: 401 before the body is taken.
+    auto code = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20", "--digest", "-u",
+                             "admin:wrong", "-F", "upgrade=@" + settings + ";filename=nodu_persistent.ini",
+                             "http://127.0.0.1/upload?id=w1"});
+    EXPECT_EQ(code.output, "401");
+    EXPECT_EQ(progress("w1"), "0");
+
+    // A body without its closing boundary, and one without the file field.
+    const std::string open_ended = scratch_path("open.txt");
+    ASSERT_TRUE(write_file(open_ended, "--XYZ\r\nContent-Disposition: form-data; name=\"upgrade\"; "
+                                       "filename=\"nodu_persistent.ini\"\r\n\r\nhostname:intruder\r\n"));
+    const std::string no_field = scratch_path("nofield.txt");
+    ASSERT_TRUE(write_file(no_field, "--XYZ\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nx\r\n--XYZ--\r\n"));
+    int n = 0;
+    for (const std::string& body : {open_ended, no_field}) {
+        const std::string id = "m" + std::to_string(n++);
+        auto r = run_command({"curl", "-s", "-m", "20", "--digest", "-u", "admin:tulip", "-H",
+                              "Content-Type: multipart/form-data; boundary=XYZ", "--data-binary", "@" + body,
+                              "http://127.0.0.1/upload?id=" + id});
+        EXPECT_EQ(r.output, dots) << body;
+        EXPECT_EQ(progress(id), "-1") << body;
+    }
+    EXPECT_EQ(read_file("/nodu/nodu_persistent.ini"), before);
+    // The connection's server still answers.
+    EXPECT_NE(api("/get_version").find("1.77"), std::string::npos);
+}
+
+TEST_F(upload_unit, update_package_runs_its_script_in_a_private_folder)
+{
+    const std::string src = scratch_path("pkg");
+    ASSERT_EQ(run_command({"mkdir", "-p", src}).status, 0);
+    ASSERT_TRUE(write_file(src + "/uk.txt", "cat payload.txt > /tmp/uk-ran; pwd >> /tmp/uk-ran\n"));
+    ASSERT_TRUE(write_file(src + "/payload.txt", "new firmware\n"));
+    const std::string package = scratch_path("uk.rar");
+    ASSERT_EQ(run_command({"bsdtar", "-cf", package, "-C", src, "uk.txt", "payload.txt"}).status, 0);
+    EXPECT_EQ(upload(package, "uk.rar", "u1"), dots);
+    ASSERT_TRUE(finished("u1"));
+    EXPECT_EQ(progress("u1"), "1");
+    ASSERT_TRUE(wait_until([] { return read_file("/tmp/uk-ran").find("\n/tmp/uk.") != std::string::npos; },
+                           30000, 100))
+        << read_file("/tmp/uk-ran");
+    EXPECT_EQ(read_file("/tmp/uk-ran").substr(0, 13), "new firmware\n");
+    const std::string folder = read_file("/tmp/uk-ran").substr(13, read_file("/tmp/uk-ran").size() - 14);
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "only the unit's own process may enter the unpacking folder";
+    EXPECT_TRUE(wait_until([] { return journal().find("reboot -d 2") != std::string::npos; }, 30000, 100))
+        << journal();
+}
+
+TEST_F(upload_unit, update_package_that_reaches_out_of_its_folder_is_not_run)
+{
+    // The journal lasts for the whole test program: only what follows counts.
+    const size_t mark = journal().size();
+    const std::string package = scratch_path("evil.rar");
+    const std::string script = "import tarfile, io, sys\n"
+                               "with tarfile.open(sys.argv[1], 'w') as t:\n"
+                               "    for name, data in (('uk.txt', b'touch /tmp/uk-evil-ran\\n'), "
+                               "('../evil.txt', b'x')):\n"
+                               "        info = tarfile.TarInfo(name); info.size = len(data)\n"
+                               "        t.addfile(info, io.BytesIO(data))\n";
+    ASSERT_EQ(run_command({"python3", "-c", script, package}).status, 0);
+    EXPECT_EQ(upload(package, "uk.bin", "e1"), dots);
+    ASSERT_TRUE(finished("e1"));
+    ASSERT_TRUE(writer_idle());
+    const std::string calls = journal().substr(mark);
+    EXPECT_NE(calls.find("unrar lb /tmp/uk.rar"), std::string::npos) << calls;
+    // The refusal happens before anything is unpacked: no unpacking, no script.
+    EXPECT_EQ(calls.find("unrar x"), std::string::npos) << calls;
+    EXPECT_TRUE(read_file("/tmp/uk-evil-ran").empty());
+    EXPECT_EQ(calls.find("reboot -d 2"), std::string::npos) << calls;
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+#include "web/api_maintenance.h"
+
+#include "core/settings.h"
+#include "core/settings_files.h"
+#include "core/system_clock.h"
+#include "core/system_utils.h"
+#include "core/thread_registry.h"
+#include "platform/os/shell.h"
+#include "network/wifi.h"
+#include "outputs/rtsp_server.h"
+#include "network/wifi_status.h"
+#include "web/api_records.h"
+#include "web/status_report.h"
+#include "web/web_manager.h"
+
+#include <cctype>
+#include <cstdio>
+#include <glob.h>
+
+namespace {
+
+const char k_declaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+
+// Only names made of letters, digits, dots and hyphens (a host name or an IPv4
+// address) reach ping, and never through a shell.
+bool is_host_name(const std::string& text)
+{
+    if (text.empty() || text.size() > 253 || text[0] == '-')
+        return false;
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
+            return false;
+    return true;
+}
+
+// The files the diagnostic route shows: what a support engineer asks for, and no
+// file that holds a secret.
+bool cat_allowed(const std::string& name)
+{
+    static const char* const allowed[] = {"/proc/meminfo", "/proc/cpuinfo", "/proc/loadavg", "/proc/uptime",
+                                          "/proc/net/dev", "/tmp/eth0_dhcp_ip", "/tmp/eth0_dhcp_mask",
+                                          "/tmp/eth0_dhcp_route"};
+    for (const char* a : allowed)
+        if (name == a)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool api_not_built(API_HANDLER_ARGS)
+{
+    reply.first = http_error_reply;
+    reply.second = "501 Not Implemented";
+    return true;
+}
+
+bool api_reboot(API_HANDLER_ARGS)
+{
+    api_reply_text(reply, "succeed");
+    reboot_system_slow();
+    return true;
+}
+
+// Back to the factory settings: the changed settings file and the uploaded logos
+// go; the unit restarts with the defaults and the install folder's persistent file.
+// A settings file left in /tmp is not copied in: any local process can write there.
+bool api_reset(API_HANDLER_ARGS)
+{
+    std::string dir = base_dir();
+    std::remove((dir + "/nodu.ini").c_str());
+    glob_t found{};
+    if (glob((dir + "logo*.*").c_str(), 0, nullptr, &found) == 0)
+        for (size_t i = 0; i < found.gl_pathc; ++i)
+            std::remove(found.gl_pathv[i]);
+    globfree(&found);
+    api_reply_text(reply, "succeed");
+    reboot_system_slow();
+    return true;
+}
+
+bool api_get_version(API_HANDLER_ARGS)
+{
+    reply.first = "text/xml";
+    reply.second = std::string(k_declaration) + "<version>\r\n1.77</version>\r\n";
+    return true;
+}
+
+bool api_get_status(API_HANDLER_ARGS)
+{
+    xml_stream xml;
+    status_xml(xml);
+    xml << "<user>\r\n";
+    web_manager* server = web_server();
+    xml.write_uint("ts0", server ? uint32_t(server->streams().ts_clients()) : 0);
+    xml.write_uint("flv0", server ? uint32_t(server->streams().flv_clients()) : 0);
+    xml.write_uint("pri0", server ? uint32_t(server->streams().private_clients()) : 0);
+    xml.write_uint("web", server ? uint32_t(server->session_count()) : 0);
+    xml.write_uint("rtsp", uint32_t(rtsp_connection_count()));
+    xml << "</user>\r\n";
+    api_reply_xml(reply, "status", xml.str());
+    return true;
+}
+
+bool api_threads(API_HANDLER_ARGS)
+{
+    reply.first = "text/xml";
+    reply.second = k_declaration + thread_report_xml();
+    return true;
+}
+
+// One handler for /set_time and /set_misc: the clock, then the recording
+// parameters. Learning serial commands is not built yet, so a request that asks for
+// it is refused with 501 before anything acts.
+bool api_set_misc(API_HANDLER_ARGS)
+{
+    if (api_find(params, "tty_cmd"))
+        return api_not_built(path, params, reply, user, password, session_id, local_port, local_address);
+    api_reply_text(reply, "succeed");
+    uint32_t seconds = 0;
+    if (api_uint(params, "sync_time", seconds) && seconds > 1200000000u)
+        set_system_time(time_t(seconds));
+    apply_record_params(params);
+    return true;
+}
+
+bool api_get_wifi(API_HANDLER_ARGS)
+{
+    reply.first = "text/xml";
+    reply.second = k_declaration + wifi_get_scan_xml();
+    route_check_reset_passes();
+    return true;
+}
+
+bool api_debug(API_HANDLER_ARGS)
+{
+    const std::string* cmd = api_find(params, "cmd");
+    const std::string* file = api_find(params, "file");
+    std::string command = cmd ? *cmd : "";
+    reply.first = "text/txt";
+    reply.second.clear();
+    if (command == "cat") {
+        if (file && cat_allowed(*file))
+            reply.second = read_file(*file);
+    } else if (command == "dmesg" || command == "lsusb" || command == "ifconfig" || command == "route") {
+        get_command_output(command, reply.second);
+    } else if (command.compare(0, 4, "ping") == 0) {
+        std::string host = command.size() > 5 && command[4] == ' ' ? command.substr(5) : "";
+        std::vector<std::string> argv{"ping"};
+        if (is_host_name(host))
+            argv.push_back(host);
+        else if (!host.empty())
+            return true;
+        for (const char* word : {"-w", "1", "-W", "1", "-c", "1"})
+            argv.push_back(word);
+        shell_exec_read(argv, reply.second);
+    }
+    return true;
+}

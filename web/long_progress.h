@@ -1,0 +1,55 @@
+// Uploaded files written in the background: one writer thread at a time writes the
+// file and records its progress under the upload's id; an update package is then
+// unpacked into a private folder and its script run, a PNG logo converted to a
+// bitmap. The web UI follows an upload through /up_progress.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/thread.hpp>
+
+#include "web/api_request.h"
+
+// Where an update package is stored; its target name selects the unpacking.
+constexpr const char upload_package_path[] = "/tmp/uk.rar";
+
+class long_progress {
+public:
+    static long_progress& instance();
+
+    // Progress of an upload: 0-50 while its bytes arrive, 50-99 while the file is
+    // written, 100 once written, -1 when it failed or was refused; 0 for an id
+    // never set.
+    static void set_progress(const std::string& id, int value);
+    static int get_progress(const std::string& id);
+
+    // Starts the writer for data; a writer still running after 10 ms keeps its
+    // upload and this one is refused with -1.
+    void start(const std::string& id, const std::string& target, std::shared_ptr<const std::string> data);
+    // Waits for the writer to end (tests, shutdown).
+    void join();
+
+private:
+    long_progress() = default;
+    void write_file(std::string id, std::string target, std::shared_ptr<const std::string> data);
+
+    std::mutex thread_mutex_;
+    std::shared_ptr<boost::thread> thread_;
+};
+
+void upload_set_progress(const std::string& id, int value);
+void upload_start_write(const std::string& id, const std::string& target, std::shared_ptr<const std::string> data);
+
+// The steps after the write, also used by tests.
+// Unpacks the package into a new private folder, refusing entries with absolute
+// paths or "..", links and special files; runs its "uk.txt" there and reboots.
+// False when any step refused the package (nothing is run then).
+bool install_update_package(const std::string& package);
+// Converts the PNG logo to a bitmap beside it and moves an accepted bitmap to the
+// install folder. False when no bitmap was installed.
+bool convert_png_logo(const std::string& png_path);
+
+// /up_progress: "0", "-1", "1" or "0.NN" for the upload named by "id".
+bool api_up_progress(API_HANDLER_ARGS);
