@@ -323,7 +323,7 @@ TEST_F(settings_xml, a_stored_file_that_is_not_utf8_keeps_every_view_well_formed
     EXPECT_NE(all.find("caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD"), std::string::npos)
         << "each stray byte becomes U+FFFD";
     EXPECT_NE(all.find("ok \xC3\xA9"), std::string::npos) << "well-formed UTF-8 is kept";
-    EXPECT_EQ(xml_escape("\x01a\tb\r\n"), "\xEF\xBF\xBD" "a\tb\r\n");
+    EXPECT_EQ(xml_escape("\x01" "a\tb\r\n"), "\xEF\xBF\xBD" "a\tb\r\n");
 }
 
 } // namespace
