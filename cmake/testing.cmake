@@ -57,3 +57,51 @@ function(encoderd_add_test name)
     PROPERTIES ${props}
     TEST_PREFIX "${name}.")
 endfunction()
+
+# encoderd_add_fuzz_target(NAME SOURCES files... [LINK flags...] [CASES folder] [SECONDS s] [MAX_LEN n]
+#                          [LABELS l...])
+# A libFuzzer target, compiled with clang++ on its own (whatever compiler builds the
+# rest) from the fuzz file and the project sources it needs (paths from the project
+# root), linked with LINK (library flags), and run briefly as a test: first on every input kept in CASES (seeds and the
+# inputs of faults found earlier, which stay as regression cases), then for SECONDS
+# (default 10) of fuzzing. No clang++: no target.
+function(encoderd_add_fuzz_target name)
+  cmake_parse_arguments(F "" "CASES;SECONDS;MAX_LEN" "SOURCES;LINK;LABELS" ${ARGN})
+  find_program(ENCODERD_CLANGXX NAMES clang++)
+  if(NOT ENCODERD_CLANGXX)
+    return()
+  endif()
+  set(sources "")
+  set(depends "")
+  foreach(source ${F_SOURCES})
+    if(IS_ABSOLUTE ${source})
+      set(path ${source})
+    else()
+      set(path ${CMAKE_SOURCE_DIR}/${source})
+    endif()
+    list(APPEND sources ${path})
+    list(APPEND depends ${path})
+    # The header of the same name, when there is one, so that its changes rebuild the target.
+    string(REGEX REPLACE "\\.cpp$" ".h" header ${path})
+    if(EXISTS ${header})
+      list(APPEND depends ${header})
+    endif()
+  endforeach()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 10)
+  endif()
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(OUTPUT ${binary}
+    COMMAND ${ENCODERD_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR} ${sources} ${F_LINK} -o ${binary}
+    DEPENDS ${depends}
+    COMMENT "Building the fuzz target ${name} with clang++")
+  add_custom_target(${name}_target ALL DEPENDS ${binary})
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/run_fuzz_briefly.sh ${binary} "${F_CASES}"
+            -seed=1 -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "fuzz;${F_LABELS}")
+endfunction()

@@ -47,8 +47,10 @@ void copy_scaling_list(bit_copier& c, int size)
 {
     int last = 8, next = 8;
     for (int j = 0; j < size; ++j) {
+        // 64-bit and wrapped into 0-255: a delta outside -128..127 (a damaged SPS)
+        // must not overflow.
         if (next != 0)
-            next = (last + c.copy_se() + 256) % 256;
+            next = int(((int64_t(last) + c.copy_se()) % 256 + 256) % 256);
         last = next == 0 ? last : next;
     }
 }

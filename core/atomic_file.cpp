@@ -1,6 +1,9 @@
 #include "core/atomic_file.h"
 
 #include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,4 +55,28 @@ bool replace_file_atomically(const std::string& path, const std::string& content
         close(dir);
     }
     return true;
+}
+
+int remove_leftover_temporaries(const std::string& path)
+{
+    const std::string folder = folder_of(path);
+    const size_t slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        // mkostemp's six characters are letters and digits.
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        bool generated = true;
+        for (size_t i = prefix.size(); i < name.size(); ++i)
+            generated = generated && isalnum(static_cast<unsigned char>(name[i]));
+        if (!generated) continue;
+        const std::string full = (folder == "/" ? "" : folder) + "/" + name;
+        struct stat st;
+        if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(full.c_str()) == 0) ++removed;
+    }
+    closedir(dir);
+    return removed;
 }

@@ -260,6 +260,11 @@ void save_config() { save_config(settings_paths{}); }
 
 void load_config(const settings_paths& paths, const device_probes& probes)
 {
+    // A save killed before its rename leaves its temporary file; nothing saves yet.
+    for (const std::string* path : {&paths.main, &paths.web_main, &paths.web_persistent}) {
+        const int removed = remove_leftover_temporaries(*path);
+        if (removed > 0) printf("%s: %d leftover temporary files removed\n", path->c_str(), removed);
+    }
     default_config(probes);
     load_config_file(paths.persistent);
     load_config_file(paths.main);

@@ -17,7 +17,8 @@ struct settings_paths {
     std::string web_main = "/tmp/web/nodu.ini";
 };
 
-// The load sequence on other files and with other device detections.
+// The load sequence on other files and with other device detections; it first
+// removes the temporary files that killed saves left beside the written files.
 void load_config(const settings_paths& paths, const device_probes& probes);
 // save_config on other files.
 void save_config(const settings_paths& paths);

@@ -283,7 +283,8 @@ const settings_key stream_keys[] = {
     STM(venc_min_qp, 5, 0, within(1, 35, 5)),
     STM(venc_rc_mode, 1, 0, clamped(0, 10)),
     STM(venc_bitrate, 3200, 0, clamped(32, 90000)),
-    STM(venc_ts_muxrate, 0),
+    // kbit/s (0: variable rate); the writer pads up to this rate, so it is bounded
+    STM(venc_ts_muxrate, 0, 0, or_zero(clamped(1, max_ts_muxrate_kbps))),
     STM(venc_ts_transport_stream_id, 101, 0, clamped(1, 65535)),
     STM(venc_ts_original_network_id, 0xFF01, 0, clamped(1, 65535)),
     STM(venc_ts_pmt_start_pid, 0x1E0, 0, clamped(16, 7936)),
@@ -295,8 +296,9 @@ const settings_key stream_keys[] = {
     STM(venc_ts_system_b, 0),
     STM(venc_ts_service_name, "Live"),
     STM(venc_ts_service_provider, "Encoder"),
-    STM(venc_srt_latency, 150),
-    STM(venc_srt_max_bandwidth, 0),
+    STM(venc_srt_latency, 150, 0, clamped(0, 10000)),
+    // bytes/s (values up to 1024: no limit)
+    STM(venc_srt_max_bandwidth, 0, 0, clamped(0, max_srt_bandwidth_bytes)),
     STM(http_private_enable, first_stream_only),
     STM(http_private_uri, "/%d.pte"),
     STM(http_ts_enable, first_stream_only, 0, clamped(0, 1)),

@@ -139,5 +139,11 @@ key_limits audio_bitrate_limits(uint32_t codec);
 // Gives the field its default (atomic words with an atomic store).
 void apply_key_default(const settings_key& key, const key_index& index);
 
+// Upper bounds of the rates a client may set: the transport stream rate (kbit/s,
+// above the largest video bitrate plus audio and overhead) and the SRT sending
+// limit (bytes/s, 1 Gbit/s).
+constexpr int64_t max_ts_muxrate_kbps = 120000;
+constexpr int64_t max_srt_bandwidth_bytes = 125000000;
+
 // The fixed MAC address every unit starts with.
 extern const char* const default_mac;

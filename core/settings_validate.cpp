@@ -129,6 +129,9 @@ void validate_stream(system_config& sys, group_config& grp, stream_config& st, i
     // pipeline never reads a half-derived value.
     uint32_t width = st.venc_prefer_width;
     uint32_t height = st.venc_prefer_height;
+    // A rate of 0 (from a stored file) would leave every output of the stream without
+    // a frame rate: it takes the key's default, as other values out of range do.
+    if (st.venc_prefer_framerate == 0) settle(st.venc_prefer_framerate, 30);
     uint32_t framerate = st.venc_prefer_framerate;
     const uint32_t cap_framerate = grp.vi_cap_framerate;
     if (st.venc_prefer_framerate == 6000000) framerate = cap_framerate; // the input's rate

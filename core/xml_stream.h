@@ -9,7 +9,9 @@
 #include <string>
 
 // The text with & < > ' and the double quote replaced by their entities, each input
-// character replaced at most once.
+// character replaced at most once; every byte that is not part of well-formed UTF-8,
+// and every control character XML does not allow, becomes U+FFFD, so that the text
+// is always well-formed XML content whatever a setting holds.
 std::string xml_escape(const std::string& text);
 
 class xml_stream : public std::ostringstream {

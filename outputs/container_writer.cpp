@@ -55,6 +55,12 @@ int container_writer::write_interleaved(const writer_packet& pkt)
     if (pkt.stream_index < 0 || pkt.stream_index >= int(streams_.size()) || !pkt.data ||
         pkt.size < 0)
         return AVERROR(EINVAL);
+    // Time stamps this far out (beyond 2^52 ticks) are garbage and would overflow the
+    // writers' clock arithmetic: the packet is refused.
+    constexpr int64_t ts_limit = int64_t(1) << 52;
+    if ((pkt.pts != AV_NOPTS_VALUE && (pkt.pts > ts_limit || pkt.pts < -ts_limit)) ||
+        (pkt.dts != AV_NOPTS_VALUE && (pkt.dts > ts_limit || pkt.dts < -ts_limit)))
+        return AVERROR_INVALIDDATA;
     queued_packet q;
     q.pkt = pkt;
     // Streams without reordering: a packet that gives only its pts decodes then.

@@ -69,7 +69,8 @@ public:
     int open(const writer_setup& setup, const std::vector<writer_stream>& streams,
              AVDictionary** options);
     // Queues one packet and writes every packet that is due, in dts order across the
-    // streams (interleaving limit: max_interleave_delta_us). 0 or a negative error.
+    // streams (interleaving limit: max_interleave_delta_us). 0 or a negative error; a
+    // packet with a time stamp beyond 2^52 ticks either way is refused.
     int write_interleaved(const writer_packet& pkt);
     // Writes every queued packet and everything the container holds back, then
     // flushes the byte output.

@@ -188,13 +188,15 @@ void http_ts_options(const muxer_params& p, AVDictionary** options, writer_setup
         setup.max_delay_us = 300000;
         return;
     }
-    int rate = p.ts_mux_rate * 1000;
+    // 64-bit: a rate in kbit/s times 1000 passes 32 bits above 2,147,483; the
+    // settings bound it well below that.
+    int64_t rate = int64_t(p.ts_mux_rate) * 1000;
     if (p.width >= 1920 && p.height >= 1080 && rate < 3000000)
         rate = 3000000;
     av_dict_set(options, "muxrate", std::to_string(rate).c_str(), 0);
     setup.max_delay_us = 2000000;
     av_dict_set(options, "pcr_period", rate < 1500000 ? "5" : rate < 3000000 ? "3" : "2", 0);
-    printf("ts_bitrate:%d,%d*%d\n", rate, p.width, p.height);
+    printf("ts_bitrate:%lld,%d*%d\n", static_cast<long long>(rate), p.width, p.height);
     setup.max_interleave_delta_us = 9000000;
 }
 

@@ -83,9 +83,19 @@ void set_af_flag(uint8_t* buf, uint8_t flag)
 
 uint8_t* payload_start(uint8_t* buf) { return buf[3] & 0x20 ? buf + 5 + buf[4] : buf + 4; }
 
+// The most padding (90 kHz ticks) written for one advance of the time stamps; a
+// longer jump moves the PCR clock instead.
+constexpr int64_t max_fill_ticks = 90000;
+
 void write_pcr_bits(uint8_t* q, int64_t pcr)
 {
-    const int64_t base = pcr / 300, ext = pcr % 300;
+    // The field holds a 33-bit base and the 27 MHz extension: a value outside that
+    // range (a negative one from early time stamps included) wraps as the clock does.
+    constexpr int64_t wrap = (int64_t(1) << 33) * 300;
+    pcr %= wrap;
+    if (pcr < 0)
+        pcr += wrap;
+    const uint64_t base = uint64_t(pcr / 300), ext = uint64_t(pcr % 300);
     q[0] = uint8_t(base >> 25);
     q[1] = uint8_t(base >> 17);
     q[2] = uint8_t(base >> 9);
@@ -415,7 +425,8 @@ int ts_writer::write_packet(const writer_packet& pkt)
         s.payload_dts = dts;
         s.payload_key = pkt.key;
     }
-    memcpy(s.payload.data() + s.payload_size, data, size);
+    if (size > 0)  // an empty packet may carry no data pointer
+        memcpy(s.payload.data() + s.payload_size, data, size);
     s.payload_size += size;
     s.opus_queued_samples += opus_samples_count;
     return 0;
@@ -540,6 +551,13 @@ void ts_writer::write_pcr_only(stream_state& s)
     emit(buf);
 }
 
+void ts_writer::mark_pcr_discontinuity()
+{
+    for (stream_state& s : st_)
+        if (s.pid == pcr_pid_)
+            s.discontinuity = true;
+}
+
 void ts_writer::write_null()
 {
     uint8_t buf[ts_packet_size];
@@ -580,7 +598,15 @@ void ts_writer::write_pes(size_t index, const uint8_t* payload, size_t payload_s
             }
         }
         if (cbr && dts != AV_NOPTS_VALUE && dts - output_pcr() / 300 > delay_) {
-            // The stream runs ahead of the rate: fill, the PCR taking precedence.
+            // The stream runs ahead of the rate: fill, the PCR taking precedence. A
+            // jump of the time stamps is not filled: beyond max_fill_ticks the PCR
+            // clock moves forward instead, so that the padding never exceeds what
+            // the rate allows for that time.
+            const int64_t lead = dts - output_pcr() / 300 - delay_;
+            if (lead > max_fill_ticks) {
+                first_pcr_ += (lead - max_fill_ticks) * 300;
+                mark_pcr_discontinuity();
+            }
             if (write_pcr)
                 write_pcr_only(s);
             else
@@ -603,6 +629,8 @@ void ts_writer::write_pes(size_t index, const uint8_t* payload, size_t payload_s
                 write_pcr = true;
             set_af_flag(buf, 0x40);  // random_access_indicator
         }
+        if (write_pcr && !cbr && dts == AV_NOPTS_VALUE)
+            write_pcr = false;  // no time stamp to derive the PCR from
         if (write_pcr) {
             set_af_flag(buf, 0x10);
             const int64_t pcr = cbr ? output_pcr() : (dts - delay_) * 300;

@@ -63,6 +63,8 @@ private:
     void write_tdt();
     void write_pcr_only(stream_state& s);
     void write_null();
+    // The next PCR of the PCR stream is flagged as a jump of its clock.
+    void mark_pcr_discontinuity();
     void emit(const uint8_t* packet);
     int64_t output_pcr() const;
 

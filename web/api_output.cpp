@@ -212,11 +212,13 @@ void read_encoder(output_request& r, stream_config& st, int output)
                     [=](uint32_t v, uint32_t& out) { return out = v, output < 2; });
     r.integer_range("venc_width", st.venc_prefer_width, change::if_stored);
     r.integer_range("venc_height", st.venc_prefer_height, change::if_stored);
-    r.integer_value("venc_framerate", st.venc_prefer_framerate, change::always, any_value);
+    // 0 would leave the stream's outputs without a frame rate.
+    r.integer_value("venc_framerate", st.venc_prefer_framerate, change::always,
+                    [](uint32_t v, uint32_t& out) { return out = v, v != 0; });
     r.integer_range("venc_profile", st.venc_profile, change::always);
     r.integer_range("venc_rc_mode", st.venc_rc_mode, change::always);
     r.unsigned_range("venc_bitrate", st.venc_bitrate, change::none);
-    r.unsigned_value("ts_muxrate", st.venc_ts_muxrate, change::always, any_value);
+    r.unsigned_range("ts_muxrate", st.venc_ts_muxrate, change::always);
     r.unsigned_range("min_qp", st.venc_min_qp, change::none);
     r.unsigned_value("max_qp", st.venc_max_qp, change::none,
                      [&st](uint32_t v, uint32_t& out) { return out = v, v <= 50 && v > st.venc_min_qp.load(); });
@@ -237,7 +239,7 @@ void read_transport(output_request& r, stream_config& st)
     r.text("ts_service_provider", st.venc_ts_service_provider, change::none, text_kind::free_text);
     r.unsigned_value("srt_latency", st.venc_srt_latency, change::none,
                      [](uint32_t v, uint32_t& out) { return out = v > 10000 ? 10000 : v, true; });
-    r.unsigned_value("srt_max_bandwidth", st.venc_srt_max_bandwidth, change::none, any_value);
+    r.unsigned_range("srt_max_bandwidth", st.venc_srt_max_bandwidth, change::none);
 }
 
 void read_outputs(output_request& r, stream_config& st)

@@ -34,10 +34,18 @@ uint32_t api_to_uint(const std::string& text)
     return negative ? static_cast<uint32_t>(0u - value) : value;
 }
 
+bool api_has_digits(const std::string& text)
+{
+    size_t at = 0;
+    while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    return at < text.size() && text[at] >= '0' && text[at] <= '9';
+}
+
 bool api_int(const api_params& params, const char* name, int32_t& value)
 {
     const std::string* text = api_find(params, name);
-    if (!text) return false;
+    if (!text || !api_has_digits(*text)) return false;
     value = api_to_int(*text);
     return true;
 }
@@ -45,7 +53,7 @@ bool api_int(const api_params& params, const char* name, int32_t& value)
 bool api_uint(const api_params& params, const char* name, uint32_t& value)
 {
     const std::string* text = api_find(params, name);
-    if (!text) return false;
+    if (!text || !api_has_digits(*text)) return false;
     value = api_to_uint(*text);
     return true;
 }

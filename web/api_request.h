@@ -27,7 +27,10 @@ const std::string* api_find(const api_params& params, const char* name);
 int32_t api_to_int(const std::string& text);
 uint32_t api_to_uint(const std::string& text);
 
-// Look-ups with conversion: false when the parameter is absent.
+// True when the text is a number: after white space and one optional sign, a digit.
+bool api_has_digits(const std::string& text);
+// Look-ups with conversion: false when the parameter is absent or holds no number
+// ("", " ", "abc"), so that such a value is refused instead of stored as 0.
 bool api_int(const api_params& params, const char* name, int32_t& value);
 bool api_uint(const api_params& params, const char* name, uint32_t& value);
 

@@ -108,10 +108,19 @@ bool refuse_bad_texts(const api_params& params, std::initializer_list<text_param
 {
     for (const text_param& text : texts) {
         const std::string* value = api_find(params, text.name);
-        if (!value || (text_chars_ok(text.kind, *value) && settings_text_acceptable(*value))) continue;
-        printf("refused %s: characters not allowed\n", text.name);
-        api_reply_text(reply, std::string("failed: ") + text.name + " holds characters that are not allowed");
-        return true;
+        if (!value) continue;
+        if (!text_chars_ok(text.kind, *value) || !settings_text_acceptable(*value)) {
+            printf("refused %s: characters not allowed\n", text.name);
+            api_reply_text(reply, std::string("failed: ") + text.name + " holds characters that are not allowed");
+            return true;
+        }
+        const size_t limit = text_max_length(text.kind);
+        if (value->size() > limit) {
+            printf("refused %s: longer than %zu bytes\n", text.name, limit);
+            api_reply_text(reply, std::string("failed: ") + text.name + " is longer than " + std::to_string(limit) +
+                                      " bytes");
+            return true;
+        }
     }
     return false;
 }

@@ -39,7 +39,8 @@ struct text_param {
     text_kind kind;
 };
 
-// Checks the characters of every listed parameter that is present; on the first one
-// refused sets the reply "failed: <name> holds characters that are not allowed" and
-// returns true, and the setter then stores nothing.
+// Checks the characters and length of every listed parameter that is present; on the
+// first one refused sets the reply "failed: <name> holds characters that are not
+// allowed" (or "failed: <name> is longer than <n> bytes") and returns true, and the
+// setter then stores nothing.
 bool refuse_bad_texts(const api_params& params, std::initializer_list<text_param> texts, api_reply& reply);

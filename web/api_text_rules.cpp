@@ -1,5 +1,7 @@
 #include "web/api_text_rules.h"
 
+#include "core/utf8_text.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -88,7 +90,23 @@ bool text_chars_ok(text_kind kind, const std::string& value)
 {
     for (unsigned char c : value)
         if (!char_ok(kind, c)) return false;
-    return true;
+    // Bytes above 0x7f pass char_ok only for these kinds: they must form UTF-8, the
+    // encoding of the views, the transport stream tables and the web pages.
+    return is_utf8(value);
+}
+
+size_t text_max_length(text_kind kind)
+{
+    switch (kind) {
+    case text_kind::password: return 64;
+    case text_kind::free_text: return 256;
+    case text_kind::file_name: return 255;
+    case text_kind::at_text:
+    case text_kind::sip_token:
+    case text_kind::sip_secret: return 128;
+    case text_kind::url: return 1024;
+    default: return SIZE_MAX; // the form decides (and drops a text that does not fit)
+    }
 }
 
 bool text_form_ok(text_kind kind, const std::string& value)

@@ -4,6 +4,7 @@
 // file) and its format (a well-formed text that does not fit is dropped silently).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 enum class text_kind {
@@ -23,8 +24,13 @@ enum class text_kind {
     password,    // web password: printable, no control characters
 };
 
-// True when every character of value is allowed for the kind (an empty text passes).
+// True when every character of value is allowed for the kind (an empty text passes);
+// the kinds that take more than ASCII take only well-formed UTF-8.
 bool text_chars_ok(text_kind kind, const std::string& value);
+// The most bytes a text of the kind may hold: web password 64, shown text 256, file
+// names 255, modem and GB28181 texts 128, URLs 1024; for the other kinds the form
+// limits the length (see text_form_ok) and this is SIZE_MAX.
+size_t text_max_length(text_kind kind);
 // True when value (whose characters are allowed) has the kind's form.
 bool text_form_ok(text_kind kind, const std::string& value);
 

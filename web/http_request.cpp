@@ -1,5 +1,7 @@
 #include "web/http_request.h"
 
+#include "core/secret_params.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -341,21 +343,4 @@ bool parse_http_url(const std::string& url, std::string& host, std::string& port
     return true;
 }
 
-std::string http_loggable_url(const std::string& url)
-{
-    std::string out = url;
-    size_t from = 0;
-    for (;;) {
-        size_t pos = out.find("pass=", from);
-        if (pos == std::string::npos)
-            return out;
-        if (pos == 0 || (out[pos - 1] != '?' && out[pos - 1] != '&' && out[pos - 1] != '|')) {
-            from = pos + 1;
-            continue;
-        }
-        size_t value = pos + 5;
-        size_t end = out.find_first_of("&|", value);
-        out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
-        from = value + 3;
-    }
-}
+std::string http_loggable_url(const std::string& url) { return masked_params(url); }

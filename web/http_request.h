@@ -42,5 +42,6 @@ bool string_ends_with(const std::string& text, const std::string& suffix);
 bool path_contains_safe(const std::string& path, const std::string& fragment);
 bool parse_http_url(const std::string& url, std::string& host, std::string& port, std::string& path);
 
-// The URL as it may be logged: the value of a "pass" parameter is replaced by "***".
+// The URL as it may be logged: the value of every secret parameter (see
+// masked_params) is replaced by "***".
 std::string http_loggable_url(const std::string& url);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -282,6 +283,30 @@ TEST_F(settings_files, no_folder_holds_a_leftover_temporary_file)
     while (fgets(buffer, sizeof buffer, ls)) listing += buffer;
     pclose(ls);
     EXPECT_EQ(listing.find(".tmp"), std::string::npos) << listing;
+}
+
+TEST_F(settings_files, leftover_temporary_files_are_removed_at_start)
+{
+    // What saves killed before their rename leave behind, and names that only look alike.
+    const std::string web = paths.web_main.substr(0, paths.web_main.rfind('/'));
+    mkdir(web.c_str(), 0755);
+    write("nodu.ini.tmpA1b2C3", "half a file");
+    write("nodu.ini.tmpzzzzzz", "");
+    const std::string web_leftover = paths.web_main + ".tmpQw3rty";
+    FILE* f = fopen(web_leftover.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    const std::string kept[] = {write("nodu.ini.tmp", "x"), write("nodu.ini.tmpABCDEFG", "x"), write("other.tmpABCDEF", "x"),
+                                write("nodu.ini.tmp-a.b_c", "x")};
+    testing::internal::CaptureStdout();
+    load_config(paths, no_devices());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find(paths.main + ": 2 leftover temporary files removed"), std::string::npos) << printed;
+    EXPECT_NE(access(paths.main.c_str(), F_OK), -1);
+    EXPECT_EQ(access((paths.main + ".tmpA1b2C3").c_str(), F_OK), -1);
+    EXPECT_EQ(access((paths.main + ".tmpzzzzzz").c_str(), F_OK), -1);
+    EXPECT_EQ(access(web_leftover.c_str(), F_OK), -1);
+    for (const std::string& path : kept) EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
 }
 
 TEST_F(settings_files, a_text_with_a_line_break_is_refused_by_the_writer)

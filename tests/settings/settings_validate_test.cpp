@@ -219,8 +219,10 @@ TEST_F(settings_validation, clamps_and_derived_words)
              EXPECT_EQ(s01.venc_ts_rc_mode, 13u); EXPECT_EQ(s01.venc_bitrate.load(), 6025u);
              EXPECT_EQ(s01.venc_rc_mode.load(), 0u);
          }},
-        {"huge mux rate does not wrap, capped at the bitrate's limit", [] { s01.venc_ts_muxrate = 4294967295u; s01.venc_ts_rc_mode = 30; },
-         [] { EXPECT_EQ(s01.venc_bitrate.load(), 90000u); }},
+        {"huge mux rate is bounded first, then shared", [] { s01.venc_ts_muxrate = 4294967295u; s01.venc_ts_rc_mode = 30; },
+         [] { EXPECT_EQ(s01.venc_ts_muxrate.load(), 120000u); EXPECT_EQ(s01.venc_bitrate.load(), 39872u); }},
+        {"frame rate 0 takes the default", [] { s01.venc_prefer_framerate = 0; },
+         [] { EXPECT_EQ(s01.venc_prefer_framerate.load(), 30u); EXPECT_EQ(s01.venc_framerate.load(), 30u); }},
         {"mux rate the audio fills: the least bitrate", [] { s01.venc_ts_muxrate = 100; s01.venc_ts_rc_mode = 30; },
          [] { EXPECT_EQ(s01.venc_bitrate.load(), 32u); }},
         {"rotated stream swaps its size", [] { g0.vi_rotate = 3; },

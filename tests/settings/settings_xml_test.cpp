@@ -268,12 +268,8 @@ TEST_F(settings_xml, advanced_view)
     EXPECT_EQ(stored.str().rfind("<interlaced_only_bottom>0</interlaced_only_bottom>\r\n", 0), 0u);
 }
 
-TEST_F(settings_xml, every_text_setting_holding_markup_keeps_every_view_well_formed)
+std::string every_view()
 {
-    default_config(device_probes{wlan_present, modem_present});
-    for_each_setting([](const settings_key& key, const key_index& i) {
-        if (key.type == key_type::text) *static_cast<std::string*>(key.locate(i)) = awkward;
-    });
     std::string all;
     xml_stream network;
     config_xml_network(network);
@@ -296,8 +292,38 @@ TEST_F(settings_xml, every_text_setting_holding_markup_keeps_every_view_well_for
             }
         }
     }
+    return all;
+}
+
+TEST_F(settings_xml, every_text_setting_holding_markup_keeps_every_view_well_formed)
+{
+    default_config(device_probes{wlan_present, modem_present});
+    for_each_setting([](const settings_key& key, const key_index& i) {
+        if (key.type == key_type::text) *static_cast<std::string*>(key.locate(i)) = awkward;
+    });
+    const std::string all = every_view();
     EXPECT_EQ(xmllint_errors(all), "");
     EXPECT_EQ(all.find(awkward), std::string::npos);
+}
+
+TEST_F(settings_xml, a_stored_file_that_is_not_utf8_keeps_every_view_well_formed)
+{
+    // A file from elsewhere: Latin-1, stray and truncated sequences, a surrogate,
+    // control characters XML forbids.
+    const std::string bad = "caf\xE9 \xFF\xFE \xC3 \xED\xA0\x80 \x01\x1B ok \xC3\xA9";
+    default_config(device_probes{wlan_present, modem_present});
+    std::string file;
+    for_each_setting([&](const settings_key& key, const key_index& i) {
+        if (key.type == key_type::text && key.stored()) file += settings_key_text(key, i) + bad + "\n";
+    });
+    load_config_file(write("foreign.ini", file));
+    ASSERT_EQ(g_system_config.hostname, bad);
+    const std::string all = every_view();
+    EXPECT_EQ(xmllint_errors(all), "");
+    EXPECT_NE(all.find("caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD"), std::string::npos)
+        << "each stray byte becomes U+FFFD";
+    EXPECT_NE(all.find("ok \xC3\xA9"), std::string::npos) << "well-formed UTF-8 is kept";
+    EXPECT_EQ(xml_escape("\x01" "a\tb\r\n"), "\xEF\xBF\xBD" "a\tb\r\n");
 }
 
 } // namespace

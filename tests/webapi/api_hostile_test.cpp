@@ -77,6 +77,14 @@ TEST_F(hostile_values, are_refused_and_nothing_is_stored)
         {api_set_adv, "ntp_server", "pool ntp"},
         {api_set_adv, "frp_server_addr", "frp.example.net\n[evil]"},
         {api_set_adv, "remserial_remote_server", "host:1 -x"},
+        // Not UTF-8: Latin-1, stray bytes, an overlong "/", a surrogate, beyond U+10FFFF.
+        {api_set_osd, "txt", "caf\xE9"},
+        {api_set_output, "ts_service_name", "\xFF\xFE"},
+        {api_set_output, "ts_service_provider", "\xC0\xAF"},
+        {api_set_output, "sap_name", "a\xED\xA0\x80"},
+        {api_set_sys, "language", "\xF4\x90\x80\x80"},
+        {api_set_sys, "html_password", "p\xE9ss"},
+        {api_set_sys, "wifi_essid", "caf\xC3"},
     };
     for (const hostile_case& c : cases) {
         TearDown();
@@ -98,6 +106,54 @@ TEST_F(hostile_values, are_refused_and_nothing_is_stored)
         EXPECT_EQ(settings_file_text(true), before) << c.name;
         EXPECT_EQ(g_group_config[0].stream[0].venc_bitrate, 1000u) << c.name;
     }
+}
+
+TEST_F(hostile_values, texts_beyond_their_length_are_refused)
+{
+    g_system_config.html_password = "tulip";
+    const struct {
+        api_handler_fn h;
+        const char* name;
+        size_t limit;
+    } cases[] = {
+        {api_set_sys, "html_password", 64}, {api_set_sys, "g4_apn", 128},          {api_set_osd, "txt", 256},
+        {api_set_output, "sap_name", 256},  {api_set_output, "srt_key", 128},      {api_set_output, "rtmp_publish_uri", 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = settings_file_text(true);
+        const std::string too_long(c.limit + 1, 'a');
+        api_reply reply = call(c.h, {{c.name, too_long}, {"old_password", "tulip"}, {"udp_ttl", "9"}});
+        EXPECT_EQ(reply.second, std::string("failed: ") + c.name + " is longer than " + std::to_string(c.limit) + " bytes");
+        EXPECT_EQ(settings_file_text(true), before);
+        reply = call(c.h, {{c.name, std::string(c.limit, 'a')}, {"old_password", "tulip"}});
+        EXPECT_EQ(reply.second.find("failed"), std::string::npos) << reply.second;
+    }
+    EXPECT_EQ(g_system_config.html_password, std::string(64, 'a')) << "a password of 64 bytes is taken";
+    // Multi-byte UTF-8 is taken whole.
+    call(api_set_osd, {{"txt", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"}});
+    EXPECT_EQ(g_group_config[0].stream[0].osd[0].txt, "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80");
+}
+
+TEST_F(hostile_values, numbers_without_digits_are_refused)
+{
+    stream_config& st = g_group_config[0].stream[0];
+    st.venc_prefer_framerate = 25;
+    st.venc_gop = 50;
+    g_system_config.udp_ttl = 64;
+    for (const char* value : {"", " ", "abc", "-", "+", " x1", "%20"}) {
+        SCOPED_TRACE(std::string("\"") + value + "\"");
+        call(api_set_output, {{"venc_framerate", value}, {"venc_gop", value}});
+        call(api_set_sys, {{"udp_ttl", value}});
+        EXPECT_EQ(st.venc_prefer_framerate.load(), 25u);
+        EXPECT_EQ(int32_t(st.venc_gop), 50);
+        EXPECT_EQ(g_system_config.udp_ttl, 64u);
+    }
+    call(api_set_output, {{"venc_framerate", "0"}});
+    EXPECT_EQ(st.venc_prefer_framerate.load(), 25u) << "a frame rate of 0 is refused";
+    call(api_set_output, {{"venc_framerate", " 30"}, {"venc_gop", "+60"}});
+    EXPECT_EQ(st.venc_prefer_framerate.load(), 30u);
+    EXPECT_EQ(int32_t(st.venc_gop), 60);
 }
 
 TEST_F(hostile_values, well_formed_but_unusable_values_are_dropped_quietly)

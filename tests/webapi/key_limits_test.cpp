@@ -76,6 +76,12 @@ TEST_F(key_limits_test, the_api_refuses_what_validation_repairs)
          [&](uint32_t v) { sys.net_packet_drop_threshold = v; }, 800, 49, 50},
         {"Opus bitrate", api_set_output, {{"aenc_codec", "10"}}, "aenc_bitrate",
          [&]() -> uint32_t { return g.aenc_bitrate; }, [&](uint32_t v) { g.aenc_bitrate = v; }, 96000, 510000, 256000},
+        {"ts muxrate", api_set_output, {}, "ts_muxrate", [&]() -> uint32_t { return st.venc_ts_muxrate; },
+         [&](uint32_t v) { st.venc_ts_muxrate = v; }, 8000, 2000000, 120000},
+        {"srt bandwidth", api_set_output, {}, "srt_max_bandwidth", [&]() -> uint32_t { return st.venc_srt_max_bandwidth; },
+         [&](uint32_t v) { st.venc_srt_max_bandwidth = v; }, 5000000, 200000000, 125000000},
+        {"frame rate", api_set_output, {}, "venc_framerate", [&]() -> uint32_t { return st.venc_prefer_framerate; },
+         [&](uint32_t v) { st.venc_prefer_framerate = v; }, 25, 0, 30},
         {"MP2 bitrate", api_set_output, {{"aenc_codec", "6"}}, "aenc_bitrate", [&]() -> uint32_t { return g.aenc_bitrate; },
          [&](uint32_t v) { g.aenc_bitrate = v; }, 192000, 20000, 128000},
     };

@@ -287,6 +287,56 @@ TEST(ts_stream, constant_rate_holds_the_mux_rate)
     EXPECT_GT(seconds, 1.5);
 }
 
+TEST(ts_stream, time_stamp_jumps_never_exceed_the_rate_in_padding)
+{
+    // Two seconds of 25 frames/s video at a fixed 3 Mbit/s; the time stamps jump ahead
+    // by an hour, then by 95 s, then back. The rate allows about 3 s of bytes (2 s of
+    // frames, the 0.5 s start delay and one second of fill per jump at most), never
+    // an hour of padding.
+    const encoded_stream& video = test_stream("h264");
+    const int rate = 3000000;
+    capture_io cap;
+    auto w = make_container_writer("mpegts");
+    writer_setup setup;
+    setup.io = cap.io;
+    setup.max_delay_us = 500000;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "muxrate", std::to_string(rate).c_str(), 0);
+    ASSERT_EQ(w->open(setup, {video_stream_of(video, 100)}, &options), 0);
+    av_dict_free(&options);
+    int64_t shift = 0;
+    for (size_t i = 0; i < video.frames.size(); ++i) {
+        if (i == 10) shift = int64_t(3600) * 90000;
+        if (i == 20) shift = int64_t(3695) * 90000;
+        if (i == 30) shift = 0;
+        writer_packet p;
+        p.data = video.frames[i].data.data();
+        p.size = int(video.frames[i].data.size());
+        p.pts = p.dts = av_rescale(video.frames[i].pts_us, 90000, 1000000) + shift;
+        p.key = video.frames[i].key;
+        EXPECT_EQ(w->write_interleaved(p), 0) << "frame " << i;
+    }
+    // Hostile time stamps: far beyond any clock, and missing.
+    const std::vector<uint8_t>& frame = video.frames[1].data;
+    writer_packet hostile;
+    hostile.data = frame.data();
+    hostile.size = int(frame.size());
+    hostile.pts = hostile.dts = INT64_MAX - 5;
+    EXPECT_LT(w->write_interleaved(hostile), 0);
+    hostile.pts = hostile.dts = AV_NOPTS_VALUE;
+    w->write_interleaved(hostile);
+    EXPECT_EQ(w->close(), 0);
+
+    const double seconds_of_bytes = double(cap.bytes.size()) * 8 / rate;
+    EXPECT_LT(seconds_of_bytes, 6.0) << cap.bytes.size() << " bytes";
+    EXPECT_GT(seconds_of_bytes, 2.0) << "the rate is still filled between frames";
+    // The PCR clock moves with the jumps, flagged as a discontinuity.
+    int flagged = 0;
+    for (const ts_packet& p : parse_ts(cap.bytes))
+        flagged += p.pid == 100 && p.has_af && (p.raw[5] & 0x80) != 0;
+    EXPECT_GE(flagged, 2);
+}
+
 TEST(ts_stream, discontinuity_and_m2ts_options)
 {
     const encoded_stream one = with_frames(test_stream("h264"), 2);
