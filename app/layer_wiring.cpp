@@ -10,6 +10,7 @@
 #include "network/interface_mac.h"
 #include "network/connectivity_probe.h"
 #include "network/modem.h"
+#include "network/net_config.h"
 #include "network/wifi.h"
 #include "outputs/byte_splitters.h"
 #include "outputs/muxer_manager.h"
@@ -18,6 +19,7 @@
 #include "outputs/push_target_check.h"
 #include "web/private_stream.h"
 #include "web/web_server.h"
+#include "web/ws_discovery.h"
 
 namespace {
 
@@ -86,6 +88,12 @@ void wire_outputs()
     register_push_target_check(check_push_target);
 }
 
+// A new address or route makes the WS-Discovery responder join its group anew.
+void wire_network()
+{
+    net_config::instance().set_change_receiver(discover_rebind);
+}
+
 } // namespace
 
 void wire_layers()
@@ -93,4 +101,5 @@ void wire_layers()
     wire_core();
     wire_media();
     wire_outputs();
+    wire_network();
 }

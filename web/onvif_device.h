@@ -1,0 +1,18 @@
+// The ONVIF device service (identity, capabilities, network data, the clock, host
+// name and scopes, reboot) and the one operation of the other services. Each
+// dispatcher picks the operation by the first operation name found anywhere in
+// the body and appends the whole reply envelope to output; it writes nothing when
+// no name is found. Changing operations run only when may_change is set (the
+// request carried valid credentials); otherwise they answer a NotAuthorized fault.
+#pragma once
+
+#include <string>
+
+// True when something was written.
+bool onvif_device_service(std::string& output, const std::string& body, const std::string& address, bool may_change);
+bool onvif_other(std::string& output, const std::string& body, const std::string& address);
+
+// The TZ text of GetSystemDateAndTime: "CST-8:00:00" for time_zone 8, "CST+5:00:00" for -5.
+std::string onvif_tz_text(int time_zone);
+// The SerialNumber: the mac setting with its first ":" removed.
+std::string onvif_serial_number(const std::string& mac);
