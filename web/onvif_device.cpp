@@ -275,28 +275,30 @@ std::string onvif_serial_number(const std::string& mac)
     return serial;
 }
 
-bool onvif_device_service(std::string& output, const std::string& body, const std::string& address, bool may_change)
+onvif_result onvif_device_service(std::string& output, const std::string& body, const std::string& address,
+                                  bool may_change)
 {
     request r{output, body, address};
     for (const auto& op : k_device_operations) {
         if (body.find(op.name) == std::string::npos)
             continue;
-        if (op.changes && !may_change)
+        if (op.changes && !may_change) {
             onvif_not_authorized(output);
-        else
-            op.run(r);
-        return true;
+            return onvif_result::not_authorized;
+        }
+        op.run(r);
+        return onvif_result::written;
     }
     puts("onvif_device_service");
-    return false;
+    return onvif_result::none;
 }
 
-bool onvif_other(std::string& output, const std::string& body, const std::string&)
+onvif_result onvif_other(std::string& output, const std::string& body, const std::string&)
 {
     if (body.find("GetMoveOptions") == std::string::npos) {
         puts("onvif_other");
-        return false;
+        return onvif_result::none;
     }
     onvif_wrap(output, k_move_options);
-    return true;
+    return onvif_result::written;
 }

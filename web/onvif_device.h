@@ -3,14 +3,21 @@
 // dispatcher picks the operation by the first operation name found anywhere in
 // the body and appends the whole reply envelope to output; it writes nothing when
 // no name is found. Changing operations run only when may_change is set (the
-// request carried valid credentials); otherwise they answer a NotAuthorized fault.
+// request carried valid credentials); otherwise they answer a NotAuthorized fault
+// and say so, so that the web server can ask for HTTP credentials instead.
 #pragma once
 
 #include <string>
 
-// True when something was written.
-bool onvif_device_service(std::string& output, const std::string& body, const std::string& address, bool may_change);
-bool onvif_other(std::string& output, const std::string& body, const std::string& address);
+enum class onvif_result {
+    none,          // no operation named: nothing written
+    written,       // the reply (or a fault) is in output
+    not_authorized // a changing operation without credentials: a NotAuthorized fault is in output
+};
+
+onvif_result onvif_device_service(std::string& output, const std::string& body, const std::string& address,
+                                  bool may_change);
+onvif_result onvif_other(std::string& output, const std::string& body, const std::string& address);
 
 // The TZ text of GetSystemDateAndTime: "CST-8:00:00" for time_zone 8, "CST+5:00:00" for -5.
 std::string onvif_tz_text(int time_zone);

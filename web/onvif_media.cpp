@@ -366,19 +366,20 @@ int onvif_token_channel(const std::string& body, const std::string& stem)
     return channel > 15 ? -1 : int(channel);
 }
 
-bool onvif_media(std::string& output, const std::string& body, const std::string& address, bool may_change)
+onvif_result onvif_media(std::string& output, const std::string& body, const std::string& address, bool may_change)
 {
     request r{output, body, address};
     for (const auto& op : k_media_operations) {
         if (body.find(op.name) == std::string::npos)
             continue;
-        size_t before = output.size();
-        if (op.changes && !may_change)
+        if (op.changes && !may_change) {
             onvif_not_authorized(output);
-        else
-            op.run(r);
-        return output.size() != before;
+            return onvif_result::not_authorized;
+        }
+        size_t before = output.size();
+        op.run(r);
+        return output.size() != before ? onvif_result::written : onvif_result::none;
     }
     puts("onvif_media");
-    return false;
+    return onvif_result::none;
 }

@@ -3,7 +3,9 @@
 // paths, all switched by onvif_enable. Operations that change the unit (clock,
 // host name, scopes, overlay, reboot) need the web account's credentials: HTTP
 // Basic or Digest checked by the server, or a WS-Security UsernameToken in the
-// SOAP header, even where the reading operations are public.
+// SOAP header, even where the reading operations are public. Such a request
+// without credentials is answered with the server's HTTP 401 Digest challenge
+// (a NotAuthorized SOAP fault when no connection is at hand).
 #pragma once
 
 #include <cstdint>
@@ -20,17 +22,21 @@ public:
     // Adds the six ONVIF paths to the exact route map (an existing path keeps its handler).
     void register_routes();
 
-    static bool device_service(const std::string& path, http_params params, http_reply& reply,
+    bool device_service(const std::string& path, http_params params, http_reply& reply,
                                const std::string& user, const std::string& password, uint64_t session,
                                int local_port, uint32_t local_ip);
-    static bool media_service(const std::string& path, http_params params, http_reply& reply,
+    bool media_service(const std::string& path, http_params params, http_reply& reply,
                               const std::string& user, const std::string& password, uint64_t session,
                               int local_port, uint32_t local_ip);
-    static bool other_service(const std::string& path, http_params params, http_reply& reply,
+    bool other_service(const std::string& path, http_params params, http_reply& reply,
                               const std::string& user, const std::string& password, uint64_t session,
                               int local_port, uint32_t local_ip);
 
 private:
+    enum class kind { device, media, other };
+    bool serve(kind which, const http_params& params, http_reply& reply, const std::string& user, uint64_t session,
+               uint32_t local_ip) const;
+
     http_service* service_;
     accept_service* sender_;
 };

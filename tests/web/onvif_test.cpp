@@ -88,10 +88,11 @@ protected:
         http_params params;
         if (!body.empty())
             params.push_back({"xml", body});
-        auto handler = path == "device" ? onvif_service::device_service
-                       : path == "media" ? onvif_service::media_service
-                                         : onvif_service::other_service;
-        EXPECT_TRUE(handler("/onvif/x", params, reply, user, "", 1, 8086, 0xC0A801A8)); // 192.168.1.168
+        auto handler = path == "device" ? &onvif_service::device_service
+                       : path == "media" ? &onvif_service::media_service
+                                         : &onvif_service::other_service;
+        onvif_service service(nullptr, nullptr); // no connection: refusals come back as faults
+        EXPECT_TRUE((service.*handler)("/onvif/x", params, reply, user, "", 1, 8086, 0xC0A801A8)); // 192.168.1.168
         if (!reply.second.empty()) {
             EXPECT_EQ(reply.first, "application/soap+xml; charset=utf-8");
         }
