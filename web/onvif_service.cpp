@@ -45,8 +45,9 @@ bool onvif_service::serve(kind which, const http_params& params, http_reply& rep
         case kind::other: result = onvif_other(output, body, address); break;
         }
     }
-    if (result == onvif_result::not_authorized && sender_) {
-        // HTTP clients then answer the challenge with Digest credentials.
+    if (result == onvif_result::not_authorized && sender_ && body.find("UsernameToken") == std::string::npos) {
+        // HTTP clients then answer the challenge with Digest credentials; a client
+        // that sent a WS-Security token gets the NotAuthorized fault.
         web_send_parts(sender_, session, http_unauthorized_reply(false));
         reply.first = "octet";
         return true;

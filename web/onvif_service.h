@@ -4,8 +4,9 @@
 // host name, scopes, overlay, reboot) need the web account's credentials: HTTP
 // Basic or Digest checked by the server, or a WS-Security UsernameToken in the
 // SOAP header, even where the reading operations are public. Such a request
-// without credentials is answered with the server's HTTP 401 Digest challenge
-// (a NotAuthorized SOAP fault when no connection is at hand).
+// without credentials is answered with the server's HTTP 401 Digest challenge; one
+// with a WS-Security token that does not check out (or with no connection at
+// hand) gets a NotAuthorized SOAP fault.
 #pragma once
 
 #include <cstdint>
