@@ -354,18 +354,6 @@ const operation k_media_operations[] = {
 
 } // namespace
 
-int onvif_token_channel(const std::string& body, const std::string& stem)
-{
-    size_t at = body.find(stem);
-    if (at == std::string::npos)
-        return -1;
-    std::string digits = body.substr(at + stem.size(), 2);
-    if (digits.size() == 2 && digits[1] == '"')
-        digits.resize(1);
-    unsigned channel = unsigned(atoi(digits.c_str()));
-    return channel > 15 ? -1 : int(channel);
-}
-
 onvif_result onvif_media(std::string& output, const std::string& body, const std::string& address, bool may_change)
 {
     request r{output, body, address};

@@ -13,6 +13,3 @@
 // SetOSD changes the overlay only when may_change is set; otherwise it answers a
 // NotAuthorized fault.
 onvif_result onvif_media(std::string& output, const std::string& body, const std::string& address, bool may_change);
-
-// The channel (0-15) named by the text after the first stem in the body, or -1.
-int onvif_token_channel(const std::string& body, const std::string& stem);

@@ -251,3 +251,15 @@ bool xml_local_value(const std::string& body, size_t start, const std::string& l
     }
     return false;
 }
+
+int onvif_token_channel(const std::string& body, const std::string& stem)
+{
+    size_t at = body.find(stem);
+    if (at == std::string::npos)
+        return -1;
+    std::string digits = body.substr(at + stem.size(), 2);
+    if (digits.size() == 2 && digits[1] == '"')
+        digits.resize(1);
+    unsigned channel = unsigned(atoi(digits.c_str()));
+    return channel > 15 ? -1 : int(channel);
+}

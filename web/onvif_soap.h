@@ -53,3 +53,6 @@ long xml_field_number(const std::string& body, size_t start, const std::string& 
 // the start tag after the name. false when there is no such element.
 bool xml_local_value(const std::string& body, size_t start, const std::string& local, std::string& value,
                      std::string* attributes = nullptr);
+// The channel (0-15) named by the one or two characters after the first stem in
+// the body ("BrevanProfile7"), or -1 when there is no stem or the number is above 15.
+int onvif_token_channel(const std::string& body, const std::string& stem);
