@@ -16,6 +16,7 @@
 #include "core/thread_registry.h"
 #include "network/iface_query.h"
 #include "web/api_actions.h"
+#include "web/udp_listen.h"
 
 namespace {
 
@@ -93,19 +94,10 @@ void broadcast::run()
             return;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int sock = udp_listen_any(finder_port);
         if (sock < 0)
             continue;
         int one = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_port = htons(finder_port);
-        any.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-            close(sock);
-            continue;
-        }
         setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
         while (running_.load() && receive(sock)) {
         }

@@ -121,15 +121,9 @@ const char k_move_options[] =
     "<SOAP-ENV:Body><timg:GetMoveOptionsResponse><timg:MoveOptions></timg:MoveOptions>"
     "</timg:GetMoveOptionsResponse></SOAP-ENV:Body>";
 
-struct request {
-    std::string& output;
-    const std::string& body;
-    const std::string& address;
-};
-
 std::string hostname_setting() { return settings_text(g_system_config.hostname); }
 
-void reply(request& r, const char* text, const onvif_values& values = {}) { onvif_wrap(r.output, onvif_fill(text, values)); }
+void reply(onvif_request& r, const char* text, const onvif_values& values = {}) { onvif_wrap(r.output, onvif_fill(text, values)); }
 
 // Stores a new host name: the same rule as the web API's (it reaches the DHCP
 // client's command line). false when the name cannot be a host name.
@@ -145,24 +139,24 @@ bool store_hostname(const std::string& raw)
     return true;
 }
 
-void get_capabilities(request& r) { reply(r, k_capabilities, {{"%%ip%%", r.address}}); }
+void get_capabilities(onvif_request& r) { reply(r, k_capabilities, {{"%%ip%%", r.address}}); }
 
-void get_device_information(request& r)
+void get_device_information(onvif_request& r)
 {
     reply(r, k_device_information,
           {{"%%firmware%%", onvif_firmware_version},
            {"%%serial%%", onvif_serial_number(settings_text(g_system_config.mac))}});
 }
 
-void get_network_protocols(request& r) { reply(r, k_network_protocols); }
-void get_hostname(request& r) { reply(r, k_hostname, {{"%%hostname%%", hostname_setting()}}); }
+void get_network_protocols(onvif_request& r) { reply(r, k_network_protocols); }
+void get_hostname(onvif_request& r) { reply(r, k_hostname, {{"%%hostname%%", hostname_setting()}}); }
 
-void get_network_interfaces(request& r)
+void get_network_interfaces(onvif_request& r)
 {
     reply(r, k_network_interfaces, {{"%%mac%%", settings_text(g_system_config.mac)}, {"%%ip%%", r.address}});
 }
 
-void get_system_date_and_time(request& r)
+void get_system_date_and_time(onvif_request& r)
 {
     time_t now = time(nullptr);
     struct tm local {}, utc {};
@@ -179,7 +173,7 @@ void get_system_date_and_time(request& r)
            {"%%local_mon%%", n(local.tm_mon + 1)}, {"%%local_day%%", n(local.tm_mday)}});
 }
 
-void set_system_date_and_time(request& r)
+void set_system_date_and_time(onvif_request& r)
 {
     static const char manual[] = "<DateTimeType>Manual</DateTimeType>";
     size_t p = r.body.find(manual);
@@ -201,10 +195,10 @@ void set_system_date_and_time(request& r)
     reply(r, k_set_date_and_time);
 }
 
-void get_services(request& r) { reply(r, k_services, {{"%%ip%%", r.address}}); }
-void get_scopes(request& r) { reply(r, k_scopes, {{"%%hostname%%", hostname_setting()}}); }
+void get_services(onvif_request& r) { reply(r, k_services, {{"%%ip%%", r.address}}); }
+void get_scopes(onvif_request& r) { reply(r, k_scopes, {{"%%hostname%%", hostname_setting()}}); }
 
-void set_scopes(request& r)
+void set_scopes(onvif_request& r)
 {
     size_t p = r.body.find("SetScopes");
     std::string v = xml_tag_value(r.body, p, "Scopes");
@@ -218,15 +212,15 @@ void set_scopes(request& r)
     reply(r, k_set_scopes);
 }
 
-void system_reboot(request& r)
+void system_reboot(onvif_request& r)
 {
     reply(r, k_reboot);
     reboot_system_slow();
 }
 
-void get_dns(request& r) { reply(r, k_dns); }
+void get_dns(onvif_request& r) { reply(r, k_dns); }
 
-void set_hostname(request& r)
+void set_hostname(onvif_request& r)
 {
     size_t p = r.body.find("SetHostname");
     if (!store_hostname(xml_tag_value(r.body, p, "tds:Name"))) {
@@ -236,13 +230,7 @@ void set_hostname(request& r)
     reply(r, k_set_hostname);
 }
 
-struct operation {
-    const char* name;
-    void (*run)(request&);
-    bool changes; // needs credentials
-};
-
-const operation k_device_operations[] = {
+const onvif_operation k_device_operations[] = {
     {"GetCapabilities", get_capabilities, false},
     {"GetDeviceInformation", get_device_information, false},
     {"GetNetworkProtocols", get_network_protocols, false},
@@ -275,22 +263,30 @@ std::string onvif_serial_number(const std::string& mac)
     return serial;
 }
 
+onvif_result onvif_dispatch(const onvif_operation* table, size_t count, onvif_request& r, bool may_change)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (r.body.find(table[i].name) == std::string::npos)
+            continue;
+        if (table[i].changes && !may_change) {
+            onvif_not_authorized(r.output);
+            return onvif_result::not_authorized;
+        }
+        size_t before = r.output.size();
+        table[i].run(r);
+        return r.output.size() != before ? onvif_result::written : onvif_result::none;
+    }
+    return onvif_result::none;
+}
+
 onvif_result onvif_device_service(std::string& output, const std::string& body, const std::string& address,
                                   bool may_change)
 {
-    request r{output, body, address};
-    for (const auto& op : k_device_operations) {
-        if (body.find(op.name) == std::string::npos)
-            continue;
-        if (op.changes && !may_change) {
-            onvif_not_authorized(output);
-            return onvif_result::not_authorized;
-        }
-        op.run(r);
-        return onvif_result::written;
-    }
-    puts("onvif_device_service");
-    return onvif_result::none;
+    onvif_request r{output, body, address};
+    onvif_result result = onvif_dispatch(k_device_operations, r, may_change);
+    if (result == onvif_result::none)
+        puts("onvif_device_service");
+    return result;
 }
 
 onvif_result onvif_other(std::string& output, const std::string& body, const std::string&)

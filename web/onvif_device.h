@@ -7,6 +7,7 @@
 // and say so, so that the web server can ask for HTTP credentials instead.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 enum class onvif_result {
@@ -14,6 +15,28 @@ enum class onvif_result {
     written,       // the reply (or a fault) is in output
     not_authorized // a changing operation without credentials: a NotAuthorized fault is in output
 };
+
+// One request as the operations see it, and an operation of a dispatch table.
+struct onvif_request {
+    std::string& output;
+    const std::string& body;
+    const std::string& address;
+};
+struct onvif_operation {
+    const char* name; // searched for anywhere in the body
+    void (*run)(onvif_request&);
+    bool changes; // needs credentials
+};
+// Runs the first operation of the table whose name the body holds; none when the
+// body names none or the operation wrote nothing.
+template <size_t N>
+onvif_result onvif_dispatch(const onvif_operation (&table)[N], onvif_request& r, bool may_change);
+onvif_result onvif_dispatch(const onvif_operation* table, size_t count, onvif_request& r, bool may_change);
+template <size_t N>
+onvif_result onvif_dispatch(const onvif_operation (&table)[N], onvif_request& r, bool may_change)
+{
+    return onvif_dispatch(table, N, r, may_change);
+}
 
 onvif_result onvif_device_service(std::string& output, const std::string& body, const std::string& address,
                                   bool may_change);

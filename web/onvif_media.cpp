@@ -135,12 +135,6 @@ const char k_users[] =
     "<SOAP-ENV:Body><tds:GetUsersResponse><tds:User><tt:Username>admin</tt:Username>"
     "<tt:UserLevel>Administrator</tt:UserLevel></tds:User></tds:GetUsersResponse></SOAP-ENV:Body>";
 
-struct request {
-    std::string& output;
-    const std::string& body;
-    const std::string& address;
-};
-
 const stream_config& stream_of(int channel) { return g_group_config[channel / 4].stream[channel % 4]; }
 
 bool has_profile(int channel)
@@ -177,7 +171,7 @@ onvif_values source_values()
             {"%%video_fps%%", std::to_string(g.vi_cap_framerate.load())}};
 }
 
-void reply(request& r, const std::string& body) { onvif_wrap(r.output, body); }
+void reply(onvif_request& r, const std::string& body) { onvif_wrap(r.output, body); }
 
 // Every channel with a profile, ascending, each as open + filled text + close.
 std::string listing(const std::string& open_stem, const std::string& text, const std::string& close)
@@ -189,14 +183,14 @@ std::string listing(const std::string& open_stem, const std::string& text, const
     return out;
 }
 
-void get_profiles(request& r)
+void get_profiles(onvif_request& r)
 {
     reply(r, "<SOAP-ENV:Body><trt:GetProfilesResponse>" +
                  listing("<trt:Profiles fixed=\"true\" token=\"BrevanProfile", k_profile_text, "</trt:Profiles>") +
                  "</trt:GetProfilesResponse></SOAP-ENV:Body>");
 }
 
-void get_profile(request& r)
+void get_profile(onvif_request& r)
 {
     int channel = onvif_token_channel(r.body, "BrevanProfile");
     if (channel < 0)
@@ -209,7 +203,7 @@ void get_profile(request& r)
     reply(r, "<SOAP-ENV:Body><trt:GetProfileResponse>" + inner + "</trt:GetProfileResponse></SOAP-ENV:Body>");
 }
 
-void get_stream_uri(request& r)
+void get_stream_uri(onvif_request& r)
 {
     int channel = onvif_token_channel(r.body, "BrevanProfile");
     if (channel < 0)
@@ -221,8 +215,8 @@ void get_stream_uri(request& r)
     reply(r, onvif_fill(k_stream_uri, {{"%%uri%%", uri}}));
 }
 
-void get_audio_encoder_options(request& r) { reply(r, k_audio_encoder_options); }
-void get_video_encoder_options(request& r) { reply(r, k_video_encoder_options); }
+void get_audio_encoder_options(onvif_request& r) { reply(r, k_audio_encoder_options); }
+void get_video_encoder_options(onvif_request& r) { reply(r, k_video_encoder_options); }
 
 std::string fixed_audio_encoder(const char* element)
 {
@@ -231,19 +225,19 @@ std::string fixed_audio_encoder(const char* element)
                       {{"%%audio_bitrate%%", "64"}, {"%%audio_samplerate%%", "8"}});
 }
 
-void get_audio_encoder_configurations(request& r)
+void get_audio_encoder_configurations(onvif_request& r)
 {
     reply(r, "<SOAP-ENV:Body><trt:GetAudioEncoderConfigurationsResponse>" + fixed_audio_encoder("trt:Configurations") +
                  "</trt:GetAudioEncoderConfigurationsResponse></SOAP-ENV:Body>");
 }
 
-void get_audio_encoder_configuration(request& r)
+void get_audio_encoder_configuration(onvif_request& r)
 {
     reply(r, "<SOAP-ENV:Body><trt:GetAudioEncoderConfigurationResponse>" + fixed_audio_encoder("trt:Configuration") +
                  "</trt:GetAudioEncoderConfigurationResponse></SOAP-ENV:Body>");
 }
 
-void get_video_encoder_configurations(request& r)
+void get_video_encoder_configurations(onvif_request& r)
 {
     reply(r, "<SOAP-ENV:Body><trt:GetVideoEncoderConfigurationsResponse>" +
                  listing("<trt:Configurations token=\"BrevanVEncoderToken", k_video_encoder_fields,
@@ -251,7 +245,7 @@ void get_video_encoder_configurations(request& r)
                  "</trt:GetVideoEncoderConfigurationsResponse></SOAP-ENV:Body>");
 }
 
-void get_video_encoder_configuration(request& r)
+void get_video_encoder_configuration(onvif_request& r)
 {
     int channel = onvif_token_channel(r.body, "BrevanVEncoderToken");
     if (channel < 0)
@@ -263,9 +257,9 @@ void get_video_encoder_configuration(request& r)
                  "</trt:GetVideoEncoderConfigurationResponse></SOAP-ENV:Body>");
 }
 
-void get_audio_source_configurations(request& r) { reply(r, k_audio_source_configurations); }
+void get_audio_source_configurations(onvif_request& r) { reply(r, k_audio_source_configurations); }
 
-void get_video_source_configurations(request& r)
+void get_video_source_configurations(onvif_request& r)
 {
     reply(r, onvif_fill(std::string("<SOAP-ENV:Body><trt:GetVideoSourceConfigurationsResponse>"
                                     "<trt:Configurations token=\"VideoSourceToken\">") +
@@ -274,7 +268,7 @@ void get_video_source_configurations(request& r)
                         source_values()));
 }
 
-void get_video_source_configuration(request& r)
+void get_video_source_configuration(onvif_request& r)
 {
     reply(r, onvif_fill(std::string("<SOAP-ENV:Body><trt:GetVideoSourceConfigurationResponse>"
                                     "<trt:Configuration token=\"VideoSourceToken\">") +
@@ -283,17 +277,17 @@ void get_video_source_configuration(request& r)
                         source_values()));
 }
 
-void get_video_sources(request& r) { reply(r, onvif_fill(k_video_sources, source_values())); }
-void get_osd_options(request& r) { reply(r, k_osd_options); }
+void get_video_sources(onvif_request& r) { reply(r, onvif_fill(k_video_sources, source_values())); }
+void get_osd_options(onvif_request& r) { reply(r, k_osd_options); }
 
-void get_osds(request& r)
+void get_osds(onvif_request& r)
 {
     reply(r, onvif_fill(k_osds, {{"%%channel_name%%", settings_text(g_group_config[0].stream[0].osd[1].txt)}}));
 }
 
 // The overlay text arrives escaped as XML; it is stored as the characters it
 // stands for, under the web API's rule for overlay texts.
-void set_osd(request& r)
+void set_osd(onvif_request& r)
 {
     static const char open[] = "<tt:PlainText>";
     if (r.body.find("OsdToken_100") != std::string::npos) {
@@ -317,7 +311,7 @@ void set_osd(request& r)
     reply(r, k_set_osd);
 }
 
-void get_users(request& r)
+void get_users(onvif_request& r)
 {
     r.output += onvif_envelope_start();
     r.output += "<SOAP-ENV:Header></SOAP-ENV:Header>";
@@ -325,14 +319,8 @@ void get_users(request& r)
     r.output += onvif_envelope_end;
 }
 
-struct operation {
-    const char* name;
-    void (*run)(request&);
-    bool changes;
-};
-
 // Every name stands before the shorter names it contains.
-const operation k_media_operations[] = {
+const onvif_operation k_media_operations[] = {
     {"GetProfiles", get_profiles, false},
     {"GetProfile", get_profile, false},
     {"GetStreamUri", get_stream_uri, false},
@@ -356,18 +344,15 @@ const operation k_media_operations[] = {
 
 onvif_result onvif_media(std::string& output, const std::string& body, const std::string& address, bool may_change)
 {
-    request r{output, body, address};
-    for (const auto& op : k_media_operations) {
-        if (body.find(op.name) == std::string::npos)
-            continue;
-        if (op.changes && !may_change) {
-            onvif_not_authorized(output);
-            return onvif_result::not_authorized;
-        }
-        size_t before = output.size();
-        op.run(r);
-        return output.size() != before ? onvif_result::written : onvif_result::none;
+    onvif_request r{output, body, address};
+    // A media name with nothing written (a token naming no channel) is not the
+    // "no operation" case: the caller gets the declaration-only reply either way.
+    bool named = false;
+    for (const auto& op : k_media_operations)
+        named = named || body.find(op.name) != std::string::npos;
+    if (!named) {
+        puts("onvif_media");
+        return onvif_result::none;
     }
-    puts("onvif_media");
-    return onvif_result::none;
+    return onvif_dispatch(k_media_operations, r, may_change);
 }

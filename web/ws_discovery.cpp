@@ -20,6 +20,7 @@
 #include "netutil/simple_udp.h"
 #include "network/net_config.h"
 #include "web/onvif_soap.h"
+#include "web/udp_listen.h"
 
 namespace {
 
@@ -88,19 +89,9 @@ void answer(int sock, const std::string& id, const std::string& endpoint, const 
 
 int open_socket()
 {
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int sock = udp_listen_any(k_port);
     if (sock < 0)
         return -1;
-    int one = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(k_port);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-        close(sock);
-        return -1;
-    }
     int buffer = int(g_system_config.udp_sock_buf_size);
     setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
