@@ -12,6 +12,7 @@
 #include "network/interface_mac.h"
 #include "network/connectivity_probe.h"
 #include "network/modem.h"
+#include "network/net_config.h"
 #include "network/tty.h"
 #include "network/wifi.h"
 #include "outputs/byte_splitters.h"
@@ -21,6 +22,7 @@
 #include "outputs/push_target_check.h"
 #include "web/private_stream.h"
 #include "web/web_server.h"
+#include "web/ws_discovery.h"
 
 namespace {
 
@@ -89,6 +91,12 @@ void wire_outputs()
     register_push_target_check(check_push_target);
 }
 
+// A new address or route makes the WS-Discovery responder join its group anew.
+void wire_network()
+{
+    net_config::instance().set_change_receiver(discover_rebind);
+}
+
 } // namespace
 
 // The FPGA variant's input monitor opens the status serial link, whose bytes come
@@ -105,4 +113,5 @@ void wire_layers()
     wire_media();
     wire_input_reports();
     wire_outputs();
+    wire_network();
 }

@@ -168,8 +168,11 @@ bool http_session::authorized(bool& stale)
 {
     stale = false;
     std::string u, p;
-    if (find_param(params, "user", u) && find_param(params, "pass", p) && check_credentials(u, p))
+    if (find_param(params, "user", u) && find_param(params, "pass", p) && check_credentials(u, p)) {
+        user = u;
+        password = p;
         return true;
+    }
     return http_check_auth_header(receive_buffer.substr(0, head_length), method, user, password, stale);
 }
 
@@ -227,14 +230,23 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     bool stale = false;
     http_access_settings access = web_access_settings();
     route_owner owner = http_current_owner(path, service_->owner_of(path), web_setting_stream_uris());
-    if (http_needs_auth(path, owner, is_edge_browser(receive_buffer.substr(0, head_length)),
-                        access) &&
-        !authorized(stale)) {
-        send_bytes(http_unauthorized_reply(stale));
-        return reset() ? step::wait : step::next;
+    bool verified = false;
+    if (http_needs_auth(path, owner, is_edge_browser(receive_buffer.substr(0, head_length)), access)) {
+        if (!authorized(stale)) {
+            send_bytes(http_unauthorized_reply(stale));
+            return reset() ? step::wait : step::next;
+        }
+        verified = true;
+    } else if (!get_authorization_header(receive_buffer.substr(0, head_length)).empty()) {
+        // Public paths take credentials too: the ONVIF services let a verified
+        // request change the unit.
+        verified = authorized(stale);
     }
+    // Handlers see a user only when this request's credentials were verified.
+    static const std::string none;
     http_reply reply;
-    if (service_->route(path, params, reply, user, password, id, local_port, local_ip)) {
+    if (service_->route(path, params, reply, verified ? user : none, verified ? password : none, id, local_port,
+                        local_ip)) {
         if (reply.first == http_error_reply)
             refuse(reply.second.c_str(), false);
         else if (reply.first != "octet")

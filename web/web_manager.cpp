@@ -17,6 +17,8 @@ web_manager::web_manager() : accept_(new_accept_service())
     stream_ = std::make_unique<http_stream>(&http_, accept_.get());
     register_api_routes(*this);
     stream_->register_routes(web_setting_stream_uris());
+    onvif_ = std::make_unique<onvif_service>(&http_, accept_.get());
+    onvif_->register_routes();
 }
 
 // The service goes first and is waited for in full (not the short join of stop):

@@ -11,6 +11,7 @@
 #include "web/http_live_streams.h"
 #include "web/http_service.h"
 #include "web/http_session.h"
+#include "web/onvif_service.h"
 
 class web_manager final : public tcp_handle {
 public:
@@ -36,6 +37,7 @@ private:
     http_service http_;
     std::map<uint64_t, http_session> sessions_;
     std::unique_ptr<http_stream> stream_;
+    std::unique_ptr<onvif_service> onvif_;
 };
 
 // The running server, or null before web_server_start.

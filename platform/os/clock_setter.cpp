@@ -11,3 +11,10 @@ int set_system_clock_text(const char* date_text)
     printf("%s\n", command.c_str());
     return shell_system(command);
 }
+
+int set_system_clock_utc_text(const char* date_text)
+{
+    std::string command = std::string("date -u -s ") + date_text;
+    printf("%s\n", command.c_str());
+    return shell_system(command);
+}

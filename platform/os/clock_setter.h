@@ -7,3 +7,5 @@
 // Sets the clock to the time given in date's "YYYY.MM.DD-hh:mm:ss" form; prints
 // the command first. Returns the shell's status.
 int set_system_clock_text(const char* date_text);
+// The same with the time given in UTC ("date -u -s").
+int set_system_clock_utc_text(const char* date_text);

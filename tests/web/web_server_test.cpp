@@ -83,7 +83,7 @@ TEST_F(web_server, credentials_table)
         {"/15.m3u8", 404, {false, false, true, false}}, // playlist route, no segment yet
         {"/15.jpg", 200, {false, false, false, false}},
         {"/3_7.ts", 404, {false, false, false, false}}, // HLS segment name
-        {"/onvif/device_service", 404, {false, false, false, true}},
+        {"/onvif/device_service", 200, {false, false, false, true}}, // SOAP route: declaration-only reply
         {"/no_such_path", 404, {true, false, true, true}},
     };
     for (int setting = 0; setting < 4; ++setting) {

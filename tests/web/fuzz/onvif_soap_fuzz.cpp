@@ -1,0 +1,33 @@
+// libFuzzer target: arbitrary bytes as an ONVIF request body through the request
+// field extractors, the token reader and the entity decoder.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "web/onvif_soap.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string body(reinterpret_cast<const char*>(data), size);
+    size_t start = size ? data[0] % (size + 2) : 0;
+    for (const char* tag : {"tds:Name", "Scopes", "tt:PlainText", ""}) {
+        std::string value = xml_tag_value(body, start, tag);
+        if (value.size() > body.size())
+            __builtin_trap();
+    }
+    for (const char* tag : {"<Hour>", "<Year>", "<", ""})
+        xml_field_number(body, start, tag);
+    std::string value, attributes;
+    for (const char* local : {"UsernameToken", "Password", "Probe", "P"})
+        if (xml_local_value(body, start, local, value, &attributes) && value.size() + attributes.size() > body.size())
+            __builtin_trap();
+    for (const char* stem : {"BrevanProfile", "BrevanVEncoderToken", ""}) {
+        int channel = onvif_token_channel(body, stem);
+        if (channel < -1 || channel > 15)
+            __builtin_trap();
+    }
+    if (xml_unescape(body).size() > body.size())
+        __builtin_trap();
+    onvif_fill(body, {{"%%a%%", body}});
+    return 0;
+}

@@ -1,5 +1,0 @@
-// The WS-Discovery responder ("discover") and the LAN finder ("broadcast").
-#pragma once
-
-void discover_start();
-void broadcast_start();

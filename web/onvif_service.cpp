@@ -1,0 +1,92 @@
+#include "web/onvif_service.h"
+
+#include <ctime>
+#include <functional>
+
+#include "core/settings.h"
+#include "network/iface_query.h"
+#include "web/http_auth.h"
+#include "web/onvif_device.h"
+#include "web/onvif_media.h"
+#include "web/onvif_soap.h"
+#include "web/onvif_wsse.h"
+#include "web/web_send.h"
+#include "web/web_settings.h"
+
+namespace {
+
+const char k_content_type[] = "application/soap+xml; charset=utf-8";
+
+} // namespace
+
+bool onvif_may_change(const std::string& user, const std::string& body)
+{
+    return !user.empty() || web_setting_no_auth() || onvif_username_token_ok(body, time(nullptr));
+}
+
+bool onvif_service::serve(kind which, const http_params& params, http_reply& reply, const std::string& user,
+                          uint64_t session, uint32_t local_ip) const
+{
+    if (g_system_config.onvif_enable == 0)
+        return true;
+    std::string output = onvif_xml_declaration;
+    std::string body;
+    onvif_result result = onvif_result::none;
+    if (find_param(params, "xml", body)) {
+        const std::string address = ip_to_string(local_ip);
+        const bool may_change = onvif_may_change(user, body);
+        switch (which) {
+        case kind::device:
+            result = onvif_device_service(output, body, address, may_change);
+            if (result == onvif_result::none)
+                result = onvif_media(output, body, address, may_change);
+            break;
+        case kind::media: result = onvif_media(output, body, address, may_change); break;
+        case kind::other: result = onvif_other(output, body, address); break;
+        }
+    }
+    if (result == onvif_result::not_authorized && sender_ && body.find("UsernameToken") == std::string::npos) {
+        // HTTP clients then answer the challenge with Digest credentials; a client
+        // that sent a WS-Security token gets the NotAuthorized fault.
+        web_send_parts(sender_, session, http_unauthorized_reply(false));
+        reply.first = "octet";
+        return true;
+    }
+    reply.first = k_content_type;
+    reply.second = std::move(output);
+    return true;
+}
+
+void onvif_service::register_routes()
+{
+    using namespace std::placeholders;
+    auto bound = [this](bool (onvif_service::*handler)(const std::string&, http_params, http_reply&,
+                                                       const std::string&, const std::string&, uint64_t, int,
+                                                       uint32_t)) {
+        return http_handler(std::bind(handler, this, _1, _2, _3, _4, _5, _6, _7, _8));
+    };
+    service_->add_route("/onvif/services", bound(&onvif_service::device_service));
+    service_->add_route("/onvif/device_service", bound(&onvif_service::device_service));
+    service_->add_route("/onvif/Media", bound(&onvif_service::media_service));
+    service_->add_route("/onvif/imaging", bound(&onvif_service::other_service));
+    service_->add_route("/onvif/events", bound(&onvif_service::other_service));
+    service_->add_route("/onvif/ptz", bound(&onvif_service::other_service));
+}
+
+bool onvif_service::device_service(const std::string&, http_params params, http_reply& reply, const std::string& user,
+                                   const std::string&, uint64_t session, int, uint32_t local_ip)
+{
+    return serve(kind::device, params, reply, user, session, local_ip);
+}
+
+bool onvif_service::media_service(const std::string&, http_params params, http_reply& reply, const std::string& user,
+                                  const std::string&, uint64_t session, int, uint32_t local_ip)
+{
+    return serve(kind::media, params, reply, user, session, local_ip);
+}
+
+bool onvif_service::other_service(const std::string&, http_params params, http_reply& reply, const std::string& user,
+                                  const std::string&, uint64_t session, int, uint32_t local_ip)
+{
+    return serve(kind::other, params, reply, user, session, local_ip);
+}
