@@ -10,8 +10,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -70,16 +68,19 @@ void buffer_tcp::run()
     thread_register_id("tcp_", peer, 1);
 
     // poll rather than select: descriptors of a busy unit can exceed FD_SETSIZE.
+    // A round waits for the socket and for the queue together; a round that
+    // runs out with nothing to do is quiet, and quiet rounds grow from
+    // quiet_sleep_ms to slow_poll_ms + quiet_sleep_ms after fast_rounds of them.
+    wake.open();
     int idle = 0;
     while (running) {
-        bool active = false;
-        pollfd p{sock, POLLIN, 0};
-        int ready = poll(&p, 1, idle > timing.fast_rounds ? timing.slow_poll_ms : 0);
-        if (ready > 0) {
+        const int round_ms =
+            idle > timing.fast_rounds ? timing.slow_poll_ms + timing.quiet_sleep_ms : timing.quiet_sleep_ms;
+        const wake_signal::result woke = wake.wait(sock, round_ms, [this] { return !queue.empty() || !running; });
+        if (woke.socket_ready) {
             // Readable, hung up or failed: the receive tells which.
             if (receive(peer, local) < 0)
                 break;
-            active = true;
         }
         if (!queue.empty()) {
             if (send_queued() < 0)
@@ -87,17 +88,19 @@ void buffer_tcp::run()
             idle = 0;
             continue;
         }
-        if (active) {
+        if (woke.socket_ready) {
             idle = 0;
             continue;
         }
+        if (!woke.timed_out)
+            continue;  // woken with nothing left to send: not a quiet round
         ++idle;
-        std::this_thread::sleep_for(std::chrono::milliseconds(timing.quiet_sleep_ms));
         if (idle > timing.close_after_send_rounds && close_after_send_)
             break;
     }
 
     queue.clear();
+    wake.close();
     // The peer sees the end now, whatever ended it; the descriptor itself stays
     // ours until the service releases the connection, so no other thread can
     // meet a reused descriptor number.

@@ -5,6 +5,7 @@
 
 #include "core/packet_queue.h"
 #include "core/tcp_timing.h"
+#include "core/wake_signal.h"
 #include "netutil/simple_tcp.h"
 
 #include <boost/thread/thread.hpp>
@@ -30,7 +31,8 @@ public:
 
     // The thread body: rounds of receive and send until the peer closes, a
     // socket call fails, running is cleared, or a close-after-send connection
-    // stays quiet; then reports the end to the service.
+    // stays quiet; then reports the end to the service. A round waits for the
+    // socket and for queued packets at once, so either is served at once.
     void run();
     // One receive of up to 10240 bytes, posted to the service as a data event.
     // -1 when the peer closed or the receive failed, else the byte count.
@@ -45,6 +47,9 @@ public:
     // Makes the service's limit check and push one step, so that senders on
     // several threads cannot together queue more than the limit allows.
     std::mutex send_mutex;
+    // Wakes the thread when a packet is queued or the connection is closed; its
+    // descriptor exists only while the thread runs.
+    wake_signal wake;
     std::shared_ptr<boost::thread> thread;
     std::atomic<bool> running{false};
     notify_service* service = nullptr;
