@@ -9,7 +9,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace {
 
@@ -130,15 +135,56 @@ int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
 
 int buffer_tcp::send_queued()
 {
+    // The front packet is taken off the queue as before; up to 31 packets behind
+    // it leave in the same sendmsg but stay queued (and counted against the
+    // queue's limit) until they are written.
+    const size_t batch = 31;
+    std::vector<orla::shared_buffer> packets;
+    std::vector<iovec> parts;
     while (!queue.empty()) {
         auto item = queue.pop();
         if (!item.first)
             break;
-        const orla::buffer& bytes = *item.second.buf;
-        if (!socket.send(bytes.data, static_cast<int>(bytes.size)))
+        packets.clear();
+        parts.clear();
+        packets.push_back(std::move(item.second));
+        queue.peek(batch, packets);
+        for (const orla::shared_buffer& p : packets)
+            if (p.buf->size > 0)
+                parts.push_back(iovec{p.buf->data, p.buf->size});
+        if (!send_all(parts))
             return -1;
-        if (item.second.aux[1] != 0)
-            close_after_send_ = 1;
+        for (size_t i = 1; i < packets.size(); ++i)
+            queue.pop();
+        for (const orla::shared_buffer& p : packets)
+            if (p.aux[1] != 0)
+                close_after_send_ = 1;
     }
     return 0;
+}
+
+bool buffer_tcp::send_all(std::vector<iovec>& parts)
+{
+    if (socket.sock <= 0)
+        return false;
+    size_t first = 0;
+    while (first < parts.size()) {
+        msghdr m{};
+        m.msg_iov = parts.data() + first;
+        m.msg_iovlen = std::min<size_t>(parts.size() - first, IOV_MAX);
+        ssize_t n = sendmsg(socket.sock, &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        // Skip what was written; a part written in half continues from its rest.
+        size_t done = static_cast<size_t>(n);
+        while (first < parts.size() && done >= parts[first].iov_len)
+            done -= parts[first++].iov_len;
+        if (done > 0) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+            parts[first].iov_len -= done;
+        }
+    }
+    return true;
 }

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+struct iovec;
 
 class notify_service;
 
@@ -37,8 +40,9 @@ public:
     // One receive of up to 10240 bytes, posted to the service as a data event.
     // -1 when the peer closed or the receive failed, else the byte count.
     int receive(uint32_t peer_address, uint32_t local_address);
-    // Writes out the queued packets in order. -1 when a write failed (the popped
-    // packet and the rest of the queue are then lost), 0 when the queue is empty.
+    // Writes out the queued packets in order, several in one call. -1 when a
+    // write failed (the popped packets and the rest of the queue are then lost),
+    // 0 when the queue is empty.
     int send_queued();
 
     // Filled by the service before the thread starts.
@@ -57,6 +61,9 @@ public:
     tcp_timing timing;
 
 private:
+    // Writes every byte of the parts; false when a write fails or times out.
+    bool send_all(std::vector<struct iovec>& parts);
+
     // Set once a packet flagged close-after-send (aux[1]) has been written; only
     // the connection's thread touches it.
     uint32_t close_after_send_ = 0;

@@ -224,7 +224,10 @@ double process_cpu_seconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-plain_sender::plain_sender() : listener_(loopback_listener(port_)) {}
+plain_sender::plain_sender()
+{
+    listener_ = loopback_listener(port_);
+}
 
 plain_sender::~plain_sender()
 {

@@ -285,6 +285,35 @@ double best_ms(const bench_input& in, bool flv, bool own)
     return best;
 }
 
+// valgrind 3.19 does not know rdtscp, which libhwy (loaded with libavcodec through
+// libjxl) runs in its start-up code. The callgrind runs load a copy in the bench's
+// folder in which each rdtscp is an rdtsc and a nop: the same timer read for hwy,
+// and nothing the writers run. Returns the folder for LD_LIBRARY_PATH, or "".
+std::string valgrind_safe_libraries(const std::string& folder)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t at = line.find('/');
+        if (at == std::string::npos || line.find("/libhwy.so") == std::string::npos)
+            continue;
+        const std::string path = line.substr(at);
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string rdtscp("\x0f\x01\xf9", 3), rdtsc_nop("\x0f\x31\x90", 3);
+        for (size_t p = bytes.find(rdtscp); p != std::string::npos; p = bytes.find(rdtscp, p + 3))
+            bytes.replace(p, 3, rdtsc_nop);
+        const std::string copy = folder + path.substr(path.rfind('/'));
+        std::ofstream(copy, std::ios::binary) << bytes;
+        // The loader looks for the library under its soname (libhwy.so.1).
+        const std::string soname = copy.substr(0, copy.find(".so.") + 5);
+        if (soname != copy)
+            symlink(copy.c_str(), soname.c_str());
+        return folder;
+    }
+    return "";
+}
+
 // Instructions of one pass, counted by callgrind in a child run of this program;
 // -1 when valgrind is missing or the run fails.
 double instructions(const std::string& self, const std::string& base, const std::string& name, bool flv, bool own)
@@ -316,23 +345,30 @@ int main(int argc, char** argv)
             return 1;
         return measured_pass(in, strcmp(argv[4], "flv") == 0, strcmp(argv[5], "own") == 0) > 0 ? 0 : 1;
     }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The writers print their notices on standard output: the results go to a
+    // copy of it, the notices to /dev/null.
+    FILE* report = fdopen(dup(1), "w");
+    setvbuf(report, nullptr, _IOLBF, 0);
+    if (!freopen("/dev/null", "w", stdout))
+        return 1;
     char folder[] = "/tmp/writer_bench.XXXXXX";
     if (!mkdtemp(folder)) {
         perror("mkdtemp");
         return 1;
     }
+    const std::string libraries = valgrind_safe_libraries(folder);
+    if (!libraries.empty())
+        setenv("LD_LIBRARY_PATH", libraries.c_str(), 1);
     const std::string self = "/proc/self/exe";
     char exe[4096];
     const ssize_t n = readlink(self.c_str(), exe, sizeof exe - 1);
     const std::string program = n > 0 ? std::string(exe, size_t(n)) : std::string(argv[0]);
-    std::vector<std::string> lines;
     int index = 0;
     for (const input_spec& s : specs) {
         const std::string base = std::string(folder) + "/input" + std::to_string(index++);
         bench_input in;
         if (!make_input_files(s, base) || !load_input(base, s.name, in)) {
-            printf("%s: ffmpeg could not make the input\n", s.name);
+            fprintf(report, "%s: ffmpeg could not make the input\n", s.name);
             continue;
         }
         const double mb = double(in.bytes) / (1024.0 * 1024.0);
@@ -350,14 +386,13 @@ int main(int argc, char** argv)
                          ff_ir / mb / 1e6, own_ir / ff_ir);
             else
                 snprintf(line + at, sizeof line - size_t(at), "; no instruction counts (is valgrind installed?)");
-            lines.push_back(line);
-            printf("%s\n", line);
+            fprintf(report, "%s\n", line);
         }
-        printf("  (%s: %.2f MB of %zu video and %zu audio frames)\n", s.name, mb, in.video.size(),
+        fprintf(report, "  (%s: %.2f MB of %zu video and %zu audio frames)\n", s.name, mb, in.video.size(),
                in.audio_raw.size());
         for (const char* ext : {".h264", ".aac"})
             unlink((base + ext).c_str());
     }
-    rmdir(folder);
+    run({"rm", "-rf", folder});
     return 0;
 }
