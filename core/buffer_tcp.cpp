@@ -36,6 +36,10 @@ void set_socket_options(int sock, int io_timeout_s)
 {
     int on = 1, idle = 60, interval = 5, count = 2;
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // The thread writes what is queued as soon as it is queued, a burst in one
+    // call: holding a small write back for the peer's delayed ACK (Nagle) would
+    // only add up to 40 ms to a live stream's chunk or a reply.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -254,6 +255,9 @@ void plain_sender::accept_clients(int count)
                     break;
                 got.append(b, size_t(n));
             }
+            // As the unit's connection threads do: no small write waits for an ACK.
+            int on = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             write_all(c, ts_header, sizeof ts_header - 1);
             clients_.push_back(c);
         }
