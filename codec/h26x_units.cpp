@@ -2,6 +2,27 @@
 
 #include "core/media_words.h"
 
+#include <cstring>
+
+const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end)
+{
+    if (end - from < 3)
+        return end;
+    // A 01 byte can end a start code only from the third byte on.
+    const uint8_t* at = from + 2;
+    while (at < end) {
+        const void* one = std::memchr(at, 1, size_t(end - at));
+        if (!one)
+            return end;
+        at = static_cast<const uint8_t*>(one);
+        if (at[-1] == 0 && at[-2] == 0)
+            return at - 2;
+        // The next code's 01 needs two zeros after this 01: it lies 3 bytes on at least.
+        at += 3;
+    }
+    return end;
+}
+
 int find_nal_unit(int payload_type, const uint8_t* data, int length, int wanted_type, int* position,
                   int* unit_length)
 {

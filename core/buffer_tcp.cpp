@@ -9,9 +9,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <thread>
+#include <climits>
+#include <vector>
 
 namespace {
 
@@ -33,6 +36,10 @@ void set_socket_options(int sock, int io_timeout_s)
 {
     int on = 1, idle = 60, interval = 5, count = 2;
     setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // The thread writes what is queued as soon as it is queued, a burst in one
+    // call: holding a small write back for the peer's delayed ACK (Nagle) would
+    // only add up to 40 ms to a live stream's chunk or a reply.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
@@ -70,16 +77,19 @@ void buffer_tcp::run()
     thread_register_id("tcp_", peer, 1);
 
     // poll rather than select: descriptors of a busy unit can exceed FD_SETSIZE.
+    // A round waits for the socket and for the queue together; a round that
+    // runs out with nothing to do is quiet, and quiet rounds grow from
+    // quiet_sleep_ms to slow_poll_ms + quiet_sleep_ms after fast_rounds of them.
+    wake.open();
     int idle = 0;
     while (running) {
-        bool active = false;
-        pollfd p{sock, POLLIN, 0};
-        int ready = poll(&p, 1, idle > timing.fast_rounds ? timing.slow_poll_ms : 0);
-        if (ready > 0) {
+        const int round_ms =
+            idle > timing.fast_rounds ? timing.slow_poll_ms + timing.quiet_sleep_ms : timing.quiet_sleep_ms;
+        const wake_signal::result woke = wake.wait(sock, round_ms, [this] { return !queue.empty() || !running; });
+        if (woke.socket_ready) {
             // Readable, hung up or failed: the receive tells which.
             if (receive(peer, local) < 0)
                 break;
-            active = true;
         }
         if (!queue.empty()) {
             if (send_queued() < 0)
@@ -87,17 +97,19 @@ void buffer_tcp::run()
             idle = 0;
             continue;
         }
-        if (active) {
+        if (woke.socket_ready) {
             idle = 0;
             continue;
         }
+        if (!woke.timed_out)
+            continue;  // woken with nothing left to send: not a quiet round
         ++idle;
-        std::this_thread::sleep_for(std::chrono::milliseconds(timing.quiet_sleep_ms));
         if (idle > timing.close_after_send_rounds && close_after_send_)
             break;
     }
 
     queue.clear();
+    wake.close();
     // The peer sees the end now, whatever ended it; the descriptor itself stays
     // ours until the service releases the connection, so no other thread can
     // meet a reused descriptor number.
@@ -127,15 +139,56 @@ int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
 
 int buffer_tcp::send_queued()
 {
+    // The front packet is taken off the queue as before; up to 31 packets behind
+    // it leave in the same sendmsg but stay queued (and counted against the
+    // queue's limit) until they are written.
+    const size_t batch = 31;
+    std::vector<orla::shared_buffer> packets;
+    std::vector<iovec> parts;
     while (!queue.empty()) {
         auto item = queue.pop();
         if (!item.first)
             break;
-        const orla::buffer& bytes = *item.second.buf;
-        if (!socket.send(bytes.data, static_cast<int>(bytes.size)))
+        packets.clear();
+        parts.clear();
+        packets.push_back(std::move(item.second));
+        queue.peek(batch, packets);
+        for (const orla::shared_buffer& p : packets)
+            if (p.buf->size > 0)
+                parts.push_back(iovec{p.buf->data, p.buf->size});
+        if (!send_all(parts))
             return -1;
-        if (item.second.aux[1] != 0)
-            close_after_send_ = 1;
+        for (size_t i = 1; i < packets.size(); ++i)
+            queue.pop();
+        for (const orla::shared_buffer& p : packets)
+            if (p.aux[1] != 0)
+                close_after_send_ = 1;
     }
     return 0;
+}
+
+bool buffer_tcp::send_all(std::vector<iovec>& parts)
+{
+    if (socket.sock <= 0)
+        return false;
+    size_t first = 0;
+    while (first < parts.size()) {
+        msghdr m{};
+        m.msg_iov = parts.data() + first;
+        m.msg_iovlen = std::min<size_t>(parts.size() - first, IOV_MAX);
+        ssize_t n = sendmsg(socket.sock, &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        // Skip what was written; a part written in half continues from its rest.
+        size_t done = static_cast<size_t>(n);
+        while (first < parts.size() && done >= parts[first].iov_len)
+            done -= parts[first++].iov_len;
+        if (done > 0) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+            parts[first].iov_len -= done;
+        }
+    }
+    return true;
 }

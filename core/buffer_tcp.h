@@ -5,6 +5,7 @@
 
 #include "core/packet_queue.h"
 #include "core/tcp_timing.h"
+#include "core/wake_signal.h"
 #include "netutil/simple_tcp.h"
 
 #include <boost/thread/thread.hpp>
@@ -13,6 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+struct iovec;
 
 class notify_service;
 
@@ -30,13 +34,15 @@ public:
 
     // The thread body: rounds of receive and send until the peer closes, a
     // socket call fails, running is cleared, or a close-after-send connection
-    // stays quiet; then reports the end to the service.
+    // stays quiet; then reports the end to the service. A round waits for the
+    // socket and for queued packets at once, so either is served at once.
     void run();
     // One receive of up to 10240 bytes, posted to the service as a data event.
     // -1 when the peer closed or the receive failed, else the byte count.
     int receive(uint32_t peer_address, uint32_t local_address);
-    // Writes out the queued packets in order. -1 when a write failed (the popped
-    // packet and the rest of the queue are then lost), 0 when the queue is empty.
+    // Writes out the queued packets in order, several in one call. -1 when a
+    // write failed (the popped packets and the rest of the queue are then lost),
+    // 0 when the queue is empty.
     int send_queued();
 
     // Filled by the service before the thread starts.
@@ -45,6 +51,9 @@ public:
     // Makes the service's limit check and push one step, so that senders on
     // several threads cannot together queue more than the limit allows.
     std::mutex send_mutex;
+    // Wakes the thread when a packet is queued or the connection is closed; its
+    // descriptor exists only while the thread runs.
+    wake_signal wake;
     std::shared_ptr<boost::thread> thread;
     std::atomic<bool> running{false};
     notify_service* service = nullptr;
@@ -52,6 +61,9 @@ public:
     tcp_timing timing;
 
 private:
+    // Writes every byte of the parts; false when a write fails or times out.
+    bool send_all(std::vector<struct iovec>& parts);
+
     // Set once a packet flagged close-after-send (aux[1]) has been written; only
     // the connection's thread touches it.
     uint32_t close_after_send_ = 0;

@@ -21,6 +21,13 @@ std::pair<bool, orla::shared_buffer> packet_queue::pop()
     return out;
 }
 
+void packet_queue::peek(size_t count, std::vector<orla::shared_buffer>& out)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (auto it = list_.begin(); it != list_.end() && count > 0; ++it, --count)
+        out.push_back(*it);
+}
+
 bool packet_queue::empty()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

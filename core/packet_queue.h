@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 class packet_queue {
 public:
@@ -20,6 +21,9 @@ public:
     void push(const orla::shared_buffer& item);
     // Removes and returns the front item; (false, an empty packet) when empty.
     std::pair<bool, orla::shared_buffer> pop();
+    // Copies (sharing their bytes) of up to count items from the front, in order,
+    // left in the queue.
+    void peek(size_t count, std::vector<orla::shared_buffer>& out);
     bool empty();
     unsigned size();
     // Releases every item.

@@ -86,6 +86,7 @@ accept_service* new_accept_service()
 accept_service::~accept_service()
 {
     running_ = false;
+    events_wake_.notify();
     listener_[0].shutdown();
     listener_[1].shutdown();
     for (auto& t : accept_thread_)
@@ -120,6 +121,9 @@ bool accept_service::start(int first_port, int second_port)
         return false;
     }
     running_ = true;
+    // Opened here rather than by the dispatch thread, so that the service holds
+    // all its descriptors once start returns.
+    events_wake_.open();
     try {
         accept_thread_[0] = std::make_shared<boost::thread>([this] { accept_loop(0); });
         if (second_port != 0)
@@ -136,6 +140,7 @@ bool accept_service::start(int first_port, int second_port)
 void accept_service::stop()
 {
     running_ = false;
+    events_wake_.notify();
     // Shutting a listener down ends its blocked accept; the descriptors are
     // closed once their threads are gone.
     listener_[0].shutdown();
@@ -219,6 +224,9 @@ void accept_service::add_connection(int sock, unsigned session, uint32_t accept_
 void accept_service::dispatch_loop()
 {
     thread_register_id("mt2st_", static_cast<uint32_t>(port_[0]), 0);
+    // Sleeps until an event is posted or the service stops; without a wake-up
+    // descriptor it looks every millisecond.
+    const bool woken = events_wake_.open();
     while (running_) {
         for (;;) {
             auto event = events_.pop();
@@ -246,8 +254,9 @@ void accept_service::dispatch_loop()
                 break;
             }
         }
-        sleep_ms(1);
+        events_wake_.wait(-1, woken ? -1 : 1, [this] { return !running_ || !events_.empty(); });
     }
+    events_wake_.close();
     thread_unregister(0);
 }
 
@@ -272,6 +281,7 @@ void accept_service::send(unsigned session, orla::shared_buffer* packet)
     }
     count_packet(g_system_config.net_packet_sent);
     connection->queue.push(*packet);
+    connection->wake.notify();
 }
 
 namespace {
@@ -349,6 +359,7 @@ void accept_service::close(unsigned session)
     // closed when the connection is released.
     connection->socket.shutdown();
     connection->running = false;
+    connection->wake.notify();
 }
 
 void accept_service::close_all()
@@ -401,6 +412,7 @@ void accept_service::post(unsigned session, orla::shared_buffer* packet)
     event.aux[7] = session;
     event.type = tcp_event_data;
     events_.push(event);
+    events_wake_.notify();
 }
 
 void accept_service::post_event(unsigned session, uint32_t type)
@@ -409,4 +421,5 @@ void accept_service::post_event(unsigned session, uint32_t type)
     event.type = type;
     event.aux[7] = session;
     events_.push(event);
+    events_wake_.notify();
 }

@@ -9,6 +9,7 @@
 #include "core/packet_queue.h"
 #include "core/shared_buffer.h"
 #include "core/tcp_timing.h"
+#include "core/wake_signal.h"
 #include "netutil/simple_tcp.h"
 
 #include <boost/thread/thread.hpp>
@@ -150,6 +151,7 @@ private:
     std::shared_ptr<boost::thread> accept_thread_[2];
     std::shared_ptr<boost::thread> dispatch_thread_;
     packet_queue events_;
+    wake_signal events_wake_;  // wakes the dispatch thread when an event is posted
 
     tcp_timing timing_;
     accept_function accept_ = accept4;

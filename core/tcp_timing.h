@@ -3,8 +3,8 @@
 #pragma once
 
 struct tcp_timing {
-    int quiet_sleep_ms = 50;           // pause after a round with nothing to do
-    int slow_poll_ms = 1000;           // receive wait once a connection has gone quiet
+    int quiet_sleep_ms = 50;           // length of a quiet round (the wait ends early on work)
+    int slow_poll_ms = 1000;           // added to a quiet round once a connection has gone quiet
     int fast_rounds = 20;              // quiet rounds polled without waiting
     int close_after_send_rounds = 100; // quiet rounds that end a close-after-send connection
     int io_timeout_s = 5;              // send and receive time-out of a connection socket

@@ -1,6 +1,7 @@
 // H.264 and H.265 NAL unit walking, length prefixes and decoder configuration records.
 #include "outputs/avc_config.h"
 
+#include "codec/h26x_units.h"
 #include "codec/rbsp_bits.h"
 
 #include <cstring>
@@ -10,11 +11,17 @@ namespace {
 // Offset of the next 00 00 01 at or after pos, or size when there is none.
 size_t find_start_code(const uint8_t* d, size_t size, size_t pos)
 {
-    for (size_t i = pos; i + 3 <= size; ++i) {
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
-            return i;
-    }
-    return size;
+    return size_t(::find_start_code(d + pos, d + size) - d);
+}
+
+// The end of the unit that starts at `start` when the next start code is at
+// `code`: a zero before that code belongs to it (4-byte form).
+size_t unit_end(const uint8_t* data, size_t size, size_t start, size_t code)
+{
+    size_t end = code;
+    while (end > start && code < size && data[end - 1] == 0)
+        --end;
+    return end;
 }
 
 void put16(std::vector<uint8_t>& o, unsigned v)
@@ -132,14 +139,30 @@ std::vector<nal_unit> split_annexb(const uint8_t* data, size_t size)
     while (code < size) {
         const size_t start = code + 3;
         code = find_start_code(data, size, start);
-        size_t end = code;
-        // A zero before the next start code belongs to that code (4-byte form).
-        while (end > start && code < size && data[end - 1] == 0)
-            --end;
+        const size_t end = unit_end(data, size, start, code);
         if (end > start)
             units.push_back({data + start, end - start});
     }
     return units;
+}
+
+const uint8_t* annexb_walker::next()
+{
+    if (!data_)
+        return nullptr;
+    for (;;) {
+        const size_t code = find_start_code(data_, size_, search_);
+        if (code >= size_)
+            return nullptr;
+        const size_t start = code + 3;
+        search_ = start;
+        // A unit whose first byte is not zero is not empty; only a zero first
+        // byte needs the unit's end to tell an empty unit (skipped) from a real one.
+        if (start >= size_)
+            return nullptr;
+        if (data_[start] != 0 || unit_end(data_, size_, start, find_start_code(data_, size_, start)) > start)
+            return data_ + start;
+    }
 }
 
 bool starts_with_start_code(const uint8_t* d, size_t size)

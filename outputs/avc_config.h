@@ -17,6 +17,21 @@ struct nal_unit {
 // (the first byte of a following 4-byte start code) are not counted.
 std::vector<nal_unit> split_annexb(const uint8_t* data, size_t size);
 
+// Walks the units of an Annex B buffer one at a time, the same units as
+// split_annexb, without measuring them: a caller that stops at a unit (the first
+// slice, say) reads only the bytes before that unit's start code.
+class annexb_walker {
+public:
+    annexb_walker(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    // The first byte (the header) of the next unit; null after the last.
+    const uint8_t* next();
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t search_ = 0;
+};
+
 // True when the buffer begins with 00 00 01 or 00 00 00 01.
 bool starts_with_start_code(const uint8_t* data, size_t size);
 

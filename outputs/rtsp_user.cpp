@@ -248,20 +248,26 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
         refuse_unauthorized(cseq);
         return;
     }
-    reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " +
-          rtsp_header_value(request, "Session: ", rtsp_session_id()) + "\r\n\r\n");
-    if (stream < 0)
-        return;
-    if (stream_settings(stream).rtsp_enable == 2) {
+    const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " +
+                           rtsp_header_value(request, "Session: ", rtsp_session_id()) + "\r\n\r\n";
+    if (stream >= 0 && stream_settings(stream).rtsp_enable == 2) {
+        // The group is joined before the reply leaves (the connection's thread
+        // writes it at once), so a client that has the reply finds it joined.
         // One reference per connection: a repeated PLAY does not take another.
-        if (multicast_stream_ == stream)
-            return;
-        leave_multicast();
-        if (rtsp_multicast_groups::instance().join(stream / 4, stream % 4, video_rtp, video_rtcp, audio_rtp,
-                                                   audio_rtcp) >= 0)
-            multicast_stream_ = stream;
+        if (multicast_stream_ != stream) {
+            leave_multicast();
+            if (rtsp_multicast_groups::instance().join(stream / 4, stream % 4, video_rtp, video_rtcp, audio_rtp,
+                                                       audio_rtcp) >= 0)
+                multicast_stream_ = stream;
+        }
+        reply(ok);
         return;
     }
+    // Unicast: the reply goes first, so that no RTP packet queued on an
+    // interleaved connection can come before it.
+    reply(ok);
+    if (stream < 0)
+        return;
     play_record record;
     record.session = session;
     record.video_rtp = video_rtp;

@@ -121,8 +121,9 @@ int prepare_ts_video(bool hevc, bool first_frame, bool key, const std::vector<ui
     if (x.size() < 3 || (uint32_t(x[0]) << 16 | x[1] << 8 | x[2]) > 1)
         extradd = 0;
     int stop = -1;
-    for (const nal_unit& n : split_annexb(data, size)) {
-        stop = hevc ? hevc_nal_type(n) : h264_nal_type(n);
+    annexb_walker units(data, size);
+    while (const uint8_t* header = units.next()) {
+        stop = hevc ? hevc_nal_type({header, 1}) : h264_nal_type({header, 1});
         if (hevc) {
             if (stop == 32)
                 extradd = 0;

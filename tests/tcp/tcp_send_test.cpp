@@ -265,3 +265,25 @@ TEST(tcp_send, closing_while_clients_stream_and_replies_are_queued_is_safe)
     // At most the ten most recently ended connections still hold their descriptor.
     EXPECT_LE(open_descriptors(), descriptors + 10);
 }
+
+TEST(tcp_send, a_quiet_connection_is_served_at_once_whatever_its_round_length)
+{
+    // Rounds of a minute: a thread that only looked at its socket and queue once
+    // a round would keep the client waiting that long.
+    tcp_timing slow = fast_timing();
+    slow.quiet_sleep_ms = 60000;
+    slow.slow_poll_ms = 60000;
+    running_service s(recording_handle::mode::echo, false, slow);
+    ASSERT_TRUE(s.started);
+    int c = connect_client(s.port);
+    unsigned session = only_session(s.handle);
+    for (const char* word : {"ping", "again"}) {
+        // Received, delivered to the application and its echo written back.
+        ASSERT_TRUE(send_all(c, word));
+        EXPECT_EQ(read_bytes(c, strlen(word), 20000), word);
+    }
+    // A packet queued by another thread on the quiet connection.
+    std::thread([&] { s.service->send_parts(session, "late", 4); }).join();
+    EXPECT_EQ(read_bytes(c, 4, 20000), "late");
+    close(c);
+}

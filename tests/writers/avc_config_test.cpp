@@ -29,6 +29,41 @@ TEST(avc_config, split_annexb_edges)
     }
 }
 
+// The walker, which measures no unit, finds the units split_annexb finds: empty
+// units and zero-only units skipped, 01 bytes inside payloads passed over, codes
+// at either end; and the same on every frame of a real stream.
+TEST(avc_config, walker_finds_the_units_split_annexb_finds)
+{
+    const std::vector<std::vector<uint8_t>> cases = {
+        {},
+        {0x65, 0x01, 0x02},
+        {0, 1, 0, 0, 1},
+        {0xAB, 0, 0, 1, 0x09, 0xF0},
+        {0, 0, 0, 1, 0x67, 0x11, 0, 0, 0, 1, 0x68},
+        {0, 0, 1, 0x67, 0, 0, 1},
+        {0, 0, 1, 0, 0, 1, 0x68, 0x01},
+        {0, 0, 1, 0, 0, 0, 0, 1, 0x65},
+        {0, 0, 1, 0x00, 0x07, 0, 0, 1, 0x41},
+        {0, 0, 1, 0x65, 0x01, 0x01, 0, 1, 0x01, 0, 0, 0x01, 0, 0, 1, 0x41, 0, 0},
+        {0, 0, 1, 0x06, 0, 0},
+        {0, 0, 1},
+    };
+    auto same_units = [](const uint8_t* data, size_t size) {
+        std::vector<const uint8_t*> split, walked;
+        for (const nal_unit& n : split_annexb(data, size))
+            split.push_back(n.data);
+        annexb_walker walker(data, size);
+        while (const uint8_t* header = walker.next())
+            walked.push_back(header);
+        return split == walked;
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_TRUE(same_units(cases[i].data(), cases[i].size())) << "case " << i;
+    const encoded_stream& h264 = test_stream("h264");
+    for (const encoded_frame& f : h264.frames)
+        ASSERT_TRUE(same_units(f.data.data(), f.data.size()));
+}
+
 TEST(avc_config, avcc_from_encoder_parameter_sets)
 {
     const encoded_stream& h264 = test_stream("h264");

@@ -1,0 +1,348 @@
+#include "delivery_rig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "app/layer_wiring.h"
+#include "core/settings.h"
+#include "web/web_manager.h"
+
+namespace delivery_bench {
+
+namespace {
+
+const char marker[8] = {'d', 'e', 'l', 'i', 'v', 'e', 'r', 'y'};
+const char request[] = "GET /0.ts HTTP/1.1\r\nHost: bench\r\n\r\n";
+const char ts_header[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
+    "Access-Control-Allow-Origin: *\r\nServer: Nodu\r\n\r\n";
+
+int64_t now_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+int loopback_listener(int& port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 512) != 0) {
+        close(s);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+int free_port()
+{
+    int port = 0;
+    int s = loopback_listener(port);
+    close(s);
+    return port;
+}
+
+bool write_all(int fd, const void* data, size_t length)
+{
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = send(fd, at, length, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        at += n;
+        length -= size_t(n);
+    }
+    return true;
+}
+
+int no_interface(const char*, std::string&) { return 0; }
+int no_modem() { return 0; }
+
+// One client of the fleet: the bytes of its current chunk, after the header.
+struct fleet_client {
+    int fd = -1;
+    std::string header;
+    bool streaming = false;
+    std::vector<uint8_t> chunk;
+};
+
+client_fleet::report summarise(std::vector<int64_t>& samples, long bad)
+{
+    client_fleet::report r;
+    r.chunks = long(samples.size());
+    r.bad = bad;
+    if (samples.empty())
+        return r;
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) { return double(samples[size_t(q * double(samples.size() - 1))]) / 1e6; };
+    r.p50_ms = at(0.5);
+    r.p99_ms = at(0.99);
+    r.max_ms = double(samples.back()) / 1e6;
+    return r;
+}
+
+int run_fleet(int port, int count)
+{
+    std::vector<fleet_client> clients(static_cast<size_t>(count));
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < count; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !write_all(s, request, sizeof request - 1)) {
+            fprintf(stderr, "fleet: client %d cannot connect to %d\n", i, port);
+            return 1;
+        }
+        clients[size_t(i)].fd = s;
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = uint32_t(i);
+        epoll_ctl(ep, EPOLL_CTL_ADD, s, &e);
+    }
+    epoll_event in{};
+    in.events = EPOLLIN;
+    in.data.u32 = UINT32_MAX;
+    epoll_ctl(ep, EPOLL_CTL_ADD, 0, &in);
+
+    int waiting_headers = count;
+    std::vector<int64_t> samples;
+    long bad = 0;
+    std::vector<epoll_event> events(size_t(count) + 1);
+    uint8_t buffer[65536];
+    for (;;) {
+        int n = epoll_wait(ep, events.data(), int(events.size()), -1);
+        for (int k = 0; k < n; ++k) {
+            const uint32_t id = events[size_t(k)].data.u32;
+            if (id == UINT32_MAX) {
+                char command = 0;
+                if (read(0, &command, 1) != 1 || command == 'q')
+                    return 0;
+                client_fleet::report r = summarise(samples, bad);
+                printf("%ld %ld %.6f %.6f %.6f\n", r.chunks, r.bad, r.p50_ms, r.p99_ms, r.max_ms);
+                fflush(stdout);
+                samples.clear();
+                bad = 0;
+                continue;
+            }
+            fleet_client& c = clients[id];
+            ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                fprintf(stderr, "fleet: the server ended client %u\n", id);
+                return 1;
+            }
+            const int64_t arrived = now_ns();
+            size_t at = 0;
+            while (!c.streaming && at < size_t(got)) {
+                c.header.push_back(char(buffer[at++]));
+                if (c.header.size() >= 4 && c.header.compare(c.header.size() - 4, 4, "\r\n\r\n") == 0) {
+                    c.streaming = true;
+                    if (--waiting_headers == 0) {
+                        printf("ready\n");
+                        fflush(stdout);
+                    }
+                }
+            }
+            while (at < size_t(got)) {
+                size_t take = std::min(size_t(got) - at, size_t(chunk_bytes) - c.chunk.size());
+                c.chunk.insert(c.chunk.end(), buffer + at, buffer + at + take);
+                at += take;
+                if (c.chunk.size() < size_t(chunk_bytes))
+                    continue;
+                int64_t stamp;
+                memcpy(&stamp, c.chunk.data() + 8, sizeof stamp);
+                if (memcmp(c.chunk.data(), marker, sizeof marker) == 0)
+                    samples.push_back(arrived - stamp);
+                else
+                    ++bad;
+                c.chunk.clear();
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int start_web_server()
+{
+    wire_layers();
+    default_config(device_probes{no_interface, no_modem});
+    const int port = free_port();
+    int second = free_port();
+    g_system_config.http_port = uint32_t(second);
+    web_server_start_on(port, second);
+    return port;
+}
+
+void stamp_chunk(uint8_t* chunk)
+{
+    memcpy(chunk, marker, sizeof marker);
+    const int64_t t = now_ns();
+    memcpy(chunk + 8, &t, sizeof t);
+}
+
+void feed(double seconds, const std::function<void(const uint8_t*, int)>& push)
+{
+    std::vector<uint8_t> chunk(size_t(chunk_bytes), 0x47);
+    const double frame_bytes = double(stream_bits_per_second) / 8.0 / frames_per_second;
+    const auto start = std::chrono::steady_clock::now();
+    const int frames = int(seconds * frames_per_second);
+    double due = 0;
+    for (int f = 0; f < frames; ++f) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(f) * 1000000 / frames_per_second));
+        for (due += frame_bytes; due >= chunk_bytes; due -= chunk_bytes) {
+            stamp_chunk(chunk.data());
+            push(chunk.data(), chunk_bytes);
+        }
+    }
+}
+
+double process_cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+plain_sender::plain_sender()
+{
+    listener_ = loopback_listener(port_);
+}
+
+plain_sender::~plain_sender()
+{
+    wait_clients();
+    for (int c : clients_)
+        close(c);
+    if (listener_ >= 0)
+        close(listener_);
+}
+
+void plain_sender::accept_clients(int count)
+{
+    accepting_ = std::thread([this, count] {
+        for (int i = 0; i < count; ++i) {
+            int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            // The client's request, then the same header the web server sends.
+            std::string got;
+            char b[512];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(c, b, sizeof b, 0);
+                if (n <= 0)
+                    break;
+                got.append(b, size_t(n));
+            }
+            // As the unit's connection threads do: no small write waits for an ACK.
+            int on = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            write_all(c, ts_header, sizeof ts_header - 1);
+            clients_.push_back(c);
+        }
+    });
+}
+
+void plain_sender::wait_clients()
+{
+    if (accepting_.joinable())
+        accepting_.join();
+}
+
+void plain_sender::send_to_all(const uint8_t* data, int length)
+{
+    for (int c : clients_)
+        write_all(c, data, size_t(length));
+}
+
+client_fleet::client_fleet(int port, int count)
+{
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
+        perror("pipe");
+        exit(1);
+    }
+    const std::string port_text = std::to_string(port), count_text = std::to_string(count);
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(down[0], 0);
+        dup2(up[1], 1);
+        execl("/proc/self/exe", "fleet", "--fleet", port_text.c_str(), count_text.c_str(), nullptr);
+        _exit(127);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_child_ = down[1];
+    from_child_ = up[0];
+    if (read_line() != "ready") {
+        fprintf(stderr, "the client fleet did not start\n");
+        exit(1);
+    }
+}
+
+client_fleet::~client_fleet()
+{
+    if (write(to_child_, "q", 1) != 1)
+        kill(pid_, SIGTERM);
+    close(to_child_);
+    close(from_child_);
+    waitpid(pid_, nullptr, 0);
+}
+
+std::string client_fleet::read_line()
+{
+    std::string line;
+    char c;
+    while (read(from_child_, &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    return line;
+}
+
+client_fleet::report client_fleet::collect()
+{
+    // Chunks still on their way arrive within this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    report r;
+    if (write(to_child_, "r", 1) != 1)
+        return r;
+    sscanf(read_line().c_str(), "%ld %ld %lf %lf %lf", &r.chunks, &r.bad, &r.p50_ms, &r.p99_ms, &r.max_ms);
+    return r;
+}
+
+int fleet_main(int argc, char** argv)
+{
+    if (argc != 4 || strcmp(argv[1], "--fleet") != 0)
+        return -1;
+    return run_fleet(atoi(argv[2]), atoi(argv[3]));
+}
+
+std::string format_report(const client_fleet::report& r)
+{
+    char text[160];
+    snprintf(text, sizeof text, "%7ld chunks  median %7.3f ms  99th %7.3f ms  max %8.3f ms%s", r.chunks, r.p50_ms,
+             r.p99_ms, r.max_ms, r.bad ? "  (misframed chunks!)" : "");
+    return text;
+}
+
+}  // namespace delivery_bench

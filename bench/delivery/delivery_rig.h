@@ -1,0 +1,84 @@
+// The parts the delivery benchmarks share: the unit's web server in this process,
+// a plain one-thread sender of the same chunks to compare it with, a fleet of
+// HTTP-TS clients in a child process that times every chunk's arrival, and the
+// chunk schedule of a default stream (3.2 Mbit/s video and 128 kbit/s audio,
+// written by the muxer in 7 x 188-byte chunks, a frame's worth 30 times a second).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace delivery_bench {
+
+const int chunk_bytes = 7 * 188;
+const int frames_per_second = 30;
+const int stream_bits_per_second = 3200000 + 128000;
+
+// Starts the unit's web server (default settings) on two free ports; returns the
+// first, which serves /0.ts.
+int start_web_server();
+
+// Writes a marker and the CLOCK_MONOTONIC time in nanoseconds into the chunk's
+// first 16 bytes, for the fleet to time its arrival.
+void stamp_chunk(uint8_t* chunk);
+
+// Calls push for every chunk of `seconds` of the stream, in real time: a frame's
+// chunks back to back, then a pause until the next frame is due.
+void feed(double seconds, const std::function<void(const uint8_t* chunk, int length)>& push);
+
+// CPU time (user and system) of this process so far, in seconds.
+double process_cpu_seconds();
+
+// A loopback listener that answers each client's request with the live TS header
+// and then writes each chunk to every client in turn, on the caller's thread.
+class plain_sender {
+public:
+    plain_sender();
+    ~plain_sender();
+    int port() const { return port_; }
+    // Accepts count clients on a thread of its own; wait_clients joins it.
+    void accept_clients(int count);
+    void wait_clients();
+    void send_to_all(const uint8_t* data, int length);
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> clients_;
+    std::thread accepting_;
+};
+
+// A child process (this program run again) whose count connections each ask port
+// for /0.ts and time every complete chunk from its stamp to its last byte.
+class client_fleet {
+public:
+    struct report {
+        long chunks = 0;
+        long bad = 0;  // chunks whose marker was not where it belonged
+        double p50_ms = 0, p99_ms = 0, max_ms = 0;
+    };
+    // Returns once every client has its response header.
+    client_fleet(int port, int count);
+    ~client_fleet();
+    client_fleet(const client_fleet&) = delete;
+    client_fleet& operator=(const client_fleet&) = delete;
+    // The chunks that arrived since the last collect, once they have arrived.
+    report collect();
+
+private:
+    int pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::string read_line();
+};
+
+// The child's side: when argv asks for a fleet, runs it and returns its exit
+// status; otherwise -1 and the benchmark runs.
+int fleet_main(int argc, char** argv);
+
+std::string format_report(const client_fleet::report& r);
+
+}  // namespace delivery_bench
