@@ -12,6 +12,7 @@ struct ts_chunk_state {
     circular_buffer ring{circular_buffer::default_capacity};
     uint64_t sequence = 0;  // never reset
     bool discontinuity = false;  // the next segment starts a new muxer's stream
+    bool had_muxer = false;      // a muxer has written this stream before
 };
 
 ts_chunk_state* states()
@@ -71,8 +72,8 @@ void ts_chunker_mark_discontinuity(int stream)
     ts_chunk_state& s = states()[stream];
     // What an earlier muxer left uncut (after a failed write) is no whole segment.
     s.ring.reset();
-    if (s.sequence > 0)
-        s.discontinuity = true;
+    s.discontinuity = s.had_muxer;
+    s.had_muxer = true;
 }
 
 void ts_chunker_reset_all()

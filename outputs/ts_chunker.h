@@ -10,8 +10,8 @@
 // segment, length being its duration in ms. Always 0; ids of 16 and above ignored.
 int ts_chunker_write(int stream, const uint8_t* data, int length);
 // The stream's next segment is the first of a new muxer: it is handed on marked
-// (aux[1] = 1) so that the playlist puts a discontinuity before it. Not before the
-// stream's first segment since the program started. Bytes still gathered from an
+// (aux[1] = 1) so that the playlist puts a discontinuity before it. Not for the
+// stream's first muxer since the program started. Bytes still gathered from an
 // earlier muxer are dropped.
 void ts_chunker_mark_discontinuity(int stream);
 // Empty the segment rings (the sequence numbers go on).

@@ -237,8 +237,8 @@ TEST_F(slot_test, hls_cuts_at_the_key_frame_due_at_the_split_time)
     EXPECT_EQ(segments[1].duration_ms, 4000u);
 }
 
-// The first segment of a reopened HLS muxer is marked as a new stream; the stream's
-// first segment since the program started is not.
+// The first segment of a reopened HLS muxer is marked as a new stream; the segments of
+// the stream's first muxer since the program started are not.
 TEST_F(slot_test, hls_marks_the_first_segment_of_a_reopened_muxer)
 {
     params.output = output_hls_ts;

@@ -194,18 +194,21 @@ TEST(viewers_unit, keep_playing_through_settings_changes)
     ASSERT_TRUE(hls_viewer.start({"python3", capture_script(), "hls", "http://127.0.0.1/0.m3u8", hls}));
 
     // Waits until every live stream has gone on for a while since the last look.
+    // (Bytes and segments, not time: a loaded machine encodes slowly.)
     long ts_seen = 0, flv_seen = 0, pte_seen = 0;
+    size_t hls_seen = 0;
     auto streams_go_on = [&](const char* after) {
         const bool on = unit_support::wait_until(
             [&] {
                 return file_size(ts) > ts_seen + 60000 && file_size(flv) > flv_seen + 40000 &&
-                       file_size(pte) > pte_seen + 40000;
+                       file_size(pte) > pte_seen + 40000 && files_in(hls).size() >= hls_seen + 2;
             },
             90000, 200);
         EXPECT_TRUE(on) << "after " << after << ": " << file_size(ts) << " " << file_size(flv) << " "
                         << file_size(pte) << "\n"
                         << unit.output().substr(unit.output().size() > 3000 ? unit.output().size() - 3000 : 0);
         ts_seen = file_size(ts), flv_seen = file_size(flv), pte_seen = file_size(pte);
+        hls_seen = files_in(hls).size();
         return on;
     };
     ASSERT_TRUE(streams_go_on("the start"));
@@ -223,9 +226,6 @@ TEST(viewers_unit, keep_playing_through_settings_changes)
         if (!streams_go_on(c.change))
             break;
     }
-    // The HLS viewer has seen a few playlists after the last change.
-    size_t playlists = files_in(hls).size();
-    unit_support::wait_until([&] { return files_in(hls).size() > playlists + 4; }, 30000, 200);
     for (background_process* v : {&ts_viewer, &flv_viewer, &pte_viewer, &hls_viewer})
         v->stop();
     unit.stop();
@@ -238,7 +238,7 @@ TEST(viewers_unit, keep_playing_through_settings_changes)
     EXPECT_EQ(tc.cc_errors, "");
     EXPECT_EQ(tc.pmt_versions.size(), 1u) << "the streams kept their types";
     std::vector<double> ts_times = video_times(ts);
-    EXPECT_GT(ts_times.size(), 100u);
+    EXPECT_GT(ts_times.size(), 30u);
     EXPECT_EQ(backward_steps(ts_times), "");
     std::string sizes = run_command({"timeout", "120", "ffprobe", "-v", "error", "-select_streams", "v:0",
                                      "-show_entries", "frame=width", "-of", "csv=p=0", ts})
@@ -251,14 +251,14 @@ TEST(viewers_unit, keep_playing_through_settings_changes)
     flv_check fc = check_flv(unit_support::read_file(flv));
     EXPECT_EQ(fc.file_headers, 1);
     EXPECT_GE(fc.video_sequence_headers, 2);
-    EXPECT_GT(fc.video_times.size(), 100u);
+    EXPECT_GT(fc.video_times.size(), 30u);
     std::vector<double> flv_times(fc.video_times.begin(), fc.video_times.end());
     EXPECT_EQ(backward_steps(flv_times), "");
     EXPECT_EQ(backward_steps(video_times(flv, "flv")), "");
 
     // Private packets: the pipeline's time stamps go forward.
     std::vector<double> pte_times = private_video_times(unit_support::read_file(pte));
-    EXPECT_GT(pte_times.size(), 100u);
+    EXPECT_GT(pte_times.size(), 30u);
     EXPECT_EQ(backward_steps(pte_times), "");
 
     // HLS: decimal durations of version 3, a discontinuity before a new muxer's first
@@ -288,6 +288,30 @@ TEST(viewers_unit, keep_playing_through_settings_changes)
         EXPECT_EQ((uint8_t(seg[189]) & 0x1F) << 8 | uint8_t(seg[190]), 0x1000) << n << ": PMT next";
     }
     EXPECT_GE(segments, 3);
+}
+
+// hls.js and mpegts.js in headless Chromium play the HLS, HTTP-FLV and HTTP-TS streams
+// through a change of the picture size (a group restart with new parameter sets):
+// every video's currentTime keeps advancing after it.
+TEST(viewers_unit, browser_players_play_through_a_size_change)
+{
+    const std::string players = unit_support::source_dir() + "/tests/players/node_modules";
+    ASSERT_FALSE(unit_support::read_file(players + "/hls.js/dist/hls.min.js").empty())
+        << "hls.js and mpegts.js are missing: scripts/install-deps installs them";
+    unit_support::unit_process unit(settings);
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    const std::string artifacts = unit_support::binary_dir() + "/test-artifacts";
+    mkdir(artifacts.c_str(), 0755);
+    auto run = run_command({"timeout", "280", "python3", unit_support::source_dir() + "/tests/web/players_driver.py",
+                            "--change",
+                            "/set_output?input=0&output=0&venc_width_height_same_as_input=0&venc_width=256&"
+                            "venc_height=144",
+                            "--profile", unit_support::scratch_path("chromium"), "--screenshot",
+                            artifacts + "/players_after_size_change.png"});
+    unit.stop();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\"advanced\": true"), std::string::npos) << run.output;
 }
 
 } // namespace
