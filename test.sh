@@ -27,6 +27,19 @@ set +e
 (cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@") 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 set -e
+# A failed test's own output can be long and sits among the other tests' lines:
+# repeat the end of each failed test's output here, so that a shortened log still
+# shows why it failed.
+awk '
+  /^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)/ { name = $0; n = 0; keep = 1; next }
+  keep && (/^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#/ || /^[0-9]+% tests passed/) {
+    keep = 0; print "==== " name; shown = 0
+    for (i = 0; i < n && shown < 60; i++)
+      if (buf[i] ~ /Failure$|runtime error|ERROR|Sanitizer|Timeout|Exception/)
+        for (j = i; j < n && j < i + 8 && shown < 60; j++) { print buf[j]; shown++ }
+    s = (n > 10 ? n - 10 : 0); for (i = s; i < n; i++) print buf[i] }
+  keep { buf[n++] = $0 }
+' "$log" || true
 # ctest prints its timings and the list of failures after the summary: repeat the
 # summary so that it is the last line.
 summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)

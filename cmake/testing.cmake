@@ -13,13 +13,15 @@ function(encoderd_add_test_support name)
     ENCODERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ENCODERD_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-# encoderd_add_test(NAME SOURCES files... [LIBS libs...] [SANDBOX] [STANDALONE] [TIMEOUT s] [LABELS l...])
+# encoderd_add_test(NAME SOURCES files... [LIBS libs...] [SANDBOX] [STANDALONE] [TIMEOUT s] [LABELS l...]
+#                   [RESOURCE_LOCK name])
 # Builds one GoogleTest program and registers its tests with CTest. STANDALONE links
 # only LIBS (not encoderd_lib), for tests of libsurvsip's own sources. With SANDBOX every
 # test runs inside sandbox/run, the device world of the unit, so that code touching
-# /etc, the clock, helper programs or the network never reaches the host.
+# /etc, the clock, helper programs or the network never reaches the host. Cases of tests
+# with the same RESOURCE_LOCK (a port of the host, say) never run at the same time.
 function(encoderd_add_test name)
-  cmake_parse_arguments(T "SANDBOX;STANDALONE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX;STANDALONE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_STANDALONE)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
@@ -45,6 +47,9 @@ function(encoderd_add_test name)
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

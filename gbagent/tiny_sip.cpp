@@ -78,7 +78,9 @@ int tiny_sip::logon(const char* server_addr, const char* server_port, const char
         last_registration_ = 0;  // nothing went out: the agent does not count as registered
         return -1;
     }
-    last_refresh_ = 0;
+    // The REGISTER just sent counts as the first refresh: a second one sent at once
+    // would cross the server's challenge to the first and the credentials after it.
+    last_refresh_ = now_seconds();
     last_keepalive_ = 0;
     registered_ = false;
     credentials_sent_ = false;

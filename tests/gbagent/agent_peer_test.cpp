@@ -126,7 +126,7 @@ protected:
     // the one its REGISTER came from.
     void wait_registered()
     {
-        ASSERT_TRUE(wait_until([this] { return !received(trace, "MESSAGE ").empty(); }));
+        ASSERT_TRUE(wait_until([this] { return !received(trace, "MESSAGE ").empty(); })) << read_file(trace);
         std::smatch m;
         const std::string via = header(received(trace, "REGISTER ").front().text, "Via");
         ASSERT_TRUE(std::regex_search(via, m, std::regex("192\\.168\\.1\\.100:([0-9]+)")));
