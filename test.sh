@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps
+./scripts/install-players
 build=${ENCODERD_TEST_BUILD:-build-test}
 jobs=$(nproc)
 # Configured once: afterwards the build itself re-runs CMake when a CMake file changed.

@@ -19,6 +19,7 @@ extern "C" {
 
 struct AVDictionary;
 struct AVIOContext;
+struct ts_continuity;
 
 // One elementary stream as the caller describes it.
 struct writer_stream {
@@ -57,6 +58,12 @@ struct writer_setup {
     int64_t max_interleave_delta_us = 10000000;
     int64_t duration_us = 0;           // expected duration, 0 when unknown
     const AVDictionary* metadata = nullptr;  // format metadata ("service_name", ...); read at open
+    // MPEG-TS: what the previous writer of the same byte stream left, taken over at
+    // open and replaced when this writer goes; null: the stream starts afresh.
+    ts_continuity* ts_carry = nullptr;
+    // The byte stream is cut into pieces at each flush (HLS segments): MPEG-TS then
+    // starts every piece, the first included, with the PAT and PMT.
+    bool segmented = false;
 };
 
 class container_writer {

@@ -25,6 +25,7 @@ extern "C" {
 #include "outputs/container_writer.h"
 #include "outputs/flv_splitter.h"
 #include "outputs/loggable_url.h"
+#include "outputs/output_continuity.h"
 #include "outputs/output_carriers.h"
 #include "outputs/rtsp_server.h"
 #include "outputs/sdp_store.h"
@@ -277,6 +278,7 @@ void ffmpeg_muxer::release()
     video_index_ = audio_index_ = data_index_ = -1;
     last_video_pts_ = last_audio_pts_ = last_data_pts_ = 0;
     first_time_ = 0;
+    continuing_ = false;
 }
 
 int ffmpeg_muxer::open_io()
@@ -391,6 +393,7 @@ int ffmpeg_muxer::open_writer(const std::vector<writer_stream>& streams)
     setup.io = io_;
     setup.url = params_.url;
     setup.max_interleave_delta_us = 500000;
+    setup.segmented = output == output_hls_ts;
     AVDictionary* options = nullptr;
     AVDictionary* metadata = nullptr;
     if (output == output_http_ts) {
@@ -402,6 +405,8 @@ int ffmpeg_muxer::open_writer(const std::vector<writer_stream>& streams)
         av_dict_set(&metadata, "ali_abs_base_time",
                     std::to_string(uint64_t(av_gettime() / 1000)).c_str(), 0);
     setup.metadata = metadata;
+    if (params_.continuity && output_continues(output))
+        setup.ts_carry = &params_.continuity->ts;
     int ret = writer_->open(setup, streams, &options);
     av_dict_free(&options);
     av_dict_free(&metadata);
@@ -488,6 +493,15 @@ ffmpeg_muxer::rational ffmpeg_muxer::time_base(int index) const
 
 int64_t ffmpeg_muxer::relative_time(int64_t pts_us)
 {
+    output_continuity* c = output_continues(params_.output) ? params_.continuity : nullptr;
+    if (c) {
+        // Viewers stay connected through a restart: time goes on from the last muxer's.
+        if (!continuing_) {
+            continuing_ = true;
+            return c->begin(pts_us, params_.frame_rate > 0 ? 1000000 / params_.frame_rate : 40000);
+        }
+        return c->relative(pts_us);
+    }
     if (first_time_ == 0) {
         first_time_ = pts_us;
         return 0;

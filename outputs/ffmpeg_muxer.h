@@ -60,6 +60,7 @@ private:
     muxer_params params_;
     int64_t last_video_pts_ = 0, last_audio_pts_ = 0, last_data_pts_ = 0;
     int64_t first_time_ = 0;
+    bool continuing_ = false;  // the first unit has been timed on params_.continuity
 };
 
 // A new, not yet opened muxer; the first call sets up FFmpeg for the process.

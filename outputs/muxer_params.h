@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class output_continuity;
+
 struct muxer_params {
     int32_t enable = 0;
     int32_t id = 0;  // stream id, 4 x group + stream
@@ -50,6 +52,9 @@ struct muxer_params {
     // The push kinds' network I/O gives up once this flag is clear (the push
     // worker's run has stopped); null: never.
     std::shared_ptr<const std::atomic<bool>> running;
+    // What the output's muxers carry over to their successors (kept by the output's
+    // slot, which outlives them); null: each muxer starts its stream afresh.
+    output_continuity* continuity = nullptr;
 };
 
 // Whether input group g carries audio: its capture rate is set, or, on the board

@@ -60,16 +60,21 @@ void muxer_slot::close()
 void muxer_slot::cut_hls(int64_t pts_us)
 {
     uint64_t ts = uint64_t(pts_us);
-    uint64_t elapsed = 0;
+    uint64_t elapsed_us = 0;
     if (segment_start_ == 0)
         segment_start_ = ts;
     else
-        elapsed = (ts - segment_start_) / 1000;
-    if (elapsed < uint64_t(g_system_config.hls_splitter_time) * 1000)
+        elapsed_us = ts - segment_start_;
+    // The key frame that falls due at the split time is cut there even when its
+    // capture time stamp came a little early (the 90th frame of a 3 s GOP at 30 fps
+    // may read 2999.7 ms): half a frame interval of slack.
+    const uint64_t half_frame_us = params_.frame_rate > 0 ? 500000 / uint64_t(params_.frame_rate) : 0;
+    if (elapsed_us + half_frame_us < uint64_t(g_system_config.hls_splitter_time) * 1000000)
         return;
     if (muxer_) {
         muxer_->flush();
-        ts_chunker_write(params_.id, nullptr, int(uint32_t(elapsed)));
+        // The duration rounded to the nearest millisecond.
+        ts_chunker_write(params_.id, nullptr, int(uint32_t((elapsed_us + 500) / 1000)));
     }
     segment_start_ = ts;
 }
@@ -109,6 +114,7 @@ int muxer_slot::lazy_open(const uint8_t* data, int length)
         aac_audio_specific_config(params_.audio_codec, params_.sample_rate, params_.channels,
                                   params_.audio_extradata.data());
     }
+    params_.continuity = &continuity_;
     muxer_ = new_muxer();
     if (!muxer_ || muxer_->open(params_) != 0) {
         printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, loggable_url(params_.url).c_str());
@@ -116,6 +122,9 @@ int muxer_slot::lazy_open(const uint8_t* data, int length)
         open_retry_ = open_retry_units;
         return -1;
     }
+    // A player must be told that the segments of a new muxer start a new stream.
+    if (params_.output == output_hls_ts)
+        ts_chunker_mark_discontinuity(params_.id);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "outputs/i_muxer.h"
 #include "outputs/muxer_params.h"
+#include "outputs/output_continuity.h"
 
 class muxer_slot {
 public:
@@ -53,5 +54,7 @@ private:
     int open_retry_ = 0;
     muxer_params params_;
     uint64_t segment_start_ = 0;
+    // Carried from each muxer to the next, for the viewers who stay connected.
+    output_continuity continuity_;
 };
 

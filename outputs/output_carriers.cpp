@@ -67,7 +67,8 @@ void forward_web_data(int stream, const uint8_t* data, int length, int flag)
 
 void forward_stream_event(int stream, const orla::shared_buffer& segment)
 {
-    tap_carrier(carrier_unit::hls_segment, stream, segment.buf->data, int(segment.buf->size), 0, segment.aux[0],
+    tap_carrier(carrier_unit::hls_segment, stream, segment.buf->data, int(segment.buf->size), int(segment.aux[1]),
+                segment.aux[0],
                 uint64_t(segment.pts));
     if (auto live = sinks(); live && live->hls_segment)
         live->hls_segment(stream, segment);

@@ -29,7 +29,7 @@ struct carrier_event {
     int stream;
     const uint8_t* data;
     int length;
-    int flag;              // FLV unit flag
+    int flag;              // FLV unit flag; HLS segment: 1 when it starts a new muxer's stream
     uint32_t duration_ms;  // HLS segment
     uint64_t sequence;     // HLS segment
 };

@@ -11,6 +11,8 @@ constexpr int stream_count = 16;
 struct ts_chunk_state {
     circular_buffer ring{circular_buffer::default_capacity};
     uint64_t sequence = 0;  // never reset
+    bool discontinuity = false;  // the next segment starts a new muxer's stream
+    bool had_muxer = false;      // a muxer has written this stream before
 };
 
 ts_chunk_state* states()
@@ -37,6 +39,8 @@ void cut(int stream, uint32_t duration_ms)
     if (size)
         s.ring.read(segment.buf->data, size);
     segment.aux[0] = duration_ms;
+    segment.aux[1] = s.discontinuity ? 1 : 0;
+    s.discontinuity = false;
     segment.pts = int64_t(s.sequence++);
     forward_stream_event(stream, segment);
 }
@@ -59,6 +63,17 @@ int ts_chunker_write(int stream, const uint8_t* data, int length)
         ring.write(data, size_t(length));
     }
     return 0;
+}
+
+void ts_chunker_mark_discontinuity(int stream)
+{
+    if (stream < 0 || stream >= stream_count)
+        return;
+    ts_chunk_state& s = states()[stream];
+    // What an earlier muxer left uncut (after a failed write) is no whole segment.
+    s.ring.reset();
+    s.discontinuity = s.had_muxer;
+    s.had_muxer = true;
 }
 
 void ts_chunker_reset_all()

@@ -1,6 +1,7 @@
 // The HLS segment aggregator: gathers the HLS output's MPEG-TS bytes per stream
 // and, when the output's slot cuts, hands the gathered bytes on as one segment
-// carrying its duration and sequence number.
+// carrying its duration (aux[0], ms), sequence number (pts) and whether it starts
+// a new muxer's stream (aux[1]).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,11 @@
 // With data: appends the bytes to the stream's segment. With null data: cuts the
 // segment, length being its duration in ms. Always 0; ids of 16 and above ignored.
 int ts_chunker_write(int stream, const uint8_t* data, int length);
+// The stream's next segment is the first of a new muxer: it is handed on marked
+// (aux[1] = 1) so that the playlist puts a discontinuity before it. Not for the
+// stream's first muxer since the program started. Bytes still gathered from an
+// earlier muxer are dropped.
+void ts_chunker_mark_discontinuity(int stream);
 // Empty the segment rings (the sequence numbers go on).
 void ts_chunker_reset_all();
 void ts_chunker_reset_group(int group);

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "outputs/output_continuity.h"
 #include "outputs/ts_payload.h"
 #include "outputs/writer_options.h"
 
@@ -224,6 +225,10 @@ int ts_writer::write_header()
     int ret = init_streams();
     if (ret < 0)
         return ret;
+    version_ = tables_version_;
+    tables_first_ = setup_.segmented;
+    take_carry();
+    header_written_ = true;
 
     size_t pcr_index = 0;
     while (st_[pcr_index].pid != pcr_pid_)
@@ -445,6 +450,7 @@ int ts_writer::drain()
     for (size_t i = 0; i < st_.size(); ++i)
         if (st_[i].payload_size)
             write_gathered(i);
+    tables_first_ = setup_.segmented;
     return 0;
 }
 
@@ -466,33 +472,91 @@ void ts_writer::emit(const uint8_t* packet)
     write_bytes(packet, ts_packet_size);
 }
 
+// A writer that follows another on the same byte stream goes on with its continuity
+// counters, so that a viewer's demuxer sees no lost packets; the tables get the next
+// version when they changed (other PIDs, stream types or names), and the first
+// packets carry the discontinuity indicator where the time base restarts (the PCR
+// PID) and where the elementary streams changed.
+void ts_writer::take_carry()
+{
+    const ts_continuity* carry = setup_.ts_carry;
+    if (!carry || !carry->started)
+        return;
+    auto carried = [carry](int pid, int fallback) {
+        auto it = carry->cc.find(pid);
+        return it == carry->cc.end() ? fallback : it->second;
+    };
+    for (ts_section* t : {&pat_, &pmt_, &sdt_, &tdt_})
+        t->cc = carried(t->pid, t->cc);
+    const bool changed = tables_signature() != carry->tables;
+    if (carry->configured_version == tables_version_)
+        version_ = changed ? (carry->version + 1) & 31 : carry->version;
+    for (stream_state& s : st_) {
+        s.cc = carried(s.pid, s.cc);
+        s.discontinuity = s.discontinuity || changed || s.pid == pcr_pid_;
+    }
+}
+
+ts_writer::~ts_writer()
+{
+    ts_continuity* carry = setup_.ts_carry;
+    if (!carry || !header_written_)
+        return;
+    for (const ts_section* t : {&pat_, &pmt_, &sdt_, &tdt_})
+        carry->cc[t->pid] = t->cc;
+    for (const stream_state& s : st_)
+        carry->cc[s.pid] = s.cc;
+    carry->tables = tables_signature();
+    carry->version = version_;
+    carry->configured_version = tables_version_;
+    carry->started = true;
+}
+
+std::vector<uint8_t> ts_writer::tables_signature()
+{
+    std::vector<uint8_t> all = pat_body(service_id_, pmt_.pid);
+    std::vector<uint8_t> pmt = pmt_section_body();
+    all.insert(all.end(), pmt.begin(), pmt.end());
+    std::vector<uint8_t> sdt = sdt_body(onid_, service_id_, service_type_, provider_name_, service_name_);
+    all.insert(all.end(), sdt.begin(), sdt.end());
+    all.push_back(uint8_t(tsid_ >> 8));
+    all.push_back(uint8_t(tsid_));
+    return all;
+}
+
 void ts_writer::write_pat()
 {
     std::vector<uint8_t> section;
-    if (build_long_section(0x00, tsid_, tables_version_, pat_body(service_id_, pmt_.pid), false, section))
+    if (build_long_section(0x00, tsid_, version_, pat_body(service_id_, pmt_.pid), false, section))
         write_ts_section(pat_, section, [this](const uint8_t* p) { emit(p); });
 }
 
-void ts_writer::write_pmt()
+std::vector<uint8_t> ts_writer::pmt_section_body()
 {
     std::vector<pmt_entry> entries;
     for (size_t i = 0; i < streams_.size(); ++i)
         entries.push_back({stream_type(i), st_[i].pid, descriptors(i)});
-    std::vector<uint8_t> body, section;
+    std::vector<uint8_t> body;
     size_t fitted = 0;
     if (!pmt_body(pcr_pid_, entries, body, &fitted))
         printf("The PMT section cannot fit stream %d and all following streams.\n"
                "Try reducing the number of languages in the audio streams or the total number "
                "of streams.\n",
                int(fitted));
-    if (build_long_section(0x02, service_id_, tables_version_, body, false, section))
+    return body;
+}
+
+void ts_writer::write_pmt()
+{
+    std::vector<uint8_t> body = pmt_section_body(), section;
+    if (build_long_section(0x02, service_id_, version_, body, false, section))
         write_ts_section(pmt_, section, [this](const uint8_t* p) { emit(p); });
 }
 
 void ts_writer::write_sdt()
 {
     std::vector<uint8_t> section;
-    if (build_long_section(0x42, tsid_, tables_version_,
+    if (build_long_section(0x42, tsid_, version_,
                            sdt_body(onid_, service_id_, service_type_, provider_name_, service_name_),
                            true, section))
         write_ts_section(sdt_, section, [this](const uint8_t* p) { emit(p); });
@@ -509,6 +573,12 @@ void ts_writer::write_tdt()
 void ts_writer::retransmit_si(bool force_pat, int64_t dts)
 {
     const bool has_dts = dts != AV_NOPTS_VALUE;
+    bool tables_written = false;
+    if (tables_first_) {
+        tables_first_ = false;
+        write_pat_pmt(dts);
+        tables_written = true;
+    }
     if (++sdt_packet_count_ >= sdt_packet_period_ ||
         (has_dts && (last_sdt_ts_ == AV_NOPTS_VALUE ||
                      double(dts - last_sdt_ts_) >= sdt_period_ * 90000.0))) {
@@ -517,20 +587,25 @@ void ts_writer::retransmit_si(bool force_pat, int64_t dts)
             last_sdt_ts_ = std::max(dts, last_sdt_ts_);
         write_sdt();
     }
-    if (++pat_packet_count_ >= pat_packet_period_ || force_pat ||
-        (has_dts && (last_pat_ts_ == AV_NOPTS_VALUE ||
-                     double(dts - last_pat_ts_) >= pat_period_ * 90000.0))) {
-        pat_packet_count_ = 0;
-        if (has_dts)
-            last_pat_ts_ = std::max(dts, last_pat_ts_);
-        write_pat();
-        write_pmt();
-    }
+    const bool pat_due = ++pat_packet_count_ >= pat_packet_period_ || force_pat ||
+                         (has_dts && (last_pat_ts_ == AV_NOPTS_VALUE ||
+                                      double(dts - last_pat_ts_) >= pat_period_ * 90000.0));
+    if (pat_due && !tables_written)
+        write_pat_pmt(dts);
     if (has_dts && (last_tdt_ts_ == AV_NOPTS_VALUE || double(dts - last_tdt_ts_) >= 90000.0)) {
         last_tdt_ts_ = std::max(dts, last_tdt_ts_);
         if (tdt_timezone_ >= -12 && tdt_timezone_ <= 12)
             write_tdt();
     }
+}
+
+void ts_writer::write_pat_pmt(int64_t dts)
+{
+    pat_packet_count_ = 0;
+    if (dts != AV_NOPTS_VALUE)
+        last_pat_ts_ = std::max(dts, last_pat_ts_);
+    write_pat();
+    write_pmt();
 }
 
 void ts_writer::write_pcr_only(stream_state& s)

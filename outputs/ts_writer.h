@@ -24,6 +24,10 @@ enum ts_flags {
 void ts_writer_set_clock(time_t (*clock)());
 
 class ts_writer : public container_writer {
+public:
+    // Leaves the continuity counters and tables to the next writer of the stream.
+    ~ts_writer() override;
+
 protected:
     int parse_options(AVDictionary** options) override;
     int write_header() override;
@@ -57,6 +61,10 @@ private:
     void write_pes(size_t index, const uint8_t* payload, size_t size, int64_t pts, int64_t dts,
                    bool key);
     void retransmit_si(bool force_pat, int64_t dts);
+    void write_pat_pmt(int64_t dts);
+    std::vector<uint8_t> pmt_section_body();
+    std::vector<uint8_t> tables_signature();
+    void take_carry();
     void write_pat();
     void write_pmt();
     void write_sdt();
@@ -89,4 +97,9 @@ private:
     int64_t last_pat_ts_ = AV_NOPTS_VALUE, last_sdt_ts_ = AV_NOPTS_VALUE;
     int64_t last_tdt_ts_ = AV_NOPTS_VALUE;
     std::vector<stream_state> st_;
+    int version_ = 0;             // version_number of PAT, PMT and SDT
+    // The next packet starts with the PAT and PMT, ahead of any other table: in a
+    // segmented stream, at its start and after each flush.
+    bool tables_first_ = false;
+    bool header_written_ = false;
 };

@@ -1,20 +1,29 @@
 #include "web/hls_store.h"
 
+#include <algorithm>
 #include <cstdio>
 
 hls_playlist::hls_playlist(int index) : index_(index) {}
 
+void hls_playlist::drop_oldest_live()
+{
+    if (live_.front().aux[1])
+        ++discontinuity_sequence_;
+    live_.pop_front();
+    ++media_sequence_;
+}
+
 void hls_playlist::retire_oldest_live()
 {
     retired_.push_back(live_.front());
-    live_.pop_front();
-    ++media_sequence_;
+    drop_oldest_live();
 }
 
 void hls_playlist::add_segment(const orla::shared_buffer& segment, const hls_limits& limits)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     live_.push_back(segment);
+    longest_segment_s_ = std::max(longest_segment_s_, (segment.aux[0] + 500) / 1000);
     if (live_.size() > limits.buffer_number)
         retire_oldest_live();
     if (retired_.size() > limits.buffer_number)
@@ -24,20 +33,29 @@ void hls_playlist::add_segment(const orla::shared_buffer& segment, const hls_lim
         if (!retired_.empty()) {
             retired_.clear();
         } else if (limits.free_mb < 50 && !live_.empty()) {
-            live_.pop_front();
-            ++media_sequence_;
+            drop_oldest_live();
         }
     }
     rebuild_playlist(limits.splitter_time);
 }
 
+// RFC 8216: version 3 for decimal durations; the target duration at least every
+// segment's duration rounded to the nearest second (a long GOP makes segments longer
+// than the split time), and never lowered by a later shorter segment.
 void hls_playlist::rebuild_playlist(uint32_t splitter_time)
 {
-    std::string text = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(media_sequence_) +
-                       "\n#EXT-X-TARGETDURATION:" + std::to_string(uint64_t(splitter_time) + 1) + "\n";
+    const uint64_t target = std::max<uint64_t>(uint64_t(splitter_time) + 1, longest_segment_s_);
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(media_sequence_) +
+                       "\n#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
+    if (discontinuity_sequence_ > 0)
+        text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_sequence_) + "\n";
+    char duration[32];
     for (const auto& s : live_) {
-        text += "#EXTINF:" + std::to_string(s.aux[0] / 1000) + ",\n" + std::to_string(index_) + "_" +
-                std::to_string(s.pts) + ".ts\n";
+        if (s.aux[1])
+            text += "#EXT-X-DISCONTINUITY\n";
+        snprintf(duration, sizeof duration, "%u.%03u", s.aux[0] / 1000, s.aux[0] % 1000);
+        text += std::string("#EXTINF:") + duration + ",\n" + std::to_string(index_) + "_" + std::to_string(s.pts) +
+                ".ts\n";
     }
     playlist_ = std::move(text);
 }

@@ -22,7 +22,8 @@ public:
     explicit hls_playlist(int index);
 
     // Adds one finished segment: its bytes are the segment, aux[0] its duration in
-    // ms, pts its sequence number.
+    // ms, aux[1] nonzero when it starts a new stream (a discontinuity), pts its
+    // sequence number.
     void add_segment(const orla::shared_buffer& segment, const hls_limits& limits);
     // The current playlist text; empty before the first segment.
     std::string playlist() const;
@@ -32,6 +33,7 @@ public:
 private:
     void rebuild_playlist(uint32_t splitter_time);
     void retire_oldest_live();
+    void drop_oldest_live();
 
     mutable std::recursive_mutex mutex_;
     std::list<orla::shared_buffer> live_;
@@ -40,5 +42,9 @@ private:
     // Media sequence number of the first live segment (RFC 8216: it grows by one
     // for every segment that leaves the front of the playlist).
     int64_t media_sequence_ = 101;
+    // Discontinuities that have left the front of the playlist (RFC 8216
+    // EXT-X-DISCONTINUITY-SEQUENCE), and the longest segment so far in whole seconds.
+    int64_t discontinuity_sequence_ = 0;
+    uint32_t longest_segment_s_ = 0;
     std::string playlist_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "web/web_send.h"
@@ -287,8 +288,40 @@ void http_stream::push_tagged(client_map& clients, header_cache& cache, int stre
         web_send_many(sender_, streaming, data, length);
 }
 
+// After a restart of the stream a new muxer starts with a new header block. When its
+// tags differ from the cached ones (new parameter sets after a size or codec change,
+// new metadata), the clients already streaming get them too, ahead of the new
+// muxer's first key frame: their decoders need the new sequence headers. The FLV
+// file header itself is not repeated inside their stream.
+void http_stream::resend_flv_header_tags(int stream, const uint8_t* data, size_t length)
+{
+    constexpr size_t file_header = 13;
+    if (length <= file_header)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(flv_headers_.mutex);
+        auto it = flv_headers_.headers.find(stream);
+        if (it == flv_headers_.headers.end())
+            return;
+        const orla::buffer& cached = *it->second.buf;
+        if (cached.size == length && memcmp(cached.data, data, length) == 0)
+            return;
+    }
+    std::set<uint32_t> streaming;
+    {
+        std::lock_guard<std::recursive_mutex> lock(flv_[stream].mutex);
+        for (const auto& c : flv_[stream].sessions)
+            if (c.second == 0)
+                streaming.insert(c.first);
+    }
+    if (!streaming.empty())
+        web_send_many(sender_, streaming, data + file_header, length - file_header);
+}
+
 void http_stream::push_flv(int stream, const uint8_t* data, size_t length, int flag)
 {
+    if (flag == 3)
+        resend_flv_header_tags(stream, data, length);
     push_tagged(flv_[stream], flv_headers_, stream, data, length, flag == 3,
                 flag == 1 || web_setting_audio_only());
 }

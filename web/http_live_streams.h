@@ -79,6 +79,9 @@ private:
 
     bool join_set(client_set& set, uint64_t session, const char* header, http_reply& reply);
     void send_to_set(client_set& set, const uint8_t* data, size_t length);
+    // A new FLV header block whose tags differ from the cached one's goes, without its
+    // file header, to the clients already streaming.
+    void resend_flv_header_tags(int stream, const uint8_t* data, size_t length);
     void push_tagged(client_map& clients, header_cache& cache, int stream, const uint8_t* data, size_t length,
                      bool is_header, bool releases);
     bool join_map(client_map& clients, uint64_t session);

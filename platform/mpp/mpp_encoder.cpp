@@ -1,6 +1,7 @@
 #include "platform/mpp/mpp_encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -85,8 +86,9 @@ bool frame_encoder::open(const encoder_setup& s)
             ctx_->flags |= AV_CODEC_FLAG_QSCALE;
             ctx_->global_quality = FF_QP2LAMBDA * q;
         } else {
+            // The average rate with a one-second buffer; a maximum equal to the average
+            // without a minimum is what FFmpeg calls impossible constraints.
             ctx_->bit_rate = bps;
-            ctx_->rc_max_rate = bps;
             ctx_->rc_buffer_size = int(bps);
             ctx_->qmin = std::clamp((100 - s.max_qfactor) * 31 / 99, 1, 31);
             ctx_->qmax = std::clamp((100 - s.min_qfactor) * 31 / 99, 1, 31);
@@ -123,6 +125,33 @@ bool frame_encoder::open(const encoder_setup& s)
     return true;
 }
 
+// JPEG samples are full range (JFIF): the captured pictures are limited range
+// (Y 16-235, chroma 16-240), so they are stretched, or every decoder would show them
+// washed out against the H.264 picture of the same input.
+void frame_encoder::expand_to_full_range(const mpp_picture& p)
+{
+    static const auto tables = [] {
+        std::array<std::array<uint8_t, 256>, 2> t{};
+        for (int v = 0; v < 256; ++v) {
+            t[0][size_t(v)] = uint8_t(std::clamp(((v - 16) * 255 + 109) / 219, 0, 255));
+            t[1][size_t(v)] = uint8_t(std::clamp(128 + ((v - 128) * 255 + (v >= 128 ? 112 : -112)) / 224, 0, 255));
+        }
+        return t;
+    }();
+    const size_t luma = size_t(p.width) * size_t(p.height), chroma = luma / 4;
+    full_range_.resize(luma + 2 * chroma);
+    uint8_t* out = full_range_.data();
+    for (size_t i = 0; i < luma; ++i)
+        out[i] = tables[0][frame_->data[0][i]];
+    for (int plane = 1; plane <= 2; ++plane) {
+        uint8_t* o = out + luma + size_t(plane - 1) * chroma;
+        for (size_t i = 0; i < chroma; ++i)
+            o[i] = tables[1][frame_->data[plane][i]];
+        frame_->data[plane] = o;
+    }
+    frame_->data[0] = out;
+}
+
 bool frame_encoder::encode(const picture_ptr& in, uint64_t pts, std::vector<encoded_frame>& out)
 {
     if (!ctx_)
@@ -134,6 +163,8 @@ bool frame_encoder::encode(const picture_ptr& in, uint64_t pts, std::vector<enco
     frame_->data[0] = p.y();
     frame_->data[1] = p.u();
     frame_->data[2] = p.v();
+    if (ctx_->pix_fmt == AV_PIX_FMT_YUVJ420P)
+        expand_to_full_range(p);
     frame_->linesize[0] = p.width;
     frame_->linesize[1] = p.width / 2;
     frame_->linesize[2] = p.width / 2;

@@ -59,6 +59,7 @@ public:
 
 private:
     void drain(std::vector<encoded_frame>& out);
+    void expand_to_full_range(const mpp_picture& p);
 
     encoder_setup setup_;
     AVCodecContext* ctx_ = nullptr;
@@ -67,6 +68,7 @@ private:
     picture_scaler scaler_;
     int64_t count_ = 0;
     std::vector<uint64_t> pending_pts_;
+    std::vector<uint8_t> full_range_;  // a JPEG picture's samples stretched to full range
 };
 
 // Splits an Annex B byte stream (3- or 4-byte start codes) into units and packs

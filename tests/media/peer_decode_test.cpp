@@ -153,6 +153,17 @@ TEST_F(peer_test, mjpeg_pictures_decode_as_jpeg)
     EXPECT_NE(out.find("codec_name=mjpeg"), std::string::npos) << out;
     EXPECT_NE(out.find("width=160"), std::string::npos) << out;
     EXPECT_NE(out.find("height=96"), std::string::npos) << out;
+
+    // JPEG is full range: the pattern's white (limited-range 235) decodes to about 255,
+    // not to a washed-out 235.
+    std::string gray_path = temp_path("picture.gray");
+    ASSERT_EQ(run_tool({"ffmpeg", "-v", "error", "-y", "-i", path, "-pix_fmt", "gray", "-f", "rawvideo", gray_path},
+                       &out),
+              0)
+        << out;
+    std::vector<uint8_t> gray = read_file(gray_path);
+    ASSERT_EQ(gray.size(), 160u * 96u);
+    EXPECT_GE(*std::max_element(gray.begin(), gray.end()), 249);
 }
 
 TEST_F(peer_test, no_signal_picture_shows_and_the_pattern_returns)

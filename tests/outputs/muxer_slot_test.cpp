@@ -216,6 +216,50 @@ TEST_F(slot_test, hls_cuts_at_parameter_sets_once_the_segment_time_has_passed)
     EXPECT_EQ(segments[1].sequence, segments[0].sequence + 1);
 }
 
+// A key frame due at the split time is cut there even when its capture time came a
+// little early (the 90th frame of a 3 s GOP at 30 fps read as 2999.7 ms); the segment
+// carries its duration to the millisecond.
+TEST_F(slot_test, hls_cuts_at_the_key_frame_due_at_the_split_time)
+{
+    params.output = output_hls_ts;
+    params.id = 10;
+    params.frame_rate = 30;
+    slot.set_params(params);
+    g_system_config.hls_splitter_time = 3;
+    const int64_t t = 70000000;
+    video(2, t);
+    video(2, t + 2983000);  // half a frame early: not yet
+    video(2, t + 2999700);
+    video(2, t + 2999700 + 4000400);
+    auto segments = recorder.take(carrier_unit::hls_segment, 10);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].duration_ms, 3000u);
+    EXPECT_EQ(segments[1].duration_ms, 4000u);
+}
+
+// The first segment of a reopened HLS muxer is marked as a new stream; the segments of
+// the stream's first muxer since the program started are not.
+TEST_F(slot_test, hls_marks_the_first_segment_of_a_reopened_muxer)
+{
+    params.output = output_hls_ts;
+    params.id = 11;
+    params.frame_rate = 25;
+    slot.set_params(params);
+    g_system_config.hls_splitter_time = 1;
+    int64_t t = 90000000;
+    for (int i = 0; i < 3; ++i, t += 1000000)
+        video(2, t);
+    slot.close();
+    for (int i = 0; i < 3; ++i, t += 1000000)
+        video(2, t);
+    auto segments = recorder.take(carrier_unit::hls_segment, 11);
+    ASSERT_EQ(segments.size(), 4u);
+    EXPECT_EQ(segments[0].flag, 0);
+    EXPECT_EQ(segments[1].flag, 0);
+    EXPECT_EQ(segments[2].flag, 1) << "the first segment after the reopen";
+    EXPECT_EQ(segments[3].flag, 0);
+}
+
 TEST_F(slot_test, recording_cuts_only_stream_zero_of_the_recorded_kind_while_recording)
 {
     g_system_config.file_record_type = 0;

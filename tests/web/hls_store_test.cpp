@@ -2,16 +2,19 @@
 // the free-memory guard.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "web/hls_store.h"
 
 namespace {
 
-orla::shared_buffer segment(int64_t sequence, uint32_t duration_ms, uint8_t fill = 0x47)
+orla::shared_buffer segment(int64_t sequence, uint32_t duration_ms, uint8_t fill = 0x47, bool discontinuity = false)
 {
     orla::shared_buffer s;
     uint8_t bytes[188] = {fill};
     EXPECT_TRUE(s.buf->assign(bytes, sizeof(bytes)));
     s.aux[0] = duration_ms;
+    s.aux[1] = discontinuity ? 1 : 0;
     s.pts = sequence;
     return s;
 }
@@ -21,7 +24,47 @@ TEST(hls_store, first_playlist)
     hls_playlist p(2);
     EXPECT_EQ(p.playlist(), "");
     p.add_segment(segment(0, 2999), hls_limits{3, 3, 1000});
-    EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:101\n#EXT-X-TARGETDURATION:4\n#EXTINF:2,\n2_0.ts\n");
+    EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:101\n#EXT-X-TARGETDURATION:4\n"
+                            "#EXTINF:2.999,\n2_0.ts\n");
+}
+
+// RFC 8216: every EXTINF rounded to the nearest second is at most the target duration
+// (a long GOP makes segments longer than the split time), and the target is not
+// lowered again by shorter segments.
+TEST(hls_store, target_duration_covers_every_segment)
+{
+    const struct {
+        std::vector<uint32_t> durations;
+        const char* target;
+    } cases[] = {
+        {{3000, 3000}, "#EXT-X-TARGETDURATION:4\n"},
+        {{4000}, "#EXT-X-TARGETDURATION:4\n"},
+        {{4499}, "#EXT-X-TARGETDURATION:4\n"},
+        {{4500}, "#EXT-X-TARGETDURATION:5\n"},
+        {{6000, 3000, 3000, 3000, 3000}, "#EXT-X-TARGETDURATION:6\n"},
+    };
+    for (const auto& c : cases) {
+        hls_playlist p(0);
+        int64_t n = 0;
+        for (uint32_t d : c.durations)
+            p.add_segment(segment(n++, d), hls_limits{3, 3, 1000});
+        EXPECT_NE(p.playlist().find(c.target), std::string::npos) << c.durations.size() << "\n" << p.playlist();
+    }
+}
+
+// A segment that starts a new muxer's stream is preceded by EXT-X-DISCONTINUITY; once
+// such a segment has left the front, EXT-X-DISCONTINUITY-SEQUENCE counts it.
+TEST(hls_store, discontinuities_are_tagged_and_counted)
+{
+    hls_playlist p(3);
+    p.add_segment(segment(0, 3000), hls_limits{2, 3, 1000});
+    p.add_segment(segment(1, 1500, 0x47, true), hls_limits{2, 3, 1000});
+    EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:101\n#EXT-X-TARGETDURATION:4\n"
+                            "#EXTINF:3.000,\n3_0.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:1.500,\n3_1.ts\n");
+    p.add_segment(segment(2, 3000), hls_limits{2, 3, 1000});
+    p.add_segment(segment(3, 3000), hls_limits{2, 3, 1000});
+    EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:103\n#EXT-X-TARGETDURATION:4\n"
+                            "#EXT-X-DISCONTINUITY-SEQUENCE:1\n#EXTINF:3.000,\n3_2.ts\n#EXTINF:3.000,\n3_3.ts\n");
 }
 
 TEST(hls_store, media_sequence_follows_the_first_listed_segment)
@@ -31,8 +74,8 @@ TEST(hls_store, media_sequence_follows_the_first_listed_segment)
     hls_playlist p(2);
     for (int64_t n = 0; n <= 6; ++n)
         p.add_segment(segment(n, 3000), hls_limits{3, 3, 1000});
-    EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:105\n#EXT-X-TARGETDURATION:4\n"
-                            "#EXTINF:3,\n2_4.ts\n#EXTINF:3,\n2_5.ts\n#EXTINF:3,\n2_6.ts\n");
+    EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:105\n#EXT-X-TARGETDURATION:4\n"
+                            "#EXTINF:3.000,\n2_4.ts\n#EXTINF:3.000,\n2_5.ts\n#EXTINF:3.000,\n2_6.ts\n");
     orla::shared_buffer found;
     EXPECT_FALSE(p.find_segment(0, found));
     for (int64_t n = 1; n <= 6; ++n) {
@@ -74,7 +117,8 @@ TEST(hls_store, free_memory_guard)
     q.add_segment(segment(1, 3000), hls_limits{3, 3, 40});
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(q.find_segment(0, found));
-    EXPECT_EQ(q.playlist(), "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:102\n#EXT-X-TARGETDURATION:4\n#EXTINF:3,\n1_1.ts\n");
+    EXPECT_EQ(q.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:102\n#EXT-X-TARGETDURATION:4\n"
+                            "#EXTINF:3.000,\n1_1.ts\n");
 }
 
 } // namespace

@@ -41,7 +41,7 @@ writer_stream audio_stream_of(const encoded_stream& e, int id)
 mux_result mux(const std::string& format, const std::vector<mux_input>& inputs,
                const std::map<std::string, std::string>& options,
                const std::map<std::string, std::string>& metadata, int64_t max_delay_us,
-               int io_buffer)
+               int io_buffer, const mux_follow_on& follow_on)
 {
     mux_result r;
     capture_io cap(io_buffer);
@@ -60,6 +60,8 @@ mux_result mux(const std::string& format, const std::vector<mux_input>& inputs,
     setup.max_delay_us = max_delay_us;
     setup.max_interleave_delta_us = 500000;
     setup.metadata = meta;
+    setup.ts_carry = follow_on.carry;
+    setup.segmented = follow_on.segmented;
     r.open_result = w->open(setup, streams, &opts);
     av_dict_free(&opts);
     if (r.open_result == 0) {
@@ -80,7 +82,7 @@ mux_result mux(const std::string& format, const std::vector<mux_input>& inputs,
         std::vector<int64_t> last(inputs.size(), -1);
         for (const item& it : items) {
             const AVRational tb = r.streams[it.stream].time_base;
-            int64_t ts = av_rescale_q(it.us - first, AVRational{1, 1000000}, tb);
+            int64_t ts = av_rescale_q(it.us - first + follow_on.start_us, AVRational{1, 1000000}, tb);
             if (ts <= last[it.stream])
                 ts = last[it.stream] + 1;
             last[it.stream] = ts;
@@ -119,6 +121,7 @@ std::vector<ts_packet> parse_ts(const std::vector<uint8_t>& bytes)
             int len = p[4];
             if (len > 0) {
                 t.random_access = p[5] & 0x40;
+                t.discontinuity = p[5] & 0x80;
                 if (p[5] & 0x10) {
                     int64_t base = int64_t(p[6]) << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7;
                     int ext = (p[10] & 1) << 8 | p[11];

@@ -27,10 +27,16 @@ struct mux_result {
 
 // Opens a writer of the format with the inputs, options and metadata, writes every
 // frame of every input in time order and closes it.
+// What a writer may take over from an earlier one of the same byte stream.
+struct mux_follow_on {
+    ts_continuity* carry = nullptr;  // writer_setup::ts_carry
+    int64_t start_us = 0;            // added to every frame's time
+    bool segmented = false;          // writer_setup::segmented
+};
 mux_result mux(const std::string& format, const std::vector<mux_input>& inputs,
                const std::map<std::string, std::string>& options,
                const std::map<std::string, std::string>& metadata, int64_t max_delay_us,
-               int io_buffer = 188 * 7);
+               int io_buffer = 188 * 7, const mux_follow_on& follow_on = {});
 
 writer_stream video_stream_of(const encoded_stream& e, int id);
 writer_stream audio_stream_of(const encoded_stream& e, int id);
@@ -45,6 +51,7 @@ struct ts_packet {
     bool has_af;
     int64_t pcr = -1;
     bool random_access = false;
+    bool discontinuity = false;
     const uint8_t* payload = nullptr;
     int payload_size = 0;
 };

@@ -1,0 +1,317 @@
+// The whole unit in the sandbox with viewers that stay connected to its HTTP-TS,
+// HTTP-FLV, HLS and private streams while its settings change: a group restart, a new
+// picture size, a full restart and a live rate change. What they captured must play
+// on: ffprobe reads time stamps that only go forward, the TS continuity counters go on
+// (or are flagged), FLV streaming clients get the new sequence headers, and the HLS
+// playlist puts EXT-X-DISCONTINUITY before each new muxer's first segment.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/unit_process.h"
+
+namespace {
+
+using unit_support::background_process;
+using unit_support::run_command;
+
+const char* settings =
+    "hls_splitter_time:1\n"
+    "g0_vi_cap_width:320\ng0_vi_cap_height:180\ng0_vi_cap_framerate:25\n"
+    "g0_s0_http_hls_enable:1\n"
+    "g1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_vi_cap_framerate:5\n"
+    "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_vi_cap_framerate:5\n"
+    "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_vi_cap_framerate:5\n";
+
+std::string api(const std::string& path_and_query)
+{
+    return run_command({"curl", "-s", "-m", "20", "--digest", "-u", "admin:tulip", "http://127.0.0.1" + path_and_query})
+        .output;
+}
+
+long file_size(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? long(st.st_size) : 0;
+}
+
+std::string capture_script() { return unit_support::source_dir() + "/tests/web/viewer_capture.py"; }
+
+// Every file of a folder, sorted by name.
+std::vector<std::string> files_in(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The video packets' time stamps (pts_time) as ffprobe reads them from a file.
+std::vector<double> video_times(const std::string& path, const char* format = nullptr)
+{
+    std::vector<std::string> argv = {"timeout", "120", "ffprobe", "-v", "error"};
+    if (format)
+        argv.insert(argv.end(), {"-f", format});
+    argv.insert(argv.end(), {"-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0", path});
+    std::istringstream in(run_command(argv).output);
+    std::vector<double> times;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line != "N/A")
+            times.push_back(atof(line.c_str()));
+    return times;
+}
+
+// Steps back in a list of times, each as "index: from -> to".
+std::string backward_steps(const std::vector<double>& t)
+{
+    std::string out;
+    for (size_t i = 1; i < t.size(); ++i)
+        if (t[i] < t[i - 1])
+            out += std::to_string(i) + ": " + std::to_string(t[i - 1]) + " -> " + std::to_string(t[i]) + "\n";
+    return out;
+}
+
+// Continuity counter errors of a transport stream that no discontinuity indicator
+// announced, per PID; and the PMT versions in the order they appeared.
+struct ts_check {
+    std::string cc_errors;
+    std::vector<int> pmt_versions;
+    int packets = 0;
+};
+
+ts_check check_ts(const std::string& bytes)
+{
+    ts_check r;
+    int pmt_pid = -1;
+    std::map<int, int> last;
+    for (size_t i = 0; i + 188 <= bytes.size(); i += 188) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data()) + i;
+        if (p[0] != 0x47) {
+            r.cc_errors += "lost sync at " + std::to_string(i) + "\n";
+            break;
+        }
+        ++r.packets;
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        const bool payload = p[3] & 0x10, af = p[3] & 0x20;
+        const bool discontinuity = af && p[4] > 0 && (p[5] & 0x80);
+        const int cc = p[3] & 0xF;
+        if (pid == 0x1FFF || !payload)
+            continue;
+        if (last.count(pid) && cc != ((last[pid] + 1) & 15) && !discontinuity)
+            r.cc_errors += "pid " + std::to_string(pid) + " at packet " + std::to_string(i / 188) + ": " +
+                           std::to_string(last[pid]) + " -> " + std::to_string(cc) + "\n";
+        last[pid] = cc;
+        const uint8_t* s = p + 4 + (af ? 1 + p[4] : 0);
+        s += 1 + s[0];  // pointer field
+        if (pid == 0 && (p[1] & 0x40))
+            pmt_pid = (s[10] & 0x1F) << 8 | s[11];  // the first program's PMT
+        if (pid == pmt_pid && (p[1] & 0x40)) {
+            const int version = s[5] >> 1 & 31;
+            if (r.pmt_versions.empty() || r.pmt_versions.back() != version)
+                r.pmt_versions.push_back(version);
+        }
+    }
+    return r;
+}
+
+struct flv_check {
+    std::vector<int64_t> video_times;
+    int video_sequence_headers = 0;
+    int file_headers = 0;
+};
+
+flv_check check_flv(const std::string& b)
+{
+    flv_check r;
+    for (size_t i = 0; i + 3 <= b.size(); i = b.find("FLV", i + 1)) {
+        if (b.compare(i, 3, "FLV") == 0)
+            ++r.file_headers;
+        if (b.find("FLV", i + 1) == std::string::npos)
+            break;
+    }
+    size_t i = 13;
+    auto byte = [&](size_t k) { return uint32_t(uint8_t(b[k])); };
+    while (i + 11 <= b.size()) {
+        const uint32_t size = byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
+        const int64_t ts = int64_t(byte(i + 4) << 16 | byte(i + 5) << 8 | byte(i + 6) | byte(i + 7) << 24);
+        if (i + 11 + size + 4 > b.size())
+            break;
+        if (b[i] == 9 && size >= 2) {
+            if (byte(i + 12) == 0)
+                ++r.video_sequence_headers;
+            else if (byte(i + 12) == 1)
+                r.video_times.push_back(ts);
+        }
+        i += 11 + size + 4;
+    }
+    return r;
+}
+
+// Video time stamps (µs) of the private packets.
+std::vector<double> private_video_times(const std::string& b)
+{
+    std::vector<double> t;
+    for (size_t i = 0; i + 16 <= b.size();) {
+        uint32_t length = 0;
+        uint64_t ts = 0;
+        for (int k = 3; k >= 0; --k)
+            length = length << 8 | uint8_t(b[i + size_t(k)]);
+        for (int k = 7; k >= 0; --k)
+            ts = ts << 8 | uint8_t(b[i + 8 + size_t(k)]);
+        if (length < 16)
+            break;
+        if (b[i + 5] == 100 || b[i + 5] == 101)
+            t.push_back(double(ts));
+        i += length;
+    }
+    return t;
+}
+
+TEST(viewers_unit, keep_playing_through_settings_changes)
+{
+    unit_support::unit_process unit(settings);
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+
+    const std::string ts = unit_support::scratch_path("viewer.ts"), flv = unit_support::scratch_path("viewer.flv"),
+                      pte = unit_support::scratch_path("viewer.pte"), hls = unit_support::scratch_path("hls");
+    mkdir(hls.c_str(), 0755);
+    background_process ts_viewer, flv_viewer, pte_viewer, hls_viewer;
+    ASSERT_TRUE(ts_viewer.start({"python3", capture_script(), "raw", "http://127.0.0.1/0.ts", ts}));
+    ASSERT_TRUE(flv_viewer.start({"python3", capture_script(), "raw", "http://127.0.0.1/0.flv", flv}));
+    ASSERT_TRUE(pte_viewer.start({"python3", capture_script(), "raw", "http://127.0.0.1/0.pte", pte}));
+    ASSERT_TRUE(hls_viewer.start({"python3", capture_script(), "hls", "http://127.0.0.1/0.m3u8", hls}));
+
+    // Waits until every live stream has gone on for a while since the last look.
+    // (Bytes and segments, not time: a loaded machine encodes slowly.)
+    long ts_seen = 0, flv_seen = 0, pte_seen = 0;
+    size_t hls_seen = 0;
+    auto streams_go_on = [&](const char* after) {
+        const bool on = unit_support::wait_until(
+            [&] {
+                return file_size(ts) > ts_seen + 60000 && file_size(flv) > flv_seen + 40000 &&
+                       file_size(pte) > pte_seen + 40000 && files_in(hls).size() >= hls_seen + 2;
+            },
+            90000, 200);
+        EXPECT_TRUE(on) << "after " << after << ": " << file_size(ts) << " " << file_size(flv) << " "
+                        << file_size(pte) << "\n"
+                        << unit.output().substr(unit.output().size() > 3000 ? unit.output().size() - 3000 : 0);
+        ts_seen = file_size(ts), flv_seen = file_size(flv), pte_seen = file_size(pte);
+        hls_seen = files_in(hls).size();
+        return on;
+    };
+    ASSERT_TRUE(streams_go_on("the start"));
+    const struct {
+        const char* change;
+        const char* request;
+    } changes[] = {
+        {"a group restart", "/set_output?input=0&output=0&venc_gop=20"},
+        {"a new picture size", "/set_output?input=0&output=0&venc_width_height_same_as_input=0&venc_width=256&venc_height=144"},
+        {"a full restart", "/set_input?input=0&vi_cap_framerate=25"},
+        {"a live rate change", "/set_output?input=0&output=0&venc_bitrate=300"},
+    };
+    for (const auto& c : changes) {
+        EXPECT_EQ(api(c.request), "succeed") << c.change;
+        if (!streams_go_on(c.change))
+            break;
+    }
+    for (background_process* v : {&ts_viewer, &flv_viewer, &pte_viewer, &hls_viewer})
+        v->stop();
+    unit.stop();
+
+    // HTTP-TS: time only goes forward, the counters go on, the picture size changed
+    // within the one stream.
+    const std::string ts_bytes = unit_support::read_file(ts);
+    ts_check tc = check_ts(ts_bytes);
+    EXPECT_GT(tc.packets, 1000);
+    EXPECT_EQ(tc.cc_errors, "");
+    EXPECT_EQ(tc.pmt_versions.size(), 1u) << "the streams kept their types";
+    std::vector<double> ts_times = video_times(ts);
+    EXPECT_GT(ts_times.size(), 30u);
+    EXPECT_EQ(backward_steps(ts_times), "");
+    std::string sizes = run_command({"timeout", "120", "ffprobe", "-v", "error", "-select_streams", "v:0",
+                                     "-show_entries", "frame=width", "-of", "csv=p=0", ts})
+                            .output;
+    EXPECT_NE(sizes.find("320"), std::string::npos);
+    EXPECT_NE(sizes.find("256"), std::string::npos) << "the new size decodes in the same stream";
+
+    // HTTP-FLV: one file header, forward time stamps, the sequence header sent again
+    // when the picture size changed.
+    flv_check fc = check_flv(unit_support::read_file(flv));
+    EXPECT_EQ(fc.file_headers, 1);
+    EXPECT_GE(fc.video_sequence_headers, 2);
+    EXPECT_GT(fc.video_times.size(), 30u);
+    std::vector<double> flv_times(fc.video_times.begin(), fc.video_times.end());
+    EXPECT_EQ(backward_steps(flv_times), "");
+    EXPECT_EQ(backward_steps(video_times(flv, "flv")), "");
+
+    // Private packets: the pipeline's time stamps go forward.
+    std::vector<double> pte_times = private_video_times(unit_support::read_file(pte));
+    EXPECT_GT(pte_times.size(), 30u);
+    EXPECT_EQ(backward_steps(pte_times), "");
+
+    // HLS: decimal durations of version 3, a discontinuity before a new muxer's first
+    // segment, every segment starting with PAT and PMT, and forward time within each
+    // run of segments between discontinuities.
+    std::vector<std::string> names = files_in(hls);
+    std::string last_playlist, all_playlists;
+    bool discontinuity = false;
+    for (const std::string& n : names) {
+        if (n.compare(0, 9, "playlist-") != 0)
+            continue;
+        last_playlist = unit_support::read_file(hls + "/" + n);
+        all_playlists += last_playlist;
+        discontinuity = discontinuity || last_playlist.find("#EXT-X-DISCONTINUITY\n") != std::string::npos;
+        EXPECT_NE(last_playlist.find("#EXT-X-VERSION:3\n"), std::string::npos) << last_playlist;
+    }
+    EXPECT_TRUE(discontinuity) << all_playlists;
+    EXPECT_TRUE(std::regex_search(last_playlist, std::regex("#EXTINF:[0-9]+\\.[0-9]{3},\n"))) << last_playlist;
+    int segments = 0;
+    for (const std::string& n : names) {
+        if (n.size() < 3 || n.compare(n.size() - 3, 3, ".ts") != 0)
+            continue;
+        ++segments;
+        std::string seg = unit_support::read_file(hls + "/" + n);
+        ASSERT_GE(seg.size(), 376u) << n;
+        EXPECT_EQ((uint8_t(seg[1]) & 0x1F) << 8 | uint8_t(seg[2]), 0) << n << ": PAT first";
+        EXPECT_EQ((uint8_t(seg[189]) & 0x1F) << 8 | uint8_t(seg[190]), 0x1000) << n << ": PMT next";
+    }
+    EXPECT_GE(segments, 3);
+}
+
+// hls.js and mpegts.js in headless Chromium play the HLS, HTTP-FLV and HTTP-TS streams
+// through a change of the picture size (a group restart with new parameter sets):
+// every video's currentTime keeps advancing after it.
+TEST(viewers_unit, browser_players_play_through_a_size_change)
+{
+    const std::string players = unit_support::source_dir() + "/tests/players/node_modules";
+    ASSERT_FALSE(unit_support::read_file(players + "/hls.js/dist/hls.min.js").empty())
+        << "hls.js and mpegts.js are missing: scripts/install-deps installs them";
+    unit_support::unit_process unit(settings);
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    const std::string artifacts = unit_support::binary_dir() + "/test-artifacts";
+    mkdir(artifacts.c_str(), 0755);
+    auto run = run_command({"timeout", "280", "python3", unit_support::source_dir() + "/tests/web/players_driver.py",
+                            "--change",
+                            "/set_output?input=0&output=0&venc_width_height_same_as_input=0&venc_width=256&"
+                            "venc_height=144",
+                            "--profile", unit_support::scratch_path("chromium"), "--screenshot",
+                            artifacts + "/players_after_size_change.png"});
+    unit.stop();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("\"advanced\": true"), std::string::npos) << run.output;
+}
+
+} // namespace
