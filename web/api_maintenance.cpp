@@ -6,6 +6,7 @@
 #include "core/system_utils.h"
 #include "core/thread_registry.h"
 #include "platform/os/shell.h"
+#include "network/tty.h"
 #include "network/wifi.h"
 #include "outputs/rtsp_server.h"
 #include "network/wifi_status.h"
@@ -47,13 +48,6 @@ bool cat_allowed(const std::string& name)
 }
 
 } // namespace
-
-bool api_not_built(API_HANDLER_ARGS)
-{
-    reply.first = http_error_reply;
-    reply.second = "501 Not Implemented";
-    return true;
-}
 
 bool api_reboot(API_HANDLER_ARGS)
 {
@@ -109,18 +103,26 @@ bool api_threads(API_HANDLER_ARGS)
     return true;
 }
 
-// One handler for /set_time and /set_misc: the clock, then the recording
-// parameters. Learning serial commands is not built yet, so a request that asks for
-// it is refused with 501 before anything acts.
+// One handler for /set_time and /set_misc: the clock, the recording parameters,
+// then learning a serial command (type 1 starts learning a slot, type 2 asks about it).
 bool api_set_misc(API_HANDLER_ARGS)
 {
-    if (api_find(params, "tty_cmd"))
-        return api_not_built(path, params, reply, user, password, session_id, local_port, local_address);
     api_reply_text(reply, "succeed");
     uint32_t seconds = 0;
     if (api_uint(params, "sync_time", seconds) && seconds > 1200000000u)
         set_system_time(time_t(seconds));
     apply_record_params(params);
+    uint32_t slot = 0;
+    if (api_uint(params, "index", slot) && slot > 20)
+        slot = 0;
+    uint32_t command = 255;
+    if (api_uint(params, "tty_cmd", command)) {
+        const int answer = tty_cmd_study(command > 2 ? 255 : int(command), slot);
+        if (command == 2 && answer == -1)
+            api_reply_text(reply, "failed");
+        else if (command == 2 && answer == 0)
+            api_reply_text(reply, "is studying");
+    }
     return true;
 }
 

@@ -14,5 +14,3 @@ bool api_threads(API_HANDLER_ARGS);
 bool api_set_misc(API_HANDLER_ARGS);
 bool api_get_wifi(API_HANDLER_ARGS);
 bool api_debug(API_HANDLER_ARGS);
-// A route whose subsystem is not built yet: 501, so that no caller takes it for done.
-bool api_not_built(API_HANDLER_ARGS);

@@ -40,12 +40,32 @@ TEST_F(maintenance, status_document_holds_every_section)
         EXPECT_NE(body.find(part), std::string::npos) << part;
 }
 
-TEST_F(maintenance, unbuilt_work_is_refused_not_reported_done)
+TEST_F(maintenance, serial_commands_are_learned_one_slot_at_a_time)
 {
-    api_reply reply = call(api_set_misc, {{"sync_time", "1700000000"}, {"tty_cmd", "2"}});
-    EXPECT_EQ(reply.first, http_error_reply);
-    EXPECT_EQ(reply.second, "501 Not Implemented");
-    EXPECT_TRUE(shell.calls().empty()) << "the clock is not set when the request is refused";
+    struct study_case {
+        api_params params;
+        const char* reply;
+    };
+    const std::vector<study_case> cases = {
+        {{{"tty_cmd", "2"}, {"index", "5"}}, "failed"},       // nothing is being learned
+        {{{"tty_cmd", "1"}, {"index", "5"}}, "succeed"},      // the answer to a start is not reported
+        {{{"tty_cmd", "2"}, {"index", "5"}}, "is studying"},
+        {{{"tty_cmd", "2"}, {"index", "6"}}, "failed"},       // another slot
+        {{{"tty_cmd", "2"}, {"index", "25"}}, "failed"},      // above 20: slot 0
+        {{{"tty_cmd", "2"}, {"index", "20"}}, "failed"},      // no slot 20
+        {{{"tty_cmd", "7"}, {"index", "5"}}, "succeed"},      // other types: the answer is not used
+        {{{"tty_cmd", "2"}, {"index", "5"}}, "is studying"},
+        {{{"tty_cmd", "1"}, {"index", "25"}}, "succeed"},     // learning slot 0 now
+        {{{"tty_cmd", "2"}, {"index", "0"}}, "is studying"},
+    };
+    for (const study_case& c : cases) {
+        api_reply reply = call(api_set_misc, c.params);
+        EXPECT_EQ(reply.second, c.reply) << c.params.back().second << " " << c.params.front().second;
+    }
+    // The clock and the serial command in one request: both act.
+    EXPECT_EQ(call(api_set_misc, {{"sync_time", "1700000000"}, {"tty_cmd", "2"}, {"index", "0"}}).second,
+              "is studying");
+    EXPECT_FALSE(shell.calls().empty());
 }
 
 TEST_F(maintenance, set_time_only_for_plausible_times)

@@ -182,7 +182,7 @@ TEST_F(settings_api_unit, hostile_text_is_refused_over_http_and_nothing_is_store
     EXPECT_NE(xml_value(api("/get_sys"), "udp_ttl"), "9");
 }
 
-TEST_F(settings_api_unit, status_shows_live_figures_and_unbuilt_routes_answer_501)
+TEST_F(settings_api_unit, status_shows_live_figures_and_maintenance_routes_answer)
 {
     EXPECT_TRUE(eventually([] { return xml_value(api("/get_status"), "framerate") != "0"; }, 60))
         << api("/get_status");
@@ -192,9 +192,7 @@ TEST_F(settings_api_unit, status_shows_live_figures_and_unbuilt_routes_answer_50
     EXPECT_NE(status.find("<ts_url0>http://"), std::string::npos);
     EXPECT_EQ(xml_value(api("/get_version"), "version"), "\r\n1.77");
     EXPECT_NE(api("/get_wifi").find("<wifi>"), std::string::npos);
-    auto code = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "--digest", "-u",
-                             "admin:tulip", "http://127.0.0.1/set_misc?tty_cmd=2&index=1"});
-    EXPECT_EQ(code.output, "501") << "learning serial commands is not built";
+    EXPECT_EQ(api("/set_misc?tty_cmd=2&index=1"), "failed") << "no serial command is being learned";
     EXPECT_NE(api("/threads").find("<?xml"), std::string::npos);
 }
 
