@@ -86,9 +86,11 @@ bool frame_encoder::open(const encoder_setup& s)
             ctx_->flags |= AV_CODEC_FLAG_QSCALE;
             ctx_->global_quality = FF_QP2LAMBDA * q;
         } else {
-            // The average rate with a one-second buffer; a maximum equal to the average
-            // without a minimum is what FFmpeg calls impossible constraints.
+            // The average rate with a one-second buffer. FFmpeg wants a maximum with a
+            // buffer, and calls a maximum equal to the average without a minimum
+            // impossible constraints: the maximum is twice the average.
             ctx_->bit_rate = bps;
+            ctx_->rc_max_rate = 2 * bps;
             ctx_->rc_buffer_size = int(bps);
             ctx_->qmin = std::clamp((100 - s.max_qfactor) * 31 / 99, 1, 31);
             ctx_->qmax = std::clamp((100 - s.min_qfactor) * 31 / 99, 1, 31);
