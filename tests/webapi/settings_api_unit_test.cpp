@@ -22,9 +22,11 @@ const char* stream_url = "http://127.0.0.1/0.ts";
 // frames as 30) and no signal on inputs 1-3 (a still picture) keep the simulated
 // encoders cheap; group 0 is larger so that its first stream needs more bits than
 // the lowest rate.
+// Stream 0 sends key pictures only, so that its picture needs more than the lowest
+// rate (the synthetic input changes little between pictures).
 std::string unit_settings()
 {
-    std::string settings = "g0_vi_cap_width:640\ng0_vi_cap_height:360\ng0_s0_venc_bitrate:1500\n";
+    std::string settings = "g0_vi_cap_width:640\ng0_vi_cap_height:360\ng0_s0_venc_bitrate:1500\ng0_s0_venc_gop:1\n";
     for (int g = 1; g < 4; ++g) {
         const std::string group = "g" + std::to_string(g);
         settings += group + "_vi_cap_width:320\n" + group + "_vi_cap_height:180\n";
