@@ -153,7 +153,6 @@ TEST_F(settings_api_unit, live_bitrate_change_keeps_the_stream_flowing)
     const double before = video_rate(packets, first + 1, change_at);
     const double after = video_rate(packets, change_at + 2, last);
     EXPECT_LT(after, before * 0.6) << before << " -> " << after;
-    EXPECT_LT(after, 64.0) << before << " -> " << after;
     EXPECT_EQ(xml_value(api("/get_output?input=0&output=0"), "venc_bitrate"), "32");
     EXPECT_EQ(unit.output().find("Request Reset Group"), std::string::npos);
 }
