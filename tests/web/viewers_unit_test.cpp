@@ -293,10 +293,7 @@ TEST(viewers_unit, keep_playing_through_settings_changes)
 // hls.js and mpegts.js in headless Chromium play the HLS, HTTP-FLV and HTTP-TS streams
 // through a change of the picture size (a group restart with new parameter sets):
 // every video's currentTime keeps advancing after it.
-// Off until the HLS playlist loads in hls.js again on the merged tree (its request
-// from a page of its own origin fails with manifestLoadError; the HTTP-FLV and HTTP-TS
-// players play); the byte-level viewer test above covers HLS meanwhile.
-TEST(viewers_unit, DISABLED_browser_players_play_through_a_size_change)
+TEST(viewers_unit, browser_players_play_through_a_size_change)
 {
     const std::string players = unit_support::source_dir() + "/tests/players/node_modules";
     ASSERT_FALSE(unit_support::read_file(players + "/hls.js/dist/hls.min.js").empty())
@@ -304,6 +301,15 @@ TEST(viewers_unit, DISABLED_browser_players_play_through_a_size_change)
     unit_support::unit_process unit(settings);
     ASSERT_TRUE(unit.start());
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    // hls.js gives up on a playlist that is not there yet: the players start once the
+    // first segments are listed.
+    ASSERT_TRUE(unit_support::wait_until(
+        [] {
+            return run_command({"curl", "-s", "-m", "10", "http://127.0.0.1/0.m3u8"}).output.find("#EXTINF") !=
+                   std::string::npos;
+        },
+        120000, 500))
+        << unit.output();
     const std::string artifacts = unit_support::binary_dir() + "/test-artifacts";
     mkdir(artifacts.c_str(), 0755);
     auto run = run_command({"timeout", "280", "python3", unit_support::source_dir() + "/tests/web/players_driver.py",
