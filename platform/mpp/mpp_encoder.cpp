@@ -86,10 +86,10 @@ bool frame_encoder::open(const encoder_setup& s)
             ctx_->flags |= AV_CODEC_FLAG_QSCALE;
             ctx_->global_quality = FF_QP2LAMBDA * q;
         } else {
-            // The average rate with a one-second buffer; a maximum equal to the average
-            // without a minimum is what FFmpeg calls impossible constraints.
+            // The average rate alone: a maximum equal to the average without a minimum is
+            // what FFmpeg calls impossible constraints, and its MJPEG encoder refuses a
+            // buffer size without a maximum rate.
             ctx_->bit_rate = bps;
-            ctx_->rc_buffer_size = int(bps);
             ctx_->qmin = std::clamp((100 - s.max_qfactor) * 31 / 99, 1, 31);
             ctx_->qmax = std::clamp((100 - s.min_qfactor) * 31 / 99, 1, 31);
         }
