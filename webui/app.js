@@ -195,7 +195,7 @@ const SWITCHES = new Set(['aenc_samplerate_same_as_input', 'vi_cap_interlaced', 
   'wifi_dev_exist']);
 const choicesOf = (tag) => CHOICES[tag] || (SWITCHES.has(tag) || /(^|_)enable$/.test(tag) ? OFF_ON : null);
 // Fields whose values (addresses, ids, URLs, texts) need a whole row.
-const isLong = (tag, value) => /uri|url|_id$|server|session|essid|bssid|apn|txt|bmp|hostname|service_/.test(tag) ||
+const isLong = (tag, value) => /uri|url|server|session|essid|bssid|apn|txt|bmp|hostname/.test(tag) ||
   value.length > 16;
 
 // One labelled control: a select where the setting has a fixed set of values (a value
