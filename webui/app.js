@@ -65,22 +65,176 @@ async function post(path, pairs) {
   return reply.ok ? (await reply.text()).trim() : 'failed: ' + reply.status;
 }
 
-// A fieldset with one input per leaf element of the XML node.
+// Plain labels and units of the fields: tag -> [English, Chinese, unit].
+const LABELS = {
+  ip: ['IP address', 'IP 地址'], netmask: ['Netmask', '子网掩码'], gateway: ['Gateway', '网关'], mac: ['MAC address', 'MAC 地址'],
+  dhcp_enable: ['DHCP', 'DHCP'], additional_enable: ['Second address', '第二地址'],
+  additional_ip: ['Second IP address', '第二 IP 地址'], additional_mask: ['Second netmask', '第二子网掩码'],
+  g4_dev_exist: ['Modem present', '有 4G 模块'], g4_enable: ['Modem', '4G'], g4_apn: ['APN', 'APN'],
+  g4_type: ['Modem type', '模块类型'], g4_username: ['APN user', 'APN 用户'], g4_password: ['APN password', 'APN 密码'],
+  g4_auth_type: ['APN authentication', 'APN 认证'], g4_band: ['Bands', '频段'], g4_simcard_id: ['SIM slot', 'SIM 卡槽'],
+  wifi_dev_exist: ['Wi-Fi present', '有 Wi-Fi'], wifi_enable: ['Wi-Fi', 'Wi-Fi'], wifi_ap_mode: ['Wi-Fi mode', 'Wi-Fi 模式'],
+  wifi_ap_mode_ip: ['Access point address', '热点地址'], wifi_hostap_hw_mode: ['Access point radio mode', '热点无线模式'],
+  wifi_hostap_essid: ['Access point name', '热点名称'], wifi_hostap_psk: ['Access point passphrase', '热点密码'],
+  wifi_hostap_channel: ['Access point channel', '热点信道'], wifi_essid: ['Network name', '网络名称'],
+  wifi_bssid: ['BSSID', 'BSSID'], wifi_psk: ['Passphrase', '密码'], wifi_ip: ['IP address', 'IP 地址'],
+  wifi_netmask: ['Netmask', '子网掩码'], wifi_gateway: ['Gateway', '网关'], wifi_dhcp_enable: ['DHCP', 'DHCP'],
+  dns0: ['DNS server 1', 'DNS 服务器 1'], dns1: ['DNS server 2', 'DNS 服务器 2'], http_port: ['Second web port', '第二网页端口'],
+  rtsp_port: ['Second RTSP port', '第二 RTSP 端口'], rtsp_g711: ['RTSP audio as G.711', 'RTSP 音频用 G.711'],
+  rtsp_g711_8k: ['G.711 at 8 kHz', 'G.711 8 kHz'], rtsp_g711_mu: ['G.711 law', 'G.711 律'],
+  audio_left_right: ['G.711 channel', 'G.711 声道'], pte_g711: ['Private stream audio as G.711', '私有流音频用 G.711'],
+  ts_over_rtsp: ['MPEG-TS over RTSP', 'RTSP 传 MPEG-TS'], rtp_multicast: ['Multicast transport', '组播传输'],
+  udp_ttl: ['UDP time-to-live', 'UDP TTL'], udp_sock_buf_size: ['UDP send buffer', 'UDP 发送缓冲', 'bytes'],
+  rtsp_udp_sock_buf_size: ['RTSP UDP buffer', 'RTSP UDP 缓冲', 'bytes'], edid_index: ['HDMI EDID', 'HDMI EDID'],
+  mtu_size: ['MTU', 'MTU', 'bytes'], kick_all: ['Close connections each turn', '每轮关闭连接'],
+  color_gamut: ['Colour gamut', '色域'], sdr_hdr: ['SDR/HDR', 'SDR/HDR'], pc_tv: ['Video range', '视频范围'],
+  html_password: ['Web password', '网页密码'], hostname: ['Host name', '主机名'], language: ['Language', '语言'],
+  input: ['Input', '输入'], output: ['Stream', '码流'],
+  ai_samplerate: ['Audio input sample rate', '音频输入采样率', 'Hz'], aenc_samplerate: ['Audio encoder sample rate', '音频编码采样率', 'Hz'],
+  aenc_samplerate_same_as_input: ['Encode at the input rate', '采样率同输入'], aenc_bitrate: ['Audio bitrate', '音频码率', 'bit/s'],
+  aenc_codec: ['Audio codec', '音频编码'], aenc_input: ['Audio source', '音频来源'], analog_vol: ['Analog gain', '模拟增益'],
+  digital_vol: ['Digital gain', '数字增益'], denoise_enable: ['Noise reduction', '降噪'], denoise_db: ['Noise reduction level', '降噪级别', 'dB'],
+  vi_cap_x: ['Capture left', '采集左边', 'px'], vi_cap_y: ['Capture top', '采集上边', 'px'],
+  vi_cap_width: ['Capture width', '采集宽度', 'px'], vi_cap_height: ['Capture height', '采集高度', 'px'],
+  vi_cap_framerate: ['Capture frame rate', '采集帧率', 'fps'], vi_cap_interlaced: ['Interlaced input', '隔行输入'],
+  vi_rotate: ['Rotation', '旋转'], vi_flip_mirror: ['Flip and mirror', '翻转镜像'], vi_crop_enable: ['Crop', '裁剪'],
+  vi_crop_x: ['Crop left', '裁剪左边', 'px'], vi_crop_y: ['Crop top', '裁剪上边', 'px'],
+  vi_crop_width: ['Crop width', '裁剪宽度', 'px'], vi_crop_height: ['Crop height', '裁剪高度', 'px'],
+  gb28181_enable: ['GB28181', 'GB28181'], gb28181_local_port: ['GB28181 local port', 'GB28181 本地端口'],
+  gb28181_server_id: ['SIP server id', 'SIP 服务器编号'], gb28181_server_field: ['SIP domain', 'SIP 域'],
+  gb28181_server_addr: ['SIP server address', 'SIP 服务器地址'], gb28181_server_port: ['SIP server port', 'SIP 服务器端口'],
+  gb28181_user_id: ['Device id', '设备编号'], gb28181_user_pwd: ['Device password', '设备密码'],
+  gb28181_alive_time: ['Registration lifetime', '注册有效期', 's'], gb28181_heartbeat_time: ['Keep-alive period', '心跳周期', 's'],
+  gb28181_hbt_max_count: ['Missed keep-alives allowed', '心跳超时次数'], gb28181_stream_id: ['GB28181 stream', 'GB28181 码流'],
+  gb28181_video_session: ['Video channel id', '视频通道编号'],
+  venc_enable: ['Stream on', '码流开启'], venc_codec: ['Video codec', '视频编码'], venc_codec_supported: ['Supported codecs', '支持的编码'],
+  venc_gop: ['GOP length', 'GOP 长度', 'frames'], venc_width_height_same_as_input: ['Size as input', '尺寸同输入'],
+  venc_width: ['Width', '宽度', 'px'], venc_height: ['Height', '高度', 'px'], venc_prefer_framerate: ['Frame rate asked for', '设定帧率', 'fps'],
+  venc_framerate: ['Frame rate', '帧率', 'fps'], venc_profile: ['Profile', '档次'], venc_max_qp: ['Highest QP', '最大 QP'],
+  venc_min_qp: ['Lowest QP', '最小 QP'], venc_rc_mode: ['Rate control', '码率控制'], venc_bitrate: ['Video bitrate', '视频码率', 'kbit/s'],
+  ts_muxrate: ['MPEG-TS mux rate', 'MPEG-TS 复用码率', 'kbit/s'], ts_transport_stream_id: ['Transport stream id', '传输流编号'],
+  ts_original_network_id: ['Original network id', '原始网络编号'], ts_pmt_start_pid: ['PMT PID', 'PMT PID'],
+  ts_start_pid: ['First stream PID', '首个流 PID'], ts_tables_version: ['Table version', '表版本'],
+  ts_tdt_enable: ['Time and date table', '时间日期表'], ts_rc_mode: ['MPEG-TS rate mode', 'MPEG-TS 码率模式'],
+  ts_service_id: ['Service id', '服务编号'], ts_system_b: ['MPEG-TS system B', 'MPEG-TS 系统 B'],
+  ts_service_name: ['Service name', '服务名称'], ts_service_provider: ['Service provider', '服务提供者'],
+  srt_latency: ['SRT latency', 'SRT 延时', 'ms'], srt_max_bandwidth: ['SRT bandwidth limit', 'SRT 带宽限制'],
+  ts_video_pid: ['Video PID', '视频 PID'], ts_audio_pid: ['Audio PID', '音频 PID'],
+  http_private_enable: ['Private stream', '私有流'], http_private_uri: ['Private stream path', '私有流路径'],
+  http_ts_enable: ['HTTP-TS', 'HTTP-TS'], http_ts_uri: ['HTTP-TS path', 'HTTP-TS 路径'],
+  http_jpg_enable: ['JPEG snapshot', 'JPEG 快照'], http_jpg_uri: ['Snapshot path', '快照路径'],
+  http_mjpg_enable: ['MJPEG', 'MJPEG'], http_mjpg_uri: ['MJPEG path', 'MJPEG 路径'], http_hls_enable: ['HLS', 'HLS'],
+  http_hls_uri: ['HLS playlist path', 'HLS 播放列表路径'], http_flv_enable: ['HTTP-FLV', 'HTTP-FLV'], http_flv_uri: ['HTTP-FLV path', 'HTTP-FLV 路径'],
+  rtsp_enable: ['RTSP', 'RTSP'], rtsp_uri: ['RTSP path', 'RTSP 路径'], rtsp_multicast_ip: ['RTSP multicast group', 'RTSP 组播地址'],
+  rtsp_multicast_port: ['RTSP multicast port', 'RTSP 组播端口'], rtmp_enable: ['RTMP', 'RTMP'], rtmp_uri: ['RTMP path', 'RTMP 路径'],
+  rtmp_publish_enable: ['RTMP/RTSP push', 'RTMP/RTSP 推流'], rtmp_publish_uri: ['Push URL', '推流地址'],
+  multicast_enable: ['UDP/RTP multicast', 'UDP/RTP 组播'], multicast_ip: ['Multicast address', '组播地址'],
+  multicast_port: ['Multicast port', '组播端口'], unicast_enable: ['Unicast', '单播'], unicast_ip: ['Unicast address', '单播地址'],
+  unicast_port: ['Unicast port', '单播端口'], srt_enable: ['SRT listener', 'SRT 监听'], srt_port: ['SRT port', 'SRT 端口'],
+  srt_publish_enable: ['SRT caller', 'SRT 推流'], srt_publish_uri: ['SRT caller URL', 'SRT 推流地址'], srt_key: ['SRT passphrase', 'SRT 密码'],
+  srt_key_enable: ['SRT encryption', 'SRT 加密'], hls_publish_enable: ['HLS upload', 'HLS 上传'], hls_publish_uri: ['HLS upload URL', 'HLS 上传地址'],
+  http_hls_fmp4_enable: ['fMP4 HLS', 'fMP4 HLS'], http_hls_fmp4_uri: ['fMP4 HLS playlist path', 'fMP4 HLS 路径'],
+  http_fmp4_enable: ['fMP4 stream', 'fMP4 流'], http_fmp4_uri: ['fMP4 path', 'fMP4 路径'], sap_name: ['SAP session name', 'SAP 会话名'],
+  enable: ['Overlay on', '叠加开启'], type: ['Overlay type', '叠加类型'], x: ['Left', '左边', 'px'], y: ['Top', '上边', 'px'],
+  alpha: ['Opacity', '透明度'], font_size: ['Font size', '字号', 'px'], color: ['Text colour', '文字颜色'],
+  bcolor: ['Background colour', '背景颜色'], txt: ['Text', '文字'], bmp: ['Picture file', '图片文件'],
+  interlaced_only_bottom: ['Bottom field only', '只用底场'], field_to_frame: ['Keep field rate', '保持场率'],
+  ts_muxer: ['MPEG-TS muxer', 'MPEG-TS 复用器'], ts_once: ['TS packets per datagram', '每报文 TS 包数'],
+  httpts_password_enable: ['Password on live streams', '直播流需密码'], onvif_password_enable: ['Password on ONVIF', 'ONVIF 需密码'],
+  http_no_auth: ['Web API without password', '网页接口免密码'], telnetd_enable: ['Telnet', 'Telnet'], onvif_enable: ['ONVIF', 'ONVIF'],
+  rtsp_default_stream: ['Default RTSP stream', '默认 RTSP 码流'], g4_dns_order: ['Modem DNS order', '4G DNS 顺序'],
+  route_order: ['Default route', '默认路由'], ntp_server: ['NTP server', 'NTP 服务器'], ntp_enable: ['NTP', 'NTP'],
+  time_zone: ['Time zone', '时区', 'h from UTC'], hls_buffer_number: ['HLS segments kept', 'HLS 保留分片数'],
+  hls_splitter_time: ['HLS segment length', 'HLS 分片时长', 's'], vmix_compatible: ['vMix compatible', 'vMix 兼容'],
+  audio_only: ['Audio only', '仅音频'], video_only: ['Video only', '仅视频'], av_sync_strategy: ['Audio time stamps', '音频时间戳'],
+  vo_intf_sync: ['Video output timing', '视频输出时序'], hdmi_output_enable: ['HDMI output', 'HDMI 输出'],
+  analog_audio_output_enable: ['Analog audio output', '模拟音频输出'], sap_enable: ['SAP announcements', 'SAP 通告'],
+  no_sig_type: ['No-signal picture', '无信号画面'], no_sig_color1: ['No-signal colour 1', '无信号颜色 1'],
+  no_sig_color2: ['No-signal colour 2', '无信号颜色 2'], sar_present: ['Sample aspect ratio', '像素宽高比'],
+  sar_width: ['Aspect width', '宽高比宽'], sar_height: ['Aspect height', '宽高比高'],
+  auto_super_frame_reencode: ['Re-encode oversized frames', '超大帧重编码'], slice_split_enable: ['Slice splitting', '分片编码'],
+  slice_split_size: ['Slice size', '分片大小', 'bytes'], file_split_time: ['Recording file length', '录像文件时长', 's'],
+  file_record_type: ['Recording type', '录像格式'], no_record_no_sig: ['No recording without signal', '无信号不录像'],
+  min_qp: ['Lowest QP', '最小 QP'], max_qp: ['Highest QP', '最大 QP'], i_qp: ['I-frame QP', 'I 帧 QP'], p_qp: ['P-frame QP', 'P 帧 QP'],
+  schedule_restart_enable: ['Daily reboot', '每日重启'], schedule_restart_time: ['Daily reboot at', '每日重启时间', 'min after midnight'],
+  net_packet_drop_threshold: ['Send queue limit', '发送队列上限', 'packets'], remserial_server_mode: ['Serial over IP', '串口转网络'],
+  remserial_baudrate: ['Serial speed', '串口波特率', 'bit/s'], remserial_tcp_port: ['Serial TCP port', '串口 TCP 端口'],
+  remserial_remote_server: ['Serial peer', '串口对端'], frp_enable: ['Reverse tunnel', '反向隧道'], frp_server_addr: ['Tunnel server', '隧道服务器'],
+  frp_server_port: ['Tunnel server port', '隧道服务器端口'], frp_remote_port: ['Tunnel remote port', '隧道远端端口'],
+  udp_private_package_size: ['Private packet size', '私有包大小', 'bytes'], audio_cache: ['Audio cache', '音频缓存'],
+};
+
+// Settings with a fixed set of values: tag -> [[value, English, Chinese], ...].
+// Inputs, streams and overlays are counted from 1 on every page; the unit counts from 0.
+const numbered = (en, cn, n) => [...Array(n).keys()].map((i) => [String(i), `${en} ${i + 1}`, `${cn} ${i + 1}`]);
+const OFF_ON = [['0', 'Off', '关'], ['1', 'On', '开']];
+const CHOICES = {
+  venc_codec: [['96', 'H.264', 'H.264'], ['265', 'H.265', 'H.265'], ['1002', 'MJPEG', 'MJPEG'], ['26', 'JPEG', 'JPEG']],
+  aenc_codec: [['0', 'AAC-LC', 'AAC-LC'], ['1', 'HE-AAC', 'HE-AAC'], ['2', 'HE-AAC v2', 'HE-AAC v2'], ['4', 'MP3', 'MP3'],
+    ['6', 'MP2', 'MP2'], ['7', 'AC-3', 'AC-3'], ['10', 'Opus', 'Opus']],
+  venc_rc_mode: [['0', 'Constant bitrate (CBR)', '固定码率 (CBR)'], ['1', 'Variable bitrate (VBR)', '可变码率 (VBR)'],
+    ['4', 'Fixed QP', '固定 QP']],
+  file_record_type: [['0', 'MPEG-TS', 'MPEG-TS'], ['9', 'Fragmented MP4', '分片 MP4']],
+  language: [['chinese', 'Chinese', '中文'], ['english', 'English', 'English']],
+  rtp_multicast: [['0', 'MPEG-TS over UDP', 'UDP 传 MPEG-TS'], ['1', 'MPEG-TS over RTP', 'RTP 传 MPEG-TS'],
+    ['3', 'Private packets', '私有包']],
+  wifi_ap_mode: [['0', 'Station', '客户端'], ['1', 'Access point', '热点']],
+  rtsp_g711_mu: [['0', 'A-law', 'A 律'], ['1', 'mu-law', 'μ 律']],
+  no_sig_type: [['0', 'None', '无'], ['1', 'Stored picture', '存储的图片'], ['2', 'Plain colours', '纯色']],
+  remserial_server_mode: [['-1', 'Off', '关'], ['1', 'Server', '服务器'], ['0', 'Client', '客户端']],
+  route_order: [['0', 'Wired', '有线'], ['1', 'Wi-Fi, then wired', 'Wi-Fi, 有线'], ['2', 'Modem, Wi-Fi, wired', '4G, Wi-Fi, 有线']],
+  input: numbered('Input', '输入', 4),
+  output: numbered('Stream', '码流', 4),
+  gb28181_stream_id: numbered('Stream', '码流', 4),
+  rtsp_default_stream: [['-1', 'None', '无']].concat([...Array(16).keys()].map((i) =>
+    [String(i), `Input ${(i >> 2) + 1} stream ${(i & 3) + 1}`, `输入 ${(i >> 2) + 1} 码流 ${(i & 3) + 1}`])),
+};
+const SWITCHES = new Set(['aenc_samplerate_same_as_input', 'vi_cap_interlaced', 'venc_width_height_same_as_input',
+  'rtsp_g711', 'rtsp_g711_8k', 'pte_g711', 'ts_over_rtsp', 'kick_all', 'http_no_auth', 'vmix_compatible', 'audio_only',
+  'video_only', 'sar_present', 'auto_super_frame_reencode', 'field_to_frame', 'no_record_no_sig', 'g4_dev_exist',
+  'wifi_dev_exist']);
+const choicesOf = (tag) => CHOICES[tag] || (SWITCHES.has(tag) || /(^|_)enable$/.test(tag) ? OFF_ON : null);
+// Fields whose values (addresses, ids, URLs, texts) need a whole row.
+const isLong = (tag, value) => /uri|url|server|session|essid|bssid|apn|txt|bmp|hostname/.test(tag) ||
+  value.length > 16;
+
+// One labelled control: a select where the setting has a fixed set of values (a value
+// outside the set is kept as its own choice, so nothing changes unless the user picks),
+// otherwise an input.
+function field(tag, value) {
+  const choices = choicesOf(tag);
+  let control;
+  if (choices) {
+    control = element('select', { name: tag });
+    for (const [v, en, cn] of choices) control.appendChild(element('option', { value: v, text: T(en, cn) }));
+    if (!choices.some(([v]) => v === value)) control.appendChild(element('option', { value, text: value }));
+    control.value = value;
+  } else {
+    control = element('input', { name: tag, value });
+  }
+  control.dataset.original = value;
+  const [en, cn, unit] = LABELS[tag] || [tag.replace(/_/g, ' '), tag.replace(/_/g, ' ')];
+  const children = [element('span', { class: 'name', text: T(en, cn) }), control];
+  if (unit) children.push(element('span', { class: 'unit', text: unit }));
+  const label = element('label', { title: tag }, children);
+  if (!choices && isLong(tag, value)) label.classList.add('long');
+  return [label, control];
+}
+
+// A fieldset with one labelled control per leaf element of the XML node.
 function fieldSet(legend, node, pageReadOnly = new Set()) {
   const fields = element('div', { class: 'fields' });
   for (const child of node.children) {
     if (child.children.length) continue; // nested records get their own fieldset
     const tag = child.tagName;
-    const value = child.textContent;
-    const input = element('input', { name: tag, value });
-    input.dataset.original = value;
-    if (READ_ONLY.has(tag) || pageReadOnly.has(tag) || tag.startsWith('tty_cmd')) input.disabled = true;
+    const [label, control] = field(tag, child.textContent);
+    if (READ_ONLY.has(tag) || pageReadOnly.has(tag) || tag.startsWith('tty_cmd')) control.disabled = true;
     if (SECRETS.has(tag)) {
-      input.type = 'password';
-      input.placeholder = T('not set', '未设置');
-      input.autocomplete = 'new-password';
+      control.type = 'password';
+      control.placeholder = T('unchanged', '不变');
+      control.autocomplete = 'new-password';
     }
-    fields.appendChild(element('label', {}, [element('span', { text: tag.replace(/_/g, ' ') }), input]));
+    fields.appendChild(label);
   }
   return element('fieldset', {}, [element('legend', { text: legend }), fields]);
 }
@@ -88,14 +242,14 @@ function fieldSet(legend, node, pageReadOnly = new Set()) {
 // The [parameter, value] pairs of the fields that changed.
 function changedPairs(root) {
   const pairs = [];
-  for (const input of root.querySelectorAll('input[name]')) {
+  for (const input of root.querySelectorAll('[name][data-original]')) {
     if (input.disabled || input.value === input.dataset.original) continue;
     pairs.push([PARAM_NAMES[input.name] || input.name, input.value]);
   }
   // The audio codec and bitrate are only taken together.
   const names = pairs.map((p) => p[0]);
   for (const [a, b] of [['aenc_codec', 'aenc_bitrate'], ['aenc_bitrate', 'aenc_codec']]) {
-    const other = $(`input[name=${b}]`, root);
+    const other = $(`[name=${b}][data-original]`, root);
     if (names.includes(a) && !names.includes(b) && other) pairs.push([b, other.value]);
   }
   return pairs;
@@ -105,14 +259,14 @@ function selectors(names, onChange) {
   const box = element('div', { class: 'selectors' });
   for (const [name, label] of names) {
     const select = element('select', { name });
-    for (let i = 0; i < 4; ++i) select.appendChild(element('option', { value: String(i), text: String(i + 1) }));
+    for (let i = 0; i < 4; ++i) select.appendChild(element('option', { value: String(i), text: `${label} ${i + 1}` }));
     select.addEventListener('change', onChange);
     box.appendChild(element('label', {}, [element('span', { text: label }), select]));
   }
   return box;
 }
 
-const selected = (page, name) => $(`select[name=${name}]`, page).value;
+const selected = (page, name) => $(`.selectors select[name=${name}]`, page).value;
 
 function saveButton(action) {
   const button = element('button', { class: 'save', type: 'button', text: T('Save', '保存') });
@@ -142,7 +296,7 @@ async function systemPage(page) {
   page.appendChild(fieldSet(T('Network and system', '网络与系统'), root));
   const records = [...root.querySelectorAll('wifi')];
   for (const record of records) {
-    const set = fieldSet(T('Wi-Fi network ', 'Wi-Fi 网络 ') + record.getAttribute('id'), record);
+    const set = fieldSet(T('Wi-Fi network ', 'Wi-Fi 网络 ') + (Number(record.getAttribute('id')) + 1), record);
     set.dataset.wifiIndex = record.getAttribute('id');
     page.appendChild(set);
   }
@@ -176,9 +330,9 @@ async function systemPage(page) {
 
 async function inputPage(page) {
   const reload = () => render('input', { input: selected(page, 'input') });
-  page.appendChild(selectors([['input', T('input', '输入')]], reload));
+  page.appendChild(selectors([['input', T('Input', '输入')]], reload));
   const root = await getXml('/get_input', { input: currentSelection.input || 0 });
-  $('select[name=input]', page).value = currentSelection.input || '0';
+  $('.selectors select[name=input]', page).value = currentSelection.input || '0';
   page.appendChild(fieldSet(T('Input group', '输入组'), root));
   page.appendChild(saveButton(async () => {
     const input = selected(page, 'input');
@@ -192,12 +346,12 @@ async function inputPage(page) {
 
 async function streamPage(page) {
   const reload = () => render('streams', { input: selected(page, 'input'), output: selected(page, 'output') });
-  page.appendChild(selectors([['input', T('input', '输入')], ['output', T('stream', '码流')]], reload));
+  page.appendChild(selectors([['input', T('Input', '输入')], ['output', T('Stream', '码流')]], reload));
   const input = currentSelection.input || '0';
   const output = currentSelection.output || '0';
   const root = await getXml('/get_output', { input, output });
-  $('select[name=input]', page).value = input;
-  $('select[name=output]', page).value = output;
+  $('.selectors select[name=input]', page).value = input;
+  $('.selectors select[name=output]', page).value = output;
   // The capture size is shown for reference; the input page changes it.
   page.appendChild(fieldSet(T('Stream and outputs', '码流与输出'), root, new Set(['vi_cap_width', 'vi_cap_height'])));
   page.appendChild(saveButton(() =>
@@ -205,12 +359,12 @@ async function streamPage(page) {
 }
 
 async function overlayPage(page) {
-  const names = [['input', T('input', '输入')], ['enc_chn', T('stream', '码流')], ['osd_chn', T('overlay', '叠加')]];
+  const names = [['input', T('Input', '输入')], ['enc_chn', T('Stream', '码流')], ['osd_chn', T('Overlay', '叠加')]];
   const reload = () => render('overlays', Object.fromEntries(names.map(([n]) => [n, selected(page, n)])));
   page.appendChild(selectors(names, reload));
   const params = Object.fromEntries(names.map(([n]) => [n, currentSelection[n] || '0']));
   const root = await getXml('/get_osd', params);
-  for (const [n] of names) $(`select[name=${n}]`, page).value = params[n];
+  for (const [n] of names) $(`.selectors select[name=${n}]`, page).value = params[n];
   page.appendChild(fieldSet(T('Overlay', '叠加'), root));
   page.appendChild(saveButton(() => postAll([['/set_osd', changedPairs(page), Object.entries(params)]])));
 }
@@ -249,11 +403,11 @@ function fillStatus(box, root) {
     for (const venc of vi.querySelectorAll(':scope > venc')) {
       if (leaf(venc, 'enable') !== '1') continue;
       const id = venc.getAttribute('id');
-      rows.push([T('stream ', '码流 ') + id, `${leaf(venc, 'width')}x${leaf(venc, 'height')} ` +
+      rows.push([T('stream ', '码流 ') + (Number(id) + 1), `${leaf(venc, 'width')}x${leaf(venc, 'height')} ` +
         `${leaf(venc, 'framerate')} fps ${leaf(venc, 'bitrate')} kbit/s`]);
       for (const url of venc.children) if (/_url/.test(url.tagName)) rows.push([url.tagName, url.textContent]);
     }
-    parts.push(element('fieldset', {}, [element('legend', { text: T('Input ', '输入 ') + vi.getAttribute('id') }),
+    parts.push(element('fieldset', {}, [element('legend', { text: T('Input ', '输入 ') + (Number(vi.getAttribute('id')) + 1) }),
       statusRows(rows)]));
   }
   box.replaceChildren(...parts);
@@ -322,6 +476,62 @@ async function statusPage(page) {
   await poll();
 }
 
+// What each stream URL of the status report carries.
+const URL_KINDS = {
+  ts_url0: 'HTTP-TS', flv_url0: 'HTTP-FLV', hls_url0: 'HLS', rtsp_url0: 'RTSP', mjpg_url0: 'MJPEG',
+  jpg_url0: T('Snapshot (JPEG)', '快照 (JPEG)'), rtmp_url0: 'RTMP', multicast_url0: T('Multicast', '组播'),
+  srt_url0: 'SRT', hls_fmp4_url0: 'fMP4 HLS', fmp4_url0: 'fMP4', rtmp_publish_url: T('Push', '推流'),
+  srt_publish_url0: T('SRT caller', 'SRT 推流'), hls_publish_url0: T('HLS upload', 'HLS 上传'),
+};
+const PICTURE_CODECS = new Set(['1002', '26']);
+
+// The stream's newest picture, loaded from the address this page came from (which the
+// browser can reach) and fetched again every few seconds while the page is open; until a
+// picture exists the unit answers an empty body and the preview says so.
+function snapshotPreview(path) {
+  const img = element('img', { class: 'snapshot', alt: T('snapshot', '快照') });
+  const note = element('p', { class: 'no-picture', text: T('No picture yet', '暂无图像') });
+  const box = element('div', { class: 'preview' }, [img, note]);
+  const refresh = () => { if (box.isConnected || !img.src) img.src = path + '?t=' + Date.now(); };
+  img.addEventListener('load', () => { img.hidden = false; note.hidden = true; setTimeout(refresh, 3000); });
+  img.addEventListener('error', () => { img.hidden = true; note.hidden = false; setTimeout(refresh, 1000); });
+  img.hidden = true;
+  refresh();
+  return box;
+}
+
+// Every enabled stream with its URLs, and the newest picture of the streams that make JPEG pictures.
+async function urlPage(page) {
+  const root = await getXml('/get_status');
+  const leaf = (node, tag) => { const e = node.querySelector(':scope > ' + tag); return e ? e.textContent : ''; };
+  for (const vi of root.querySelectorAll(':scope > vi')) {
+    for (const venc of vi.querySelectorAll(':scope > venc')) {
+      if (leaf(venc, 'enable') !== '1') continue;
+      const g = Number(vi.getAttribute('id'));
+      const s = Number(venc.getAttribute('id'));
+      const codec = (CHOICES.venc_codec.find(([v]) => v === leaf(venc, 'codec')) || [0, leaf(venc, 'codec')])[1];
+      const table = element('table', { class: 'urls' });
+      let snapshot = '';
+      for (const url of venc.children) {
+        if (!(url.tagName in URL_KINDS)) continue;
+        const text = url.textContent;
+        const link = /^https?:/.test(text) ? element('a', { href: text, target: '_blank', text }) : element('code', { text });
+        table.appendChild(element('tr', { 'data-kind': url.tagName }, [element('th', { text: URL_KINDS[url.tagName] }),
+          element('td', {}, [link])]));
+        if (url.tagName === 'jpg_url0') snapshot = text;
+      }
+      const children = [element('legend', { text: T(`Input ${g + 1} stream ${s + 1}`, `输入 ${g + 1} 码流 ${s + 1}`) +
+        ` (${codec}, ${leaf(venc, 'width')}x${leaf(venc, 'height')})` }), table];
+      if (!table.children.length) table.appendChild(element('tr', {}, [element('td', { text: T('No output on', '无输出') })]));
+      if (snapshot && PICTURE_CODECS.has(leaf(venc, 'codec'))) {
+        children.push(snapshotPreview(new URL(snapshot).pathname));
+      }
+      const set = element('fieldset', { 'data-stream': String(4 * g + s) }, children);
+      page.appendChild(set);
+    }
+  }
+}
+
 const PAGES = [
   ['status', T('Status', '状态'), statusPage],
   ['system', T('System', '系统'), systemPage],
@@ -329,6 +539,7 @@ const PAGES = [
   ['streams', T('Streams and outputs', '码流与输出'), streamPage],
   ['overlays', T('Overlays', '叠加'), overlayPage],
   ['advanced', T('Advanced', '高级'), advancedPage],
+  ['urls', T('Stream URLs', '码流地址'), urlPage],
 ];
 
 let currentSelection = {};

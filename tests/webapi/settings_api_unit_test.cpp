@@ -2,7 +2,8 @@
 // the settings, ffprobe reads the live stream. A bitrate change reaches the running
 // encoder while the stream keeps flowing; a size change rebuilds the input group; a
 // capture change rebuilds the pipeline; and the web UI, driven in headless Chromium,
-// saves a bitrate and an overlay text that the getters then show.
+// saves a bitrate, an overlay text and a choice that the getters then show, and lists
+// the stream URLs, which play.
 #include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@ std::string unit_settings()
         const std::string group = "g" + std::to_string(g);
         settings += group + "_vi_cap_width:320\n" + group + "_vi_cap_height:180\n";
     }
+    // One small MJPEG stream, whose pictures the web UI's stream URL page shows.
+    settings += "g0_s1_venc_codec:1002\ng0_s1_venc_width_height_same_as_input:1\n";
     return settings;
 }
 const char* unit_inputs = "640x360@10,off,off,off";
@@ -97,6 +100,28 @@ std::string picture_size()
     for (std::string line; std::getline(lines, line);)
         if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) return line;
     return "no size: " + out;
+}
+
+// The URL of one kind that the web UI listed for a stream, moved to the loopback
+// address the test reaches the unit on (the page lists the unit's own address).
+std::string listed_url(const std::string& seen, const std::string& stream, const std::string& kind)
+{
+    size_t block = seen.find("\"" + stream + "\": {");
+    if (block == std::string::npos) return "";
+    size_t end = seen.find('}', block);
+    size_t at = seen.find("\"" + kind + "\": \"", block);
+    if (at == std::string::npos || at > end) return "";
+    at += kind.size() + 5;
+    std::string url = seen.substr(at, seen.find('"', at) - at);
+    size_t path = url.find('/', url.find("://") + 3);
+    return path == std::string::npos ? "" : url.substr(0, url.find("://") + 3) + "127.0.0.1" + url.substr(path);
+}
+
+std::string probe(const std::string& url, const char* entries)
+{
+    return run_command({"timeout", "20", "ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries,
+                        "-of", "csv=p=0", url})
+        .output;
 }
 
 class settings_api_unit : public ::testing::Test {
@@ -206,7 +231,7 @@ TEST_F(settings_api_unit, start_page_follows_the_language_setting)
     EXPECT_NE(read_file(web + "indexE.html"), read_file(web + "index.html"));
 }
 
-TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_and_an_overlay_text)
+TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_an_overlay_text_and_a_choice)
 {
     const std::string artifacts = binary_dir() + "/test-artifacts";
     // A logo for the upload form; its name is the one the unit stores it under.
@@ -218,7 +243,7 @@ TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_and_an_overlay_text
     command_result browser = run_command({"/usr/bin/python3", source_dir() + "/tests/webapi/webui_driver.py",
                                           "--password", "tulip", "--artifacts", artifacts, "--bitrate", "1234",
                                           "--overlay-text", "Hello from the browser", "--upload-file",
-                                          logo});
+                                          logo, "--record-type", "0", "--snapshot-stream", "1"});
     ASSERT_EQ(browser.status, 0) << browser.output;
     EXPECT_NE(browser.output.find("\"auth_schemes\": [\"digest\"]"), std::string::npos) << browser.output;
     EXPECT_NE(browser.output.find("\"streams\": \"succeed\""), std::string::npos) << browser.output;
@@ -229,7 +254,32 @@ TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_and_an_overlay_text
     EXPECT_NE(browser.output.find("\"upload\": \"upload done\""), std::string::npos) << browser.output;
     EXPECT_NE(browser.output.find("\"upload_bar\": 100"), std::string::npos) << browser.output;
     EXPECT_EQ(read_file("/nodu/logo7.bmp"), read_file(logo));
-    for (const char* page : {"status", "system", "input", "streams", "overlays", "advanced"})
+    EXPECT_NE(browser.output.find("\"advanced\": \"succeed\""), std::string::npos) << browser.output;
+    // Fields read as labels with units, settings with a fixed set of values are
+    // choices, and the selectors count from 1.
+    for (const char* shown : {"\"venc_codec\": [\"select\", \"Video codecH.264H.265MJPEGJPEG\"]",
+                              "\"venc_rc_mode\": [\"select\", \"Rate control", "\"aenc_codec\": [\"select\", \"Audio codec",
+                              "\"venc_bitrate\": [\"input\", \"Video bitratekbit/s\"]",
+                              "\"language\": [\"select\", \"LanguageChineseEnglish\"]",
+                              "\"file_record_type\": [\"select\", \"Recording typeMPEG-TSFragmented MP4\"]",
+                              "\"selectors\": [\"Input 1\", \"Stream 1\", \"Overlay 1\"]"})
+        EXPECT_NE(browser.output.find(shown), std::string::npos) << shown << "\n" << browser.output;
+    // The chosen recording type was stored and a fresh page shows it by name.
+    EXPECT_NE(browser.output.find("\"record_type_shown\": [\"0\", \"MPEG-TS\"]"), std::string::npos) << browser.output;
+    EXPECT_EQ(xml_value(api("/get_adv"), "file_record_type"), "0");
+    // The URL page lists the enabled outputs of the first stream, and they play.
+    EXPECT_NE(listed_url(browser.output, "0", "rtsp_url0").find("rtsp://127.0.0.1/0"), std::string::npos)
+        << browser.output;
+    EXPECT_EQ(listed_url(browser.output, "0", "hls_url0"), "") << "HLS is off by default";
+    const std::string flv = listed_url(browser.output, "0", "flv_url0");
+    ASSERT_EQ(flv, "http://127.0.0.1/0.flv") << browser.output;
+    EXPECT_NE(probe(flv, "stream=codec_name,width,height").find("h264,640,360"), std::string::npos);
+    // The MJPEG stream's snapshot URL answers a JPEG picture, which the page previews.
+    const std::string jpg = listed_url(browser.output, "1", "jpg_url0");
+    ASSERT_EQ(jpg, "http://127.0.0.1/1.jpg") << browser.output;
+    EXPECT_NE(probe(jpg, "stream=codec_name,width,height").find("mjpeg,640,360"), std::string::npos);
+    EXPECT_NE(browser.output.find("\"snapshot_size\": [640, 360]"), std::string::npos) << browser.output;
+    for (const char* page : {"status", "system", "input", "streams", "overlays", "advanced", "urls"})
         EXPECT_FALSE(read_file(artifacts + "/webui_" + page + ".png").empty()) << page;
 
     EXPECT_EQ(xml_value(api("/get_output?input=0&output=0"), "venc_bitrate"), "1234");
