@@ -58,17 +58,26 @@ void scan_payload(sdp_message_t* sdp, int m, const char* name, int& payload)
 } // namespace
 
 // GB28181 offers carry y= (SSRC) and f= (media format) lines that the SDP parser
-// does not know: they are left out before parsing.
+// does not know: they are left out before parsing. Every kept line ends in CRLF, and an
+// offer with a stray CR or NUL inside a line gives no text at all: the parser can run
+// past the end of a last line that ends otherwise.
 static std::string known_lines(const std::string& text)
 {
     std::string out;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end + 1;
-        if (text.compare(at, 2, "y=") != 0 && text.compare(at, 2, "f=") != 0)
-            out.append(text, at, end - at);
-        at = end;
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.find('\r') != std::string::npos || line.find('\0') != std::string::npos)
+            return std::string();
+        if (line.compare(0, 2, "y=") != 0 && line.compare(0, 2, "f=") != 0 && !line.empty())
+            out += line + "\r\n";
+        at = next;
     }
     return out;
 }
