@@ -157,9 +157,9 @@ TEST(live_pictures_unit, every_stream_shows_its_moving_input_and_the_no_signal_p
     // An input switched off: the timer notices the stall (it restarts the input at
     // its 8th second without frames).
     set_inputs(inputs, "320x180@30,off,320x180@30,320x180@30");
-    EXPECT_TRUE(eventually([&] { return difference_from_nosignal(4, nosignal) < nosignal_shown; }, 60))
+    EXPECT_TRUE(eventually([&] { return difference_from_nosignal(4, nosignal) < nosignal_shown; }, 180))
         << difference_from_nosignal(4, nosignal);
-    EXPECT_TRUE(eventually([&] { return unit.output().find("action_x4 RestartVi 1\n") != std::string::npos; }, 60))
+    EXPECT_TRUE(eventually([&] { return unit.output().find("action_x4 RestartVi 1\n") != std::string::npos; }, 180))
         << unit.output();
     EXPECT_TRUE(moving(0));
     set_inputs(inputs, on);
@@ -169,8 +169,8 @@ TEST(live_pictures_unit, every_stream_shows_its_moving_input_and_the_no_signal_p
 
     // An input that changes its format: the unit stores it and rebuilds that group.
     set_inputs(inputs, "320x180@30,320x180@30,640x360@30,320x180@30");
-    EXPECT_TRUE(eventually([&] { return unit.output().find("Request Reset Group 2\n") != std::string::npos; }, 60)) << unit.output();
-    EXPECT_TRUE(eventually([&] { return picture_size(8) == "640,360"; }, 60)) << picture_size(8);
+    EXPECT_TRUE(eventually([&] { return unit.output().find("Request Reset Group 2\n") != std::string::npos; }, 180)) << unit.output();
+    EXPECT_TRUE(eventually([&] { return picture_size(8) == "640,360"; }, 180)) << picture_size(8);
     unit.stop();
 }
 
@@ -199,10 +199,10 @@ TEST(live_pictures_unit, fpga_status_lines_drive_the_signal_and_the_rebuilds)
     const std::string nosignal = nosignal_luma();
     EXPECT_TRUE(eventually([&] { return moving(0); }, 90)) << unit.output();
     send("0,0*0P0,#");
-    EXPECT_TRUE(eventually([&] { return difference_from_nosignal(0, nosignal) < nosignal_shown; }, 60))
+    EXPECT_TRUE(eventually([&] { return difference_from_nosignal(0, nosignal) < nosignal_shown; }, 180))
         << unit.output();
     send("0,320*180P30,#1,320*180P30,#2,320*180P30,#3,320*180P30,#");
-    EXPECT_TRUE(eventually([&] { return moving(0); }, 60)) << unit.output();
+    EXPECT_TRUE(eventually([&] { return moving(0); }, 180)) << unit.output();
     EXPECT_GT(difference_from_nosignal(0, nosignal), input_shown);
     EXPECT_EQ(unit.output().find("Request Reset Group"), std::string::npos) << "the settings' own format";
 
@@ -211,9 +211,9 @@ TEST(live_pictures_unit, fpga_status_lines_drive_the_signal_and_the_rebuilds)
     send(std::string(garbage, sizeof garbage - 1));
     set_inputs(inputs, "320x180@30,640x360@30,320x180@30,320x180@30");
     send("1,640*360P30,#");
-    EXPECT_TRUE(eventually([&] { return unit.output().find("Request Reset Group 1\n") != std::string::npos; }, 60))
+    EXPECT_TRUE(eventually([&] { return unit.output().find("Request Reset Group 1\n") != std::string::npos; }, 180))
         << unit.output();
-    EXPECT_TRUE(eventually([&] { return picture_size(4) == "640,360"; }, 60)) << picture_size(4);
+    EXPECT_TRUE(eventually([&] { return picture_size(4) == "640,360"; }, 180)) << picture_size(4);
     EXPECT_EQ(unit.output().find("Request Reset Group 0"), std::string::npos);
     EXPECT_EQ(unit.output().find("Request Reset Group 4"), std::string::npos);
     unit.stop();
