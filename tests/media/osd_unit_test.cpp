@@ -196,10 +196,21 @@ TEST(osd_unit, overlays_set_through_the_api_are_drawn_into_the_stream)
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
 
     // The picture beneath: the synthetic input's colour bars are still where the
-    // overlays go (the moving bar and the counter lie elsewhere).
-    std::vector<frame> before = grab(1);
-    ASSERT_EQ(before.size(), 1u) << unit.output();
-    const frame& base = before[0];
+    // overlays go (the moving bar and the counter lie elsewhere). It is taken once the
+    // input is live (the counter differs between two grabs): until then the
+    // unit may show its still no-signal picture, which the half-alpha logo would blend with.
+    frame base;
+    std::vector<uint8_t> previous;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);;) {
+        std::vector<frame> one = grab(1);
+        if (one.size() == 1 && !previous.empty() && one[0].bytes != previous) {
+            base = one[0];
+            break;
+        }
+        if (one.size() == 1)
+            previous = one[0].bytes;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the input never moved\n" << unit.output();
+    }
 
     // A logo of four colours, 64 x 32, in the install folder, shown at half alpha.
     const uint32_t quadrant[4] = {0xFFE02020, 0xFF20C020, 0xFF2020E0, 0xFFFFFFFF};
@@ -246,12 +257,9 @@ TEST(osd_unit, overlays_set_through_the_api_are_drawn_into_the_stream)
     const frame* samples[4] = {&early.front(), &early.back(), &late.front(), &late.back()};
 
     EXPECT_LT(item_difference(*samples[3], base, 16, 100, text), 8);
-    // The logo is drawn and is not opaque. Over the live colour bars its half-alpha blend
-    // differs from the expected one by about 15 levels (over the still no-signal picture
-    // it matched within 8): the blend's exact levels are still to be checked.
-    const double half = item_difference(*samples[3], base, 200, 10, logo);
-    EXPECT_GT(item_difference(*samples[3], base, 200, 10, as_item(logo_bitmap, 0)), half) << "the logo is drawn";
-    EXPECT_GT(item_difference(*samples[3], base, 200, 10, as_item(logo_bitmap, 255)), half) << "not opaque";
+    // The logo, blended at half alpha over the bars.
+    EXPECT_LT(item_difference(*samples[3], base, 200, 10, logo), 8);
+    EXPECT_GT(item_difference(*samples[3], base, 200, 10, as_item(logo_bitmap, 255)), 8) << "not opaque";
 
     // The clock: each picture shows a second close to now, and the later stretch a later
     // second, in the unit's local time (its time_zone setting, which it wrote to /etc/TZ).
