@@ -193,6 +193,9 @@ void write_time_zone_to(const std::string& path)
     char text[64];
     snprintf(text, sizeof text, "ABC%d\n", -static_cast<int>(g_system_config.time_zone));
     // The C library reads TZ, not /etc/TZ: the process follows the setting itself.
+    // Start-up sets TZ before any thread runs, so a later change replaces the value in
+    // place and never grows the environment under a thread reading it; tzset and
+    // localtime_r take the C library's zone lock.
     std::string zone(text, strlen(text) - 1);
     setenv("TZ", zone.c_str(), 1);
     tzset();
