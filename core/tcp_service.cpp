@@ -202,6 +202,7 @@ void accept_service::add_connection(int sock, unsigned session, uint32_t accept_
     connection->socket.sock = sock;
     connection->session = session;
     connection->service = this;
+    connection->last_queued_ns = &last_queued_ns_;
     connection->timing = timing_;
     connection->running = true;
     // Entered before the application hears of it and before its thread starts:
@@ -280,6 +281,7 @@ void accept_service::send(unsigned session, orla::shared_buffer* packet)
         return;
     }
     count_packet(g_system_config.net_packet_sent);
+    last_queued_ns_.store(steady_ns(), std::memory_order_relaxed);
     connection->queue.push(*packet);
     connection->wake.notify();
 }

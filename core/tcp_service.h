@@ -155,6 +155,8 @@ private:
 
     tcp_timing timing_;
     accept_function accept_ = accept4;
+    // When send last queued a packet (steady_ns), for the connections' gathering.
+    std::atomic<int64_t> last_queued_ns_{0};
     // Connection threads that have not yet finished reporting their end.
     std::atomic<int> live_connections_{0};
 };
