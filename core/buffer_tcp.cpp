@@ -97,8 +97,8 @@ void buffer_tcp::run()
     wake.open();
     int idle = 0;
     // When the last write ended; a wake soon after it finds a stream, not a reply.
-    auto last_write = std::chrono::steady_clock::now() - std::chrono::hours(1);
-    const auto stream_gap = std::chrono::milliseconds(timing.stream_gap_ms);
+    const int64_t stream_gap = int64_t(timing.stream_gap_ms) * 1000000;
+    int64_t last_write = steady_ns() - stream_gap;
     while (running) {
         const int round_ms =
             idle > timing.fast_rounds ? timing.slow_poll_ms + timing.quiet_sleep_ms : timing.quiet_sleep_ms;
@@ -109,11 +109,11 @@ void buffer_tcp::run()
                 break;
         }
         if (!queue.empty()) {
-            if (std::chrono::steady_clock::now() - last_write < stream_gap && !gather_burst(peer, local))
+            if (steady_ns() - last_write < stream_gap && !gather_burst(peer, local))
                 break;
             if (send_queued() < 0)
                 break;
-            last_write = std::chrono::steady_clock::now();
+            last_write = steady_ns();
             idle = 0;
             continue;
         }
@@ -159,18 +159,21 @@ int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
 
 bool buffer_tcp::gather_burst(uint32_t peer_address, uint32_t local_address)
 {
-    if (!last_queued_ns || timing.gather_us <= 0)
+    if (!last_queued_ns || !burst_start_ns || timing.gather_us <= 0)
         return true;
     const int64_t gap = int64_t(timing.burst_gap_us) * 1000;
     const int64_t end = steady_ns() + int64_t(timing.gather_us) * 1000;
-    for (int round = 0;; ++round) {
+    for (;;) {
         const int64_t now = steady_ns();
         const int64_t last = last_queued_ns->load(std::memory_order_relaxed);
         if (now - last >= gap || now >= end)
             return true;
-        // First until the burst would be over if nothing more came; a burst still
-        // going on after that is a long one, gathered up to the end.
-        const int64_t wait = (round == 0 ? std::min(last + gap, end) : end) - now;
+        // A burst that has only begun may be a short one (a single client's frame):
+        // wait until it would be over if nothing more came. One that has gone on
+        // for longer (a frame queued on many clients in turn) is gathered up to
+        // the end at once, in one wait.
+        const bool long_burst = now - burst_start_ns->load(std::memory_order_relaxed) >= gap;
+        const int64_t wait = (long_burst ? end : std::min(last + gap, end)) - now;
         pollfd request{socket.sock, POLLIN, 0};
         const timespec t{time_t(wait / 1000000000), long(wait % 1000000000)};
         if (ppoll(&request, 1, &t, nullptr) > 0)

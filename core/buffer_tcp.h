@@ -59,8 +59,10 @@ public:
     notify_service* service = nullptr;
     uint32_t session = 0;
     tcp_timing timing;
-    // When the service last queued a packet on any connection (steady clock, ns).
+    // When the service last queued a packet on any connection, and when that burst
+    // of packets began (steady_ns).
     const std::atomic<int64_t>* last_queued_ns = nullptr;
+    const std::atomic<int64_t>* burst_start_ns = nullptr;
 
 private:
     // Writes every byte of the parts; false when a write fails or times out.
