@@ -7,12 +7,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <vector>
 
@@ -50,6 +53,12 @@ void set_socket_options(int sock, int io_timeout_s)
 
 }  // namespace
 
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool buffer_tcp::start(const shared_buffer_tcp& connection)
 {
     // The thread holds the connection until its body returns, so the service may
@@ -75,6 +84,11 @@ void buffer_tcp::run()
     const uint32_t local = socket_address(sock, false);
     set_socket_options(sock, timing.io_timeout_s);
     thread_register_id("tcp_", peer, 1);
+    // A bulk writer: woken by a queued packet, it waits for a free processor
+    // rather than preempting the thread that is still queuing the burst on every
+    // other client (which would stretch the burst and split it into more wakes).
+    sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
 
     // poll rather than select: descriptors of a busy unit can exceed FD_SETSIZE.
     // A round waits for the socket and for the queue together; a round that
@@ -82,6 +96,9 @@ void buffer_tcp::run()
     // quiet_sleep_ms to slow_poll_ms + quiet_sleep_ms after fast_rounds of them.
     wake.open();
     int idle = 0;
+    // When the last write ended; a wake soon after it finds a stream, not a reply.
+    const int64_t stream_gap = int64_t(timing.stream_gap_ms) * 1000000;
+    int64_t last_write = steady_ns() - stream_gap;
     while (running) {
         const int round_ms =
             idle > timing.fast_rounds ? timing.slow_poll_ms + timing.quiet_sleep_ms : timing.quiet_sleep_ms;
@@ -92,8 +109,11 @@ void buffer_tcp::run()
                 break;
         }
         if (!queue.empty()) {
+            if (steady_ns() - last_write < stream_gap && !gather_burst(peer, local))
+                break;
             if (send_queued() < 0)
                 break;
+            last_write = steady_ns();
             idle = 0;
             continue;
         }
@@ -137,14 +157,38 @@ int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
     return static_cast<int>(n);
 }
 
+bool buffer_tcp::gather_burst(uint32_t peer_address, uint32_t local_address)
+{
+    if (!last_queued_ns || !burst_start_ns || timing.gather_us <= 0)
+        return true;
+    const int64_t gap = int64_t(timing.burst_gap_us) * 1000;
+    const int64_t end = steady_ns() + int64_t(timing.gather_us) * 1000;
+    for (;;) {
+        const int64_t now = steady_ns();
+        const int64_t last = last_queued_ns->load(std::memory_order_relaxed);
+        if (now - last >= gap || now >= end)
+            return true;
+        // A burst that has only begun may be a short one (a single client's frame):
+        // wait until it would be over if nothing more came. One that has gone on
+        // for longer (a frame queued on many clients in turn) is gathered up to
+        // the end at once, in one wait.
+        const bool long_burst = now - burst_start_ns->load(std::memory_order_relaxed) >= gap;
+        const int64_t wait = (long_burst ? end : std::min(last + gap, end)) - now;
+        pollfd request{socket.sock, POLLIN, 0};
+        const timespec t{time_t(wait / 1000000000), long(wait % 1000000000)};
+        if (ppoll(&request, 1, &t, nullptr) > 0)
+            return receive(peer_address, local_address) >= 0;
+    }
+}
+
 int buffer_tcp::send_queued()
 {
     // The front packet is taken off the queue as before; up to 31 packets behind
     // it leave in the same sendmsg but stay queued (and counted against the
     // queue's limit) until they are written.
     const size_t batch = 31;
-    std::vector<orla::shared_buffer> packets;
-    std::vector<iovec> parts;
+    std::vector<orla::shared_buffer>& packets = batch_;
+    std::vector<iovec>& parts = parts_;
     while (!queue.empty()) {
         auto item = queue.pop();
         if (!item.first)
@@ -164,6 +208,8 @@ int buffer_tcp::send_queued()
             if (p.aux[1] != 0)
                 close_after_send_ = 1;
     }
+    // The written packets' bytes go back now, not when the next burst comes.
+    packets.clear();
     return 0;
 }
 

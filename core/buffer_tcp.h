@@ -59,10 +59,22 @@ public:
     notify_service* service = nullptr;
     uint32_t session = 0;
     tcp_timing timing;
+    // When the service last queued a packet on any connection, and when that burst
+    // of packets began (steady_ns).
+    const std::atomic<int64_t>* last_queued_ns = nullptr;
+    const std::atomic<int64_t>* burst_start_ns = nullptr;
 
 private:
     // Writes every byte of the parts; false when a write fails or times out.
     bool send_all(std::vector<struct iovec>& parts);
+    // Lets a streaming connection's burst gather (see tcp_timing::gather_us) while
+    // the service keeps queuing; a request arriving meanwhile ends the wait and is
+    // received. False when that receive found the peer gone.
+    bool gather_burst(uint32_t peer_address, uint32_t local_address);
+
+    // The batch being written, kept between calls so that no write allocates.
+    std::vector<orla::shared_buffer> batch_;
+    std::vector<struct iovec> parts_;
 
     // Set once a packet flagged close-after-send (aux[1]) has been written; only
     // the connection's thread touches it.
@@ -70,3 +82,6 @@ private:
 };
 
 using shared_buffer_tcp = std::shared_ptr<buffer_tcp>;
+
+// The steady clock in nanoseconds.
+int64_t steady_ns();

@@ -202,6 +202,8 @@ void accept_service::add_connection(int sock, unsigned session, uint32_t accept_
     connection->socket.sock = sock;
     connection->session = session;
     connection->service = this;
+    connection->last_queued_ns = &last_queued_ns_;
+    connection->burst_start_ns = &burst_start_ns_;
     connection->timing = timing_;
     connection->running = true;
     // Entered before the application hears of it and before its thread starts:
@@ -274,14 +276,28 @@ void accept_service::send(unsigned session, orla::shared_buffer* packet)
     shared_buffer_tcp connection = find_connection(session);
     if (!connection)
         return;
-    std::lock_guard<std::mutex> lock(connection->send_mutex);
-    if (connection->queue.size() > drop_threshold()) {
+    note_queuing();
+    queue_packet(*connection, *packet);
+}
+
+void accept_service::queue_packet(buffer_tcp& connection, const orla::shared_buffer& packet)
+{
+    std::lock_guard<std::mutex> lock(connection.send_mutex);
+    if (connection.queue.size() > drop_threshold()) {
         count_packet(g_system_config.net_packet_dropped);
         return;
     }
     count_packet(g_system_config.net_packet_sent);
-    connection->queue.push(*packet);
-    connection->wake.notify();
+    connection.queue.push(packet);
+    connection.wake.notify();
+}
+
+void accept_service::note_queuing()
+{
+    const int64_t now = steady_ns();
+    if (now - last_queued_ns_.load(std::memory_order_relaxed) >= int64_t(timing_.burst_gap_us) * 1000)
+        burst_start_ns_.store(now, std::memory_order_relaxed);
+    last_queued_ns_.store(now, std::memory_order_relaxed);
 }
 
 namespace {
@@ -321,8 +337,12 @@ void accept_service::send_many(const std::set<unsigned>& sessions, const void* p
     orla::shared_buffer packet;
     if (!build_packet(packet, part1, length1, part2, length2, part3, length3, part4, length4))
         return;
-    for (unsigned session : sessions)
-        send(session, &packet);
+    for (unsigned session : sessions) {
+        if (shared_buffer_tcp connection = find_connection(session)) {
+            note_queuing();
+            queue_packet(*connection, packet);
+        }
+    }
 }
 
 void accept_service::send_parts(unsigned session, const void* part1, int length1, const void* part2, int length2,

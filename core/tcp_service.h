@@ -155,6 +155,15 @@ private:
 
     tcp_timing timing_;
     accept_function accept_ = accept4;
+    // Queues the packet unless the connection's limit is reached.
+    void queue_packet(buffer_tcp& connection, const orla::shared_buffer& packet);
+    // Notes that packets are being queued now, for the connections' gathering.
+    void note_queuing();
+
+    // When send last queued a packet, and when the burst it belongs to began (the
+    // first packet after burst_gap_us without one), steady_ns.
+    std::atomic<int64_t> last_queued_ns_{0};
+    std::atomic<int64_t> burst_start_ns_{0};
     // Connection threads that have not yet finished reporting their end.
     std::atomic<int> live_connections_{0};
 };

@@ -9,4 +9,12 @@ struct tcp_timing {
     int close_after_send_rounds = 100; // quiet rounds that end a close-after-send connection
     int io_timeout_s = 5;              // send and receive time-out of a connection socket
     int accept_backoff_ms = 100;       // pause after accept ran out of descriptors or memory
+    // A connection that wrote less than stream_gap_ms ago is streaming: when work
+    // wakes it while its service is still queuing a burst (a frame's chunks, each
+    // queued on every client in turn), it lets the burst gather until the service
+    // has queued nothing for burst_gap_us, at most gather_us, and writes it in one
+    // call, instead of waking and writing once per chunk.
+    int stream_gap_ms = 100;
+    int burst_gap_us = 300;
+    int gather_us = 3000;
 };

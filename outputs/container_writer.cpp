@@ -97,13 +97,14 @@ int container_writer::write_due(bool all)
         if (!due) {
             // Due when every stream has a packet waiting, or when the newest waiting
             // packet lies more than the interleaving limit after the oldest.
-            std::vector<bool> seen(streams_.size(), false);
+            std::vector<char>& seen = seen_;
+            seen.assign(streams_.size(), 0);
             size_t count = 0;
             int64_t newest = INT64_MIN, oldest = INT64_MIN;
             for (const queued_packet& e : queue_) {
                 size_t i = size_t(e.pkt.stream_index);
                 if (!seen[i]) {
-                    seen[i] = true;
+                    seen[i] = 1;
                     ++count;
                 }
                 int64_t t = e.pkt.dts != AV_NOPTS_VALUE ? e.pkt.dts : e.pkt.pts;

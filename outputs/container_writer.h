@@ -115,6 +115,7 @@ private:
 
     enum { state_new, state_open, state_failed, state_closed } state_ = state_new;
     std::deque<queued_packet> queue_;  // sorted by dts (microseconds)
+    std::vector<char> seen_;           // write_due's streams with a packet waiting
     int64_t bytes_written_ = 0;
 };
 

@@ -169,16 +169,33 @@ int flv_writer::check_streams()
 
 void flv_writer::write_tag(uint8_t type, int64_t ts, const std::vector<uint8_t>& body)
 {
-    std::vector<uint8_t> tag;
-    tag.reserve(body.size() + 15);
-    put8(tag, type);
-    put24(tag, uint32_t(body.size()));
-    put24(tag, uint32_t(ts & 0xFFFFFF));
-    put8(tag, uint8_t((ts >> 24) & 0x7F));
-    put24(tag, 0);  // stream id
-    tag.insert(tag.end(), body.begin(), body.end());
-    put32(tag, uint32_t(body.size() + 11));
-    write_bytes(tag.data(), tag.size());
+    write_tag(type, ts, std::vector<byte_span>{{body.data(), body.size()}});
+}
+
+void flv_writer::write_tag(uint8_t type, int64_t ts, const std::vector<byte_span>& body)
+{
+    size_t size = 0;
+    for (const byte_span& part : body)
+        size += part.size;
+    const uint8_t header[11] = {type,
+                                uint8_t(size >> 16),
+                                uint8_t(size >> 8),
+                                uint8_t(size),
+                                uint8_t(ts >> 16),
+                                uint8_t(ts >> 8),
+                                uint8_t(ts),
+                                uint8_t((ts >> 24) & 0x7F),
+                                0,
+                                0,
+                                0};  // stream id
+    write_bytes(header, sizeof header);
+    for (const byte_span& part : body)
+        if (part.size > 0)
+            write_bytes(part.data, part.size);
+    const uint32_t tag_size = uint32_t(size + 11);
+    const uint8_t trailer[4] = {uint8_t(tag_size >> 24), uint8_t(tag_size >> 16), uint8_t(tag_size >> 8),
+                                uint8_t(tag_size)};
+    write_bytes(trailer, sizeof trailer);
 }
 
 void flv_writer::write_metadata(int64_t ts)
@@ -343,14 +360,17 @@ int flv_writer::write_packet(const writer_packet& pkt)
     if (!video && pkt.size == 0)
         return AVERROR(EINVAL);
 
-    std::vector<uint8_t> payload;
     const uint8_t* data = pkt.data;
     size_t size = size_t(pkt.size);
+    // The frame's bytes as they go into the tag: Annex B units each behind its
+    // 4-byte length, anything else as it is.
+    std::vector<nal_unit> units;
     if (length_prefixed && !(st.extradata.size() > 0 && st.extradata[0] == 1) &&
         starts_with_start_code(data, size)) {
-        annexb_to_length_prefixed(data, size, payload);
-        data = payload.data();
-        size = payload.size();
+        units = split_annexb(data, size);
+        size = 0;
+        for (const nal_unit& n : units)
+            size += 4 + n.size;
     } else if (st.codec_id == AV_CODEC_ID_AAC && size > 2 && data[0] == 0xFF &&
                (data[1] & 0xF0) == 0xF0) {
         if (frames_[index] == 0) {
@@ -365,20 +385,38 @@ int flv_writer::write_packet(const writer_packet& pkt)
         return AVERROR(EINVAL);
     }
 
-    std::vector<uint8_t> b;
-    b.reserve(size + flags_size);
+    uint8_t head[5];
+    size_t head_size = 0;
     if (video) {
-        put8(b, uint8_t(video_codec_tag_ | (pkt.key ? 0x10 : 0x20)));
-        put8(b, 1);  // packet type: coded frames
-        int64_t cts = pkt.pts != AV_NOPTS_VALUE ? pkt.pts - pkt.dts : 0;
-        put24(b, uint32_t(cts) & 0xFFFFFF);
+        head[head_size++] = uint8_t(video_codec_tag_ | (pkt.key ? 0x10 : 0x20));
+        head[head_size++] = 1;  // packet type: coded frames
+        const uint32_t cts = uint32_t(pkt.pts != AV_NOPTS_VALUE ? pkt.pts - pkt.dts : 0) & 0xFFFFFF;
+        head[head_size++] = uint8_t(cts >> 16);
+        head[head_size++] = uint8_t(cts >> 8);
+        head[head_size++] = uint8_t(cts);
     } else {
-        put8(b, audio_flags_);
+        head[head_size++] = audio_flags_;
         if (st.codec_id == AV_CODEC_ID_AAC)
-            put8(b, 1);  // AACPacketType: raw frame
+            head[head_size++] = 1;  // AACPacketType: raw frame
     }
-    b.insert(b.end(), data, data + size);
-    write_tag(video ? tag_video : tag_audio, pkt.dts, b);
+    parts_.clear();
+    parts_.push_back({head, head_size});
+    if (!units.empty()) {
+        lengths_.resize(4 * units.size());
+        for (size_t i = 0; i < units.size(); ++i) {
+            uint8_t* length = lengths_.data() + 4 * i;
+            const uint32_t n = uint32_t(units[i].size);
+            length[0] = uint8_t(n >> 24);
+            length[1] = uint8_t(n >> 16);
+            length[2] = uint8_t(n >> 8);
+            length[3] = uint8_t(n);
+            parts_.push_back({length, 4});
+            parts_.push_back({units[i].data, units[i].size});
+        }
+    } else if (!length_prefixed || size > 0) {
+        parts_.push_back({data, size});
+    }
+    write_tag(video ? tag_video : tag_audio, pkt.dts, parts_);
 
     int64_t pts = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
     duration_ms_ = std::max(duration_ms_, pts + delay_ + pkt.duration);

@@ -29,6 +29,13 @@ private:
     void write_metadata(int64_t ts);
     int write_sequence_header(size_t index);
     void write_tag(uint8_t type, int64_t ts, const std::vector<uint8_t>& body);
+    // A tag whose body is the parts in order, each written straight from where it
+    // lies (the frame is not gathered into a copy first).
+    struct byte_span {
+        const uint8_t* data;
+        size_t size;
+    };
+    void write_tag(uint8_t type, int64_t ts, const std::vector<byte_span>& body);
 
     int flags_ = 0;
     int video_index_ = -1, audio_index_ = -1;
@@ -39,4 +46,8 @@ private:
     int64_t duration_offset_ = -1, filesize_offset_ = -1;  // output positions of the values
     std::vector<int64_t> last_ts_;    // per stream: last dts written, -1 at start
     std::vector<int64_t> frames_;     // per stream: packets written
+    // The body parts of the packet being written and the 4-byte unit lengths they
+    // point into; kept between packets so that a packet allocates nothing.
+    std::vector<byte_span> parts_;
+    std::vector<uint8_t> lengths_;
 };

@@ -99,8 +99,9 @@ bool parse_adts_config(const std::vector<uint8_t>& asc, adts_config& out, int& o
 }
 
 int prepare_ts_video(bool hevc, bool first_frame, bool key, const std::vector<uint8_t>& x,
-                     const uint8_t*& data, size_t& size, std::vector<uint8_t>& rebuilt)
+                     const uint8_t* data, size_t size, std::vector<uint8_t>& prefix)
 {
+    prefix.clear();
     if (size < 5 || !starts_with_start_code(data, size)) {
         if (first_frame) {
             if (hevc)
@@ -144,13 +145,10 @@ int prepare_ts_video(bool hevc, bool first_frame, bool key, const std::vector<ui
     static const uint8_t aud_h264[] = {0, 0, 0, 1, 0x09, 0xF0};
     static const uint8_t aud_hevc[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
     if (hevc)
-        rebuilt.assign(aud_hevc, aud_hevc + sizeof aud_hevc);
+        prefix.assign(aud_hevc, aud_hevc + sizeof aud_hevc);
     else
-        rebuilt.assign(aud_h264, aud_h264 + sizeof aud_h264);
-    rebuilt.insert(rebuilt.end(), x.begin(), x.begin() + long(extradd));
-    rebuilt.insert(rebuilt.end(), data, data + size);
-    data = rebuilt.data();
-    size = rebuilt.size();
+        prefix.assign(aud_h264, aud_h264 + sizeof aud_h264);
+    prefix.insert(prefix.end(), x.begin(), x.begin() + long(extradd));
     return 0;
 }
 

@@ -18,10 +18,13 @@ struct adts_config {
 // describe the stream. Explicitly signalled SBR/PS configs give their AAC core.
 bool parse_adts_config(const std::vector<uint8_t>& asc, adts_config& out, int& object_type);
 
-// Each prepare call either leaves data/size alone or points them at rebuilt. They
-// return 0 or a negative FFmpeg error (the packet is then not muxed).
+// The prepare calls return 0 or a negative FFmpeg error (the packet is then not
+// muxed). The video one leaves the frame where it is and sets prefix to what goes
+// in front of it (an access unit delimiter and, for a key frame without them, the
+// extradata's parameter sets; empty when the frame has its delimiter); the audio
+// ones either leave data/size alone or point them at rebuilt.
 int prepare_ts_video(bool hevc, bool first_frame, bool key, const std::vector<uint8_t>& extradata,
-                     const uint8_t*& data, size_t& size, std::vector<uint8_t>& rebuilt);
+                     const uint8_t* data, size_t size, std::vector<uint8_t>& prefix);
 // adts null: no AudioSpecificConfig, raw frames pass as they are (with a warning).
 int prepare_ts_aac(const adts_config* adts, const uint8_t*& data, size_t& size,
                    std::vector<uint8_t>& rebuilt);

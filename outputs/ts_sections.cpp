@@ -33,6 +33,12 @@ uint8_t bcd(int v) { return uint8_t((v / 10) << 4 | (v % 10)); }
 
 void write_ts_section(ts_section& s, std::vector<uint8_t> section, const ts_packet_sink& sink)
 {
+    seal_ts_section(s, section);
+    cut_ts_section(s, section, sink);
+}
+
+void seal_ts_section(const ts_section& s, std::vector<uint8_t>& section)
+{
     if (s.pid != ts_tdt_pid && section.size() >= 4) {
         // FFmpeg's table gives the MPEG-2 CRC with its bytes swapped: the lowest byte
         // is the first one on the wire.
@@ -42,6 +48,10 @@ void write_ts_section(ts_section& s, std::vector<uint8_t> section, const ts_pack
         for (int i = 0; i < 4; ++i)
             section[at + size_t(i)] = uint8_t(crc >> (8 * i));
     }
+}
+
+void cut_ts_section(ts_section& s, const std::vector<uint8_t>& section, const ts_packet_sink& sink)
+{
     const uint8_t* p = section.data();
     size_t left = section.size();
     bool first = true;

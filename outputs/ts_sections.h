@@ -24,6 +24,10 @@ using ts_packet_sink = std::function<void(const uint8_t* packet)>;
 // Appends the CRC-32 (except on PID 0x0014, whose TDT has none) and cuts the section
 // into packets of its PID.
 void write_ts_section(ts_section& s, std::vector<uint8_t> section, const ts_packet_sink& sink);
+// The two steps of write_ts_section, for a section written again and again: the
+// CRC, once, and the packets, each time.
+void seal_ts_section(const ts_section& s, std::vector<uint8_t>& section);
+void cut_ts_section(ts_section& s, const std::vector<uint8_t>& section, const ts_packet_sink& sink);
 
 // The long form: table_id, section_length, table_id_extension, version with
 // current_next_indicator 1, section numbers 0 and the body, with 4 bytes left for the

@@ -391,13 +391,16 @@ int ts_writer::write_packet(const writer_packet& pkt)
 
     const uint8_t* data = pkt.data;
     size_t size = size_t(pkt.size);
-    std::vector<uint8_t> rebuilt;
+    std::vector<uint8_t>& rebuilt = rebuilt_;
+    rebuilt.clear();
+    const uint8_t* prefix = nullptr;  // goes in front of data in the same PES
     int opus_samples_count = 0;
     int ret = 0;
-    if (par.codec_id == AV_CODEC_ID_H264 || par.codec_id == AV_CODEC_ID_HEVC)
+    if (par.codec_id == AV_CODEC_ID_H264 || par.codec_id == AV_CODEC_ID_HEVC) {
         ret = prepare_ts_video(par.codec_id == AV_CODEC_ID_HEVC, s.frames == 0, pkt.key, par.extradata,
                                data, size, rebuilt);
-    else if (par.codec_id == AV_CODEC_ID_AAC)
+        prefix = rebuilt.data();
+    } else if (par.codec_id == AV_CODEC_ID_AAC)
         ret = prepare_ts_aac(s.adts ? &s.adts_cfg : nullptr, data, size, rebuilt);
     else if (par.codec_id == AV_CODEC_ID_OPUS)
         ret = prepare_ts_opus(s.opus_pending_trim_start, data, size, opus_samples_count, rebuilt);
@@ -421,7 +424,7 @@ int ts_writer::write_packet(const writer_packet& pkt)
 
     ++s.frames;
     if (par.type != AVMEDIA_TYPE_AUDIO || size > size_t(pes_payload_size_)) {
-        write_pes(index, data, size, pts, dts, pkt.key);
+        write_pes(index, prefix, prefix ? rebuilt.size() : 0, data, size, pts, dts, pkt.key);
         s.opus_queued_samples = 0;
         return 0;
     }
@@ -524,11 +527,29 @@ std::vector<uint8_t> ts_writer::tables_signature()
     return all;
 }
 
+void ts_writer::build_tables()
+{
+    if (tables_built_version_ == version_)
+        return;
+    tables_built_version_ = version_;
+    pat_section_.clear();
+    pmt_section_.clear();
+    sdt_section_.clear();
+    if (build_long_section(0x00, tsid_, version_, pat_body(service_id_, pmt_.pid), false, pat_section_))
+        seal_ts_section(pat_, pat_section_);
+    if (build_long_section(0x02, service_id_, version_, pmt_section_body(), false, pmt_section_))
+        seal_ts_section(pmt_, pmt_section_);
+    if (build_long_section(0x42, tsid_, version_,
+                           sdt_body(onid_, service_id_, service_type_, provider_name_, service_name_), true,
+                           sdt_section_))
+        seal_ts_section(sdt_, sdt_section_);
+}
+
 void ts_writer::write_pat()
 {
-    std::vector<uint8_t> section;
-    if (build_long_section(0x00, tsid_, version_, pat_body(service_id_, pmt_.pid), false, section))
-        write_ts_section(pat_, section, [this](const uint8_t* p) { emit(p); });
+    build_tables();
+    if (!pat_section_.empty())
+        cut_ts_section(pat_, pat_section_, [this](const uint8_t* p) { emit(p); });
 }
 
 std::vector<uint8_t> ts_writer::pmt_section_body()
@@ -548,18 +569,16 @@ std::vector<uint8_t> ts_writer::pmt_section_body()
 
 void ts_writer::write_pmt()
 {
-    std::vector<uint8_t> body = pmt_section_body(), section;
-    if (build_long_section(0x02, service_id_, version_, body, false, section))
-        write_ts_section(pmt_, section, [this](const uint8_t* p) { emit(p); });
+    build_tables();
+    if (!pmt_section_.empty())
+        cut_ts_section(pmt_, pmt_section_, [this](const uint8_t* p) { emit(p); });
 }
 
 void ts_writer::write_sdt()
 {
-    std::vector<uint8_t> section;
-    if (build_long_section(0x42, tsid_, version_,
-                           sdt_body(onid_, service_id_, service_type_, provider_name_, service_name_),
-                           true, section))
-        write_ts_section(sdt_, section, [this](const uint8_t* p) { emit(p); });
+    build_tables();
+    if (!sdt_section_.empty())
+        cut_ts_section(sdt_, sdt_section_, [this](const uint8_t* p) { emit(p); });
 }
 
 void ts_writer::write_tdt()
@@ -644,9 +663,10 @@ void ts_writer::write_null()
     emit(buf);
 }
 
-void ts_writer::write_pes(size_t index, const uint8_t* payload, size_t payload_size, int64_t pts,
-                          int64_t dts, bool key)
+void ts_writer::write_pes(size_t index, const uint8_t* prefix, size_t prefix_size, const uint8_t* payload,
+                          size_t size, int64_t pts, int64_t dts, bool key)
 {
+    size_t payload_size = prefix_size + size;
     const writer_stream& par = streams_[index];
     stream_state& s = st_[index];
     const bool video = par.type == AVMEDIA_TYPE_VIDEO;
@@ -775,9 +795,19 @@ void ts_writer::write_pes(size_t index, const uint8_t* payload, size_t payload_s
                 }
             }
         }
-        memcpy(buf + ts_packet_size - len, payload, len);
-        payload += len;
+        uint8_t* to = buf + ts_packet_size - len;
         payload_size -= len;
+        if (prefix_size > 0) {
+            const size_t n = std::min(prefix_size, len);
+            memcpy(to, prefix, n);
+            prefix += n;
+            prefix_size -= n;
+            to += n;
+            len -= n;
+        }
+        if (len > 0)  // an empty payload may carry no data pointer
+            memcpy(to, payload, len);
+        payload += len;
         emit(buf);
     }
     s.prev_payload_key = key;

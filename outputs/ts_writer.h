@@ -58,8 +58,15 @@ private:
     int stream_type(size_t index) const;
     std::vector<uint8_t> descriptors(size_t index) const;
     void write_gathered(size_t index);
-    void write_pes(size_t index, const uint8_t* payload, size_t size, int64_t pts, int64_t dts,
-                   bool key);
+    // One PES of prefix (may be empty) and payload, cut into TS packets.
+    void write_pes(size_t index, const uint8_t* prefix, size_t prefix_size, const uint8_t* payload, size_t size,
+                   int64_t pts, int64_t dts, bool key);
+    void write_pes(size_t index, const uint8_t* payload, size_t size, int64_t pts, int64_t dts, bool key)
+    {
+        write_pes(index, nullptr, 0, payload, size, pts, dts, key);
+    }
+    // The sealed PAT, PMT and SDT sections of version_, built when first written.
+    void build_tables();
     void retransmit_si(bool force_pat, int64_t dts);
     void write_pat_pmt(int64_t dts);
     std::vector<uint8_t> pmt_section_body();
@@ -102,4 +109,10 @@ private:
     // segmented stream, at its start and after each flush.
     bool tables_first_ = false;
     bool header_written_ = false;
+    // The sections build_tables made, and for which version_ (-1: none yet).
+    std::vector<uint8_t> pat_section_, pmt_section_, sdt_section_;
+    int tables_built_version_ = -1;
+    // What a packet's preparation puts in front of it or in its place; kept between
+    // packets so that a packet allocates nothing.
+    std::vector<uint8_t> rebuilt_;
 };
