@@ -40,6 +40,10 @@ awk '
     s = (n > 10 ? n - 10 : 0); for (i = s; i < n; i++) print buf[i] }
   keep { buf[n++] = $0 }
 ' "$log" || true
+# The slowest tests of this run, to keep an eye on the suite's time.
+echo "Slowest tests:"
+sed -nE 's/^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\3 \2/p' "$log" |
+  sort -rn | head -n 15 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }' || true
 # ctest prints its timings and the list of failures after the summary: repeat the
 # summary so that it is the last line.
 summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)

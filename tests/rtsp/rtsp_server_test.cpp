@@ -173,7 +173,7 @@ TEST_F(rtsp_server_test, credentials_guard_describe_setup_and_play)
               "RTSP/1.0 200 OK");
     EXPECT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", setup))), "RTSP/1.0 200 OK");
     EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_EQ(playing(0), 1u);
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
 
     // Without a registered check every protected DESCRIBE is refused.
     rtsp_set_credentials_check(nullptr);
@@ -188,12 +188,14 @@ TEST_F(rtsp_server_test, play_records_live_until_teardown_or_close)
     EXPECT_EQ(playing(0), 0u);  // PLAY before DESCRIBE: no media
     play(c, "rtsp://h/0", "RTP/AVP;unicast;client_port=6000-6001");
     EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_EQ(playing(0), 1u);  // PLAY twice: one record
+    // The PLAY reply leaves before the server files the client as playing.
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));  // PLAY twice: one record
+    EXPECT_EQ(playing(0), 1u);
     EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", "rtsp://h/0", "CSeq: 6\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_EQ(playing(0), 0u);
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
     // The connection stays usable; closing it without TEARDOWN removes its record.
     EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 7\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_EQ(playing(0), 1u);
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
     EXPECT_EQ(rtsp_connection_count(), 1);
     c.close();
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0 && rtsp_connection_count() == 0; }));
@@ -246,6 +248,8 @@ TEST_F(rtsp_server_test, interleaved_clients_get_rtp_frames_on_their_channels)
 {
     rtsp_client c(port);
     play(c, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=4-5", "RTP/AVP/TCP;unicast;interleaved=6-7");
+    // The PLAY reply leaves before the server files the client as playing.
+    ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
     send(0, true, rtp_packet(p_slice));
     send(0, true, rtsp_test::rtcp_report());  // RTCP is not sent over TCP
     send(0, true, rtp_packet(idr_start));
@@ -267,6 +271,7 @@ TEST_F(rtsp_server_test, ts_over_rtsp_flows_without_a_key_picture_wait)
     g_system_config.ts_over_rtsp = 1;
     rtsp_client c(port);
     play(c, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=0-1");
+    ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
     ASSERT_EQ(play_registry::instance().snapshot(0).begin()->second.wait_key_frame, 0u);
     send(0, true, rtp_packet({0x47, 0x40, 0x00}));
     int channel = -1;
