@@ -2,10 +2,13 @@
 // group, or to every client in its play list, over the server's UDP sockets or
 // inside interleaved frames on the client's RTSP connection. It runs on the
 // muxers' thread and never waits: UDP sends do not block, and interleaved frames
-// are queued on the connection, whose own thread writes them.
+// are queued on the connection, whose own thread writes them. A client that
+// starts playing gets video from the first packet of a key picture on; with
+// MPEG-TS over RTP from the program tables in front of one (rtp_ts_join).
 #include "outputs/rtsp_server.h"
 
 #include <mutex>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
