@@ -582,9 +582,9 @@ int ffmpeg_muxer::write_data(const uint8_t* data, int length)
 {
     if (!format_context_ || data_index_ < 0)
         return -1;
-    // The wall clock in microseconds, kept strictly increasing: the RTP muxer
-    // refuses a time stamp that repeats.
-    int64_t pts = av_gettime();
+    // The wall clock in the stream's time base (the RTP clock of MPEG-TS, 90 kHz),
+    // kept strictly increasing: the RTP muxer refuses a time stamp that repeats.
+    int64_t pts = av_rescale_q(av_gettime(), AVRational{1, 1000000}, format_context_->streams[data_index_]->time_base);
     if (pts <= last_data_pts_)
         pts = last_data_pts_ + 1;
     last_data_pts_ = pts;

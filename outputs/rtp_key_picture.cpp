@@ -58,22 +58,27 @@ bool rtp_is_rtcp(const uint8_t* packet, int length)
     return (type >= 0xC0 && type <= 0xC3) || (type >= 0xC8 && type <= 0xD2);
 }
 
+int rtp_payload_offset(const uint8_t* packet, int* length)
+{
+    if (!packet || *length < 12 || (packet[0] >> 6) != 2)
+        return -1;
+    int at = 12 + 4 * (packet[0] & 0x0F);
+    if (packet[0] & 0x10) {  // header extension: 4 bytes, then its length in words
+        if (at + 4 > *length)
+            return -1;
+        at += 4 + 4 * (packet[at + 2] << 8 | packet[at + 3]);
+    }
+    if (packet[0] & 0x20)  // padding: the last byte counts it
+        *length -= packet[*length - 1];
+    return at < *length ? at : -1;
+}
+
 bool rtp_starts_key_picture(uint32_t payload_type, const uint8_t* packet, int length)
 {
     if (payload_type != 96 && payload_type != 265)
         return true;
-    if (length < 12 || (packet[0] >> 6) != 2)
-        return false;
-    int at = 12 + 4 * (packet[0] & 0x0F);
-    if (packet[0] & 0x10) {  // header extension: 4 bytes, then its length in words
-        if (at + 4 > length)
-            return false;
-        at += 4 + 4 * (packet[at + 2] << 8 | packet[at + 3]);
-    }
-    if (packet[0] & 0x20) {  // padding: the last byte counts it
-        length -= packet[length - 1];
-    }
-    if (at >= length)
+    const int at = rtp_payload_offset(packet, &length);
+    if (at < 0)
         return false;
     return payload_type == 96 ? h264_payload(packet + at, length - at) : h265_payload(packet + at, length - at);
 }

@@ -10,5 +10,10 @@
 // payload_type: 96 H.264, 265 H.265; other codecs have no key-picture wait (true).
 bool rtp_starts_key_picture(uint32_t payload_type, const uint8_t* packet, int length);
 
+// Where an RTP packet's payload begins, past its CSRC list and header extension;
+// *length is cut to the payload's end (padding excluded). -1 when the packet is not
+// RTP version 2 or holds no payload.
+int rtp_payload_offset(const uint8_t* packet, int* length);
+
 // RTCP packet types (SR, RR, SDES, BYE, APP and the feedback types) in the second byte.
 bool rtp_is_rtcp(const uint8_t* packet, int length);

@@ -2,8 +2,13 @@
 // group, or to every client in its play list, over the server's UDP sockets or
 // inside interleaved frames on the client's RTSP connection. It runs on the
 // muxers' thread and never waits: UDP sends do not block, and interleaved frames
-// are queued on the connection, whose own thread writes them.
+// are queued on the connection, whose own thread writes them. A client that
+// starts playing gets video from the first packet of a key picture on; with
+// MPEG-TS over RTP from the program tables in front of one (rtp_ts_join).
 #include "outputs/rtsp_server.h"
+
+#include <mutex>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +18,7 @@
 #include "outputs/rtp_key_picture.h"
 #include "outputs/rtsp_multicast_groups.h"
 #include "outputs/rtsp_play_registry.h"
+#include "outputs/rtp_ts_join.h"
 
 namespace {
 
@@ -25,6 +31,33 @@ void send_udp(int sock, uint32_t peer_address, int port, const uint8_t* packet, 
     to.sin_addr.s_addr = htonl(peer_address);
     to.sin_port = htons(uint16_t(port));
     sendto(sock, packet, size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+void send_interleaved(accept_service& service, uint32_t session, int channel, const uint8_t* packet, int length)
+{
+    const uint8_t header[4] = {'$', uint8_t(channel), uint8_t(length >> 8), uint8_t(length & 0xFF)};
+    service.send_parts(session, header, 4, packet, length);
+}
+
+// Per stream, where clients that wait join the MPEG-TS over RTP (one sending
+// thread per stream; the mutex only keeps two from ever sharing one).
+struct ts_joins {
+    std::mutex mutex;
+    rtp_ts_join join[16];
+};
+
+ts_joins& joins()
+{
+    static ts_joins all;
+    return all;
+}
+
+bool any_waiting(const play_registry::play_list& clients)
+{
+    for (const auto& entry : clients)
+        if (entry.second.wait_key_frame)
+            return true;
+    return false;
 }
 
 } // namespace
@@ -48,12 +81,27 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
         return;
     accept_service& service = server->service();
     const uint32_t drop_threshold = __atomic_load_n(&g_system_config.net_packet_drop_threshold, __ATOMIC_RELAXED);
-    uint8_t header[4] = {'$', 0, uint8_t(length >> 8), uint8_t(length & 0xFF)};
     int key = -1;  // whether the packet begins a key picture, read once when asked
+    // MPEG-TS over RTP: what a client that starts at this packet is sent instead.
+    std::vector<std::vector<uint8_t>> ts_start;
+    if (video && !rtcp && g_system_config.ts_over_rtsp.load(std::memory_order_relaxed) != 0) {
+        ts_joins& all = joins();
+        std::lock_guard<std::mutex> guard(all.mutex);
+        rtp_ts_join& join = all.join[stream];
+        if (!any_waiting(clients)) {
+            join.reset();
+            key = 0;
+        } else {
+            key = join.feed(packet, length, g_system_config.audio_only == 1) ? 1 : 0;
+            if (key)
+                ts_start = join.start();
+        }
+    }
 
     for (const auto& entry : clients) {
         const play_record& r = entry.second;
         int rtp_port, rtcp_port, sock;
+        bool starts = false;  // the client's first video packet
         if (video) {
             if (r.wait_key_frame && !rtcp) {
                 if (key < 0)
@@ -61,6 +109,7 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
                 if (!key)
                     continue;
                 registry.clear_wait(stream, r.session);
+                starts = true;
             }
             rtp_port = r.video_rtp;
             rtcp_port = r.video_rtcp;
@@ -72,6 +121,14 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
             rtcp_port = r.audio_rtcp;
             sock = server->udp_socket(rtcp ? 3 : 2);
         }
+        if (starts && !ts_start.empty()) {
+            for (const std::vector<uint8_t>& p : ts_start)
+                if (r.transport != 0)
+                    send_udp(sock, r.peer_address, rtp_port, p.data(), int(p.size()));
+                else if (rtp_port >= 0 && rtp_port <= 255)
+                    send_interleaved(service, r.session, rtp_port, p.data(), int(p.size()));
+            continue;
+        }
         if (r.transport != 0) {
             send_udp(sock, r.peer_address, rtcp ? rtcp_port : rtp_port, packet, length);
             continue;
@@ -81,12 +138,11 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
         if (service.queued(r.session) > drop_threshold) {
             // The client reads slower than the stream comes: what would follow a
             // dropped packet cannot be decoded, so its video waits for the next key
-            // picture (TS over RTP has no such point and is just dropped).
-            if (video && !g_system_config.ts_over_rtsp)
+            // picture.
+            if (video)
                 registry.rearm_wait(stream, r.session);
             continue;
         }
-        header[1] = uint8_t(rtp_port);
-        service.send_parts(r.session, header, 4, packet, length);
+        send_interleaved(service, r.session, rtp_port, packet, length);
     }
 }

@@ -276,7 +276,7 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
     record.audio_rtcp = audio_rtcp;
     record.peer_address = peer_address;
     record.transport = transport;
-    record.wait_key_frame = g_system_config.ts_over_rtsp ? 0 : 1;
+    record.wait_key_frame = 1;
     play_registry::instance().add(stream, record);
 }
 

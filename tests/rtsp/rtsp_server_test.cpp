@@ -62,7 +62,13 @@ protected:
             ASSERT_EQ(status_line(c.exchange(request("SETUP", url + "/track2", "CSeq: 3\r\nTransport: " +
                                                                                    audio_transport + "\r\n"))),
                       "RTSP/1.0 200 OK");
+        const int stream = atoi(url.c_str() + url.rfind('/') + 1);
+        const size_t before = playing(stream);
         ASSERT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 4\r\nSession: 1\r\n"))), "RTSP/1.0 200 OK");
+        // The reply leaves before the server files a unicast client as playing: what is
+        // sent before that is not the client's.
+        if (video_transport.find("multicast") == std::string::npos)
+            ASSERT_TRUE(rtsp_test::wait_until([&] { return playing(stream) > before; }));
     }
     static size_t playing(int stream) { return play_registry::instance().snapshot(stream).size(); }
     static void send(int stream, bool video, const std::vector<uint8_t>& p)
@@ -266,18 +272,37 @@ TEST_F(rtsp_server_test, interleaved_clients_get_rtp_frames_on_their_channels)
     EXPECT_EQ(status_line(c.exchange(request("GET_PARAMETER", "rtsp://h/0", "CSeq: 9\r\n"))), "RTSP/1.0 200 OK");
 }
 
-TEST_F(rtsp_server_test, ts_over_rtsp_flows_without_a_key_picture_wait)
+TEST_F(rtsp_server_test, ts_over_rtsp_clients_join_at_the_tables_in_front_of_a_key_picture)
 {
+    using rtsp_test::rtp_ts_packet;
+    using rtsp_test::ts_layout;
     g_system_config.ts_over_rtsp = 1;
-    rtsp_client c(port);
-    play(c, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=0-1");
-    ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
-    ASSERT_EQ(play_registry::instance().snapshot(0).begin()->second.wait_key_frame, 0u);
-    send(0, true, rtp_packet({0x47, 0x40, 0x00}));
-    int channel = -1;
-    std::vector<uint8_t> payload;
-    ASSERT_TRUE(c.frame(channel, payload));
-    EXPECT_EQ(payload, rtp_packet({0x47, 0x40, 0x00}));
+    rtsp_test::udp_listener rtp, rtcp;
+    rtsp_client tcp(port), udp(port);
+    play(tcp, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=0-1");
+    play(udp, "rtsp://127.0.0.1/0",
+         "RTP/AVP;unicast;client_port=" + std::to_string(rtp.port) + "-" + std::to_string(rtcp.port));
+    // Mid-picture, then tables at the end of a packet whose key picture begins the
+    // next one: both clients start with the tables, the TS packets ahead of them
+    // nulled, and from then on get every packet as it is.
+    send(0, true, rtp_ts_packet("vvvvvvv", 1));
+    send(0, true, rtp_ts_packet("aaVvvPM", 2));
+    send(0, true, rtp_ts_packet("Kvvvvvv", 3));
+    send(0, true, rtp_ts_packet("vvVvvPM", 4));
+    const std::vector<std::string> expected = {"_____PM", "Kvvvvvv", "vvVvvPM"};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        int channel = -1;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(tcp.frame(channel, payload)) << i;
+        EXPECT_EQ(channel, 0);
+        EXPECT_EQ(ts_layout(payload), expected[i]) << i;
+        EXPECT_EQ(payload[3], uint8_t(i + 2)) << i;
+        const std::vector<uint8_t> datagram = rtp.receive(10000);
+        EXPECT_EQ(ts_layout(datagram), expected[i]) << i;
+        EXPECT_EQ(datagram.size() > 3 ? datagram[3] : 0, uint8_t(i + 2)) << i;
+    }
+    for (const auto& e : play_registry::instance().snapshot(0))
+        EXPECT_EQ(e.second.wait_key_frame, 0u);
 }
 
 TEST_F(rtsp_server_test, a_client_that_stops_reading_stalls_no_one)

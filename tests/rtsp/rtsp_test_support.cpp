@@ -38,6 +38,70 @@ std::vector<uint8_t> rtp_packet(const std::vector<uint8_t>& payload, int csrc_co
     return p;
 }
 
+namespace {
+
+constexpr int ts_size = 188;
+
+} // namespace
+
+std::vector<uint8_t> rtp_ts_packet(const std::string& layout, uint16_t sequence)
+{
+    std::vector<uint8_t> payload;
+    for (size_t i = 0; i < layout.size(); ++i) {
+        std::vector<uint8_t> ts(ts_size, 0xFF);
+        const char c = layout[i];
+        const int pid = c == 'P' ? 0 : c == 'M' ? 0x1000 : c == '_' ? 0x1FFF : (c == 'A' || c == 'a') ? 0x101 : 0x100;
+        const bool start = c == 'P' || c == 'M' || c == 'K' || c == 'V' || c == 'A';
+        ts[0] = 0x47;
+        ts[1] = uint8_t((start ? 0x40 : 0) | pid >> 8);
+        ts[2] = uint8_t(pid);
+        ts[3] = 0x10;
+        size_t at = 4;
+        if (c == 'K' || c == 'A') {  // adaptation field with random_access_indicator
+            ts[3] = 0x30;
+            ts[4] = 1;
+            ts[5] = 0x40;
+            at = 6;
+        }
+        if (c == 'K' || c == 'V' || c == 'A') {
+            ts[at] = 0;
+            ts[at + 1] = 0;
+            ts[at + 2] = 1;
+            ts[at + 3] = c == 'A' ? 0xC0 : 0xE0;
+        } else if (c == 'P' || c == 'M') {
+            ts[at] = 0;  // pointer field, then a table id
+            ts[at + 1] = c == 'P' ? 0 : 2;
+        }
+        ts[ts_size - 1] = uint8_t(i);
+        payload.insert(payload.end(), ts.begin(), ts.end());
+    }
+    std::vector<uint8_t> p = rtp_packet(payload, 0, -1, sequence);
+    p[1] = 33;
+    return p;
+}
+
+std::string ts_layout(const std::vector<uint8_t>& packet)
+{
+    std::string out;
+    for (size_t at = 12; at + ts_size <= packet.size(); at += ts_size) {
+        const uint8_t* ts = packet.data() + at;
+        const int pid = (ts[1] & 0x1F) << 8 | ts[2];
+        const bool start = ts[1] & 0x40;
+        const bool random_access = (ts[3] & 0x20) && ts[4] > 0 && (ts[5] & 0x40);
+        if (pid == 0)
+            out += 'P';
+        else if (pid == 0x1000)
+            out += 'M';
+        else if (pid == 0x1FFF)
+            out += '_';
+        else if (pid == 0x101)
+            out += start ? 'A' : 'a';
+        else
+            out += random_access ? 'K' : start ? 'V' : 'v';
+    }
+    return out;
+}
+
 std::vector<uint8_t> rtcp_report()
 {
     std::vector<uint8_t> p = {0x80, 200, 0, 6};

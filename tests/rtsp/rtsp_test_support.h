@@ -26,6 +26,15 @@ protected:
 // csrc_count CSRC words and an extension of ext_words words when asked.
 std::vector<uint8_t> rtp_packet(const std::vector<uint8_t>& payload, int csrc_count = 0, int ext_words = -1,
                                 uint16_t sequence = 1);
+// An RTP packet of MPEG-TS, one TS packet per letter of layout: P the PAT, M a PMT,
+// K the start of a video key picture (random access, PES stream 0xE0), V the start
+// of another picture, v more video, A the start of an audio frame, a more audio,
+// _ a null packet. Each TS packet's last byte is its index in the layout.
+std::vector<uint8_t> rtp_ts_packet(const std::string& layout, uint16_t sequence = 1);
+// The letter of each TS packet in an RTP packet of MPEG-TS (as rtp_ts_packet
+// takes them).
+std::string ts_layout(const std::vector<uint8_t>& packet);
+
 // An RTCP sender report (packet type 200).
 std::vector<uint8_t> rtcp_report();
 

@@ -1,11 +1,12 @@
 // The RTSP server's pure parts: request framing and grammar, the key-picture test
-// on RTP payloads, the SDP store, the SAP packet and the play registry.
+// on RTP payloads, where a client joins MPEG-TS over RTP, the SDP store, the SAP packet and the play registry.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
 #include "core/settings.h"
 #include "outputs/rtp_key_picture.h"
+#include "outputs/rtp_ts_join.h"
 #include "outputs/rtsp_play_registry.h"
 #include "outputs/rtsp_request.h"
 #include "outputs/sap_announcer.h"
@@ -192,6 +193,63 @@ TEST(rtp_key_picture, rtcp_is_told_by_its_packet_type)
         EXPECT_EQ(rtp_is_rtcp(p, 2), expected) << type;
     }
     EXPECT_FALSE(rtp_is_rtcp(nullptr, 1));
+}
+
+TEST(rtp_ts_join, starts_at_the_tables_in_front_of_a_key_picture)
+{
+    using rtsp_test::rtp_ts_packet;
+    struct {
+        const char* name;
+        bool video_less;
+        std::vector<std::string> stream;  // the RTP packets fed, as TS layouts
+        std::vector<size_t> joins;        // the packets that are join points
+        std::vector<std::string> start;   // what a client joining at the last one is sent
+    } cases[] = {
+        {"tables and key in one packet, a picture ahead of them nulled", false, {"aVvPMKv"}, {0}, {"___PMKv"}},
+        {"tables at the end of one packet, the key in the next", false, {"aaVvvPM", "Kvvvvvv"}, {1},
+         {"_____PM", "Kvvvvvv"}},
+        {"padding between tables and key", false, {"aaaaaPM", "_______", "__Kvvvv"}, {2},
+         {"_____PM", "_______", "__Kvvvv"}},
+        {"a picture between tables and key waits for the next tables", false,
+         {"PMVvvvv", "vvvvKvv", "aaPMKvv"}, {2}, {"__PMKvv"}},
+        {"a picture and new tables in one packet", false, {"PMVvPMa", "Kvvvvvv"}, {1}, {"____PMa", "Kvvvvvv"}},
+        {"a key without tables in front", false, {"Kvvvvvv", "vvvvvvv"}, {}, {}},
+        {"after a join the next one needs tables again", false, {"PMKvvvv", "vvvvvvv", "Kvvvvvv"}, {0},
+         {"PMKvvvv"}},
+        {"without video the tables are the join point", true, {"aaaaaaa", "aaPMAaa"}, {1}, {"__PMAaa"}},
+    };
+    for (const auto& c : cases) {
+        rtp_ts_join join;
+        std::vector<size_t> joins;
+        std::vector<std::string> start;
+        for (size_t i = 0; i < c.stream.size(); ++i) {
+            const std::vector<uint8_t> packet = rtp_ts_packet(c.stream[i], uint16_t(i));
+            if (!join.feed(packet.data(), int(packet.size()), c.video_less))
+                continue;
+            joins.push_back(i);
+            start.clear();
+            for (size_t k = 0; k < join.start().size(); ++k) {
+                const std::vector<uint8_t>& sent = join.start()[k];
+                start.push_back(rtsp_test::ts_layout(sent));
+                // The RTP headers are the packets' own, in order.
+                EXPECT_EQ(sent[3], uint8_t(i + 1 - join.start().size() + k)) << c.name;
+            }
+        }
+        EXPECT_EQ(joins, c.joins) << c.name;
+        EXPECT_EQ(start, c.start) << c.name;
+    }
+
+    // A hold that outgrows its bound starts again at the next tables.
+    rtp_ts_join join;
+    std::vector<uint8_t> p = rtp_ts_packet("aaaaaPM");
+    EXPECT_FALSE(join.feed(p.data(), int(p.size()), false));
+    p = rtp_ts_packet("aaaaaaa");
+    for (size_t i = 0; i < rtp_ts_join::max_held; ++i)
+        EXPECT_FALSE(join.feed(p.data(), int(p.size()), false));
+    p = rtp_ts_packet("Kvvvvvv");
+    EXPECT_FALSE(join.feed(p.data(), int(p.size()), false));
+    // Nor does a packet that is not RTP join.
+    EXPECT_FALSE(join.feed(p.data() + 12, int(p.size()) - 12, false));
 }
 
 class sdp_test : public rtsp_test::settings_test {};

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "tests/support/unit_process.h"
 
@@ -51,13 +55,6 @@ std::string probe_until(const std::string& url, const std::string& transport, co
     return out;
 }
 
-// What ffmpeg reports while decoding 3 s of the stream (errors only).
-unit_support::command_result decode(const std::string& url, const std::string& transport)
-{
-    return run_command({"timeout", "60", "ffmpeg", "-v", "error", "-rtsp_transport", transport, "-i", url, "-t", "3",
-                        "-f", "null", "-"});
-}
-
 // The lines of ffmpeg's report that come from its decoders (a load-delayed time
 // stamp at the null output is not a decoding fault).
 std::string decoder_errors(const std::string& report)
@@ -72,6 +69,62 @@ std::string decoder_errors(const std::string& report)
         at = end == std::string::npos ? report.size() : end + 1;
     }
     return out;
+}
+
+// What ffmpeg makes of 3 s of a stream's video: the pictures it decoded (their
+// checksums) and every other line it printed at the error level, but for the
+// output's own complaints (a load-delayed time stamp is no decoding fault).
+struct decoded {
+    std::vector<std::string> pictures;
+    std::string errors;
+    int status = -1;
+};
+
+decoded decode(const std::string& url, const std::string& transport)
+{
+    auto run = run_command({"timeout", "60", "ffmpeg", "-v", "error", "-rtsp_transport", transport, "-i", url, "-t",
+                            "3", "-map", "0:v:0", "-f", "framemd5", "-"});
+    decoded out;
+    out.status = run.status;
+    size_t at = 0;
+    while (at < run.output.size()) {
+        size_t end = run.output.find('\n', at);
+        std::string line = run.output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? run.output.size() : end + 1;
+        if (line.empty() || line[0] == '#' || line.rfind("[framemd5 @", 0) == 0)
+            continue;
+        if (line.rfind("0,", 0) == 0)
+            out.pictures.push_back(line.substr(line.rfind(',') + 1));
+        else
+            out.errors += line + "\n";
+    }
+    return out;
+}
+
+// A real player decodes the stream from its first picture on, without an error,
+// every picture it reads (ffprobe counts the pictures demuxed and decoded from 3 s
+// of the stream: a loaded machine encodes fewer, so it asks again until more than
+// 10 came), and the picture moves.
+void expect_clean_pictures(const std::string& url, const std::string& transport)
+{
+    int frames = -1, read = -1;
+    std::string counted;
+    for (int i = 0; i < 8 && read <= 10; ++i) {
+        counted = run_command({"timeout", "60", "ffprobe", "-v", "error", "-rtsp_transport", transport, "-i", url,
+                               "-read_intervals", "%+3", "-select_streams", "v:0", "-count_frames", "-count_packets",
+                               "-show_entries", "stream=nb_read_frames,nb_read_packets", "-of", "csv=p=0"})
+                      .output;
+        if (sscanf(counted.c_str(), "%d,%d", &frames, &read) != 2)
+            frames = read = -1;
+    }
+    EXPECT_GT(read, 10) << transport << "\n" << counted;
+    EXPECT_EQ(frames, read) << transport << "\n" << counted;
+
+    const decoded played = decode(url, transport);
+    EXPECT_EQ(played.status, 0) << transport << "\n" << played.errors;
+    EXPECT_EQ(played.errors, "") << transport;
+    std::set<std::string> distinct(played.pictures.begin(), played.pictures.end());
+    EXPECT_GE(distinct.size(), 2u) << transport << ": " << played.pictures.size() << " pictures";
 }
 
 size_t count(const std::string& text, const std::string& needle)
@@ -105,9 +158,8 @@ TEST_F(rtsp_unit, h264_aac_and_mjpeg_over_every_transport)
         EXPECT_GT(frames_of(out, "aac"), 5) << transport << "\n" << out;
     }
     // Decoding starts on a key picture: no errors at all.
-    auto played = decode("rtsp://127.0.0.1:8554/0", "tcp");
-    EXPECT_EQ(played.status, 0) << played.output;
-    EXPECT_EQ(decoder_errors(played.output), "");
+    for (const char* transport : {"tcp", "udp"})
+        expect_clean_pictures("rtsp://127.0.0.1:8554/0", transport);
 
     std::string multicast = probe_until("rtsp://127.0.0.1/1", "udp_multicast", "h264");
     EXPECT_GT(frames_of(multicast, "h264"), 10) << multicast;
@@ -166,6 +218,10 @@ TEST_F(rtsp_unit, ts_over_rtsp_and_a_sap_announced_multicast_output)
     std::string ts = probe_until("rtsp://127.0.0.1/0", "tcp", "aac");
     EXPECT_NE(ts.find("h264,"), std::string::npos) << ts;
     EXPECT_GT(frames_of(ts, "aac"), 10) << ts;
+    // A client joins at the tables in front of a key picture: its video decodes
+    // cleanly from the first picture on.
+    for (const char* transport : {"tcp", "udp"})
+        expect_clean_pictures("rtsp://127.0.0.1/0", transport);
 
     // FFmpeg's SAP input waits for an announcement, then reads the stream it names.
     auto sap = run_command({"timeout", "90", "ffprobe", "-v", "verbose", "-i", "sap://224.2.127.254:9875",
