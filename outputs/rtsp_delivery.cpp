@@ -47,7 +47,6 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
     if (!server)
         return;
     accept_service& service = server->service();
-    const uint32_t drop_threshold = __atomic_load_n(&g_system_config.net_packet_drop_threshold, __ATOMIC_RELAXED);
     uint8_t header[4] = {'$', 0, uint8_t(length >> 8), uint8_t(length & 0xFF)};
     int key = -1;  // whether the packet begins a key picture, read once when asked
 
@@ -78,15 +77,14 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
         }
         if (rtcp || rtp_port < 0 || rtp_port > 255)
             continue;
-        if (service.queued(r.session) > drop_threshold) {
-            // The client reads slower than the stream comes: what would follow a
-            // dropped packet cannot be decoded, so its video waits for the next key
-            // picture (TS over RTP has no such point and is just dropped).
+        header[1] = uint8_t(rtp_port);
+        if (!service.offer_parts(r.session, header, 4, packet, length)) {
+            // The client reads slower than the stream comes (its queue is over
+            // its packet or byte bound): what would follow a dropped packet cannot
+            // be decoded, so its video waits for the next key picture (TS over RTP
+            // has no such point and is just dropped).
             if (video && !g_system_config.ts_over_rtsp)
                 registry.rearm_wait(stream, r.session);
-            continue;
         }
-        header[1] = uint8_t(rtp_port);
-        service.send_parts(r.session, header, 4, packet, length);
     }
 }
