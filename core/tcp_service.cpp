@@ -88,6 +88,11 @@ unsigned next_session_id()
     }
 }
 
+void tcp_count_dropped(uint32_t packets)
+{
+    __atomic_fetch_add(&g_system_config.net_packet_dropped, packets, __ATOMIC_RELAXED);
+}
+
 accept_service* new_accept_service()
 {
     return new accept_service();

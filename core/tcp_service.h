@@ -177,6 +177,10 @@ private:
     std::atomic<int> live_connections_{0};
 };
 
+// Counts packets that a sender held back from a client that fell behind (a live
+// reader waiting to resume) as dropped, beside those its queue refused.
+void tcp_count_dropped(uint32_t packets);
+
 // A new, stopped service without handler. The caller owns it.
 accept_service* new_accept_service();
 

@@ -244,16 +244,33 @@ void http_stream::push_ts(int stream, const uint8_t* data, size_t length)
     live_reader_groups readers = live_readers_of(ts_[stream]);
     if (readers.empty())
         return;
+    const bool audio_only = web_setting_audio_only();
+    if (!readers.streaming.empty())
+        cut_lagging_ts_readers(stream, readers.streaming, data, length, audio_only);
     orla::shared_buffer chunk;
     if (!readers.streaming.empty() && copy_into(chunk, data, length))
         live_readers_offer(sender_, ts_[stream], readers.streaming, chunk);
-    if (readers.resuming.empty())
-        return;
     // A reader that lost chunks goes on at the next key frame's first packet.
-    const size_t from = ts_resume_offset(data, length, web_setting_audio_only());
-    orla::shared_buffer rest;
-    if (from < length && copy_into(rest, data + from, length - from))
-        live_readers_offer(sender_, ts_[stream], readers.resuming, rest);
+    const size_t from = readers.resuming.empty() ? length : ts_resume_offset(data, length, audio_only);
+    live_readers_resume(sender_, ts_[stream], readers.resuming, from < length, web_setting_drop_threshold(),
+                        [&](orla::shared_buffer& rest) { return copy_into(rest, data + from, length - from); });
+}
+
+void http_stream::cut_lagging_ts_readers(int stream, std::vector<uint32_t>& streaming, const uint8_t* data,
+                                         size_t length, bool audio_only)
+{
+    const size_t frame = ts_frame_offset(data, length, audio_only);
+    if (frame == length)
+        return;
+    std::vector<uint32_t> lagging = live_readers_take_lagging(sender_, streaming, web_setting_drop_threshold());
+    if (lagging.empty())
+        return;
+    orla::shared_buffer before;
+    if (frame > 0 && copy_into(before, data, frame))
+        for (uint32_t session : lagging)
+            sender_->offer(session, before);
+    live_readers_set(ts_[stream], lagging, reader_step::resuming);
+    tcp_count_dropped(uint32_t(lagging.size()));
 }
 
 void http_stream::push_private(int stream, const uint8_t* data, size_t length)
@@ -263,8 +280,12 @@ void http_stream::push_private(int stream, const uint8_t* data, size_t length)
     if (readers.empty() || !copy_into(packet, data, length))
         return;
     live_readers_offer(sender_, private_[stream], readers.streaming, packet);
-    if (private_packet_resumes(data, length, web_setting_audio_only()))
-        live_readers_offer(sender_, private_[stream], readers.resuming, packet);
+    live_readers_resume(sender_, private_[stream], readers.resuming,
+                        private_packet_resumes(data, length, web_setting_audio_only()), web_setting_drop_threshold(),
+                        [&](orla::shared_buffer& same) {
+                            same = packet;
+                            return true;
+                        });
 }
 
 void http_stream::push_mjpeg(int stream, const uint8_t* data, size_t length)
@@ -309,16 +330,15 @@ void http_stream::deliver_unit(live_reader_map& readers, const uint8_t* data, si
     if (groups.empty() || !copy_into(unit, data, length))
         return;
     live_readers_offer(sender_, readers, groups.streaming, unit);
-    if (!resumes)
-        return;
     const orla::buffer& lead = *start.buf;
-    orla::shared_buffer first;
-    if (!groups.waiting.empty() && live_join_packet(first, lead.data, lead.size, data, length))
-        live_readers_offer(sender_, readers, groups.waiting, first);
     const size_t skip = std::min<size_t>(resume_from, lead.size);
-    orla::shared_buffer again;
-    if (!groups.resuming.empty() && live_join_packet(again, lead.data + skip, lead.size - skip, data, length))
-        live_readers_offer(sender_, readers, groups.resuming, again);
+    live_readers_resume(sender_, readers, groups.resuming, resumes, web_setting_drop_threshold(),
+                        [&](orla::shared_buffer& again) {
+                            return live_join_packet(again, lead.data + skip, lead.size - skip, data, length);
+                        });
+    orla::shared_buffer first;
+    if (resumes && !groups.waiting.empty() && live_join_packet(first, lead.data, lead.size, data, length))
+        live_readers_offer(sender_, readers, groups.waiting, first);
 }
 
 // After a restart of the stream a new muxer starts with a new header block. When its

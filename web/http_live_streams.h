@@ -94,6 +94,11 @@ private:
     // A new FLV header block whose tags differ from the cached one's goes, without its
     // file header, to the clients already streaming.
     void resend_flv_header_tags(int stream, const uint8_t* data, size_t length);
+    // TS readers whose queue is past half its bounds where a new picture starts
+    // in the chunk get the chunk up to there and go on at the next key frame: their
+    // loss falls between pictures, not inside one. They leave `streaming`.
+    void cut_lagging_ts_readers(int stream, std::vector<uint32_t>& streaming, const uint8_t* data, size_t length,
+                                bool audio_only);
     void cache_header(header_cache& cache, int stream, const uint8_t* data, size_t length);
     orla::shared_buffer cached_header(header_cache& cache, int stream);
     // One FLV tag or fMP4 fragment to a stream's readers. Where a reader may start

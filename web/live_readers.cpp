@@ -5,6 +5,15 @@
 
 #include "core/tcp_service.h"
 
+namespace {
+
+void report_fall_behind(uint32_t session)
+{
+    printf("live reader %u fell behind: it resumes at the next key frame\n", session);
+}
+
+} // namespace
+
 live_reader_groups live_readers_of(live_reader_map& readers)
 {
     live_reader_groups groups;
@@ -39,12 +48,53 @@ void live_readers_offer(accept_service* sender, live_reader_map& readers, const 
         if (it == readers.sessions.end() || it->second == c.second)
             continue;
         if (c.second == reader_step::resuming && it->second == reader_step::streaming)
-            printf("live reader %u fell behind: it resumes at the next key frame\n", c.first);
+            report_fall_behind(c.first);
         // A waiting reader that was refused its start stays waiting: it still
         // needs the stream's header.
         if (!(c.second == reader_step::resuming && it->second == reader_step::waiting))
             it->second = c.second;
     }
+}
+
+void live_readers_set(live_reader_map& readers, const std::vector<uint32_t>& sessions, reader_step step)
+{
+    std::lock_guard<std::recursive_mutex> lock(readers.mutex);
+    for (uint32_t session : sessions) {
+        auto it = readers.sessions.find(session);
+        if (it == readers.sessions.end())
+            continue;
+        if (step == reader_step::resuming && it->second == reader_step::streaming)
+            report_fall_behind(session);
+        it->second = step;
+    }
+}
+
+std::vector<uint32_t> live_readers_take_lagging(accept_service* sender, std::vector<uint32_t>& sessions,
+                                                uint32_t packet_bound)
+{
+    std::vector<uint32_t> lagging, keep;
+    for (uint32_t session : sessions) {
+        const bool past_half =
+            sender->queued_bytes(session) > tcp_queue_byte_limit / 2 || sender->queued(session) > packet_bound / 2;
+        (past_half ? lagging : keep).push_back(session);
+    }
+    sessions.swap(keep);
+    return lagging;
+}
+
+void live_readers_resume(accept_service* sender, live_reader_map& readers, std::vector<uint32_t> resuming,
+                         bool resumes, uint32_t packet_bound, const std::function<bool(orla::shared_buffer&)>& build)
+{
+    if (resuming.empty())
+        return;
+    const size_t all = resuming.size();
+    if (resumes)
+        live_readers_take_lagging(sender, resuming, packet_bound);
+    orla::shared_buffer packet;
+    if (!resumes || resuming.empty() || !build(packet))
+        resuming.clear();
+    tcp_count_dropped(uint32_t(all - resuming.size()));
+    live_readers_offer(sender, readers, resuming, packet);
 }
 
 bool live_join_packet(orla::shared_buffer& packet, const uint8_t* lead, size_t lead_length, const uint8_t* unit,

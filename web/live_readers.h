@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,23 @@ void live_reader_join(live_reader_map& readers, uint32_t session, reader_step st
 // the map meanwhile is not entered again.
 void live_readers_offer(accept_service* sender, live_reader_map& readers, const std::vector<uint32_t>& sessions,
                         const orla::shared_buffer& packet);
+
+// Sets the step of those sessions still in the map.
+void live_readers_set(live_reader_map& readers, const std::vector<uint32_t>& sessions, reader_step step);
+
+// Moves the readers whose connection queue is past half its packet or byte bound
+// out of `sessions` into the result. A reader that lost data goes on only once
+// its queue has drained below half (so that it does not lose the next unit at
+// once), and a TS stream is cut at a picture boundary for readers past half.
+std::vector<uint32_t> live_readers_take_lagging(accept_service* sender, std::vector<uint32_t>& sessions,
+                                                uint32_t packet_bound);
+
+// Offers the unit to the resuming readers whose queues have drained below half,
+// where the unit is a point at which they can go on (resumes); build makes the
+// packet they get (false: none). Every reader left without the unit counts as
+// having dropped it, as one whose queue refused it does.
+void live_readers_resume(accept_service* sender, live_reader_map& readers, std::vector<uint32_t> resuming,
+                         bool resumes, uint32_t packet_bound, const std::function<bool(orla::shared_buffer&)>& build);
 
 // One packet of the lead bytes (may be none) followed by the unit; false when
 // it cannot be allocated.

@@ -10,22 +10,36 @@ constexpr size_t ts_size = 188;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// A TS packet that starts a PES at a random access point; video: the PES carries
-// a video stream (stream ids 0xE0-0xEF).
-bool ts_packet_resumes(const uint8_t* p, bool audio_only)
+// A TS packet that starts a PES, at a random access point when random_access is
+// set; unless audio_only, of a video stream (stream ids 0xE0-0xEF).
+bool ts_packet_starts(const uint8_t* p, bool random_access, bool audio_only)
 {
     if (p[0] != 0x47 || !(p[1] & 0x40))
         return false;
     const int control = (p[3] >> 4) & 3;
-    if (control != 3)
+    size_t payload = 4;
+    if (control == 3) {
+        const size_t field = p[4];
+        if (random_access && (field == 0 || !(p[5] & 0x40)))
+            return false;
+        payload = 5 + field;
+    } else if (control != 1 || random_access) {
         return false; // a random access point has an adaptation field and a payload
-    const size_t field = p[4];
-    if (field == 0 || 5 + field + 4 > ts_size || !(p[5] & 0x40))
+    }
+    if (payload + 4 > ts_size)
         return false;
-    const uint8_t* pes = p + 5 + field;
+    const uint8_t* pes = p + payload;
     if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1)
         return false;
     return audio_only || (pes[3] >= 0xE0 && pes[3] <= 0xEF);
+}
+
+size_t first_ts_start(const uint8_t* data, size_t length, bool random_access, bool audio_only)
+{
+    for (size_t at = 0; at + ts_size <= length; at += ts_size)
+        if (ts_packet_starts(data + at, random_access, audio_only))
+            return at;
+    return length;
 }
 
 // The boxes inside [data, end): calls visit(type, body, body_end) for each whole
@@ -94,10 +108,12 @@ bool first_sample_flags(const uint8_t* traf, const uint8_t* end, uint32_t& flags
 
 size_t ts_resume_offset(const uint8_t* data, size_t length, bool audio_only)
 {
-    for (size_t at = 0; at + ts_size <= length; at += ts_size)
-        if (ts_packet_resumes(data + at, audio_only))
-            return at;
-    return length;
+    return first_ts_start(data, length, true, audio_only);
+}
+
+size_t ts_frame_offset(const uint8_t* data, size_t length, bool audio_only)
+{
+    return first_ts_start(data, length, false, audio_only);
 }
 
 bool private_packet_resumes(const uint8_t* data, size_t length, bool audio_only)

@@ -11,6 +11,10 @@
 // any PES at a random access point. length when the chunk holds none.
 size_t ts_resume_offset(const uint8_t* data, size_t length, bool audio_only);
 
+// The offset of the first packet that starts a video PES (a new picture; with
+// audio_only any PES); length when the chunk holds none.
+size_t ts_frame_offset(const uint8_t* data, size_t length, bool audio_only);
+
 // A private packet (16-byte header) a reader can resume at: a key video frame,
 // or with audio_only any packet.
 bool private_packet_resumes(const uint8_t* data, size_t length, bool audio_only);

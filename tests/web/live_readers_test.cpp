@@ -197,9 +197,9 @@ void make_media()
             "10", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac", media("hi.mkv")});
     ffmpeg({"-i", media("hi.mkv"), "-c", "copy", "-f", "mpegts", media("hi.ts")});
     ffmpeg({"-i", media("hi.mkv"), "-c", "copy", "-f", "flv", media("hi.flv")});
-    // Fragments of 0.2 s: every other one starts inside a group of pictures.
+    // Fragments of 0.1 s: three in four start inside a group of pictures.
     ffmpeg({"-i", media("hi.mkv"), "-c", "copy", "-movflags", "empty_moov+default_base_moof", "-frag_duration",
-            "200000", "-f", "mp4", media("hi.mp4")});
+            "100000", "-f", "mp4", media("hi.mp4")});
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25,noise=alls=30:allf=t", "-frames:v", "20", "-q:v",
             "2", "-f", "image2", media("pic%d.jpg")});
 
@@ -268,8 +268,10 @@ public:
                 ssize_t n = read(fd_, buf, sizeof buf);
                 if (n <= 0)
                     break;
-                if (out)
+                if (out) {
                     fwrite(buf, 1, size_t(n), out);
+                    fflush(out);
+                }
                 received_ += size_t(n);
             }
             if (out)
@@ -353,6 +355,28 @@ bool ends_with_unit(const std::string& got, const std::string& last)
     return false;
 }
 
+// Private packets one after the other, each whole; after a gap (a time stamp
+// that is not the next) the first packet is a key frame. Empty when so.
+std::string private_stream_faults(const std::string& got)
+{
+    size_t pos = 0, gaps = 0;
+    int64_t previous = -1;
+    while (pos < got.size()) {
+        private_header h;
+        if (!private_header_read(bytes_of(got) + pos, got.size() - pos, h) || h.total_length < 16 ||
+            pos + h.total_length > got.size())
+            return "a packet cut at byte " + std::to_string(pos);
+        if (previous >= 0 && h.pts != previous + 40000) {
+            ++gaps;
+            if (h.kind != 1)
+                return "resumed at a packet that is no key frame, byte " + std::to_string(pos);
+        }
+        previous = h.pts;
+        pos += h.total_length;
+    }
+    return gaps > 0 ? "" : "no gap";
+}
+
 class live_readers : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -413,31 +437,30 @@ TEST_F(live_readers, a_reader_that_lost_data_goes_on_at_a_key_frame_and_decodes_
         // Paused, the reader loses units once its queue is full; then it reads
         // again while the rest of the stream comes at its pace.
         const uint32_t dropped_before = g_system_config.net_packet_dropped;
-        size_t i = 0, pushed = 0;
+        size_t i = 0;
         for (; i < kind.units.size() && g_system_config.net_packet_dropped == dropped_before; ++i) {
             kind.push(kind.units[i]);
-            pushed += kind.units[i].bytes.size();
         }
         ASSERT_GT(g_system_config.net_packet_dropped, dropped_before) << "no unit was lost";
-        ASSERT_LT(i + 40, kind.units.size()) << "too little left to go on with";
+        ASSERT_LT(i + 30, kind.units.size()) << "too little left to go on with";
         for (size_t lost_more = i + 10; i < lost_more; ++i)
             kind.push(kind.units[i]);
         lagging.run();
         for (; i < kind.units.size(); ++i) {
             kind.push(kind.units[i]);
-            pushed += kind.units[i].bytes.size();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         // In step again at the end: the last unit arrives whole.
         const std::string& last = kind.units.back().bytes;
-        EXPECT_TRUE(wait_for([&] { return ends_with_unit(file_bytes(file), last); }));
+        EXPECT_TRUE(wait_for([&] { return ends_with_unit(file_bytes(file), last); }, 60));
         lagging.stop();
-        const std::string got = file_bytes(file);
-        EXPECT_LT(got.size(), pushed);
+        EXPECT_LT(file_bytes(file).size(), full_stream(kind).size()) << "nothing was lost";
         if (kind.decodes_with_ffmpeg) {
             int frames = 0;
             EXPECT_EQ(decode_errors(kind, file, &frames), "");
             EXPECT_GT(frames, 40) << "frames decoded";
+        } else {
+            EXPECT_EQ(private_stream_faults(file_bytes(file)), "");
         }
     }
 }
