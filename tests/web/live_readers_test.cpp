@@ -47,16 +47,6 @@ std::string g_dir;
 
 std::string media(const std::string& name) { return g_dir + "/" + name; }
 
-std::string file_bytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
 // Bytes the process has allocated and not freed (what the unit's queues hold);
 // under AddressSanitizer without its quarantine of freed blocks.
 size_t live_heap_bytes()
