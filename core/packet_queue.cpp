@@ -1,5 +1,7 @@
 #include "core/packet_queue.h"
 
+#include <algorithm>
+
 packet_queue::~packet_queue()
 {
     clear();
@@ -9,6 +11,7 @@ void packet_queue::push(const orla::shared_buffer& item)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     list_.push_back(item);
+    bytes_ += item.buf->size;
 }
 
 std::pair<bool, orla::shared_buffer> packet_queue::pop()
@@ -18,6 +21,12 @@ std::pair<bool, orla::shared_buffer> packet_queue::pop()
         return {false, orla::shared_buffer()};
     std::pair<bool, orla::shared_buffer> out{true, std::move(list_.front())};
     list_.pop_front();
+    // A buffer resized after it was queued must not leave the count wrong for
+    // good: an empty queue holds no bytes.
+    if (list_.empty())
+        bytes_ = 0;
+    else
+        bytes_ -= std::min<uint64_t>(bytes_, out.second.buf->size);
     return out;
 }
 
@@ -32,6 +41,12 @@ bool packet_queue::empty()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return list_.empty();
+}
+
+uint64_t packet_queue::bytes()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return bytes_;
 }
 
 unsigned packet_queue::size()
@@ -49,4 +64,5 @@ void packet_queue::clear()
 void packet_queue::packet_list_release()
 {
     list_.clear();
+    bytes_ = 0;
 }

@@ -1,10 +1,12 @@
 // The first-in first-out list of packets that joins a producing thread to a
 // consuming one. Any thread may call any operation; the queue's own mutex
-// serialises them. It has no limit: producers that need one check size() first.
+// serialises them. It has no limit: producers that need one check size() and
+// bytes() first.
 #pragma once
 
 #include "core/shared_buffer.h"
 
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -26,6 +28,8 @@ public:
     void peek(size_t count, std::vector<orla::shared_buffer>& out);
     bool empty();
     unsigned size();
+    // The bytes of the queued packets, as they were when pushed.
+    uint64_t bytes();
     // Releases every item.
     void clear();
 
@@ -34,4 +38,5 @@ private:
 
     std::recursive_mutex mutex_;
     std::list<orla::shared_buffer> list_;
+    uint64_t bytes_ = 0;
 };

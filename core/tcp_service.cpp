@@ -31,6 +31,16 @@ void count_packet(uint32_t& counter)
     __atomic_fetch_add(&counter, 1u, __ATOMIC_RELAXED);
 }
 
+// A queue of `packets` packets and `bytes` bytes takes one more of `size` bytes
+// while it holds no more than net_packet_drop_threshold packets and the packet
+// keeps it within tcp_queue_byte_limit; an empty queue takes any packet.
+bool queue_has_room(unsigned packets, uint64_t bytes, uint32_t size)
+{
+    if (packets > drop_threshold())
+        return false;
+    return packets == 0 || bytes + size <= tcp_queue_byte_limit;
+}
+
 // accept errors after which an immediate retry would fail the same way: the
 // process or the system is out of descriptors or memory.
 bool accept_needs_backoff(int error)
@@ -76,6 +86,11 @@ unsigned next_session_id()
         if (v % 2 == 0)
             return v;
     }
+}
+
+void tcp_count_dropped(uint32_t packets)
+{
+    __atomic_fetch_add(&g_system_config.net_packet_dropped, packets, __ATOMIC_RELAXED);
 }
 
 accept_service* new_accept_service()
@@ -271,25 +286,30 @@ shared_buffer_tcp accept_service::find_connection(unsigned session)
 
 void accept_service::send(unsigned session, orla::shared_buffer* packet)
 {
-    if (!packet)
-        return;
-    shared_buffer_tcp connection = find_connection(session);
-    if (!connection)
-        return;
-    note_queuing();
-    queue_packet(*connection, *packet);
+    if (packet)
+        offer(session, *packet);
 }
 
-void accept_service::queue_packet(buffer_tcp& connection, const orla::shared_buffer& packet)
+bool accept_service::offer(unsigned session, const orla::shared_buffer& packet)
+{
+    shared_buffer_tcp connection = find_connection(session);
+    if (!connection)
+        return false;
+    note_queuing();
+    return queue_packet(*connection, packet);
+}
+
+bool accept_service::queue_packet(buffer_tcp& connection, const orla::shared_buffer& packet)
 {
     std::lock_guard<std::mutex> lock(connection.send_mutex);
-    if (connection.queue.size() > drop_threshold()) {
+    if (!queue_has_room(connection.queue.size(), connection.queue.bytes(), packet.buf->size)) {
         count_packet(g_system_config.net_packet_dropped);
-        return;
+        return false;
     }
     count_packet(g_system_config.net_packet_sent);
     connection.queue.push(packet);
     connection.wake.notify();
+    return true;
 }
 
 void accept_service::note_queuing()
@@ -363,10 +383,22 @@ void accept_service::send_parts_last(unsigned session, const void* part1, int le
     send(session, &packet);
 }
 
+bool accept_service::offer_parts(unsigned session, const void* part1, int length1, const void* part2, int length2)
+{
+    orla::shared_buffer packet;
+    return build_packet(packet, part1, length1, part2, length2, nullptr, 0, nullptr, 0) && offer(session, packet);
+}
+
 unsigned accept_service::queued(unsigned session)
 {
     shared_buffer_tcp connection = find_connection(session);
     return connection ? connection->queue.size() : 0;
+}
+
+uint64_t accept_service::queued_bytes(unsigned session)
+{
+    shared_buffer_tcp connection = find_connection(session);
+    return connection ? connection->queue.bytes() : 0;
 }
 
 void accept_service::close(unsigned session)

@@ -24,6 +24,14 @@
 #include <set>
 #include <unordered_map>
 
+// The most bytes a connection's send queue holds besides the packet its thread is
+// writing: a reader that does not keep up loses packets from here on (as it does
+// past net_packet_drop_threshold packets), so that a stalled client holds a few
+// megabytes at most, whatever the size of a stream's units. 4 MiB is about four
+// seconds of an 8 Mbit/s stream on top of the kernel's socket buffers. An empty
+// queue takes any one packet, so a reply larger than this still goes out whole.
+constexpr uint64_t tcp_queue_byte_limit = 4u << 20;
+
 // The application's side. Its operations run only on the service's dispatch
 // thread, one at a time.
 class tcp_handle {
@@ -107,8 +115,16 @@ public:
     // Ends the accept and dispatch threads (10 ms join each); connections stay.
     void stop() override;
     // Queues a copy of the packet (sharing its bytes) on the session's connection,
-    // or drops it when net_packet_drop_threshold packets are already waiting.
+    // or drops it when net_packet_drop_threshold packets or tcp_queue_byte_limit
+    // bytes are already waiting.
     void send(unsigned session, orla::shared_buffer* packet) override;
+    // As send, and says whether the packet was queued: false when it was dropped
+    // over the queue's bounds or the session is gone. A sender whose stream cannot
+    // be decoded past a lost packet watches this to resume its reader cleanly.
+    bool offer(unsigned session, const orla::shared_buffer& packet);
+    // The parts joined into one packet, offered.
+    bool offer_parts(unsigned session, const void* part1, int length1, const void* part2 = nullptr,
+                     int length2 = 0);
     // One packet built from the parts (null parts skipped), queued on every session.
     void send_many(const std::set<unsigned>& sessions, const void* part1, int length1,
                    const void* part2 = nullptr, int length2 = 0, const void* part3 = nullptr, int length3 = 0,
@@ -123,6 +139,8 @@ public:
     // Packets waiting on the session's connection; 0 for an unknown session. A
     // sender that must not lose packets silently checks this against the limit.
     unsigned queued(unsigned session);
+    // Bytes waiting on the session's connection; 0 for an unknown session.
+    uint64_t queued_bytes(unsigned session);
     // Ends the session's connection at once; on_close follows.
     void close(unsigned session) override;
     void close_all() override;
@@ -155,8 +173,8 @@ private:
 
     tcp_timing timing_;
     accept_function accept_ = accept4;
-    // Queues the packet unless the connection's limit is reached.
-    void queue_packet(buffer_tcp& connection, const orla::shared_buffer& packet);
+    // Queues the packet unless the connection's limit is reached; whether it did.
+    bool queue_packet(buffer_tcp& connection, const orla::shared_buffer& packet);
     // Notes that packets are being queued now, for the connections' gathering.
     void note_queuing();
 
@@ -167,6 +185,10 @@ private:
     // Connection threads that have not yet finished reporting their end.
     std::atomic<int> live_connections_{0};
 };
+
+// Counts packets that a sender held back from a client that fell behind (a live
+// reader waiting to resume) as dropped, beside those its queue refused.
+void tcp_count_dropped(uint32_t packets);
 
 // A new, stopped service without handler. The caller owns it.
 accept_service* new_accept_service();

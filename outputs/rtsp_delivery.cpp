@@ -33,10 +33,11 @@ void send_udp(int sock, uint32_t peer_address, int port, const uint8_t* packet, 
     sendto(sock, packet, size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
-void send_interleaved(accept_service& service, uint32_t session, int channel, const uint8_t* packet, int length)
+// False when the connection's queue is over its packet or byte bound.
+bool send_interleaved(accept_service& service, uint32_t session, int channel, const uint8_t* packet, int length)
 {
     const uint8_t header[4] = {'$', uint8_t(channel), uint8_t(length >> 8), uint8_t(length & 0xFF)};
-    service.send_parts(session, header, 4, packet, length);
+    return service.offer_parts(session, header, 4, packet, length);
 }
 
 // Per stream, where clients that wait join the MPEG-TS over RTP (one sending
@@ -80,7 +81,6 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
     if (!server)
         return;
     accept_service& service = server->service();
-    const uint32_t drop_threshold = __atomic_load_n(&g_system_config.net_packet_drop_threshold, __ATOMIC_RELAXED);
     int key = -1;  // whether the packet begins a key picture, read once when asked
     // MPEG-TS over RTP: what a client that starts at this packet is sent instead.
     std::vector<std::vector<uint8_t>> ts_start;
@@ -122,11 +122,14 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
             sock = server->udp_socket(rtcp ? 3 : 2);
         }
         if (starts && !ts_start.empty()) {
+            bool whole = true;
             for (const std::vector<uint8_t>& p : ts_start)
                 if (r.transport != 0)
                     send_udp(sock, r.peer_address, rtp_port, p.data(), int(p.size()));
-                else if (rtp_port >= 0 && rtp_port <= 255)
-                    send_interleaved(service, r.session, rtp_port, p.data(), int(p.size()));
+                else if (rtp_port >= 0 && rtp_port <= 255 && whole)
+                    whole = send_interleaved(service, r.session, rtp_port, p.data(), int(p.size()));
+            if (!whole)
+                registry.rearm_wait(stream, r.session);
             continue;
         }
         if (r.transport != 0) {
@@ -135,14 +138,13 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
         }
         if (rtcp || rtp_port < 0 || rtp_port > 255)
             continue;
-        if (service.queued(r.session) > drop_threshold) {
-            // The client reads slower than the stream comes: what would follow a
-            // dropped packet cannot be decoded, so its video waits for the next key
-            // picture.
+        if (!send_interleaved(service, r.session, rtp_port, packet, length)) {
+            // The client reads slower than the stream comes (its queue is over its
+            // packet or byte bound): what would follow a dropped packet cannot be
+            // decoded, so its video waits for the next key picture (with MPEG-TS
+            // over RTP, for the tables in front of one).
             if (video)
                 registry.rearm_wait(stream, r.session);
-            continue;
         }
-        send_interleaved(service, r.session, rtp_port, packet, length);
     }
 }

@@ -1,6 +1,7 @@
-// Which requests of the web server need credentials: web UI files, stream routes
-// and HLS segments are public unless the stream password switch guards them; the
-// API, "/" (except for the Edge browser) and every other path need credentials.
+// Which requests of the web server need credentials: web UI files are public, the
+// live streams (every stream route, the HLS segments and the fMP4 HLS files) are
+// public unless httpts_password_enable guards them; the API, "/" (except for the
+// Edge browser) and every other path need credentials.
 #pragma once
 
 #include <string>
@@ -18,8 +19,13 @@ bool http_needs_auth(const std::string& path, route_owner owner, bool edge_brows
                      const http_access_settings& settings);
 
 // Who owns the path under the stream URIs in force now (uris), so that access
-// follows a changed URI at once: API routes keep theirs; a current TS or HLS
-// playlist URI is guarded, another current stream URI is a stream; any other path,
-// an old stream URI among them, has no public owner.
+// follows a changed URI at once: API routes keep theirs; a current stream URI, a
+// path the HLS segment route serves, a fragmented-MP4 HLS file and (fmp4_playlist)
+// an enabled fMP4 HLS playlist are live streams; any other path, an old stream URI
+// among them, has no public owner.
 route_owner http_current_owner(const std::string& path, route_owner table_owner,
-                               const std::array<stream_uris, http_stream_count>& uris);
+                               const std::array<stream_uris, http_stream_count>& uris, bool fmp4_playlist = false);
+
+// The file server takes the path from the fragmented-MP4 HLS folder (".m4s" or
+// ".mp4" in it, ".m3u8" not).
+bool http_is_fmp4_file(const std::string& path);

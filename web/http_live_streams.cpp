@@ -1,10 +1,13 @@
 #include "web/http_live_streams.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/tcp_service.h"
+#include "web/live_resume_points.h"
 #include "web/web_send.h"
 #include "web/web_settings.h"
 
@@ -41,6 +44,8 @@ std::string format_length(const char* format, size_t length)
     return text;
 }
 
+constexpr size_t flv_file_header_size = 13; // FLV header and PreviousTagSize0
+
 bool copy_into(orla::shared_buffer& packet, const uint8_t* data, size_t length)
 {
     return packet.buf->assign(data, uint32_t(length));
@@ -76,24 +81,21 @@ void http_stream::register_routes(const std::array<stream_uris, http_stream_coun
     using member = bool (http_stream::*)(int, uint64_t, http_reply&);
     for (int id = 0; id < http_stream_count; ++id) {
         const stream_uris& u = uris[id];
-        const std::pair<const std::string*, std::pair<member, route_owner>> routes[] = {
-            {&u.ts, {&http_stream::request_ts, route_owner::stream_guarded}},
-            {&u.jpg, {&http_stream::request_jpg, route_owner::stream}},
-            {&u.mjpg, {&http_stream::request_mjpg, route_owner::stream}},
-            {&u.hls, {&http_stream::request_hls, route_owner::stream_guarded}},
-            {&u.flv, {&http_stream::request_flv, route_owner::stream}},
-            {&u.priv, {&http_stream::request_private, route_owner::stream}},
-            {&u.fmp4, {&http_stream::request_fmp4, route_owner::stream}},
+        const std::pair<const std::string*, member> routes[] = {
+            {&u.ts, &http_stream::request_ts},       {&u.jpg, &http_stream::request_jpg},
+            {&u.mjpg, &http_stream::request_mjpg},   {&u.hls, &http_stream::request_hls},
+            {&u.flv, &http_stream::request_flv},     {&u.priv, &http_stream::request_private},
+            {&u.fmp4, &http_stream::request_fmp4},
         };
         for (const auto& r : routes) {
-            member handler = r.second.first;
+            member handler = r.second;
             service_->add_route(
                 *r.first,
                 [this, id, handler](const std::string&, http_params, http_reply& reply, const std::string&,
                                     const std::string&, uint64_t session, int, uint32_t) {
                     return (this->*handler)(id, session, reply);
                 },
-                r.second.second);
+                route_owner::stream);
         }
     }
     service_->add_substring_route(".ts", [this](const std::string& path, http_params, http_reply& reply,
@@ -101,19 +103,47 @@ void http_stream::register_routes(const std::array<stream_uris, http_stream_coun
                                                 uint32_t) { return request_segment(path, session, reply); });
 }
 
+bool http_stream::reply_or_close(uint64_t session, const orla::shared_buffer& packet)
+{
+    if (sender_->offer(unsigned(session), packet))
+        return true;
+    sender_->close(unsigned(session));
+    return false;
+}
+
+bool http_stream::reply_or_close(uint64_t session, const std::string& head, const uint8_t* body,
+                                 size_t body_length)
+{
+    orla::shared_buffer packet;
+    if (!live_join_packet(packet, reinterpret_cast<const uint8_t*>(head.data()), head.size(), body, body_length))
+        return false;
+    return reply_or_close(session, packet);
+}
+
 bool http_stream::join_set(client_set& set, uint64_t session, const char* header, http_reply& reply)
 {
     reply.first = "octet";
-    web_send_parts(sender_, session, header);
+    // A connection that cannot take the header is closed, and its close takes the
+    // session out of the set again.
+    reply_or_close(session, header);
     std::lock_guard<std::recursive_mutex> lock(set.mutex);
     set.sessions.insert(uint32_t(session));
+    return true;
+}
+
+bool http_stream::join_readers(live_reader_map& readers, uint64_t session, const std::string& header,
+                               reader_step step, http_reply& reply)
+{
+    reply.first = "octet";
+    reply_or_close(session, header); // as join_set
+    live_reader_join(readers, uint32_t(session), step);
     return true;
 }
 
 bool http_stream::request_ts(int stream, uint64_t session, http_reply& reply)
 {
     printf("request_ts:%d\n", stream);
-    return join_set(ts_[stream], session, k_ts_header, reply);
+    return join_readers(ts_[stream], session, k_ts_header, reader_step::streaming, reply);
 }
 
 bool http_stream::request_mjpg(int stream, uint64_t session, http_reply& reply)
@@ -122,37 +152,26 @@ bool http_stream::request_mjpg(int stream, uint64_t session, http_reply& reply)
     return join_set(mjpeg_[stream], session, k_mjpeg_header, reply);
 }
 
-bool http_stream::join_map(client_map& clients, uint64_t session)
-{
-    std::lock_guard<std::recursive_mutex> lock(clients.mutex);
-    clients.sessions.emplace(uint32_t(session), 1u);
-    return true;
-}
-
 bool http_stream::request_flv(int stream, uint64_t session, http_reply& reply)
 {
-    reply.first = "octet";
-    web_send_parts(sender_, session, k_flv_header);
     printf("request_flv:%d\n", stream);
-    return join_map(flv_[stream], session);
+    return join_readers(flv_[stream], session, k_flv_header, reader_step::waiting, reply);
 }
 
 bool http_stream::request_fmp4(int stream, uint64_t session, http_reply& reply)
 {
-    reply.first = "octet";
-    web_send_parts(sender_, session, k_fmp4_header);
     printf("request_fmp4:%d\n", stream);
-    return join_map(fmp4_[stream], session);
+    return join_readers(fmp4_[stream], session, k_fmp4_header, reader_step::waiting, reply);
 }
 
 bool http_stream::request_private(int stream, uint64_t session, http_reply& reply)
 {
     printf("request_private:%d\n", stream);
     // The session's ordinary empty reply, queued here so that it precedes the packets.
-    return join_set(private_[stream], session,
-                    "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: \r\n"
-                    "Access-Control-Allow-Origin: *\r\n\r\n",
-                    reply);
+    return join_readers(private_[stream], session,
+                        "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: \r\n"
+                        "Access-Control-Allow-Origin: *\r\n\r\n",
+                        reader_step::streaming, reply);
 }
 
 bool http_stream::request_jpg(int stream, uint64_t session, http_reply& reply)
@@ -165,9 +184,7 @@ bool http_stream::request_jpg(int stream, uint64_t session, http_reply& reply)
         if (picture.size > 0 && !copy.buf->assign(picture.data, picture.size))
             return true; // no memory for the copy: nothing is sent
     }
-    web_send_parts(sender_, session, format_length(k_jpeg_header, copy.buf->size));
-    if (copy.buf->size > 0)
-        web_send_packet(sender_, session, copy);
+    reply_or_close(session, format_length(k_jpeg_header, copy.buf->size), copy.buf->data, copy.buf->size);
     return true;
 }
 
@@ -177,14 +194,13 @@ bool http_stream::request_hls(int stream, uint64_t session, http_reply& reply)
     std::string text = hls_[stream]->playlist();
     if (text.empty())
         return false;
-    web_send_parts(sender_, session, format_length(k_playlist_header, text.size()));
-    web_send_parts(sender_, session, text);
+    reply_or_close(session, format_length(k_playlist_header, text.size()),
+                   reinterpret_cast<const uint8_t*>(text.data()), text.size());
     return true;
 }
 
-bool http_stream::request_segment(const std::string& path, uint64_t session, http_reply& reply)
+bool hls_segment_path(const std::string& path, int& stream, int32_t& sequence)
 {
-    reply.first = "octet";
     size_t slash = path.rfind('/');
     size_t underscore = path.rfind('_');
     size_t suffix = path.rfind(".ts");
@@ -199,29 +215,77 @@ bool http_stream::request_segment(const std::string& path, uint64_t session, htt
         return false;
     // Decimal with the atoi rules (leading digits, 0 when none), without overflow.
     long long index = strtoll(name.c_str(), nullptr, 10);
-    int32_t sequence = int32_t(strtoll(sequence_text.c_str(), nullptr, 10));
     if (index < 0 || index > 15)
+        return false;
+    stream = int(index);
+    sequence = int32_t(strtoll(sequence_text.c_str(), nullptr, 10));
+    return true;
+}
+
+bool http_stream::request_segment(const std::string& path, uint64_t session, http_reply& reply)
+{
+    reply.first = "octet";
+    int index = 0;
+    int32_t sequence = 0;
+    if (!hls_segment_path(path, index, sequence))
         return false;
     orla::shared_buffer segment;
     if (!hls_[index]->find_segment(int64_t(sequence), segment))
         return false;
-    web_send_parts(sender_, session, format_length(k_segment_header, segment.buf->size));
-    web_send_packet(sender_, session, segment);
+    // The segment is queued as it is stored, shared; should the connection take
+    // the header but not the segment, closing it tells the client its body is cut.
+    if (reply_or_close(session, format_length(k_segment_header, segment.buf->size)))
+        reply_or_close(session, segment);
     return true;
 }
 
-void http_stream::send_to_set(client_set& set, const uint8_t* data, size_t length)
+void http_stream::push_ts(int stream, const uint8_t* data, size_t length)
 {
-    std::set<uint32_t> sessions = copy_sessions(set.mutex, set.sessions);
-    if (!sessions.empty())
-        web_send_many(sender_, sessions, data, length);
+    live_reader_groups readers = live_readers_of(ts_[stream]);
+    if (readers.empty())
+        return;
+    const bool audio_only = web_setting_audio_only();
+    if (!readers.streaming.empty())
+        cut_lagging_ts_readers(stream, readers.streaming, data, length, audio_only);
+    orla::shared_buffer chunk;
+    if (!readers.streaming.empty() && copy_into(chunk, data, length))
+        live_readers_offer(sender_, ts_[stream], readers.streaming, chunk);
+    // A reader that lost chunks goes on at the next key frame's first packet.
+    const size_t from = readers.resuming.empty() ? length : ts_resume_offset(data, length, audio_only);
+    live_readers_resume(sender_, ts_[stream], readers.resuming, from < length, web_setting_drop_threshold(),
+                        [&](orla::shared_buffer& rest) { return copy_into(rest, data + from, length - from); });
 }
 
-void http_stream::push_ts(int stream, const uint8_t* data, size_t length) { send_to_set(ts_[stream], data, length); }
+void http_stream::cut_lagging_ts_readers(int stream, std::vector<uint32_t>& streaming, const uint8_t* data,
+                                         size_t length, bool audio_only)
+{
+    const size_t frame = ts_frame_offset(data, length, audio_only);
+    if (frame == length)
+        return;
+    std::vector<uint32_t> lagging = live_readers_take_lagging(sender_, streaming, web_setting_drop_threshold());
+    if (lagging.empty())
+        return;
+    orla::shared_buffer before;
+    if (frame > 0 && copy_into(before, data, frame))
+        for (uint32_t session : lagging)
+            sender_->offer(session, before);
+    live_readers_set(ts_[stream], lagging, reader_step::resuming);
+    tcp_count_dropped(uint32_t(lagging.size()));
+}
 
 void http_stream::push_private(int stream, const uint8_t* data, size_t length)
 {
-    send_to_set(private_[stream], data, length);
+    live_reader_groups readers = live_readers_of(private_[stream]);
+    orla::shared_buffer packet;
+    if (readers.empty() || !copy_into(packet, data, length))
+        return;
+    live_readers_offer(sender_, private_[stream], readers.streaming, packet);
+    live_readers_resume(sender_, private_[stream], readers.resuming,
+                        private_packet_resumes(data, length, web_setting_audio_only()), web_setting_drop_threshold(),
+                        [&](orla::shared_buffer& same) {
+                            same = packet;
+                            return true;
+                        });
 }
 
 void http_stream::push_mjpeg(int stream, const uint8_t* data, size_t length)
@@ -236,56 +300,45 @@ void http_stream::push_mjpeg(int stream, const uint8_t* data, size_t length)
     std::set<uint32_t> sessions = copy_sessions(mjpeg_[stream].mutex, mjpeg_[stream].sessions);
     if (sessions.empty())
         return;
+    // Each picture is one whole part: a reader that cannot take one loses that
+    // picture and goes on with the next.
     std::string part = format_length(k_mjpeg_part_header, length);
     web_send_many(sender_, sessions, part.data(), part.size(), data, length, "\r\n", 2);
 }
 
-void http_stream::push_tagged(client_map& clients, header_cache& cache, int stream, const uint8_t* data,
-                              size_t length, bool is_header, bool releases)
+void http_stream::cache_header(header_cache& cache, int stream, const uint8_t* data, size_t length)
 {
-    if (is_header) {
-        orla::shared_buffer header;
-        if (!copy_into(header, data, length))
-            return;
-        std::lock_guard<std::mutex> lock(cache.mutex);
-        cache.headers[stream] = header;
+    orla::shared_buffer header;
+    if (!copy_into(header, data, length))
         return;
-    }
-    if (releases) {
-        std::set<uint32_t> waiting;
-        {
-            std::lock_guard<std::recursive_mutex> lock(clients.mutex);
-            for (auto& c : clients.sessions) {
-                if (c.second == 1) {
-                    c.second = 0;
-                    waiting.insert(c.first);
-                }
-            }
-        }
-        if (!waiting.empty()) {
-            orla::shared_buffer header;
-            bool cached = false;
-            {
-                std::lock_guard<std::mutex> lock(cache.mutex);
-                auto it = cache.headers.find(stream);
-                if (it != cache.headers.end()) {
-                    header = it->second;
-                    cached = true;
-                }
-            }
-            if (cached)
-                web_send_many(sender_, waiting, header.buf->data, header.buf->size);
-        }
-    }
-    std::set<uint32_t> streaming;
-    {
-        std::lock_guard<std::recursive_mutex> lock(clients.mutex);
-        for (const auto& c : clients.sessions)
-            if (c.second == 0)
-                streaming.insert(c.first);
-    }
-    if (!streaming.empty())
-        web_send_many(sender_, streaming, data, length);
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    cache.headers[stream] = header;
+}
+
+orla::shared_buffer http_stream::cached_header(header_cache& cache, int stream)
+{
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.headers.find(stream);
+    return it == cache.headers.end() ? orla::shared_buffer() : it->second;
+}
+
+void http_stream::deliver_unit(live_reader_map& readers, const uint8_t* data, size_t length, bool resumes,
+                               const orla::shared_buffer& start, size_t resume_from)
+{
+    live_reader_groups groups = live_readers_of(readers);
+    orla::shared_buffer unit;
+    if (groups.empty() || !copy_into(unit, data, length))
+        return;
+    live_readers_offer(sender_, readers, groups.streaming, unit);
+    const orla::buffer& lead = *start.buf;
+    const size_t skip = std::min<size_t>(resume_from, lead.size);
+    live_readers_resume(sender_, readers, groups.resuming, resumes, web_setting_drop_threshold(),
+                        [&](orla::shared_buffer& again) {
+                            return live_join_packet(again, lead.data + skip, lead.size - skip, data, length);
+                        });
+    orla::shared_buffer first;
+    if (resumes && !groups.waiting.empty() && live_join_packet(first, lead.data, lead.size, data, length))
+        live_readers_offer(sender_, readers, groups.waiting, first);
 }
 
 // After a restart of the stream a new muxer starts with a new header block. When its
@@ -295,40 +348,40 @@ void http_stream::push_tagged(client_map& clients, header_cache& cache, int stre
 // file header itself is not repeated inside their stream.
 void http_stream::resend_flv_header_tags(int stream, const uint8_t* data, size_t length)
 {
-    constexpr size_t file_header = 13;
-    if (length <= file_header)
+    if (length <= flv_file_header_size)
         return;
-    {
-        std::lock_guard<std::mutex> lock(flv_headers_.mutex);
-        auto it = flv_headers_.headers.find(stream);
-        if (it == flv_headers_.headers.end())
-            return;
-        const orla::buffer& cached = *it->second.buf;
-        if (cached.size == length && memcmp(cached.data, data, length) == 0)
-            return;
-    }
-    std::set<uint32_t> streaming;
-    {
-        std::lock_guard<std::recursive_mutex> lock(flv_[stream].mutex);
-        for (const auto& c : flv_[stream].sessions)
-            if (c.second == 0)
-                streaming.insert(c.first);
-    }
-    if (!streaming.empty())
-        web_send_many(sender_, streaming, data + file_header, length - file_header);
+    orla::shared_buffer cached = cached_header(flv_headers_, stream);
+    if (cached.buf->size == 0 || (cached.buf->size == length && memcmp(cached.buf->data, data, length) == 0))
+        return;
+    live_reader_groups readers = live_readers_of(flv_[stream]);
+    orla::shared_buffer tags;
+    if (!readers.streaming.empty() && copy_into(tags, data + flv_file_header_size, length - flv_file_header_size))
+        live_readers_offer(sender_, flv_[stream], readers.streaming, tags);
 }
 
 void http_stream::push_flv(int stream, const uint8_t* data, size_t length, int flag)
 {
-    if (flag == 3)
+    if (flag == 3) {
         resend_flv_header_tags(stream, data, length);
-    push_tagged(flv_[stream], flv_headers_, stream, data, length, flag == 3,
-                flag == 1 || web_setting_audio_only());
+        cache_header(flv_headers_, stream, data, length);
+        return;
+    }
+    // A reader joins or goes on at a key frame, with the header block's tags (the
+    // sequence headers) ahead of it; with audio only at any tag.
+    deliver_unit(flv_[stream], data, length, flag == 1 || web_setting_audio_only(),
+                 cached_header(flv_headers_, stream), flv_file_header_size);
 }
 
 void http_stream::push_fmp4(int stream, const uint8_t* data, size_t length, int kind)
 {
-    push_tagged(fmp4_[stream], fmp4_inits_, stream, data, length, kind == 3, true);
+    if (kind == 3) {
+        cache_header(fmp4_inits_, stream, data, length);
+        return;
+    }
+    // A reader joins (after the init segment) or goes on at a fragment that starts
+    // with a key frame; the init segment it has already.
+    orla::shared_buffer init = cached_header(fmp4_inits_, stream);
+    deliver_unit(fmp4_[stream], data, length, fmp4_fragment_starts_with_key(data, length), init, init.buf->size);
 }
 
 void http_stream::push_hls_segment(int stream, const orla::shared_buffer& segment)
@@ -340,11 +393,11 @@ void http_stream::remove_session(uint64_t session)
 {
     uint32_t id = uint32_t(session);
     for (int n = 0; n < http_stream_count; ++n) {
-        for (client_set* set : {&ts_[n], &private_[n], &mjpeg_[n]}) {
-            std::lock_guard<std::recursive_mutex> lock(set->mutex);
-            set->sessions.erase(id);
+        {
+            std::lock_guard<std::recursive_mutex> lock(mjpeg_[n].mutex);
+            mjpeg_[n].sessions.erase(id);
         }
-        for (client_map* map : {&flv_[n], &fmp4_[n]}) {
+        for (live_reader_map* map : {&ts_[n], &private_[n], &flv_[n], &fmp4_[n]}) {
             std::lock_guard<std::recursive_mutex> lock(map->mutex);
             map->sessions.erase(id);
         }

@@ -2,7 +2,11 @@
 // snapshot, HLS playlist and segments, private packets and fMP4. A request on a
 // stream route queues a fixed response header and joins the stream's client set;
 // the pipeline's feeds then copy the set under its lock and queue each unit, built
-// once and shared, on every client, never waiting for one.
+// once and shared, on every client, never waiting for one. Each connection's queue
+// is bounded in packets and bytes (tcp_service.h): a TS, FLV, fMP4 or private
+// reader that loses a unit there goes on at the next key frame (live_readers.h);
+// an MJPEG reader loses whole pictures only; a reply that cannot be queued whole
+// ends its connection.
 #pragma once
 
 #include <array>
@@ -17,6 +21,7 @@
 #include "core/shared_buffer.h"
 #include "web/hls_store.h"
 #include "web/http_service.h"
+#include "web/live_readers.h"
 
 class accept_service;
 
@@ -26,6 +31,11 @@ const int http_stream_count = 16;
 struct stream_uris {
     std::string ts, jpg, mjpg, hls, flv, priv, fmp4;
 };
+
+// The segment route's reading of a path ending in "<stream>_<sequence>.ts" (any
+// directory before it, the numbers read as atoi does); false when the path names
+// no segment of the streams 0-15.
+bool hls_segment_path(const std::string& path, int& stream, int32_t& sequence);
 
 class http_stream {
 public:
@@ -63,11 +73,6 @@ private:
         std::recursive_mutex mutex;
         std::set<uint32_t> sessions;
     };
-    // Session -> 1 while waiting for the stream header, 0 while streaming.
-    struct client_map {
-        std::recursive_mutex mutex;
-        std::unordered_map<uint32_t, uint32_t> sessions;
-    };
     struct picture_slot {
         std::recursive_mutex mutex;
         orla::shared_buffer picture;
@@ -78,21 +83,38 @@ private:
     };
 
     bool join_set(client_set& set, uint64_t session, const char* header, http_reply& reply);
-    void send_to_set(client_set& set, const uint8_t* data, size_t length);
+    bool join_readers(live_reader_map& readers, uint64_t session, const std::string& header, reader_step step,
+                      http_reply& reply);
+    // Queues a reply (or a live route's header) on the session; a connection that
+    // cannot take it is closed: its client does not read what it asked for, and
+    // the reply would be lost or cut short.
+    bool reply_or_close(uint64_t session, const orla::shared_buffer& packet);
+    bool reply_or_close(uint64_t session, const std::string& head, const uint8_t* body = nullptr,
+                        size_t body_length = 0);
     // A new FLV header block whose tags differ from the cached one's goes, without its
     // file header, to the clients already streaming.
     void resend_flv_header_tags(int stream, const uint8_t* data, size_t length);
-    void push_tagged(client_map& clients, header_cache& cache, int stream, const uint8_t* data, size_t length,
-                     bool is_header, bool releases);
-    bool join_map(client_map& clients, uint64_t session);
+    // TS readers whose queue is past half its bounds where a new picture starts
+    // in the chunk get the chunk up to there and go on at the next key frame: their
+    // loss falls between pictures, not inside one. They leave `streaming`.
+    void cut_lagging_ts_readers(int stream, std::vector<uint32_t>& streaming, const uint8_t* data, size_t length,
+                                bool audio_only);
+    void cache_header(header_cache& cache, int stream, const uint8_t* data, size_t length);
+    orla::shared_buffer cached_header(header_cache& cache, int stream);
+    // One FLV tag or fMP4 fragment to a stream's readers. Where a reader may start
+    // (resumes), a reader that has just joined gets the cached header block or init
+    // segment (start) ahead of the unit, and one that lost data start's bytes from
+    // resume_from on.
+    void deliver_unit(live_reader_map& readers, const uint8_t* data, size_t length, bool resumes,
+                      const orla::shared_buffer& start, size_t resume_from);
 
     http_service* service_;
     accept_service* sender_;
-    client_set ts_[http_stream_count];
-    client_set private_[http_stream_count];
+    live_reader_map ts_[http_stream_count];
+    live_reader_map private_[http_stream_count];
     client_set mjpeg_[http_stream_count];
-    client_map flv_[http_stream_count];
-    client_map fmp4_[http_stream_count];
+    live_reader_map flv_[http_stream_count];
+    live_reader_map fmp4_[http_stream_count];
     header_cache flv_headers_;
     header_cache fmp4_inits_;
     std::unique_ptr<hls_playlist> hls_[http_stream_count];

@@ -27,9 +27,9 @@ using http_handler = std::function<bool(const std::string& path, http_params par
 // with the settings, so it always matches what is actually served.
 enum class route_owner {
     none,          // no exact route
-    api,           // API and ONVIF handlers
-    stream,        // a live stream route (FLV, JPEG, MJPEG, private, fMP4)
-    stream_guarded // the TS and HLS playlist routes, which httpts_password_enable guards
+    api,   // API and ONVIF handlers
+    stream // a live stream route (TS, JPEG, MJPEG, HLS, FLV, private, fMP4), which
+           // httpts_password_enable guards like the HLS segments and fMP4 HLS files
 };
 
 class http_service {

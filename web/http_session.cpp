@@ -137,7 +137,7 @@ void http_session::send_file(const std::string& request_path)
     if (request_path.find(".m3u8") != std::string::npos) {
         if (web_setting_is_fmp4_playlist(request_path))
             name = "/tmp/fmp4/" + request_path;
-    } else if (request_path.find(".m4s") != std::string::npos || request_path.find(".mp4") != std::string::npos) {
+    } else if (http_is_fmp4_file(request_path)) {
         name = "/tmp/fmp4/" + request_path;
     }
     std::string content;
@@ -229,7 +229,8 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     remove_dot_dot_slash(path);
     bool stale = false;
     http_access_settings access = web_access_settings();
-    route_owner owner = http_current_owner(path, service_->owner_of(path), web_setting_stream_uris());
+    route_owner owner = http_current_owner(path, service_->owner_of(path), web_setting_stream_uris(),
+                                           web_setting_is_fmp4_playlist(path));
     bool verified = false;
     if (http_needs_auth(path, owner, is_edge_browser(receive_buffer.substr(0, head_length)), access)) {
         if (!authorized(stale)) {

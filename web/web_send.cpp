@@ -15,12 +15,6 @@ void web_send_parts_last(accept_service* service, uint64_t session, const std::s
     service->send_parts_last(unsigned(session), head.data(), int(head.size()));
 }
 
-void web_send_packet(accept_service* service, uint64_t session, const orla::shared_buffer& packet)
-{
-    orla::shared_buffer copy = packet;
-    service->send(unsigned(session), &copy);
-}
-
 void web_send_many(accept_service* service, const std::set<uint32_t>& sessions, const void* a, size_t a_length,
                    const void* b, size_t b_length, const void* c, size_t c_length)
 {

@@ -15,8 +15,6 @@ void web_send_parts(accept_service* service, uint64_t session, const std::string
                     const std::string& body = std::string());
 // The same, and the connection closes once it has been written.
 void web_send_parts_last(accept_service* service, uint64_t session, const std::string& head);
-// A held packet queued as it is (shared, not copied).
-void web_send_packet(accept_service* service, uint64_t session, const orla::shared_buffer& packet);
 // Up to three byte ranges joined once and queued on every session of the set.
 void web_send_many(accept_service* service, const std::set<uint32_t>& sessions, const void* a, size_t a_length,
                    const void* b = nullptr, size_t b_length = 0, const void* c = nullptr, size_t c_length = 0);

@@ -30,6 +30,10 @@ bool web_setting_is_fmp4_playlist(const std::string& path)
 uint32_t web_setting_hls_buffer_number() { return g_system_config.hls_buffer_number; }
 uint32_t web_setting_hls_splitter_time() { return g_system_config.hls_splitter_time; }
 bool web_setting_audio_only() { return g_system_config.audio_only == 1; }
+uint32_t web_setting_drop_threshold()
+{
+    return __atomic_load_n(&g_system_config.net_packet_drop_threshold, __ATOMIC_RELAXED);
+}
 uint32_t web_setting_http_port() { return g_system_config.http_port; }
 
 std::array<stream_uris, http_stream_count> web_setting_stream_uris()

@@ -18,6 +18,8 @@ bool web_setting_is_fmp4_playlist(const std::string& path);
 uint32_t web_setting_hls_buffer_number();
 uint32_t web_setting_hls_splitter_time();
 bool web_setting_audio_only();
+// The longest send queue of a connection in packets (net_packet_drop_threshold).
+uint32_t web_setting_drop_threshold();
 uint32_t web_setting_http_port();
 // The seven live URIs of every stream.
 std::array<stream_uris, http_stream_count> web_setting_stream_uris();

@@ -21,17 +21,21 @@ TEST(http_access, policy_table)
         {"/unknown", o::none, false, false, false, true},
         {"/", o::api, false, false, false, true},
         {"/", o::api, true, false, false, false},
-        {"/0.ts", o::stream_guarded, false, false, false, false},
-        {"/0.ts", o::stream_guarded, false, true, false, true},
-        {"/0.m3u8", o::stream_guarded, false, true, false, true},
-        {"/0.flv", o::stream, false, true, false, false},
+        {"/0.ts", o::stream, false, false, false, false},
+        {"/0.ts", o::stream, false, true, false, true},
+        {"/0.m3u8", o::stream, false, true, false, true},
+        {"/0.flv", o::stream, false, false, false, false},
+        {"/0.flv", o::stream, false, true, false, true},
         {"/0.pte", o::stream, false, false, false, false},
-        {"/0_12.ts", o::none, false, true, false, false},
+        {"/0.pte", o::stream, false, true, false, true},
+        {"/0_12.ts", o::stream, false, false, false, false},
+        {"/0_12.ts", o::stream, false, true, false, true},
         {"/live/cam", o::stream, false, false, false, false},
-        {"/live/cam", o::stream_guarded, false, true, false, true},
+        {"/live/cam", o::stream, false, true, false, true},
         {"/onvif/device_service", o::api, false, false, false, false},
         {"/onvif/device_service", o::api, false, false, true, true},
-        {"/onvif/x", o::stream_guarded, false, true, false, true},
+        {"/onvif/x", o::stream, false, true, false, true},
+        {"/onvif/x", o::stream, false, false, false, false},
         // A stream URI equal to an API path does not make the API path public: the
         // route stays the API's.
         {"/get_status", o::api, false, false, false, true},
@@ -49,6 +53,7 @@ TEST(http_access, policy_table)
 
 // Access follows the stream URIs in force now: after a URI changes, its old path is
 // no longer a public stream and the new one is, whatever the routes recorded at start.
+// HLS segments and the fMP4 HLS files are live streams too.
 TEST(http_current_owner, follows_the_current_stream_uris)
 {
     using o = route_owner;
@@ -60,10 +65,15 @@ TEST(http_current_owner, follows_the_current_stream_uris)
         route_owner expected;
         bool needs_auth_httpts_off;
     } cases[] = {
-        {"/live/old", o::stream_guarded, o::none, true},
-        {"/live/new", o::none, o::stream_guarded, false},
+        {"/live/old", o::stream, o::none, true},
+        {"/live/new", o::none, o::stream, false},
         {"/0.flv", o::stream, o::stream, false},
-        {"/0.m3u8", o::none, o::stream_guarded, false},
+        {"/0.m3u8", o::none, o::stream, false},
+        {"/3_1207.ts", o::none, o::stream, false},
+        {"/x/15_2.ts", o::none, o::stream, false},
+        {"/16_2.ts", o::none, o::none, false}, // no segment: a web UI file name
+        {"/hls/0_3.m4s", o::none, o::stream, false},
+        {"/hls/init.mp4", o::none, o::stream, false},
         {"/get_sys", o::api, o::api, true},
     };
     for (const auto& c : cases) {
@@ -71,4 +81,7 @@ TEST(http_current_owner, follows_the_current_stream_uris)
         EXPECT_EQ(owner, c.expected) << c.path;
         EXPECT_EQ(http_needs_auth(c.path, owner, false, {}), c.needs_auth_httpts_off) << c.path;
     }
+    // An enabled fMP4 HLS playlist is a live stream; any other playlist path is not.
+    EXPECT_EQ(http_current_owner("/live.m3u8", o::none, uris, true), o::stream);
+    EXPECT_EQ(http_current_owner("/live.m3u8", o::none, uris, false), o::none);
 }

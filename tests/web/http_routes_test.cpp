@@ -57,8 +57,8 @@ TEST_F(routes_fixture, first_registration_wins)
     EXPECT_TRUE(handled);
     EXPECT_EQ(route("/get_status", handled), "");
     EXPECT_EQ(service.owner_of("/get_status"), route_owner::api);
-    EXPECT_EQ(service.owner_of("/same.ts"), route_owner::stream_guarded);
-    EXPECT_EQ(service.owner_of("/0.m3u8"), route_owner::stream_guarded);
+    EXPECT_EQ(service.owner_of("/same.ts"), route_owner::stream);
+    EXPECT_EQ(service.owner_of("/0.m3u8"), route_owner::stream);
     EXPECT_EQ(service.owner_of("/0.flv"), route_owner::stream);
     EXPECT_EQ(service.owner_of("/0_1.ts"), route_owner::none);
 }

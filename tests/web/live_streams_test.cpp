@@ -56,16 +56,6 @@ void make_media()
            false);
 }
 
-std::string file_bytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
 // Calls step(i) every period until stopped, from its own thread.
 class feeder {
 public:
@@ -418,9 +408,9 @@ TEST_F(live_streams, fifty_clients_share_one_stream)
 
 TEST_F(live_streams, slow_client_is_dropped_without_stalling_others)
 {
-    // A quiet connection's thread may wait up to a second before it looks at its
-    // queue again: the threshold leaves the fast clients room for that (500 chunks
-    // a second), while the slow client's kernel buffers and queue overflow.
+    // The stream comes at 2 MB/s: a connection's queue bound (1000 packets, 4 MiB)
+    // leaves the fast clients two seconds of room on a busy machine, while the slow
+    // client's kernel buffers and queue overflow.
     g_system_config.net_packet_drop_threshold = 1000;
     int slow = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
@@ -439,7 +429,7 @@ TEST_F(live_streams, slow_client_is_dropped_without_stalling_others)
         fd = open_live("/6.ts", header);
         ASSERT_GE(fd, 0);
     }
-    const size_t chunks = 1600, size = 32 * 1024;
+    const size_t chunks = 3200, size = 4 * 1024;
     std::string expected;
     for (size_t i = 0; i < chunks; ++i)
         expected += pattern_chunk(i, size);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 
@@ -17,6 +18,7 @@
 #include "web/http_auth.h"
 #include "web/md5.h"
 #include "web/web_manager.h"
+#include "web/web_server.h"
 
 namespace {
 
@@ -81,8 +83,8 @@ TEST_F(web_server, credentials_table)
         {"/get_sys", 200, {true, false, true, true}},
         {"/", 200, {true, false, true, true}},
         {"/15.m3u8", 404, {false, false, true, false}}, // playlist route, no segment yet
-        {"/15.jpg", 200, {false, false, false, false}},
-        {"/3_7.ts", 404, {false, false, false, false}}, // HLS segment name
+        {"/15.jpg", 200, {false, false, true, false}},
+        {"/3_7.ts", 404, {false, false, true, false}}, // HLS segment name
         {"/onvif/device_service", 200, {false, false, false, true}}, // SOAP route: declaration-only reply
         {"/no_such_path", 404, {true, false, true, true}},
     };
@@ -99,6 +101,79 @@ TEST_F(web_server, credentials_table)
             }
         }
     }
+}
+
+// The status line of a request on a fresh connection, read as soon as the head
+// is there (a live stream's response has no end).
+std::string status_line(const std::string& request)
+{
+    int fd = connect_loopback(web_test_server::port);
+    if (fd < 0)
+        return "no connection";
+    send_all(fd, request);
+    std::string head;
+    while (head.find("\r\n") == std::string::npos) {
+        std::string b = read_some(fd, 1, 3000);
+        if (b.empty())
+            break;
+        head += b;
+    }
+    close(fd);
+    return head.substr(0, head.find("\r\n"));
+}
+
+// httpts_password_enable guards every path the server answers from a live stream,
+// with the check the API uses: no credentials or wrong ones get 401, the password
+// as Basic credentials or as parameters gets the stream; switched off, all are open.
+TEST_F(web_server, every_live_route_follows_the_stream_password_switch)
+{
+    orla::shared_buffer segment;
+    uint8_t ts[188] = {0x47, 0x1f, 0xff, 0x10};
+    ASSERT_TRUE(segment.buf->assign(ts, sizeof ts));
+    segment.aux[0] = 1000;
+    segment.pts = 31;
+    web_push_hls_segment(0, segment);
+    ASSERT_EQ(system("mkdir -p /tmp/fmp4/hls && echo x > /tmp/fmp4/hls/0_3.m4s && echo x > /tmp/fmp4/hls/init.mp4"
+                     " && printf '#EXTM3U\\n' > /tmp/fmp4/1f.m3u8"),
+              0);
+    {
+        std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+        g_group_config[0].stream[1].http_hls_fmp4_enable = 1;
+        set_settings_text(g_group_config[0].stream[1].http_hls_fmp4_uri, "/1f.m3u8");
+    }
+    const char* const live[] = {"/0.ts", "/0.jpg", "/0.mjpg", "/0.m3u8", "/0.flv", "/0.pte", "/0.mp4",
+                                "/0_31.ts", "/x/0_31.ts", "/hls/0_3.m4s", "/hls/init.mp4", "/1f.m3u8"};
+    const std::string basic_ok = "Authorization: Basic YWRtaW46dHVsaXA=\r\n";   // admin:tulip
+    const std::string basic_bad = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n"; // admin:wrong
+    const struct {
+        const char* name;
+        std::string query, header;
+        bool good;
+    } forms[] = {
+        {"none", "", "", false},
+        {"basic_ok", "", basic_ok, true},
+        {"basic_bad", "", basic_bad, false},
+        {"params_ok", "?user=admin&pass=tulip", "", true},
+        {"params_bad", "?user=admin&pass=wrong", "", false},
+    };
+    for (int on = 0; on < 2; ++on) {
+        g_system_config.httpts_password_enable = uint32_t(on);
+        for (const char* path : live) {
+            for (const auto& f : forms) {
+                std::string expected = on && !f.good ? "HTTP/1.1 401 UNAUTHORIZED" : "HTTP/1.1 200 OK";
+                EXPECT_EQ(status_line("GET " + std::string(path) + f.query + " HTTP/1.1\r\nHost: x\r\n" + f.header +
+                                      "\r\n"),
+                          expected)
+                    << path << " switch " << on << " form " << f.name;
+            }
+        }
+    }
+    // Digest answers from a browser or curl are taken the same way.
+    EXPECT_EQ(curl_status("/0.jpg", {"--digest", "-u", "admin:tulip"}), 200);
+    EXPECT_EQ(curl_status("/0.jpg", {"--digest", "-u", "admin:wrong"}), 401);
+    g_system_config.httpts_password_enable = 0;
+    std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+    g_group_config[0].stream[1].http_hls_fmp4_enable = 0;
 }
 
 TEST_F(web_server, password_change_applies_to_every_form_at_once)

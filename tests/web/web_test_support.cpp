@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "app/layer_wiring.h"
 #include "core/settings.h"
@@ -205,3 +207,13 @@ int curl_status(const std::string& path, const std::vector<std::string>& extra)
     run_program(argv, &out);
     return atoi(out.c_str());
 }
+
+std::string file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }

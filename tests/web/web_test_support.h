@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,3 +33,7 @@ std::string http_exchange(int port, const std::string& request);
 int curl_status(const std::string& path, const std::vector<std::string>& extra = {});
 
 std::string url(const std::string& path);
+
+// The whole file; empty when it cannot be read.
+std::string file_bytes(const std::string& path);
+const uint8_t* bytes_of(const std::string& s);
