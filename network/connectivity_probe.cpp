@@ -26,6 +26,7 @@
 #include "core/settings.h"
 #include "core/system_clock.h"
 #include "core/thread_registry.h"
+#include "network/modem.h"
 #include "platform/os/shell.h"
 
 namespace {
@@ -59,14 +60,11 @@ std::string default_route_gateway()
     return std::string();
 }
 
-// The modem is enabled and preferred for the default route but not online. The
-// modem's online state comes with the modem drivers; until then a preferred modem
-// counts as not online.
+// The modem is enabled and preferred for the default route but not online.
 bool modem_route_down()
 {
     const system_config& sys = g_system_config;
-    const bool g4_online = false;
-    return sys.g4_dev_exist && sys.g4_enable && uint32_t(sys.route_order) > 1 && !g4_online;
+    return sys.g4_dev_exist && sys.g4_enable && uint32_t(sys.route_order) > 1 && !g4_is_online();
 }
 
 // A blocking connect bounded by connect_timeout_ms; true when it succeeds.

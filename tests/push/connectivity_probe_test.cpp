@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/system_clock.h"
 #include "network/connectivity_probe.h"
+#include "network/modem_status.h"
 #include "push_test_support.h"
 #include "tests/support/unit_process.h"
 
@@ -151,6 +152,10 @@ TEST(push_target_check, nothing_is_reachable_early_or_while_a_preferred_modem_is
     g_system_config.g4_dev_exist = 1;
     g_system_config.g4_enable = 1;
     g_system_config.route_order = 2;
+    EXPECT_FALSE(check_push_target(url.c_str()));
+    g4_status_edit([](g4_status_values& v) { v.status = 1; });  // the modem comes online
+    EXPECT_TRUE(check_push_target(url.c_str()));
+    g4_status_edit([](g4_status_values& v) { v.status = 0; });
     EXPECT_FALSE(check_push_target(url.c_str()));
     g_system_config.route_order = 1;  // the wired route is preferred
     EXPECT_TRUE(check_push_target(url.c_str()));
