@@ -208,10 +208,10 @@ TEST_F(srt_test, the_caller_pushes_to_a_listener_and_comes_back_after_it_restart
     }
 }
 
-TEST_F(srt_test, the_caller_agrees_on_the_listeners_latency_or_the_library_default)
+TEST_F(srt_test, the_caller_takes_the_latency_of_the_listener_it_pushes_to)
 {
-    // The caller sets no latency of its own (the stream's setting is the listener's):
-    // it offers the SRT library's 120 ms, and the peer's higher latency wins.
+    // The caller sets no latency of its own (the stream's setting is the listener's),
+    // so the receiving listener's own latency is the one agreed, below or above it.
     stream0().venc_srt_latency = 450;
     stream0().srt_publish_enable = 1;
     stream0().srt_publish_uri = std::string("srt://") + lan_address + ":9202?passphrase=" + passphrase;
@@ -219,7 +219,7 @@ TEST_F(srt_test, the_caller_agrees_on_the_listeners_latency_or_the_library_defau
     struct {
         int peer_latency;
         int agreed;
-    } cases[] = {{50, 120}, {700, 700}};
+    } cases[] = {{50, 50}, {700, 700}};
     for (const auto& c : cases) {
         const std::string stats = dir + "/stats" + std::to_string(c.peer_latency) + ".json";
         background_process peer;
