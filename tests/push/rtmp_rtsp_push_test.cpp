@@ -281,7 +281,19 @@ TEST_F(push_test, rtmps_needs_a_trusted_certificate_for_the_server_name)
     feeder.stop();
     manager.stop_all();
 
+    // Trusted, but reached under a name that the certificate does not hold.
     ASSERT_TRUE(trust_in_sandbox(ca));
+    ASSERT_TRUE(add_host_name("other.test", lan_address));
+    stream0().rtmp_publish_uri = "rtmps://other.test:1937/live/misnamed";
+    manager.start_all();
+    feeder.start();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_NE(manager.rtmp_status(0), 0);
+    EXPECT_EQ(file_size(dir + "/tls/misnamed.flv"), 0u);
+    feeder.stop();
+    manager.stop_all();
+
+    stream0().rtmp_publish_uri = std::string("rtmps://") + name + ":1937/live/secure";
     manager.start_all();
     feeder.start();
     EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) == 0; }, 30000));
