@@ -212,11 +212,18 @@ bool check_push_target(const char* url)
             break;
         }
     }
-    if (start == std::string::npos)
+    // A URL that names no host the push can reach says so at every test (the URL
+    // itself may hold a stream key and is not printed).
+    const char* unusable = "push url is not rtmp, rtmps, rtmpt or rtsp with a host";
+    if (start == std::string::npos) {
+        puts(unusable);
         return false;
+    }
     std::string authority = text.substr(start, text.find('/', start) - start);
-    if (authority.empty())
+    if (authority.empty()) {
+        puts(unusable);
         return false;
+    }
     size_t user = authority.find('@');
     if (user != std::string::npos)
         authority.erase(0, user + 1);
@@ -227,8 +234,10 @@ bool check_push_target(const char* url)
         if (colon + 1 < authority.size())
             port = atoi(authority.c_str() + colon + 1);
     }
-    if (host.empty())
+    if (host.empty()) {
+        puts(unusable);
         return false;
+    }
     printf("push:%s,%d\n", host.c_str(), port);
 
     static const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
