@@ -270,28 +270,23 @@ TEST_F(push_test, rtmps_needs_a_trusted_certificate_for_the_server_name)
                                       "1937", "1935"})));
     ASSERT_TRUE(unit_support::wait_for_port(1937, 20000, lan_address)) << front.output();
     stream0().rtmp_publish_enable = 1;
-    stream0().rtmp_publish_uri = std::string("rtmps://") + name + ":1937/live/secure";
-
-    // Not trusted yet: nothing is published.
-    manager.start_all();
-    feeder.start();
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    EXPECT_NE(manager.rtmp_status(0), 0);
-    EXPECT_EQ(file_size(dir + "/tls/secure.flv"), 0u);
-    feeder.stop();
-    manager.stop_all();
-
+    // Pushes to the path for a while: nothing may be published there.
+    auto expect_refused = [&](const std::string& host, const std::string& path) {
+        stream0().rtmp_publish_uri = "rtmps://" + host + ":1937/live/" + path;
+        manager.start_all();
+        feeder.start();
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        EXPECT_NE(manager.rtmp_status(0), 0) << host;
+        EXPECT_EQ(file_size(dir + "/tls/" + path + ".flv"), 0u) << host;
+        feeder.stop();
+        manager.stop_all();
+    };
+    // Not trusted yet.
+    expect_refused(name, "secure");
     // Trusted, but reached under a name that the certificate does not hold.
     ASSERT_TRUE(trust_in_sandbox(ca));
     ASSERT_TRUE(add_host_name("other.test", lan_address));
-    stream0().rtmp_publish_uri = "rtmps://other.test:1937/live/misnamed";
-    manager.start_all();
-    feeder.start();
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    EXPECT_NE(manager.rtmp_status(0), 0);
-    EXPECT_EQ(file_size(dir + "/tls/misnamed.flv"), 0u);
-    feeder.stop();
-    manager.stop_all();
+    expect_refused("other.test", "misnamed");
 
     stream0().rtmp_publish_uri = std::string("rtmps://") + name + ":1937/live/secure";
     manager.start_all();
