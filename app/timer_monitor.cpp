@@ -1,5 +1,6 @@
 #include "app/timer_monitor.h"
 
+#include "app/push_check.h"
 #include "app/timer_schedule.h"
 #include "core/settings.h"
 #include "core/status_leds.h"
@@ -108,6 +109,8 @@ void timer_monitor::pass(unsigned n, time_t now)
     network_timer_step(n);
     if (timer_due_at(n).fifth)
         every_fifth_second(s, now);
+    // Resolver reload and connectivity probe while a stream publishes over RTMP.
+    run_push_check(n);
 }
 
 void timer_monitor::run()

@@ -26,6 +26,7 @@
 #include "core/settings.h"
 #include "core/system_clock.h"
 #include "core/thread_registry.h"
+#include "network/modem.h"
 #include "platform/os/shell.h"
 
 namespace {
@@ -59,14 +60,11 @@ std::string default_route_gateway()
     return std::string();
 }
 
-// The modem is enabled and preferred for the default route but not online. The
-// modem's online state comes with the modem drivers; until then a preferred modem
-// counts as not online.
+// The modem is enabled and preferred for the default route but not online.
 bool modem_route_down()
 {
     const system_config& sys = g_system_config;
-    const bool g4_online = false;
-    return sys.g4_dev_exist && sys.g4_enable && uint32_t(sys.route_order) > 1 && !g4_online;
+    return sys.g4_dev_exist && sys.g4_enable && uint32_t(sys.route_order) > 1 && !g4_is_online();
 }
 
 // A blocking connect bounded by connect_timeout_ms; true when it succeeds.
@@ -214,11 +212,18 @@ bool check_push_target(const char* url)
             break;
         }
     }
-    if (start == std::string::npos)
+    // A URL that names no host the push can reach says so at every test (the URL
+    // itself may hold a stream key and is not printed).
+    const char* unusable = "push url is not rtmp, rtmps, rtmpt or rtsp with a host";
+    if (start == std::string::npos) {
+        puts(unusable);
         return false;
+    }
     std::string authority = text.substr(start, text.find('/', start) - start);
-    if (authority.empty())
+    if (authority.empty()) {
+        puts(unusable);
         return false;
+    }
     size_t user = authority.find('@');
     if (user != std::string::npos)
         authority.erase(0, user + 1);
@@ -229,8 +234,10 @@ bool check_push_target(const char* url)
         if (colon + 1 < authority.size())
             port = atoi(authority.c_str() + colon + 1);
     }
-    if (host.empty())
+    if (host.empty()) {
+        puts(unusable);
         return false;
+    }
     printf("push:%s,%d\n", host.c_str(), port);
 
     static const bool sigpipe_ignored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();

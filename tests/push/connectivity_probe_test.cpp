@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/system_clock.h"
 #include "network/connectivity_probe.h"
+#include "network/modem_status.h"
 #include "push_test_support.h"
 #include "tests/support/unit_process.h"
 
@@ -140,6 +141,15 @@ TEST(push_target_check, host_and_port_from_the_url)
     for (const auto& c : cases)
         EXPECT_EQ(check_push_target(c.url.c_str()), c.reachable) << c.url;
     EXPECT_FALSE(check_push_target(nullptr));
+
+    // A URL without a usable scheme or host is named in the log, without its key.
+    for (const char* url : {"rtmpe://127.0.0.1/live/key1", "rtmp:///live/key1", "rtmp://user@:1935/live/key1"}) {
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(check_push_target(url));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("push url is not rtmp, rtmps, rtmpt or rtsp with a host"), std::string::npos) << url;
+        EXPECT_EQ(out.find("key1"), std::string::npos) << out;
+    }
 }
 
 TEST(push_target_check, nothing_is_reachable_early_or_while_a_preferred_modem_is_offline)
@@ -151,6 +161,10 @@ TEST(push_target_check, nothing_is_reachable_early_or_while_a_preferred_modem_is
     g_system_config.g4_dev_exist = 1;
     g_system_config.g4_enable = 1;
     g_system_config.route_order = 2;
+    EXPECT_FALSE(check_push_target(url.c_str()));
+    g4_status_edit([](g4_status_values& v) { v.status = 1; });  // the modem comes online
+    EXPECT_TRUE(check_push_target(url.c_str()));
+    g4_status_edit([](g4_status_values& v) { v.status = 0; });
     EXPECT_FALSE(check_push_target(url.c_str()));
     g_system_config.route_order = 1;  // the wired route is preferred
     EXPECT_TRUE(check_push_target(url.c_str()));

@@ -48,10 +48,13 @@ bool trust_in_sandbox(const test_ca& ca)
     return !pem.empty() && unit_support::write_file(store, unit_support::read_file(store) + pem);
 }
 
-const encoded_stream& push_video()
+const encoded_stream& push_video(int payload)
 {
-    static encoded_stream s = encode_video("libx264", 50, 10);
-    return s;
+    static encoded_stream h264 = encode_video("libx264", 50, 10);
+    if (payload != 265)
+        return h264;
+    static encoded_stream h265 = encode_video("libx265", 50, 10);
+    return h265;
 }
 
 const encoded_stream& push_audio()
@@ -78,10 +81,10 @@ void push_test_settings()
     g_group_config[0].ai_samplerate = 48000;
 }
 
-void feed_stream0(int64_t base_us, size_t frames, int pace_ms)
+void feed_stream0(int64_t base_us, size_t frames, int pace_ms, int payload)
 {
     muxer_manager& manager = muxer_manager::instance();
-    const auto& vf = push_video().frames;
+    const auto& vf = push_video(payload).frames;
     const auto& af = push_audio().frames;
     const int64_t clip_us = 50 * 40000;
     size_t a = 0;
@@ -96,21 +99,21 @@ void feed_stream0(int64_t base_us, size_t frames, int pace_ms)
         }
         const auto& f = vf[v];
         if (f.key) {
-            const auto& ps = push_video().extradata;
-            manager.push_video(0, 96, ps.data(), int(ps.size()), 2, base_us + loop + f.pts_us);
+            const auto& ps = push_video(payload).extradata;
+            manager.push_video(0, payload, ps.data(), int(ps.size()), 2, base_us + loop + f.pts_us);
         }
-        manager.push_video(0, 96, f.data.data(), int(f.data.size()), f.key ? 1 : 0, base_us + loop + f.pts_us);
+        manager.push_video(0, payload, f.data.data(), int(f.data.size()), f.key ? 1 : 0, base_us + loop + f.pts_us);
         if (pace_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
     }
 }
 
-void stream0_feeder::start()
+void stream0_feeder::start(int payload)
 {
     feeding_ = true;
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, payload] {
         for (int64_t round = 0; feeding_; ++round)
-            feed_stream0(1000000000 + round * 2000000, 50, 40);
+            feed_stream0(1000000000 + round * 2000000, 50, 40, payload);
     });
 }
 

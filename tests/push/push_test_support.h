@@ -31,28 +31,29 @@ test_ca make_test_ca(const std::string& dir, const std::string& server_name);
 // Adds the authority to the sandbox's system trust store (its own /etc).
 bool trust_in_sandbox(const test_ca& ca);
 
-// H.264 video (160x96, 25 frames/s, a key frame every 10) and AAC with ADTS headers.
-const encoded_stream& push_video();
+// H.264 (payload 96) or H.265 (payload 265) video of 160x96, 25 frames/s, a key
+// frame every 10, and AAC with ADTS headers.
+const encoded_stream& push_video(int payload = 96);
 const encoded_stream& push_audio();
 
 // Settings with every output off, the video words of every stream set to the test
 // video and group 0 with 48 kHz audio.
 void push_test_settings();
 
-// Hands `frames` pictures of the test video (parameter sets alone before each key
-// unit) and the audio in time order to stream 0 through the output manager, from
-// time base_us on; with pace_ms, sleeps that long after each picture.
-void feed_stream0(int64_t base_us, size_t frames, int pace_ms = 0);
+// Hands `frames` pictures of the test video of the payload (parameter sets alone
+// before each key unit) and the audio in time order to stream 0 through the output
+// manager, from time base_us on; with pace_ms, sleeps that long after each picture.
+void feed_stream0(int64_t base_us, size_t frames, int pace_ms = 0, int payload = 96);
 
 // A new empty directory under /tmp, named after name.
 std::string new_dir(const std::string& name);
 
 // Feeds stream 0 in real time on a thread of its own, from start to stop (at the
-// latest when it goes).
+// latest when it goes), with video of the payload.
 class stream0_feeder {
 public:
     ~stream0_feeder() { stop(); }
-    void start();
+    void start(int payload = 96);
     void stop();
 
 private:

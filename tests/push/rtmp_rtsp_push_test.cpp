@@ -1,9 +1,12 @@
 // The RTMP and RTSP push through the output manager's "rtmp" worker, against real
 // servers on the sandbox's LAN side: nginx with its RTMP module (recording what it
 // receives), nginx behind a TLS front with a test authority (RTMPS), and ffmpeg
-// listening for an RTSP publisher. What the servers received is decoded by ffprobe.
+// listening for an RTSP publisher. What the servers received is decoded by ffprobe;
+// H.265 in FLV, which this FFmpeg does not read, is taken apart by our FLV reader
+// first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "outputs/push_target_check.h"
 #include "push_test_support.h"
 #include "tests/support/unit_process.h"
+#include "tests/writers/flv_reader.h"
 
 namespace {
 
@@ -126,6 +130,84 @@ TEST_F(push_test, rtmp_reaches_nginx_and_reconnects_after_the_server_restarts)
     }
 }
 
+TEST_F(push_test, rtmp_carries_h265_that_our_flv_reader_takes_apart_and_ffmpeg_decodes)
+{
+    background_process nginx;
+    ASSERT_TRUE(start_nginx(nginx, dir + "/hevc")) << nginx.output();
+    stream0().venc_codec = 265;
+    stream0().rtmp_publish_enable = 1;
+    stream0().rtmp_publish_uri = std::string("rtmp://") + lan_address + "/live/cam";
+    manager.start_all();
+    feeder.start(265);
+    EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) == 0; }, 30000));
+    EXPECT_TRUE(wait_for([&] { return file_size(dir + "/hevc/cam.flv") > 40000; }, 30000));
+    feeder.stop();
+    // The end of the publish closes the recording.
+    manager.stop_all();
+    nginx.stop();
+
+    const std::string recorded = unit_support::read_file(dir + "/hevc/cam.flv");
+    std::vector<flv_tag> tags;
+    ASSERT_TRUE(parse_flv(std::vector<uint8_t>(recorded.begin(), recorded.end()), tags));
+    const std::vector<uint8_t>& parameter_sets = push_video(265).extradata;
+    std::vector<uint8_t> annexb;
+    int length_size = 0, headers = 0, pictures = 0, keys = 0, audio = 0;
+    for (const flv_tag& t : tags) {
+        if (t.type == 8) {
+            ++audio;
+            continue;
+        }
+        if (t.type != 9)
+            continue;
+        ASSERT_GE(t.data.size(), 5u);
+        // Every video tag carries the codec id 12 that the unit writes for H.265.
+        EXPECT_EQ(t.data[0] & 0x0f, 12);
+        if (t.data[1] == 0) {
+            // The sequence header: an hvcC record with the stream's VPS, SPS and PPS.
+            ++headers;
+            EXPECT_EQ(t.data[0] >> 4, 1);
+            std::vector<hevc_unit> units;
+            ASSERT_TRUE(hvcc_units(std::vector<uint8_t>(t.data.begin() + 5, t.data.end()), length_size, units));
+            std::vector<int> types;
+            for (const hevc_unit& u : units) {
+                types.push_back(u.type);
+                EXPECT_NE(std::search(parameter_sets.begin(), parameter_sets.end(), u.bytes.begin(), u.bytes.end()),
+                          parameter_sets.end())
+                    << "unit " << u.type << " is not one of the stream's";
+                if (headers == 1) {
+                    const uint8_t start_code[] = {0, 0, 0, 1};
+                    annexb.insert(annexb.end(), start_code, start_code + 4);
+                    annexb.insert(annexb.end(), u.bytes.begin(), u.bytes.end());
+                }
+            }
+            // VPS, SPS and PPS first (x265 adds an SEI unit after them).
+            ASSERT_GE(types.size(), 3u);
+            EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{32, 33, 34}));
+        } else if (t.data[1] == 1) {
+            ASSERT_GT(headers, 0) << "a picture before the sequence header";
+            ++pictures;
+            keys += t.data[0] >> 4 == 1;
+            ASSERT_TRUE(length_prefixed_to_annexb(t.data.data() + 5, t.data.size() - 5, length_size, annexb));
+        }
+    }
+    EXPECT_EQ(length_size, 4);
+    EXPECT_GE(pictures, 20);
+    EXPECT_GE(keys, pictures / 10);
+    EXPECT_GT(audio, 0);
+
+    // The pictures decode: FFmpeg reads the Annex B stream and counts them all.
+    const std::string hevc = dir + "/cam.hevc";
+    ASSERT_TRUE(unit_support::write_file(hevc, std::string(annexb.begin(), annexb.end())));
+    const std::string probe = unit_support::run_command({"ffprobe", "-v", "error", "-f", "hevc", "-count_frames",
+                                                         "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+                                                         "-of", "csv=p=0", hevc})
+                                  .output;
+    EXPECT_EQ(probe, "hevc,160,96," + std::to_string(pictures) + "\n");
+    const auto decode = unit_support::run_command({"ffmpeg", "-v", "error", "-f", "hevc", "-i", hevc, "-f", "null", "-"});
+    EXPECT_EQ(decode.status, 0);
+    EXPECT_EQ(decode.output, "");
+}
+
 TEST_F(push_test, a_stop_ends_a_push_that_waits_on_a_silent_server)
 {
     // A server that accepts the connection and never answers the RTMP handshake.
@@ -188,18 +270,25 @@ TEST_F(push_test, rtmps_needs_a_trusted_certificate_for_the_server_name)
                                       "1937", "1935"})));
     ASSERT_TRUE(unit_support::wait_for_port(1937, 20000, lan_address)) << front.output();
     stream0().rtmp_publish_enable = 1;
-    stream0().rtmp_publish_uri = std::string("rtmps://") + name + ":1937/live/secure";
-
-    // Not trusted yet: nothing is published.
-    manager.start_all();
-    feeder.start();
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    EXPECT_NE(manager.rtmp_status(0), 0);
-    EXPECT_EQ(file_size(dir + "/tls/secure.flv"), 0u);
-    feeder.stop();
-    manager.stop_all();
-
+    // Pushes to the path for a while: nothing may be published there.
+    auto expect_refused = [&](const std::string& host, const std::string& path) {
+        stream0().rtmp_publish_uri = "rtmps://" + host + ":1937/live/" + path;
+        manager.start_all();
+        feeder.start();
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        EXPECT_NE(manager.rtmp_status(0), 0) << host;
+        EXPECT_EQ(file_size(dir + "/tls/" + path + ".flv"), 0u) << host;
+        feeder.stop();
+        manager.stop_all();
+    };
+    // Not trusted yet.
+    expect_refused(name, "secure");
+    // Trusted, but reached under a name that the certificate does not hold.
     ASSERT_TRUE(trust_in_sandbox(ca));
+    ASSERT_TRUE(add_host_name("other.test", lan_address));
+    expect_refused("other.test", "misnamed");
+
+    stream0().rtmp_publish_uri = std::string("rtmps://") + name + ":1937/live/secure";
     manager.start_all();
     feeder.start();
     EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) == 0; }, 30000));

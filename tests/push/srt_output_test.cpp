@@ -1,9 +1,11 @@
 // The SRT output with real peers: the stream's listener serves two ffmpeg callers at
 // once and forgets one that leaves; the caller pushes to an ffmpeg listener on the
-// sandbox's LAN side and reconnects; passphrases are enforced both ways.
+// sandbox's LAN side, with its stream id, and reconnects; passphrases are enforced
+// both ways; srt-live-transmit's statistics show the latency the peers agreed on.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "core/settings.h"
@@ -78,6 +80,24 @@ std::vector<std::string> ffmpeg_caller(const std::string& url, const std::string
 
 size_t file_size(const std::string& path) { return unit_support::read_file(path).size(); }
 
+// srt-live-transmit receiving from url and writing its JSON statistics (every ten
+// packets) to stats; the stream itself goes to a UDP port nobody reads.
+std::vector<std::string> srt_live_transmit_receiver(const std::string& url, const std::string& stats)
+{
+    return lan_argv({"srt-live-transmit", "-s:10", "-pf:json", "-statsout:" + stats, url, "udp://127.0.0.1:19000"});
+}
+
+// The receiver's TSBPD delays (the latency both sides agreed on) in its statistics.
+std::vector<int> agreed_latencies(const std::string& stats)
+{
+    std::vector<int> found;
+    const std::string text = unit_support::read_file(stats);
+    const std::regex delay("\"msTsbPdDelay\":([0-9]+)");
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), delay); m != std::sregex_iterator(); ++m)
+        found.push_back(std::stoi((*m)[1]));
+    return found;
+}
+
 TEST_F(srt_test, the_listener_serves_two_callers_and_forgets_one_that_leaves)
 {
     stream0().srt_enable = 1;
@@ -112,6 +132,25 @@ TEST_F(srt_test, the_listener_serves_two_callers_and_forgets_one_that_leaves)
     }
 }
 
+TEST_F(srt_test, a_caller_of_the_listener_agrees_on_the_configured_latency)
+{
+    // The receiving peer asks for less: the listener's 450 ms holds.
+    stream0().venc_srt_latency = 450;
+    stream0().srt_enable = 1;
+    stream0().srt_port = 9102;
+    stream0().srt_key_enable = 1;
+    manager.start_all();
+    feeder.start();
+    const std::string stats = new_dir("srt_listener_latency") + "/stats.json";
+    background_process peer;
+    ASSERT_TRUE(peer.start(srt_live_transmit_receiver(
+        std::string("srt://") + unit_address + ":9102?latency=50&passphrase=" + passphrase, stats)));
+    EXPECT_TRUE(wait_for([&] { return agreed_latencies(stats).size() >= 3; }, 30000)) << peer.output();
+    peer.stop();
+    for (int latency : agreed_latencies(stats))
+        EXPECT_EQ(latency, 450);
+}
+
 TEST_F(srt_test, a_passphrase_that_srt_refuses_opens_no_listener)
 {
     stream0().srt_key = "short";
@@ -132,7 +171,8 @@ TEST_F(srt_test, the_caller_pushes_to_a_listener_and_comes_back_after_it_restart
     stream0().srt_publish_enable = 1;
     stream0().srt_publish_uri = std::string("srt://") + lan_address + ":9200?streamid=cam0&passphrase=" + passphrase;
     background_process server;
-    ASSERT_TRUE(server.start(lan_argv({"ffmpeg", "-y", "-v", "error", "-i", listen_url, "-c", "copy", "-f", "mpegts",
+    // Verbose: the listener names the stream id of the caller it accepts.
+    ASSERT_TRUE(server.start(lan_argv({"ffmpeg", "-y", "-v", "verbose", "-i", listen_url, "-c", "copy", "-f", "mpegts",
                                        dir + "/first.ts"})));
     testing::internal::CaptureStdout();
     manager.start_all();
@@ -153,6 +193,7 @@ TEST_F(srt_test, the_caller_pushes_to_a_listener_and_comes_back_after_it_restart
     again.stop();
     EXPECT_TRUE(connected);
     EXPECT_TRUE(first_data) << server.output();
+    EXPECT_NE(server.output().find("accept streamid [cam0]"), std::string::npos) << server.output();
     EXPECT_TRUE(lost);
     EXPECT_TRUE(restarted);
     EXPECT_TRUE(second_data) << again.output();
@@ -164,6 +205,35 @@ TEST_F(srt_test, the_caller_pushes_to_a_listener_and_comes_back_after_it_restart
     for (const char* name : {"/first.ts", "/second.ts"}) {
         std::string streams = probe_streams(dir + name);
         EXPECT_NE(streams.find("h264,"), std::string::npos) << name << ": " << streams;
+    }
+}
+
+TEST_F(srt_test, the_caller_takes_the_latency_of_the_listener_it_pushes_to)
+{
+    // The caller sets no latency of its own (the stream's setting is the listener's),
+    // so the receiving listener's own latency is the one agreed, below or above it.
+    stream0().venc_srt_latency = 450;
+    stream0().srt_publish_enable = 1;
+    stream0().srt_publish_uri = std::string("srt://") + lan_address + ":9202?passphrase=" + passphrase;
+    const std::string dir = new_dir("srt_caller_latency");
+    struct {
+        int peer_latency;
+        int agreed;
+    } cases[] = {{50, 50}, {700, 700}};
+    for (const auto& c : cases) {
+        const std::string stats = dir + "/stats" + std::to_string(c.peer_latency) + ".json";
+        background_process peer;
+        ASSERT_TRUE(peer.start(srt_live_transmit_receiver(
+            "srt://:9202?mode=listener&latency=" + std::to_string(c.peer_latency) + "&passphrase=" + passphrase,
+            stats)));
+        manager.start_all();
+        feeder.start();
+        EXPECT_TRUE(wait_for([&] { return agreed_latencies(stats).size() >= 3; }, 30000)) << peer.output();
+        feeder.stop();
+        manager.stop_all();
+        peer.stop();
+        for (int latency : agreed_latencies(stats))
+            EXPECT_EQ(latency, c.agreed) << "peer latency " << c.peer_latency;
     }
 }
 

@@ -19,41 +19,13 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "flv_reader.h"
 #include "outputs/avc_config.h"
 #include "writer_test_support.h"
 
 namespace {
 
-struct flv_tag {
-    int type;
-    uint32_t ts;
-    std::vector<uint8_t> data;
-    uint32_t previous_size;  // the PreviousTagSize after it
-};
-
-uint32_t rb24(const uint8_t* p) { return uint32_t(p[0]) << 16 | p[1] << 8 | p[2]; }
-uint32_t rb32(const uint8_t* p) { return rb24(p) << 8 | p[3]; }
-
-// Splits an FLV file into its tags; false when the framing is broken.
-bool parse_flv(const std::vector<uint8_t>& b, std::vector<flv_tag>& tags)
-{
-    if (b.size() < 13 || memcmp(b.data(), "FLV", 3) != 0 || rb32(&b[5]) != 9 || rb32(&b[9]) != 0)
-        return false;
-    size_t pos = 13;
-    while (pos + 11 <= b.size()) {
-        flv_tag t;
-        t.type = b[pos];
-        const uint32_t size = rb24(&b[pos + 1]);
-        t.ts = rb24(&b[pos + 4]) | uint32_t(b[pos + 7]) << 24;
-        if (rb24(&b[pos + 8]) != 0 || pos + 11 + size + 4 > b.size())
-            return false;
-        t.data.assign(b.begin() + long(pos + 11), b.begin() + long(pos + 11 + size));
-        t.previous_size = rb32(&b[pos + 11 + size]);
-        tags.push_back(std::move(t));
-        pos += 11 + size + 4;
-    }
-    return pos == b.size();
-}
+uint32_t rb32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 struct amf_entry {
     std::string name;
