@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the unit and its tests (with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test; tests that touch the unit's world run
-# inside sandbox/run. Needs root. Extra arguments go to ctest (e.g. -R sandbox).
-# The last line printed is ctest's summary; the exit status is ctest's.
+# inside sandbox/run. Then the same for the unit's own 32-bit ARM CPU: scripts/test-armhf
+# cross-builds into build-armhf/ and runs the tests it can under qemu-user; --no-armhf
+# (first argument) leaves that step out. Needs root. Other arguments go to ctest (e.g.
+# -R sandbox), in both steps. The last line printed is ctest's summary (the armhf
+# step's, after the PC one's); the exit status is 0 when both passed.
 set -euo pipefail
 cd "$(dirname "$0")"
+armhf=1
+if [ "${1:-}" = --no-armhf ]; then
+  armhf=0
+  shift
+fi
 ./scripts/install-deps
 ./scripts/install-players
 build=${ENCODERD_TEST_BUILD:-build-test}
@@ -48,4 +56,16 @@ sed -nE 's/^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/
 # summary so that it is the last line.
 summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
 [ -z "$summary" ] || echo "$summary"
+[ $armhf -eq 1 ] || exit "$status"
+
+echo "==== 32-bit ARM (armhf) build in build-armhf/, tests under qemu-user"
+set +e
+./scripts/test-armhf "$@" 2>&1 | tee "$log"
+armhf_status=${PIPESTATUS[0]}
+set -e
+armhf_summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
+echo "PC (build-test): ${summary:-no summary}"
+echo "armhf (build-armhf):"
+echo "${armhf_summary:-no summary: the armhf build or its test run failed}"
+[ "$status" -eq 0 ] && exit "$armhf_status"
 exit "$status"

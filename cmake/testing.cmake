@@ -2,6 +2,23 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The command line prefix that starts a program of this build (the emulator of a
+# cross build, ending in a space; empty on the PC), for tests that start encoderd.
+set(ENCODERD_TEST_EMULATOR "")
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " ENCODERD_TEST_EMULATOR)
+  string(APPEND ENCODERD_TEST_EMULATOR " ")
+endif()
+
+# Fuzz targets are built with the build machine's clang++ and libFuzzer: there are
+# none in a cross build, whose programs are for the unit's CPU.
+find_program(ENCODERD_CLANGXX NAMES clang++)
+if(ENCODERD_CLANGXX AND NOT CMAKE_CROSSCOMPILING)
+  set(ENCODERD_FUZZ ON)
+else()
+  set(ENCODERD_FUZZ OFF)
+endif()
+
 # encoderd_add_test_support(NAME SOURCES files... [LIBS libs...])
 # The helpers of one test folder, compiled once into a static library that the
 # folder's test programs (and those of other folders) link with LIBS NAME.
@@ -13,15 +30,22 @@ function(encoderd_add_test_support name)
     ENCODERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ENCODERD_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-# encoderd_add_test(NAME SOURCES files... [LIBS libs...] [SANDBOX] [STANDALONE] [TIMEOUT s] [LABELS l...]
-#                   [RESOURCE_LOCK name])
+# encoderd_add_test(NAME SOURCES files... [LIBS libs...] [SANDBOX] [STANDALONE] [PC_ONLY] [TIMEOUT s]
+#                   [LABELS l...] [RESOURCE_LOCK name])
 # Builds one GoogleTest program and registers its tests with CTest. STANDALONE links
 # only LIBS (not encoderd_lib), for tests of libsurvsip's own sources. With SANDBOX every
 # test runs inside sandbox/run, the device world of the unit, so that code touching
 # /etc, the clock, helper programs or the network never reaches the host. Cases of tests
 # with the same RESOURCE_LOCK (a port of the host, say) never run at the same time.
 function(encoderd_add_test name)
-  cmake_parse_arguments(T "SANDBOX;STANDALONE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX;STANDALONE;PC_ONLY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  if((T_SANDBOX OR T_PC_ONLY) AND CMAKE_CROSSCOMPILING)
+    # A sandboxed test runs the whole unit and its peers inside the sandbox's
+    # namespaces, and a PC_ONLY one tests the sandbox or the project's scripts by
+    # starting them: the build machine cannot start the unit's programs for another
+    # CPU there (no binfmt registration), so both run in the PC build only.
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(T_STANDALONE)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
@@ -29,7 +53,8 @@ function(encoderd_add_test name)
     target_link_libraries(${name} PRIVATE encoderd_lib GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   endif()
   target_compile_definitions(${name} PRIVATE
-    ENCODERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ENCODERD_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    ENCODERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ENCODERD_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    ENCODERD_TEST_EMULATOR="${ENCODERD_TEST_EMULATOR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -64,11 +89,11 @@ endfunction()
 # rest) from the fuzz file and the project sources it needs (paths from the project
 # root), linked with LINK (library flags), and run briefly as a test: first on every input kept in CASES (seeds and the
 # inputs of faults found earlier, which stay as regression cases), then for SECONDS
-# (default 10) of fuzzing. No clang++: no target.
+# (default 10) of fuzzing. No clang++, or a cross build: no target.
 function(encoderd_add_fuzz_target name)
   cmake_parse_arguments(F "" "CASES;SECONDS;MAX_LEN" "SOURCES;LINK;LABELS" ${ARGN})
   find_program(ENCODERD_CLANGXX NAMES clang++)
-  if(NOT ENCODERD_CLANGXX)
+  if(NOT ENCODERD_FUZZ)
     return()
   endif()
   set(sources "")

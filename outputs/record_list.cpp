@@ -11,6 +11,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+// Recordings pass 2 GiB: their sizes need 64-bit file offsets on the unit's 32-bit CPU.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 bool ends_with(const std::string& text, const std::string& suffix)

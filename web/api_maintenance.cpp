@@ -16,7 +16,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <glob.h>
+#include <limits>
 
 namespace {
 
@@ -109,7 +111,10 @@ bool api_set_misc(API_HANDLER_ARGS)
 {
     api_reply_text(reply, "succeed");
     uint32_t seconds = 0;
-    if (api_uint(params, "sync_time", seconds) && seconds > 1200000000u)
+    // The unit's 32-bit time_t ends in January 2038: a later time would set its
+    // clock to 1901, so it is refused there like an implausibly early one.
+    if (api_uint(params, "sync_time", seconds) && seconds > 1200000000u &&
+        uintmax_t(seconds) <= uintmax_t(std::numeric_limits<time_t>::max()))
         set_system_time(time_t(seconds));
     apply_record_params(params);
     uint32_t slot = 0;

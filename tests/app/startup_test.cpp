@@ -99,7 +99,7 @@ TEST(startup, encoderd_refuses_to_start_outside_the_sandbox)
 {
     if (inside_sandbox())
         GTEST_SKIP() << "inside the sandbox";
-    FILE* out = popen(ENCODERD_BINARY_DIR "/encoderd 2>&1", "r");
+    FILE* out = popen(ENCODERD_TEST_EMULATOR ENCODERD_BINARY_DIR "/encoderd 2>&1", "r");
     ASSERT_NE(out, nullptr);
     char text[256] = {0};
     size_t n = fread(text, 1, sizeof text - 1, out);

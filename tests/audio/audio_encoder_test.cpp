@@ -218,7 +218,7 @@ TEST_F(Encoders, FrameTimeStampsFollowTheFrameCount)
     // The first frame completes with the second block; the tracker starts there.
     EXPECT_EQ(frames[0].pts, start_pts + 21333);
     for (size_t k = 0; k < frames.size(); ++k)
-        EXPECT_EQ(frames[k].pts, frames[0].pts + int64_t(k * 1152 * 1000000 / 48000)) << k;
+        EXPECT_EQ(frames[k].pts, frames[0].pts + int64_t(k) * 1152 * 1000000 / 48000) << k;
 }
 
 TEST_F(Encoders, CaptureTimeStampsWithoutSyncStrategy)

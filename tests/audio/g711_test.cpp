@@ -151,7 +151,7 @@ TEST_P(G711Path, BlocksOfTwentyMilliseconds)
         EXPECT_EQ(frames[i].bytes.size(), c.expected_bytes);
         EXPECT_EQ(frames[i].rate, int(c.expected_rate));
         // Evenly spaced from the first block's capture time.
-        EXPECT_EQ(frames[i].pts, frames[0].pts + int64_t(i * c.expected_bytes * 1000000 / c.expected_rate));
+        EXPECT_EQ(frames[i].pts, frames[0].pts + int64_t(i) * int64_t(c.expected_bytes) * 1000000 / c.expected_rate);
         all.insert(all.end(), frames[i].bytes.begin(), frames[i].bytes.end());
     }
     EXPECT_EQ(frames[0].pts, start);

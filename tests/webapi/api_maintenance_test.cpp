@@ -76,6 +76,13 @@ TEST_F(maintenance, set_time_only_for_plausible_times)
     EXPECT_FALSE(shell.calls().empty());
 }
 
+TEST_F(maintenance, set_time_past_2038_only_where_time_t_holds_it)
+{
+    // On the unit's 32-bit CPU time_t ends in January 2038: the clock is left alone.
+    EXPECT_EQ(call(api_set_misc, {{"sync_time", "3000000000"}}).second, "succeed");
+    EXPECT_EQ(shell.calls().empty(), sizeof(time_t) < 8);
+}
+
 TEST_F(maintenance, debug_runs_no_shell_with_outside_text)
 {
     struct debug_case {
