@@ -2,6 +2,11 @@
 // values; tests shorten them so that idle and close-after-send ends come quickly.
 #pragma once
 
+// A connection that has not delivered a whole request head this long after it was
+// accepted, or after its last request was answered, is closed: a client that
+// trickles half a head must not hold a thread and a descriptor for ever.
+const int tcp_request_timeout_s = 15;
+
 struct tcp_timing {
     int quiet_sleep_ms = 50;           // length of a quiet round (the wait ends early on work)
     int slow_poll_ms = 1000;           // added to a quiet round once a connection has gone quiet
@@ -9,4 +14,5 @@ struct tcp_timing {
     int close_after_send_rounds = 100; // quiet rounds that end a close-after-send connection
     int io_timeout_s = 5;              // send and receive time-out of a connection socket
     int accept_backoff_ms = 100;       // pause after accept ran out of descriptors or memory
+    int request_timeout_s = tcp_request_timeout_s;  // see above; 0: no limit
 };

@@ -102,8 +102,14 @@ void http_session::refuse(const char* status_line, bool close_after)
     }
 }
 
+bool http_session::waiting_for_request() const
+{
+    return closing_ || (head_length == 0 && skip_remaining_ == 0 && !is_multipart(content_type, boundary));
+}
+
 bool http_session::reset()
 {
+    ++requests_done_;
     uint64_t used = uint64_t(head_length) + body_length;
     bool head_was_zero = head_length == 0;
     receive_buffer.erase(0, used < receive_buffer.size() ? size_t(used) : receive_buffer.size());

@@ -28,6 +28,7 @@ web_manager::~web_manager() { accept_.reset(); }
 int web_manager::listen(int port1, int port2)
 {
     accept_->set_handler(this);
+    accept_->set_refusal("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return accept_->start(port1, port2 == port1 ? 0 : port2) ? 0 : -1;
 }
 
@@ -53,7 +54,14 @@ void web_manager::on_receive(unsigned session, orla::shared_buffer* packet)
     auto it = sessions_.find(uint64_t(session));
     if (it == sessions_.end())
         return;
-    it->second.on_receive(packet->buf->data, packet->buf->size, packet->aux[6]);
+    http_session& http = it->second;
+    const uint64_t done = http.requests_done();
+    http.on_receive(packet->buf->data, packet->buf->size, packet->aux[6]);
+    // A request that came in whole ends the wait; the wait for the next head
+    // starts afresh. A live viewer has sent its request and now only receives.
+    if (http.requests_done() != done)
+        accept_->set_waiting_for_request(session, false);
+    accept_->set_waiting_for_request(session, http.waiting_for_request() && !stream_->has_viewer(session));
 }
 
 web_manager* web_server()
