@@ -207,10 +207,13 @@ void accept_service::accept_loop(int listener_index)
         // At the bound a client that has not even sent its request makes room for
         // the newcomer, so that idle or trickling clients cannot lock out everyone
         // else; when every connection is busy the newcomer is refused.
-        if (open_connections >= tcp_connection_limit() && !close_longest_waiting()) {
-            refuse(accepted);
+        if (open_connections >= tcp_connection_limit()) {
+            const bool room = close_longest_waiting();
+            if (!room)
+                refuse(accepted);
             report_overload();
-            continue;
+            if (!room)
+                continue;
         }
         add_connection(accepted, next_session_id(),
                        listener_index == 0 ? tcp_event_accept_first : tcp_event_accept_second);

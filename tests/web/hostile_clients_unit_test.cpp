@@ -165,8 +165,10 @@ void normal_client_is_served(unit_support::unit_process& unit)
     EXPECT_EQ(status_of("/"), 200) << unit.output();
     auto sys = run_command({"curl", "-s", "-m", "60", "--digest", "-u", "admin:s3cr3t", "http://127.0.0.1/get_sys"});
     EXPECT_NE(sys.output.find("<?xml"), std::string::npos) << sys.output;
-    auto probe = run_command({"timeout", "90", "ffprobe", "-v", "error", "-show_entries",
-                              "stream=codec_name,width,height", "-of", "csv=p=0", "http://127.0.0.1/0.ts"});
+    // A long probe: on a loaded machine the first key frame may come late.
+    auto probe = run_command({"timeout", "90", "ffprobe", "-v", "error", "-analyzeduration", "20000000",
+                              "-probesize", "20000000", "-show_entries", "stream=codec_name,width,height", "-of",
+                              "csv=p=0", "http://127.0.0.1/0.ts"});
     EXPECT_NE(probe.output.find("h264,320,180"), std::string::npos) << probe.output;
 }
 
