@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/tcp_service.h"
 #include "web/http_access.h"
 #include "web/http_auth.h"
 #include "web/web_send.h"
@@ -109,7 +110,6 @@ bool http_session::waiting_for_request() const
 
 bool http_session::reset()
 {
-    ++requests_done_;
     uint64_t used = uint64_t(head_length) + body_length;
     bool head_was_zero = head_length == 0;
     receive_buffer.erase(0, used < receive_buffer.size() ? size_t(used) : receive_buffer.size());
@@ -224,6 +224,9 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     }
     if (!complete)
         return step::wait;
+    // The whole request is in: however long its handler takes, the wait for a
+    // head no longer runs (the next one starts afresh once it is answered).
+    sender_->set_waiting_for_request(unsigned(id), false);
     // With a Content-Length the request ends there: pipelined bytes after it are
     // the next request, not more form fields.
     const std::string request =

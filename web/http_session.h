@@ -28,13 +28,13 @@ public:
     void on_receive(const uint8_t* data, size_t length, uint32_t local_ip);
 
     // True between requests and while a head is incomplete; false while a body is
-    // read or skipped.
+    // read or skipped. A request that is complete ends the wait before it is
+    // handled.
     bool waiting_for_request() const;
 
     // Drops the finished request; true when nothing is left in the buffer.
     bool reset();
-    // Requests finished so far (answered, refused or skipped).
-    uint64_t requests_done() const { return requests_done_; }
+
     void send_reply(const http_reply& reply);
     void send_file(const std::string& path);
 
@@ -68,7 +68,6 @@ private:
     uint64_t skip_remaining_ = 0;
     // Set once the connection is being closed: further bytes are ignored.
     bool closing_ = false;
-    uint64_t requests_done_ = 0;
 };
 
 // Removes every "../" from the path, repeating until none is left.

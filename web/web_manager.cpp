@@ -55,12 +55,9 @@ void web_manager::on_receive(unsigned session, orla::shared_buffer* packet)
     if (it == sessions_.end())
         return;
     http_session& http = it->second;
-    const uint64_t done = http.requests_done();
     http.on_receive(packet->buf->data, packet->buf->size, packet->aux[6]);
-    // A request that came in whole ends the wait; the wait for the next head
-    // starts afresh. A live viewer has sent its request and now only receives.
-    if (http.requests_done() != done)
-        accept_->set_waiting_for_request(session, false);
+    // Between requests the wait for the next head runs; a live viewer has sent its
+    // request and now only receives.
     accept_->set_waiting_for_request(session, http.waiting_for_request() && !stream_->has_viewer(session));
 }
 
