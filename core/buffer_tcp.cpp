@@ -1,5 +1,6 @@
 #include "core/buffer_tcp.h"
 
+#include "core/tcp_limits.h"
 #include "core/tcp_service.h"
 #include "core/thread_registry.h"
 
@@ -17,9 +18,16 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <vector>
 
 namespace {
+
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const uint32_t receive_chunk = 10240;
 
@@ -65,8 +73,11 @@ bool buffer_tcp::start(const shared_buffer_tcp& connection)
     // release its own references in any order. The reference is dropped inside
     // the thread function: a copy left in the thread's stored function would keep
     // the connection (and through it the thread handle) alive for ever.
+    // A small stack: hundreds of connections must fit in a 32-bit address space.
+    boost::thread::attributes attributes;
+    attributes.set_stack_size(tcp_connection_stack_size());
     try {
-        connection->thread = std::make_shared<boost::thread>([self = connection]() mutable {
+        connection->thread = std::make_shared<boost::thread>(attributes, [self = connection]() mutable {
             self->run();
             self.reset();
         });
@@ -103,6 +114,10 @@ void buffer_tcp::run()
         const int round_ms =
             idle > timing.fast_rounds ? timing.slow_poll_ms + timing.quiet_sleep_ms : timing.quiet_sleep_ms;
         const wake_signal::result woke = wake.wait(sock, round_ms, [this] { return !queue.empty() || !running; });
+        if (request_timed_out()) {
+            printf("tcp session %u: no request within %d s, closing\n", unsigned(session), timing.request_timeout_s);
+            break;
+        }
         if (woke.socket_ready) {
             // Readable, hung up or failed: the receive tells which.
             if (receive(peer, local) < 0)
@@ -137,6 +152,22 @@ void buffer_tcp::run()
     service->on_disconnect(session);
     // Nothing of this object or of the service may be touched from here on.
     thread_unregister(1);
+}
+
+void buffer_tcp::wait_for_request(bool waiting)
+{
+    if (!waiting || timing.request_timeout_s <= 0) {
+        request_deadline_ms_ = 0;
+        return;
+    }
+    int64_t none = 0;
+    request_deadline_ms_.compare_exchange_strong(none, steady_ms() + int64_t(timing.request_timeout_s) * 1000);
+}
+
+bool buffer_tcp::request_timed_out() const
+{
+    const int64_t deadline = request_deadline_ms_;
+    return deadline != 0 && steady_ms() >= deadline;
 }
 
 int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)

@@ -45,6 +45,16 @@ public:
     // 0 when the queue is empty.
     int send_queued();
 
+    // Whether the connection now waits for a request head. A waiting connection
+    // is closed by its thread once timing.request_timeout_s have passed since it
+    // began to wait; one that already waits keeps its deadline, so that bytes
+    // trickled in do not extend it.
+    void wait_for_request(bool waiting);
+    // The deadline of that wait in steady-clock milliseconds; 0 when the
+    // connection does not wait. When the services are full, the waiting
+    // connection with the earliest deadline gives way to a newcomer.
+    int64_t request_wait_deadline() const { return request_deadline_ms_; }
+
     // Filled by the service before the thread starts.
     simple_tcp socket;
     packet_queue queue;
@@ -75,6 +85,11 @@ private:
     // The batch being written, kept between calls so that no write allocates.
     std::vector<orla::shared_buffer> batch_;
     std::vector<struct iovec> parts_;
+
+    // Steady-clock milliseconds by which a whole request head must have come; 0
+    // while the connection does not wait for one.
+    std::atomic<int64_t> request_deadline_ms_{0};
+    bool request_timed_out() const;
 
     // Set once a packet flagged close-after-send (aux[1]) has been written; only
     // the connection's thread touches it.

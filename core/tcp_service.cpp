@@ -1,6 +1,7 @@
 #include "core/tcp_service.h"
 
 #include "core/settings.h"
+#include "core/tcp_limits.h"
 #include "core/thread_registry.h"
 
 #include <fcntl.h>
@@ -18,6 +19,15 @@ namespace {
 // The session counter of the whole process, shared by every service.
 std::recursive_mutex session_counter_mutex;
 uint32_t session_counter = 100;
+
+// Client connections of every service of the process, against tcp_connection_limit.
+std::atomic<int> open_connections{0};
+
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The send path runs on many threads at once; the settings record keeps these
 // words plain, so they are read and counted with atomic operations here.
@@ -195,8 +205,12 @@ void accept_service::accept_loop(int listener_index)
         int accepted = accept_(sock, nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted < 0) {
             if (running_ && accept_needs_backoff(errno)) {
-                // The connection waits in the backlog; retrying at once would
-                // spin at full speed until a descriptor frees up.
+                // Something else took the descriptors: a connection still waiting
+                // for its request gives one back. The connection waits in the
+                // backlog; retrying at once would spin at full speed until a
+                // descriptor frees up.
+                if (close_longest_waiting())
+                    report_overload();
                 for (int waited = 0; running_ && waited < timing_.accept_backoff_ms; waited += 10)
                     sleep_ms(10);
             }
@@ -205,6 +219,17 @@ void accept_service::accept_loop(int listener_index)
         accepted = move_off_descriptor_zero(accepted);
         if (accepted <= 0)
             continue;
+        // At the bound a client that has not even sent its request makes room for
+        // the newcomer, so that idle or trickling clients cannot lock out everyone
+        // else; when every connection is busy the newcomer is refused.
+        if (open_connections >= tcp_connection_limit()) {
+            const bool room = close_longest_waiting();
+            if (!room)
+                refuse(accepted);
+            report_overload();
+            if (!room)
+                continue;
+        }
         add_connection(accepted, next_session_id(),
                        listener_index == 0 ? tcp_event_accept_first : tcp_event_accept_second);
     }
@@ -228,9 +253,12 @@ void accept_service::add_connection(int sock, unsigned session, uint32_t accept_
         std::lock_guard<std::recursive_mutex> lock(map_mutex_);
         sessions_.emplace(session, connection);
     }
+    // It waits for its first request from now on.
+    connection->wait_for_request(true);
     // The accept event goes first, before the thread can queue data or a close.
     post_event(session, accept_event);
     ++live_connections_;
+    ++open_connections;
     if (!buffer_tcp::start(connection)) {
         // No thread: end the connection as its thread would have.
         connection->socket.shutdown();
@@ -414,6 +442,58 @@ void accept_service::close(unsigned session)
     connection->wake.notify();
 }
 
+void accept_service::set_waiting_for_request(unsigned session, bool waiting)
+{
+    if (shared_buffer_tcp connection = find_connection(session))
+        connection->wait_for_request(waiting);
+}
+
+bool accept_service::close_longest_waiting()
+{
+    unsigned chosen = 0;
+    int64_t earliest = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(map_mutex_);
+        for (const auto& entry : sessions_) {
+            const buffer_tcp& connection = *entry.second;
+            const int64_t deadline = connection.request_wait_deadline();
+            if (deadline != 0 && connection.running && (earliest == 0 || deadline < earliest)) {
+                earliest = deadline;
+                chosen = entry.first;
+            }
+        }
+    }
+    if (earliest == 0)
+        return false;
+    close(chosen);
+    ++made_room_;
+    return true;
+}
+
+void accept_service::refuse(int sock)
+{
+    ++refused_;
+    if (!refusal_.empty())
+        (void)::send(sock, refusal_.data(), refusal_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Unread request bytes would turn the close into a reset that can overtake
+    // the refusal at the client: read what already came, then close.
+    ::shutdown(sock, SHUT_WR);
+    char discard[2048];
+    while (::recv(sock, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+    }
+    ::close(sock);
+}
+
+void accept_service::report_overload()
+{
+    const int64_t now = steady_ms();
+    int64_t last = last_report_ms_;
+    if (now - last < 1000 || !last_report_ms_.compare_exchange_strong(last, now))
+        return;
+    printf("accept service(%d): at %d connections, %u refused, %u waiting for a request closed for new ones\n",
+           port_[0], tcp_connection_limit(), refused_.exchange(0), made_room_.exchange(0));
+}
+
 void accept_service::close_all()
 {
     std::set<unsigned> ids;
@@ -452,6 +532,7 @@ void accept_service::on_disconnect(unsigned session)
     }
     connection.reset();
     oldest.reset();  // closes its socket unless its thread still holds it
+    --open_connections;
     // The last touch of this service by the connection's thread.
     --live_connections_;
 }

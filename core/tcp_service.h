@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 // The most bytes a connection's send queue holds besides the packet its thread is
@@ -105,6 +106,9 @@ public:
     // The accept call (accept4 by default); tests put failing ones in its place.
     using accept_function = int (*)(int sock, sockaddr* address, socklen_t* length, int flags);
     void set_accept_function(accept_function f) { accept_ = f; }
+    // What a connection over the process's connection bound is told before it is
+    // closed (a 503 reply of the service's protocol); empty: closed at once.
+    void set_refusal(const std::string& text) { refusal_ = text; }
 
     void set_handler(tcp_handle* handler) override;
     // Listens on first_port and, when second_port is not 0, on second_port
@@ -143,6 +147,11 @@ public:
     uint64_t queued_bytes(unsigned session);
     // Ends the session's connection at once; on_close follows.
     void close(unsigned session) override;
+    // The application says whether the session now waits for a request head (a
+    // new connection does): a session that waits longer than the timing's
+    // request_timeout_s is closed, and when the connections are at their bound
+    // the one waiting longest makes room for a new one.
+    void set_waiting_for_request(unsigned session, bool waiting);
     void close_all() override;
 
     void on_disconnect(unsigned session) override;
@@ -152,6 +161,11 @@ private:
     void accept_loop(int listener_index);
     void dispatch_loop();
     void add_connection(int sock, unsigned session, uint32_t accept_event);
+    // Admission at the connection bound: closes this service's connection that
+    // waits longest for a request head; false when none waits.
+    bool close_longest_waiting();
+    void refuse(int sock);
+    void report_overload();
     shared_buffer_tcp find_connection(unsigned session);
     void post_event(unsigned session, uint32_t type);
     bool join_stopped_threads();
@@ -184,6 +198,11 @@ private:
     std::atomic<int64_t> burst_start_ns_{0};
     // Connection threads that have not yet finished reporting their end.
     std::atomic<int> live_connections_{0};
+    std::string refusal_;
+    // Connections refused and waiting ones closed for a newcomer since the last
+    // report (the accept threads count; reported at most once a second).
+    std::atomic<unsigned> refused_{0}, made_room_{0};
+    std::atomic<int64_t> last_report_ms_{0};
 };
 
 // Counts packets that a sender held back from a client that fell behind (a live

@@ -2,6 +2,11 @@
 // values; tests shorten them so that idle and close-after-send ends come quickly.
 #pragma once
 
+// A connection that has not delivered a whole request head this long after it was
+// accepted, or after its last request was answered, is closed: a client that
+// trickles half a head must not hold a thread and a descriptor for ever.
+const int tcp_request_timeout_s = 15;
+
 struct tcp_timing {
     int quiet_sleep_ms = 50;           // length of a quiet round (the wait ends early on work)
     int slow_poll_ms = 1000;           // added to a quiet round once a connection has gone quiet
@@ -17,4 +22,5 @@ struct tcp_timing {
     int stream_gap_ms = 100;
     int burst_gap_us = 300;
     int gather_us = 3000;
+    int request_timeout_s = tcp_request_timeout_s;  // see above; 0: no limit
 };

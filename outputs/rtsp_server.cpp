@@ -93,8 +93,15 @@ void rtsp_manager::on_receive(unsigned session, orla::shared_buffer* packet)
             return;
         user = found->second;
     }
-    if (!user->parse(packet->buf->data, packet->buf->size, packet->aux[5]))
+    const uint64_t done = user->requests_done;
+    if (!user->parse(packet->buf->data, packet->buf->size, packet->aux[5])) {
         service_->close(session);
+        return;
+    }
+    // A whole request ends the wait for one; the wait for the next starts afresh.
+    if (user->requests_done != done)
+        service_->set_waiting_for_request(session, false);
+    service_->set_waiting_for_request(session, user->waiting_for_request());
 }
 
 std::shared_ptr<rtsp_manager> rtsp_server()

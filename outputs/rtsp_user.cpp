@@ -96,6 +96,7 @@ bool rtsp_user::parse(const uint8_t* data, size_t length, uint32_t peer_address)
 
 void rtsp_user::handle_request(const std::string& request, uint32_t peer_address)
 {
+    ++requests_done;
     const lines request_lines = rtsp_split_lines(request);
     if (request_lines.empty())
         return;

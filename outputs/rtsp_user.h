@@ -25,6 +25,9 @@ public:
     // the connection must be closed (a request head over the size limit).
     bool parse(const uint8_t* data, size_t length, uint32_t peer_address);
     void handle_request(const std::string& request, uint32_t peer_address);
+    // True while a request is incomplete, and between requests until a track is
+    // set up: a connection that sets up a stream may stay quiet while it plays.
+    bool waiting_for_request() const { return !buffer.empty() || transport < 0; }
     // Gives back what the connection holds when it closes: its place in the play
     // lists and its multicast reference.
     void release();
@@ -37,6 +40,7 @@ public:
     int32_t video_rtp = -1, video_rtcp = -1;
     int32_t audio_rtp = -1, audio_rtcp = -1;
     int32_t transport = -1; // 0 interleaved TCP, 1 unicast UDP, 2 multicast
+    uint64_t requests_done = 0;
 
 private:
     using lines = std::vector<std::string>;

@@ -389,6 +389,24 @@ void http_stream::push_hls_segment(int stream, const orla::shared_buffer& segmen
     hls_[stream]->add_segment(segment, hls_current_limits());
 }
 
+bool http_stream::has_viewer(uint64_t session)
+{
+    uint32_t id = uint32_t(session);
+    for (int n = 0; n < http_stream_count; ++n) {
+        for (client_set* set : {&ts_[n], &private_[n], &mjpeg_[n]}) {
+            std::lock_guard<std::recursive_mutex> lock(set->mutex);
+            if (set->sessions.count(id))
+                return true;
+        }
+        for (client_map* map : {&flv_[n], &fmp4_[n]}) {
+            std::lock_guard<std::recursive_mutex> lock(map->mutex);
+            if (map->sessions.count(id))
+                return true;
+        }
+    }
+    return false;
+}
+
 void http_stream::remove_session(uint64_t session)
 {
     uint32_t id = uint32_t(session);

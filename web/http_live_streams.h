@@ -62,6 +62,8 @@ public:
     void push_hls_segment(int stream, const orla::shared_buffer& segment);
 
     void remove_session(uint64_t session);
+    // True while the session receives one of the live streams.
+    bool has_viewer(uint64_t session);
 
     // Client counts of stream 0 for the status report (read without locks).
     size_t ts_clients() const { return ts_[0].sessions.size(); }

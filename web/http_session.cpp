@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/tcp_service.h"
 #include "web/http_access.h"
 #include "web/http_auth.h"
 #include "web/web_send.h"
@@ -100,6 +101,11 @@ void http_session::refuse(const char* status_line, bool close_after)
     } else {
         send_bytes(reply);
     }
+}
+
+bool http_session::waiting_for_request() const
+{
+    return closing_ || (head_length == 0 && skip_remaining_ == 0 && !is_multipart(content_type, boundary));
 }
 
 bool http_session::reset()
@@ -218,6 +224,9 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     }
     if (!complete)
         return step::wait;
+    // The whole request is in: however long its handler takes, the wait for a
+    // head no longer runs (the next one starts afresh once it is answered).
+    sender_->set_waiting_for_request(unsigned(id), false);
     // With a Content-Length the request ends there: pipelined bytes after it are
     // the next request, not more form fields.
     const std::string request =

@@ -27,8 +27,14 @@ public:
     // local IPv4 address in host byte order.
     void on_receive(const uint8_t* data, size_t length, uint32_t local_ip);
 
+    // True between requests and while a head is incomplete; false while a body is
+    // read or skipped. A request that is complete ends the wait before it is
+    // handled.
+    bool waiting_for_request() const;
+
     // Drops the finished request; true when nothing is left in the buffer.
     bool reset();
+
     void send_reply(const http_reply& reply);
     void send_file(const std::string& path);
 

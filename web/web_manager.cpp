@@ -28,6 +28,7 @@ web_manager::~web_manager() { accept_.reset(); }
 int web_manager::listen(int port1, int port2)
 {
     accept_->set_handler(this);
+    accept_->set_refusal("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return accept_->start(port1, port2 == port1 ? 0 : port2) ? 0 : -1;
 }
 
@@ -53,7 +54,11 @@ void web_manager::on_receive(unsigned session, orla::shared_buffer* packet)
     auto it = sessions_.find(uint64_t(session));
     if (it == sessions_.end())
         return;
-    it->second.on_receive(packet->buf->data, packet->buf->size, packet->aux[6]);
+    http_session& http = it->second;
+    http.on_receive(packet->buf->data, packet->buf->size, packet->aux[6]);
+    // Between requests the wait for the next head runs; a live viewer has sent its
+    // request and now only receives.
+    accept_->set_waiting_for_request(session, http.waiting_for_request() && !stream_->has_viewer(session));
 }
 
 web_manager* web_server()

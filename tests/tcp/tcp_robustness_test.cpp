@@ -2,6 +2,8 @@
 // and no descriptor or thread is left behind.
 #include "tcp_test_support.h"
 
+#include "core/tcp_limits.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -180,4 +182,36 @@ TEST(tcp_robustness, ended_connections_hold_their_descriptor_until_ten_later_one
         EXPECT_TRUE(wait_until([&] { return open_descriptors() == expected; }))
             << ended << " ended: " << open_descriptors() << " descriptors, expected " << expected;
     }
+}
+TEST(tcp_robustness, a_connection_waiting_too_long_for_a_request_is_closed)
+{
+    tcp_timing timing = fast_timing();
+    timing.request_timeout_s = 1;
+    running_service s(recording_handle::mode::echo, false, timing);
+    ASSERT_TRUE(s.started);
+    // The application has taken a whole request from this one: it no longer waits.
+    int served = connect_client(s.port);
+    ASSERT_GE(served, 0);
+    ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == 1; }));
+    s.service->set_waiting_for_request(s.handle.accept_order()[0], false);
+
+    int silent = connect_client(s.port);
+    ASSERT_GE(silent, 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sees_end(silent, 30000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    close(silent);
+    // Older than the silent one's deadline, and still served.
+    ASSERT_TRUE(send_all(served, "still here"));
+    EXPECT_EQ(read_bytes(served, 10), "still here");
+    close(served);
+}
+
+TEST(tcp_robustness, the_connection_bound_follows_the_descriptor_limit)
+{
+    const std::pair<long, int> cases[] = {
+        {1 << 20, tcp_max_connections}, {1024, 384}, {384, 64}, {300, 22}, {256, tcp_min_connections}, {0, tcp_min_connections},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tcp_connection_limit_for(c.first), c.second) << c.first;
 }

@@ -204,7 +204,7 @@ TEST_F(web_server, exact_401_and_a_nonce_that_cannot_be_forged)
     std::smatch m;
     ASSERT_TRUE(std::regex_match(reply, m,
                                  std::regex("HTTP/1\\.1 401 UNAUTHORIZED\r\nServer: nodu\r\nWWW-Authenticate: Digest "
-                                            "qop=\"auth\", realm=\"qarn\", nonce=\"([0-9a-f]{24})\"\r\n"
+                                            "qop=\"auth\", realm=\"qarn\", nonce=\"([0-9a-f]{32})\"\r\n"
                                             "Content-Type: text/html\r\nContent-Length: 0\r\nConnection: "
                                             "keep-alive\r\n\r\n")))
         << reply;
@@ -214,7 +214,7 @@ TEST_F(web_server, exact_401_and_a_nonce_that_cannot_be_forged)
     // even with a matching response, as stale, so the browser retries on its own;
     // with a wrong password it is a plain refusal.
     std::string forged = nonce;
-    forged[23] = forged[23] == '0' ? '1' : '0';
+    forged[31] = forged[31] == '0' ? '1' : '0';
     std::string earlier_run = http_exchange(web_test_server::port, digest_request(forged, "tulip"));
     EXPECT_EQ(earlier_run.substr(0, 12), "HTTP/1.1 401");
     EXPECT_NE(earlier_run.find("\", stale=true\r\n"), std::string::npos) << earlier_run;
@@ -234,6 +234,69 @@ TEST_F(web_server, exact_401_and_a_nonce_that_cannot_be_forged)
     EXPECT_NE(stale.find("HTTP/1.1 401 UNAUTHORIZED\r\n"), std::string::npos) << stale;
     EXPECT_NE(stale.find("\", stale=true\r\n"), std::string::npos) << stale;
     EXPECT_EQ(http_exchange(web_test_server::port, digest_request(old, "wrong")).find("stale"), std::string::npos);
+}
+
+// The Authorization value of a Digest answer made for method and uri; an empty nc
+// leaves nc out.
+std::string digest_answer(const std::string& nonce, const std::string& method, const std::string& uri,
+                          const std::string& nc)
+{
+    std::string ha1 = md5_hex("admin:qarn:tulip");
+    std::string ha2 = md5_hex(method + ":" + uri);
+    std::string response = md5_hex(ha1 + ":" + nonce + ":" + nc + ":abc:auth:" + ha2);
+    return "Digest username=\"admin\", realm=\"qarn\", nonce=\"" + nonce + "\", uri=\"" + uri +
+           "\", cnonce=\"abc\", " + (nc.empty() ? "" : "nc=" + nc + ", ") + "qop=auth, response=\"" + response +
+           "\"";
+}
+
+std::string fresh_nonce()
+{
+    std::string reply = http_exchange(web_test_server::port, "GET /get_sys HTTP/1.1\r\nHost: x\r\n\r\n");
+    size_t at = reply.find("nonce=\"");
+    return at == std::string::npos ? std::string() : reply.substr(at + 7, 32);
+}
+
+TEST_F(web_server, a_digest_answer_holds_once_and_only_for_its_request)
+{
+    const std::string nonce = fresh_nonce();
+    ASSERT_EQ(nonce.size(), 32u);
+    struct {
+        const char* name;
+        std::string method, target;             // the request sent
+        std::string answer_method, answer_uri;  // what the answer was made for
+        std::string nc;
+        const char* status;
+    } cases[] = {
+        {"first use", "GET", "/get_sys", "GET", "/get_sys", "00000001", "200"},
+        {"same nc twice", "GET", "/get_sys", "GET", "/get_sys", "00000001", "401"},
+        {"rising nc", "GET", "/get_sys", "GET", "/get_sys", "00000003", "200"},
+        {"lower nc", "GET", "/get_sys", "GET", "/get_sys", "00000002", "401"},
+        {"other path", "GET", "/get_sys", "GET", "/get_version", "00000004", "401"},
+        {"other path with parameters", "GET", "/set_sys?udp_ttl=64", "GET", "/get_version", "00000005", "401"},
+        {"other method", "POST", "/echo", "GET", "/echo", "00000006", "401"},
+        {"other query", "GET", "/get_sys?udp_ttl=64", "GET", "/get_sys", "00000007", "401"},
+        {"missing nc with qop", "GET", "/get_sys", "GET", "/get_sys", "", "401"},
+        {"nc not hex digits", "GET", "/get_sys", "GET", "/get_sys", "0000000x", "401"},
+        {"its own query", "GET", "/get_sys?x=1", "GET", "/get_sys?x=1", "00000008", "200"},
+        {"its own POST", "POST", "/echo", "POST", "/echo", "00000009", "200"},
+        {"a later count after refusals", "GET", "/get_sys", "GET", "/get_sys", "0000000a", "200"},
+    };
+    for (const auto& c : cases) {
+        std::string request = c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                              digest_answer(nonce, c.answer_method, c.answer_uri, c.nc) + "\r\n";
+        request += c.method == "POST" ? "Content-Length: 3\r\n\r\na=1" : "\r\n";
+        std::string reply = http_exchange(web_test_server::port, request);
+        EXPECT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name << ": " << reply;
+    }
+    // A replay is told its nonce is stale: a client that made it retries with the
+    // fresh nonce rather than asking its user.
+    std::string replay = http_exchange(web_test_server::port, "GET /get_sys HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                                                  digest_answer(nonce, "GET", "/get_sys", "00000001") +
+                                                                  "\r\n\r\n");
+    EXPECT_NE(replay.find("stale=true"), std::string::npos) << replay;
+    // curl answers the challenge for a target with a query and for HEAD.
+    EXPECT_EQ(curl_status("/get_sys?x=1,2", {"--digest", "-u", "admin:tulip"}), 200);
+    EXPECT_EQ(curl_status("/get_sys", {"--digest", "-u", "admin:tulip", "-I"}), 200);
 }
 
 TEST_F(web_server, exact_404_and_dot_dot_slash_removal)

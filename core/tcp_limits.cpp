@@ -1,0 +1,39 @@
+#include "core/tcp_limits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TCP_LIMITS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TCP_LIMITS_ASAN 1
+#endif
+#endif
+
+int tcp_connection_limit_for(long descriptor_limit)
+{
+    long connections = (descriptor_limit - tcp_descriptor_reserve) / 2;
+    return int(std::clamp<long>(connections, tcp_min_connections, tcp_max_connections));
+}
+
+int tcp_connection_limit()
+{
+    static const int limit = [] {
+        rlimit r{};
+        if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+            return tcp_max_connections;
+        return tcp_connection_limit_for(long(std::min<rlim_t>(r.rlim_cur, 1 << 20)));
+    }();
+    return limit;
+}
+
+size_t tcp_connection_stack_size()
+{
+#ifdef TCP_LIMITS_ASAN
+    return 1024 * 1024;
+#else
+    return 256 * 1024;
+#endif
+}

@@ -1,0 +1,23 @@
+// The bounds of the TCP services' client connections, shared by every service of
+// the process: how many connections may be open at once, and the stack of each
+// connection's thread. Each connection costs a thread and two descriptors (its
+// socket and its wake-up descriptor), so the count follows the descriptor limit
+// and leaves a reserve for the rest of the unit (files, muxers, pipes, helpers).
+#pragma once
+
+#include <cstddef>
+
+const int tcp_max_connections = 384;
+const int tcp_min_connections = 8;
+const long tcp_descriptor_reserve = 256;
+
+// The bound for a descriptor limit: (limit - reserve) / 2, within
+// tcp_min_connections..tcp_max_connections.
+int tcp_connection_limit_for(long descriptor_limit);
+// The bound of this process, from its descriptor limit when first asked.
+int tcp_connection_limit();
+
+// Stack of a connection thread: 256 KiB, four times that in an AddressSanitizer
+// build (its red zones grow every frame). The thread only polls, receives and
+// writes; parsing and replies run on the service's dispatch thread.
+size_t tcp_connection_stack_size();

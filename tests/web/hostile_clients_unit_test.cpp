@@ -1,0 +1,247 @@
+// The whole unit in the sandbox against clients that hold connections without
+// finishing a request: hundreds of half-open clients trickling header lines, idle
+// sockets under a low descriptor limit. Meanwhile a normal client logs in, reads
+// /get_sys and plays /0.ts; every half-open connection is closed once the request
+// head time limit has passed, and the unit's threads stay bounded.
+#include <gtest/gtest.h>
+
+#include "core/tcp_limits.h"
+#include "core/tcp_timing.h"
+#include "tests/support/unit_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using unit_support::run_command;
+
+// Small pictures keep the simulated encoders cheap; stream 0 is H.264.
+const char* settings = "html_password:s3cr3t\n"
+                       "g0_vi_cap_width:320\ng0_vi_cap_height:180\n"
+                       "g1_vi_cap_width:160\ng1_vi_cap_height:90\n"
+                       "g2_vi_cap_width:160\ng2_vi_cap_height:90\n"
+                       "g3_vi_cap_width:160\ng3_vi_cap_height:90\n";
+const char* inputs = "320x180@30,160x90@5,160x90@5,160x90@5";
+
+const char* half_head = "GET /get_sys HTTP/1.1\r\nHost: unit\r\n";
+
+int count_entries(const std::string& dir)
+{
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// A client that opens its connection without waiting (a full backlog must not
+// stall it) and sends half a request head once connected.
+struct half_open_client {
+    int fd = -1;
+    bool head_sent = false;
+    bool closed = false;
+
+    void open(int port, bool send_head)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        head_sent = !send_head;
+        closed = false;
+    }
+    // Sends what is still owed; notices the server's end (a refusal's bytes are read
+    // and dropped).
+    void poll_once(const char* trickle)
+    {
+        if (closed)
+            return;
+        char buf[1024];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+            closed = true;
+            return;
+        }
+        if (!head_sent)
+            head_sent = send(fd, half_head, strlen(half_head), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+        else if (trickle)
+            send(fd, trickle, strlen(trickle), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    void close_now()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+// A crowd of hostile clients on one thread. With reconnect set, a client whose
+// connection the unit closed opens a new one, so the pressure never lets up.
+class hostile_crowd {
+public:
+    hostile_crowd(int port, int count, bool send_head, bool reconnect)
+        : port_(port), send_head_(send_head), reconnect_(reconnect), clients_(size_t(count))
+    {
+        for (auto& c : clients_)
+            c.open(port_, send_head_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~hostile_crowd()
+    {
+        stop_ = true;
+        thread_.join();
+        for (auto& c : clients_)
+            c.close_now();
+    }
+    int closed()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int n = 0;
+        for (const auto& c : clients_)
+            n += c.closed;
+        return n;
+    }
+    int reconnects() const { return reconnects_; }
+
+private:
+    void run()
+    {
+        // The crowd's own pace: a header line to every client and new connections
+        // for the closed ones about once a second.
+        for (int round = 0; !stop_; ++round) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (auto& c : clients_) {
+                    c.poll_once(send_head_ && round % 10 == 0 ? "X-Trickle: 1\r\n" : nullptr);
+                    if (c.closed && reconnect_ && round % 10 == 0) {
+                        c.close_now();
+                        c.open(port_, send_head_);
+                        ++reconnects_;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    const int port_;
+    const bool send_head_, reconnect_;
+    std::mutex mutex_;
+    std::vector<half_open_client> clients_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reconnects_{0};
+    std::thread thread_;
+};
+
+int status_of(const std::string& path)
+{
+    auto r = run_command({"curl", "-s", "-o", "/dev/null", "-m", "60", "-w", "%{http_code}", "--digest", "-u",
+                          "admin:s3cr3t", "http://127.0.0.1" + path});
+    return atoi(r.output.c_str());
+}
+
+// What a normal client needs: the page after logging in, the settings view and
+// the live picture.
+void normal_client_is_served(unit_support::unit_process& unit)
+{
+    EXPECT_EQ(status_of("/"), 200) << unit.output();
+    auto sys = run_command({"curl", "-s", "-m", "60", "--digest", "-u", "admin:s3cr3t", "http://127.0.0.1/get_sys"});
+    EXPECT_NE(sys.output.find("<?xml"), std::string::npos) << sys.output;
+    // A long probe: on a loaded machine the first key frame may come late.
+    auto probe = run_command({"timeout", "90", "ffprobe", "-v", "error", "-analyzeduration", "20000000",
+                              "-probesize", "20000000", "-show_entries", "stream=codec_name,width,height", "-of",
+                              "csv=p=0", "http://127.0.0.1/0.ts"});
+    EXPECT_NE(probe.output.find("h264,320,180"), std::string::npos) << probe.output;
+}
+
+// The descriptor limit of this process (and of the programs it starts) lowered
+// for the guard's life.
+struct descriptor_limit {
+    rlimit saved{};
+    explicit descriptor_limit(rlim_t soft)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lower = saved;
+        lower.rlim_cur = soft;
+        setrlimit(RLIMIT_NOFILE, &lower);
+    }
+    ~descriptor_limit() { setrlimit(RLIMIT_NOFILE, &saved); }
+};
+
+TEST(hostile_clients_unit, half_open_clients_neither_lock_out_a_normal_client_nor_stay)
+{
+    setenv("ENCODERD_SIM_INPUTS", inputs, 1);
+    unit_support::unit_process unit(settings);
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    const std::string tasks = "/proc/" + std::to_string(unit.pid()) + "/task";
+    const int threads_before = count_entries(tasks);
+
+    {
+        // 500 trickling clients, more than the unit keeps at once, each replaced as
+        // soon as the unit closes it.
+        hostile_crowd crowd(80, 500, true, true);
+        ASSERT_TRUE(unit_support::wait_until([&] { return crowd.reconnects() > 0; }, 120000))
+            << "the unit closes waiting connections to make room";
+        normal_client_is_served(unit);
+        // One thread per connection, within the bound.
+        EXPECT_LE(count_entries(tasks), threads_before + tcp_max_connections + 50);
+        EXPECT_TRUE(unit.running());
+    }
+
+    // Fewer than the bound: none needs to make room, each is closed for waiting too
+    // long although it keeps sending header lines.
+    hostile_crowd trickling(80, 40, true, false);
+    const auto opened = std::chrono::steady_clock::now();
+    EXPECT_TRUE(unit_support::wait_until([&] { return trickling.closed() == 40; }, 60000, 200))
+        << trickling.closed() << " of 40 closed";
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - opened);
+    EXPECT_GE(took.count(), tcp_request_timeout_s - 1);
+    EXPECT_NE(unit.output().find("no request within 15 s, closing"), std::string::npos);
+    normal_client_is_served(unit);
+    unit.stop();
+}
+
+TEST(hostile_clients_unit, a_low_descriptor_limit_still_leaves_room_for_a_normal_client)
+{
+    setenv("ENCODERD_SIM_INPUTS", inputs, 1);
+    unit_support::unit_process unit(settings);
+    {
+        // (384 - 256) / 2 = 64 connections for the unit.
+        descriptor_limit low(384);
+        ASSERT_TRUE(unit.start());
+    }
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    const std::string tasks = "/proc/" + std::to_string(unit.pid()) + "/task";
+    const int threads_before = count_entries(tasks);
+    {
+        // Idle sockets that never send a byte, five times the unit's bound.
+        hostile_crowd idle(80, 320, false, true);
+        ASSERT_TRUE(unit_support::wait_until([&] { return idle.reconnects() > 0; }, 120000));
+        normal_client_is_served(unit);
+        EXPECT_TRUE(unit.running());
+        EXPECT_LE(count_entries(tasks), threads_before + 64 + 50);
+    }
+    EXPECT_NE(unit.output().find("waiting for a request closed for new ones"), std::string::npos);
+    unit.stop();
+}
+
+}  // namespace
