@@ -93,14 +93,9 @@ void set_apn_kelv307(const std::string& apn, const std::string& user, const std:
 
 void set_apn_fm150ae(const std::string& apn, const std::string& user, const std::string& password, int auth_type)
 {
-    if (!at_fields_ok("", user, password))
-        return;
-    auto auth = [&](const std::string& pw) {
-        if (user.empty())
-            return std::string();
+    set_apn_on_ttyusb1(apn, user, password, [&](const std::string& pw) {
         return "AT+MGAUTH=1,\"" + std::to_string(auth_type) + "\",\"" + user + "\",\"" + pw + "\"";
-    };
-    set_apn_on_ttyusb1(apn, auth(password), auth(password_shown(password)));
+    });
 }
 
 void parse_status_me909s(const std::string& reply)

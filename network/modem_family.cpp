@@ -73,9 +73,10 @@ int status_query(const char* port, const std::vector<const char*>& rotation, uns
     return 0;
 }
 
-void set_apn_on_ttyusb1(const std::string& apn, const std::string& auth_line, const std::string& printed_auth_line)
+void set_apn_on_ttyusb1(const std::string& apn, const std::string& user, const std::string& password,
+                        const std::function<std::string(const std::string& password)>& auth_line)
 {
-    if (!at_field_ok(apn))
+    if (!at_fields_ok(apn, user, password))
         return;
     std::string line = "AT+CGDCONT=1,\"IP\",\"" + apn + "\"\r\n";
     printf("%s", line.c_str());
@@ -83,24 +84,19 @@ void set_apn_on_ttyusb1(const std::string& apn, const std::string& auth_line, co
     if (!at_exchange("/dev/ttyUSB1", line, at_stop::line_feed, modem_budget::apn_ms, reply))
         return;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (auth_line.empty())
+    if (user.empty())
         return;
-    printf("%s\n", printed_auth_line.c_str());
+    printf("%s\n", auth_line(password_shown(password)).c_str());
     reply.clear();
-    at_exchange("/dev/ttyUSB1", auth_line + "\r\n", at_stop::line_feed, modem_budget::apn_ms, reply);
+    at_exchange("/dev/ttyUSB1", auth_line(password) + "\r\n", at_stop::line_feed, modem_budget::apn_ms, reply);
 }
 
 void set_apn_with_cgauth(const std::string& apn, const std::string& user, const std::string& password,
                          int auth_type)
 {
-    if (!at_fields_ok("", user, password))
-        return;
-    auto auth = [&](const std::string& pw) {
-        if (user.empty())
-            return std::string();
+    set_apn_on_ttyusb1(apn, user, password, [&](const std::string& pw) {
         return "AT+CGAUTH=1,\"IP\",\"" + std::to_string(auth_type) + "\",\"" + pw + "\",\"" + user + "\"";
-    };
-    set_apn_on_ttyusb1(apn, auth(password), auth(password_shown(password)));
+    });
 }
 
 time_t modem_wall_clock() { return wall_clock.load()(); }

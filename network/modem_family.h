@@ -6,6 +6,7 @@
 #include "network/modem_port.h"
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,13 @@ std::string query_model(const char* port, const char* command, at_stop stop, con
 int status_query(const char* port, const std::vector<const char*>& rotation, unsigned& counter,
                  void (*parse)(const std::string&));
 
-// "AT+CGDCONT=1,..." with the APN, then, when `auth_line` is not empty, the
-// authentication line (printed as `printed_auth_line`), both on /dev/ttyUSB1.
-void set_apn_on_ttyusb1(const std::string& apn, const std::string& auth_line, const std::string& printed_auth_line);
+// "AT+CGDCONT=1,..." with the APN, then, with a user name, the authentication line that
+// `auth_line` builds for a password (printed with the mask), both on /dev/ttyUSB1;
+// nothing is sent when a text holds a quote or a line break.
+void set_apn_on_ttyusb1(const std::string& apn, const std::string& user, const std::string& password,
+                        const std::function<std::string(const std::string& password)>& auth_line);
 // The same with "AT+CGAUTH=1,\"IP\",..." (auth type, password, then user) as the
-// authentication line; nothing is sent when a text holds a quote or a line break.
+// authentication line.
 void set_apn_with_cgauth(const std::string& apn, const std::string& user, const std::string& password,
                          int auth_type);
 

@@ -3,10 +3,13 @@
 // pointed back at the unit's names when a case ends.
 #pragma once
 
+#include "core/settings.h"
 #include "network/modem_port.h"
 #include "network/modem_status.h"
 #include "platform/os/shell.h"
 #include "tests/network/network_fixture.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -15,6 +18,29 @@ inline bool has_call(const shell_recorder& r, const std::string& text)
 {
     auto texts = r.texts();
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; });
+}
+
+// A reply and the modem state its parser should leave in a fresh status record.
+struct parsed_case {
+    void (*parse)(const std::string&);
+    std::string reply;
+    std::string mode;
+    int strength, status, cme_err;
+    std::string provider;
+    int net_class = 8; // g4_net_mode: the type-1 driver's network class
+};
+
+inline void check_parsed(const parsed_case& c)
+{
+    g4_status_edit([](g4_status_values& s) { s = g4_status_values{}; });
+    c.parse(c.reply);
+    auto s = g4_status_snapshot();
+    EXPECT_EQ(s.mode, c.mode) << c.reply;
+    EXPECT_EQ(s.strength, c.strength) << c.reply;
+    EXPECT_EQ(s.status, c.status) << c.reply;
+    EXPECT_EQ(s.cme_err, c.cme_err) << c.reply;
+    EXPECT_EQ(s.provider, c.provider) << c.reply;
+    EXPECT_EQ(g_system_config.g4_net_mode, c.net_class) << c.reply;
 }
 
 class modem_test : public network_settings {

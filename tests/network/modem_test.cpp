@@ -19,13 +19,6 @@ namespace {
 
 TEST_F(modem_test, reply_parsers)
 {
-    struct parsed_case {
-        void (*parse)(const std::string&);
-        std::string reply;
-        std::string mode;
-        int strength, status, cme_err;
-        std::string provider;
-    };
     const parsed_case cases[] = {
         {parse_status_fm150ae, "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "", 57, 0, 0, "unkown"},
         {parse_status_kelv307, "+CSQ: 99,99\r\nOK", "", 136, 0, 0, "unkown"},
@@ -46,16 +39,8 @@ TEST_F(modem_test, reply_parsers)
         {parse_status_fm150ae, "\x01\xff garbage", "", 0, 0, 0, "unkown"},
         {parse_status_me909s, "^HCSQ:", "", 0, 0, 0, "unkown"},
     };
-    for (const auto& c : cases) {
-        g4_status_edit([](g4_status_values& s) { s = g4_status_values{}; });
-        c.parse(c.reply);
-        auto s = g4_status_snapshot();
-        EXPECT_EQ(s.mode, c.mode) << c.reply;
-        EXPECT_EQ(s.strength, c.strength) << c.reply;
-        EXPECT_EQ(s.status, c.status) << c.reply;
-        EXPECT_EQ(s.cme_err, c.cme_err) << c.reply;
-        EXPECT_EQ(s.provider, c.provider) << c.reply;
-    }
+    for (const auto& c : cases)
+        check_parsed(c);
 }
 
 TEST_F(modem_test, registration_not_online_restarts_the_dhcp_client)

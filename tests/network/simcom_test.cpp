@@ -62,14 +62,6 @@ protected:
 
 TEST_F(simcom_test, reply_parsers)
 {
-    struct parsed_case {
-        void (*parse)(const std::string&);
-        std::string reply;
-        std::string mode;
-        int strength, status, cme_err;
-        std::string provider;
-        int net_class; // type 1 only: 3G modes are 7
-    };
     auto sim = parse_status_sim7600;
     auto a76 = parse_status_a7600;
     const parsed_case cases[] = {
@@ -110,17 +102,9 @@ TEST_F(simcom_test, reply_parsers)
         {a76, "", "", 0, 0, 0, "unkown", 8},
     };
     for (const auto& c : cases) {
-        g4_status_edit([](g4_status_values& s) { s = g4_status_values{}; });
         g_system_config.g4_net_mode = 8;
         simcom_reset();
-        c.parse(c.reply);
-        auto s = g4_status_snapshot();
-        EXPECT_EQ(s.mode, c.mode) << c.reply;
-        EXPECT_EQ(s.strength, c.strength) << c.reply;
-        EXPECT_EQ(s.status, c.status) << c.reply;
-        EXPECT_EQ(s.cme_err, c.cme_err) << c.reply;
-        EXPECT_EQ(s.provider, c.provider) << c.reply;
-        EXPECT_EQ(g_system_config.g4_net_mode, c.net_class) << c.reply;
+        check_parsed(c);
     }
 
     // Type 2 keeps its mode text: a "+CNSMOD:" without a mode shows the last one.
