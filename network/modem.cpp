@@ -5,9 +5,11 @@
 #include "core/status_leds.h"
 #include "core/system_utils.h"
 #include "network/modem_drivers.h"
+#include "network/modem_simcom.h"
 #include "network/modem_status.h"
 #include "network/udhcpc.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -17,6 +19,7 @@ namespace {
 std::mutex cache_mutex;
 std::string model_cache; // guarded by cache_mutex
 std::string imei_cache;  // guarded by cache_mutex
+std::atomic<bool> refill_wanted{false};
 
 bool known_type(int type) { return type == 0 || type == 1 || type == 2 || type == 10 || type == 11; }
 
@@ -44,18 +47,28 @@ std::string driver_imei(int type)
     }
 }
 
-std::string cached(std::string& cache, std::string (*ask)(int), const char* fallback)
+// Fills an empty cache from the driver; the caller is never the web thread.
+void fill(std::string& cache, std::string (*ask)(int))
 {
     {
         std::lock_guard<std::mutex> lock(cache_mutex);
         if (!cache.empty())
-            return cache;
+            return;
     }
     std::string answer = ask(g_system_config.g4_type);
     std::lock_guard<std::mutex> lock(cache_mutex);
     if (cache.empty())
         cache = answer;
-    return cache.empty() ? fallback : cache;
+}
+
+std::string cached(const std::string& cache, const char* fallback)
+{
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (!cache.empty())
+        return cache;
+    // Asked while empty: the next modem step asks the modem again.
+    refill_wanted = true;
+    return fallback;
 }
 
 } // namespace
@@ -82,42 +95,53 @@ int g4_detect()
         }
     }
     g_system_config.g4_type = found;
-    g_system_config.g4_interface = iface;
-    if (found != -1) {
-        g4_get_module_name();
-        g4_get_imei();
-    }
+    set_settings_text(g_system_config.g4_interface, iface);
+    if (found != -1)
+        g4_fill_caches();
     return found;
 }
 
 int g4_exists() { return g4_detect() != -1; }
 
-std::string g4_get_module_name() { return cached(model_cache, driver_model, "unknown"); }
-std::string g4_get_imei() { return cached(imei_cache, driver_imei, "unkown"); }
+void g4_fill_caches()
+{
+    refill_wanted = false;
+    fill(model_cache, driver_model);
+    fill(imei_cache, driver_imei);
+}
+
+std::string g4_get_module_name() { return cached(model_cache, "unknown"); }
+std::string g4_get_imei() { return cached(imei_cache, "unkown"); }
 std::string g4_imei() { return g4_get_imei(); }
 
 void g4_set_apn(const std::string& apn, const std::string& user, const std::string& password, int auth_type)
 {
     switch (g_system_config.g4_type) {
+    case 1: set_apn_sim7600(apn); return;
+    case 2: set_apn_a7600(apn, user, password, auth_type); return;
     case 10: set_apn_kelv307(apn, user, password, auth_type); return;
     case 11: set_apn_fm150ae(apn, user, password, auth_type); return;
-    default: return; // types 0 and 1 set nothing here; the type-2 APN setting is not built yet
+    default: return; // type 0 sets nothing here
     }
 }
 
-// The type-1 band setting is not built yet: nothing is sent.
-void g4_set_band() {}
+void g4_set_band()
+{
+    if (g_system_config.g4_type == 1)
+        set_band_sim7600();
+}
 
-// The type-2 dial mode is not built yet: answers "not a type-2 modem".
-int g4_get_dialmode() { return -1; }
+int g4_get_dialmode() { return g_system_config.g4_type == 2 ? get_dialmode_a7600() : -1; }
 
 int g4_connect()
 {
     switch (g_system_config.g4_type) {
     case 0: return connect_me909s();
+    case 1: return connect_sim7600();
+    case 2: return connect_a7600();
     case 10: return connect_kelv307();
     case 11: return connect_fm150ae();
-    default: return 0; // the SIMCom steps (types 1 and 2) are not built yet
+    default: return 0;
     }
 }
 
@@ -125,11 +149,13 @@ void g4_start()
 {
     g4_set_band();
     const auto& c = g_system_config;
-    if (!c.g4_apn.empty())
-        g4_set_apn(c.g4_apn, c.g4_username, c.g4_password, static_cast<int>(c.g4_auth_type));
+    std::string apn = settings_text(c.g4_apn);
+    if (!apn.empty())
+        g4_set_apn(apn, settings_text(c.g4_username), settings_text(c.g4_password), static_cast<int>(c.g4_auth_type));
+    std::string iface = settings_text(c.g4_interface);
     std::string ignored;
-    get_command_output("ifconfig " + c.g4_interface + " up", ignored);
-    udhcpc_start(c.g4_interface);
+    get_command_output("ifconfig " + iface + " up", ignored);
+    udhcpc_start(iface);
 }
 
 void g4_init()
@@ -143,6 +169,9 @@ int g4_poll()
 {
     auto& c = g_system_config;
     if (c.g4_dev_exist) {
+        // A status report that found a cache empty left the modem query to this thread.
+        if (refill_wanted && known_type(c.g4_type))
+            g4_fill_caches();
         if (c.g4_enable && known_type(c.g4_type))
             g4_connect();
         return 0;

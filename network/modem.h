@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <string>
 
+// On the main thread at start-up and on the timer thread afterwards.
 int g4_detect();
 int g4_exists();
+// The cached model and IMEI ("unknown" / "unkown" while none is known). They never talk
+// to the modem, so the web thread may ask: a request that finds a cache empty leaves
+// the modem query to the next per-second step.
 std::string g4_get_module_name();
 std::string g4_get_imei();
 std::string g4_imei();
+// Asks the driver for the model and IMEI that are not cached yet.
+void g4_fill_caches();
 void g4_set_apn(const std::string& apn, const std::string& user, const std::string& password, int auth_type);
 void g4_set_band();
 int g4_get_dialmode();

@@ -1,9 +1,8 @@
 #include "network/modem_drivers.h"
 
-#include "core/run_timer.h"
 #include "core/settings.h"
-#include "core/status_leds.h"
 #include "core/system_utils.h"
+#include "network/modem_family.h"
 #include "network/modem_port.h"
 #include "network/modem_status.h"
 #include "network/net_config.h"
@@ -18,177 +17,6 @@
 
 namespace {
 
-// Replies to queries that have no time limit of their own on the unit are bounded too,
-// so that a silent modem never holds the timer thread (which kicks the watchdog).
-const int status_budget_ms = 1000;
-const int imei_budget_ms = 3000;
-const int query_budget_ms = 3000;
-const int apn_budget_ms = 2000;
-
-bool lsusb_lists(const char* id)
-{
-    std::string listing;
-    get_command_output("lsusb", listing);
-    return listing.find(id) != std::string::npos;
-}
-
-std::string query_model(const char* port, const char* command, at_stop stop, const char* word, bool after)
-{
-    std::string reply;
-    if (!at_exchange(port, command, stop, query_budget_ms, reply))
-        return "";
-    return model_from_reply(reply, word, after);
-}
-
-// The pieces between commas of the text after `key`, as C strtok gives them (empty
-// pieces are skipped).
-std::vector<std::string> fields_after(const std::string& reply, size_t at, size_t key_length)
-{
-    std::vector<std::string> fields;
-    std::string rest = reply.substr(at + key_length);
-    size_t start = 0;
-    while (start <= rest.size()) {
-        size_t comma = rest.find(',', start);
-        std::string piece = rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!piece.empty())
-            fields.push_back(piece);
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
-    }
-    return fields;
-}
-
-int number(const std::string& field) { return atoi(field.c_str()); }
-
-// The first key of `keys` that occurs in the reply, with its position.
-int first_key(const std::string& reply, const std::vector<const char*>& keys, size_t& at)
-{
-    for (size_t i = 0; i < keys.size(); ++i) {
-        at = reply.find(keys[i]);
-        if (at != std::string::npos)
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
-// Online: LED on and the online time noted once. Otherwise the DHCP client of the modem
-// interface is restarted and the online time dropped.
-void online_rule(bool online, bool copy_to_cme_err, int status)
-{
-    if (online) {
-        set_modem_led(1);
-        g4_status_edit([](g4_status_values& s) {
-            if (s.online_since == 0)
-                s.online_since = static_cast<int>(run_timer::seconds());
-        });
-        return;
-    }
-    std::string iface = g_system_config.g4_interface;
-    udhcpc_stop(iface);
-    udhcpc_start(iface);
-    g4_status_edit([&](g4_status_values& s) {
-        s.online_since = 0;
-        if (copy_to_cme_err)
-            s.cme_err = status;
-    });
-    set_modem_led(0);
-}
-
-void parse_registration(const std::vector<std::string>& fields, bool copy_to_cme_err)
-{
-    if (fields.size() < 2)
-        return;
-    int status = number(fields[1]);
-    g4_status_edit([&](g4_status_values& s) { s.status = status; });
-    online_rule(status == 1, copy_to_cme_err, status);
-}
-
-void parse_operator(const std::vector<std::string>& fields, bool with_mode)
-{
-    std::string provider = "Unknown";
-    if (fields.size() >= 3) {
-        provider = fields[2];
-        size_t end = provider.find_first_of("\r\n");
-        if (end != std::string::npos)
-            provider.erase(end);
-        if (!provider.empty() && provider.front() == '"')
-            provider.erase(0, 1);
-        if (!provider.empty() && provider.back() == '"')
-            provider.pop_back();
-    }
-    std::string mode = "Unknown";
-    if (fields.size() >= 4) {
-        int act = number(fields[3]);
-        mode = act == 7 ? "LTE" : act == 11 ? "NR5G-SA" : "Unknown";
-    }
-    g4_status_edit([&](g4_status_values& s) {
-        s.provider = provider;
-        if (with_mode)
-            s.mode = mode;
-    });
-}
-
-void parse_signal(const std::vector<std::string>& fields, int offset)
-{
-    if (fields.empty())
-        return;
-    int strength = number(fields[0]) + offset;
-    g4_status_edit([&](g4_status_values& s) { s.strength = strength; });
-}
-
-void parse_cme_error(const std::string& reply, size_t at)
-{
-    int code = atoi(reply.c_str() + at + 11);
-    g4_status_edit([&](g4_status_values& s) { s.cme_err = code; });
-}
-
-// One status query: the next command of the rotation, its reply (whatever came within the
-// budget) to the parser. -1 when the port cannot be opened.
-int status_query(const char* port, const std::vector<const char*>& rotation, unsigned& counter,
-                 void (*parse)(const std::string&))
-{
-    std::string reply;
-    if (!at_exchange(port, rotation[counter % rotation.size()], at_stop::ok, status_budget_ms, reply))
-        return -1;
-    ++counter;
-    parse(reply);
-    return 0;
-}
-
-std::string masked(const std::string& line, const std::string& secret)
-{
-    std::string out = line;
-    if (secret.empty())
-        return out;
-    size_t at = out.find("\"" + secret + "\"");
-    if (at != std::string::npos)
-        out.replace(at + 1, secret.size(), "****");
-    return out;
-}
-
-void set_apn_on_ttyusb1(const std::string& apn, const std::string& auth_line, const std::string& password)
-{
-    if (!at_field_ok(apn))
-        return;
-    std::string line = "AT+CGDCONT=1,\"IP\",\"" + apn + "\"\r\n";
-    printf("%s", line.c_str());
-    std::string reply;
-    if (!at_exchange("/dev/ttyUSB1", line, at_stop::line_feed, apn_budget_ms, reply))
-        return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (auth_line.empty())
-        return;
-    printf("%s\n", masked(auth_line, password).c_str());
-    reply.clear();
-    at_exchange("/dev/ttyUSB1", auth_line + "\r\n", at_stop::line_feed, apn_budget_ms, reply);
-}
-
-bool credentials_ok(const std::string& user, const std::string& password)
-{
-    return at_field_ok(user) && at_field_ok(password);
-}
-
 // Switches the SIM slot when the setting changed (always at the first step): the dial
 // program is stopped, the switch command written to the port, the DHCP results dropped.
 void switch_sim_slot(int& last_slot, const char* dialer, const std::string& at_line)
@@ -200,7 +28,7 @@ void switch_sim_slot(int& last_slot, const char* dialer, const std::string& at_l
     std::string ignored;
     get_command_output(std::string("killall ") + dialer, ignored);
     std::string reply;
-    at_exchange("/dev/ttyUSB1", at_line, at_stop::line_feed, apn_budget_ms, reply);
+    at_exchange("/dev/ttyUSB1", at_line, at_stop::line_feed, modem_budget::apn_ms, reply);
     get_command_output("rm -f /tmp/wwan0_dhcp*", ignored);
     net_apply();
 }
@@ -222,29 +50,7 @@ int fm150ae_last_slot = -1;
 
 } // namespace
 
-std::string model_from_reply(const std::string& reply, const std::string& word, bool after)
-{
-    size_t at = reply.find(word);
-    if (at == std::string::npos)
-        return reply;
-    size_t start = after ? at + word.size() : at;
-    size_t end = reply.find("\r\n", start);
-    if (end == std::string::npos)
-        return reply;
-    return reply.substr(start, end - start);
-}
-
-bool at_field_ok(const std::string& text)
-{
-    if (text.find_first_of("\"\r\n") == std::string::npos)
-        return true;
-    printf("modem: a quote or line break in an APN setting, not sent\n");
-    return false;
-}
-
 bool detect_module_me909s() { return lsusb_lists("12d1:15c1"); }
-bool detect_module_sim7600() { return lsusb_lists("1e0e:9001"); }
-bool detect_module_a7600() { return lsusb_lists("1e0e:9011"); }
 bool detect_module_kelv307() { return lsusb_lists("05c6:90db"); }
 bool detect_module_fm150ae() { return lsusb_lists("2cb7:0104"); }
 
@@ -254,18 +60,6 @@ std::string get_module_name_me909s()
     if (cache.empty())
         cache = query_model("/dev/ttyUSB0", "AT+CGMM\r\n", at_stop::ok_or_error, "ME909s", false);
     return cache;
-}
-
-std::string get_module_name_sim7600()
-{
-    std::string model = query_model("/dev/ttyUSB2", "AT+CGMM\r\n", at_stop::ok, "SIMCOM_", false);
-    printf("get_module_name_sim7600:%s\n", model.c_str());
-    return model;
-}
-
-std::string get_module_name_a7600()
-{
-    return query_model("/dev/ttyUSB1", "AT+CGMM\r\n", at_stop::ok_or_error, "A7600", false);
 }
 
 std::string get_module_name_kelv307()
@@ -284,34 +78,24 @@ std::string get_module_name_fm150ae()
 
 std::string get_module_imei_me909s()
 {
-    std::string imei = at_read_digits("/dev/ttyUSB0", "AT+GSN\r\n", query_budget_ms);
+    std::string imei = at_read_digits("/dev/ttyUSB0", "AT+GSN\r\n", modem_budget::query_ms);
     get_module_name_me909s();
     return imei;
 }
 
-std::string get_module_imei_sim7600() { return at_read_digits("/dev/ttyUSB2", "AT+SIMEI?\r\n", query_budget_ms); }
-std::string get_module_imei_a7600() { return at_read_digits("/dev/ttyUSB1", "AT+SIMEI?\r\n", query_budget_ms); }
-std::string get_module_imei_kelv307() { return at_read_digits("/dev/ttyUSB1", "AT+GSN\r\n", imei_budget_ms); }
-std::string get_module_imei_fm150ae() { return at_read_digits("/dev/ttyUSB1", "AT+GSN\r\n", imei_budget_ms); }
+std::string get_module_imei_kelv307() { return at_read_digits("/dev/ttyUSB1", "AT+GSN\r\n", modem_budget::imei_ms); }
+std::string get_module_imei_fm150ae() { return at_read_digits("/dev/ttyUSB1", "AT+GSN\r\n", modem_budget::imei_ms); }
 
 void set_apn_kelv307(const std::string& apn, const std::string& user, const std::string& password, int auth_type)
 {
-    if (!credentials_ok(user, password))
-        return;
-    std::string auth;
-    if (!user.empty())
-        auth = "AT+CGAUTH=1,\"IP\",\"" + std::to_string(auth_type) + "\",\"" + password + "\",\"" + user + "\"";
-    set_apn_on_ttyusb1(apn, auth, password);
+    set_apn_with_cgauth(apn, user, password, auth_type);
 }
 
 void set_apn_fm150ae(const std::string& apn, const std::string& user, const std::string& password, int auth_type)
 {
-    if (!credentials_ok(user, password))
-        return;
-    std::string auth;
-    if (!user.empty())
-        auth = "AT+MGAUTH=1,\"" + std::to_string(auth_type) + "\",\"" + user + "\",\"" + password + "\"";
-    set_apn_on_ttyusb1(apn, auth, password);
+    set_apn_on_ttyusb1(apn, user, password, [&](const std::string& pw) {
+        return "AT+MGAUTH=1,\"" + std::to_string(auth_type) + "\",\"" + user + "\",\"" + pw + "\"";
+    });
 }
 
 void parse_status_me909s(const std::string& reply)
@@ -323,7 +107,7 @@ void parse_status_me909s(const std::string& reply)
         if (fields.empty())
             return;
         std::string mode = fields[0];
-        int strength = fields.size() > 1 ? number(fields[1]) : 0;
+        int strength = fields.size() > 1 ? field_number(fields[1]) : 0;
         g4_status_edit([&](g4_status_values& s) {
             s.mode = mode;
             s.strength = strength;
@@ -334,9 +118,9 @@ void parse_status_me909s(const std::string& reply)
         auto fields = fields_after(reply, at, 13);
         if (fields.empty())
             return;
-        int status = number(fields[0]);
+        int status = field_number(fields[0]);
         g4_status_edit([&](g4_status_values& s) { s.status = status; });
-        online_rule(status != 0, false, status);
+        modem_online_rule(status != 0, false, status);
         return;
     }
     case 2: parse_operator(fields_after(reply, at, 6), true); return;
@@ -389,18 +173,20 @@ int connect_me909s()
     if (!net_get_g4_ip().empty())
         return status_query("/dev/ttyUSB0", {"AT^NDISSTATQRY?\r\n", "AT^HCSQ?\r\n", "AT+COPS?\r\n"}, me909s_counter,
                             parse_status_me909s);
-    time_t now = time(nullptr);
-    if (now - me909s_last_dial < 20)
+    if (!modem_spacing_passed(me909s_last_dial, modem_wall_clock()))
         return 0;
-    const auto& c = g_system_config;
-    if (!at_field_ok(c.g4_apn) || !credentials_ok(c.g4_username, c.g4_password))
+    std::string apn = settings_text(g_system_config.g4_apn);
+    std::string user = settings_text(g_system_config.g4_username);
+    std::string password = settings_text(g_system_config.g4_password);
+    if (!at_fields_ok(apn, user, password))
         return 0;
-    std::string line = me909s_dial_command(c.g4_apn, c.g4_username, c.g4_password, static_cast<int>(c.g4_auth_type));
-    printf("%s", masked(line, c.g4_password).c_str());
+    int auth_type = static_cast<int>(g_system_config.g4_auth_type);
+    std::string line = me909s_dial_command(apn, user, password, auth_type);
+    printf("%s", me909s_dial_command(apn, user, password_shown(password), auth_type).c_str());
     std::string reply;
-    if (!at_exchange("/dev/ttyUSB0", line, at_stop::ok_or_error, query_budget_ms, reply))
+    if (!at_exchange("/dev/ttyUSB0", line, at_stop::ok_or_error, modem_budget::query_ms, reply))
         return -1;
-    me909s_last_dial = time(nullptr);
+    me909s_last_dial = modem_wall_clock();
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "core/serial_mode.h"
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -17,6 +18,7 @@ namespace {
 
 // A reply longer than this is a garbled or endless answer: reading stops there.
 const size_t max_reply = 4096;
+const int write_budget_ms = 1000;
 
 std::mutex paths_mutex;
 std::map<std::string, std::string> port_targets;              // guarded by paths_mutex
@@ -55,14 +57,17 @@ public:
     open_port& operator=(const open_port&) = delete;
     bool is_open() const { return fd_ >= 0; }
 
+    // The whole text, or false when the port takes none of it for a second (a modem
+    // that stopped reading) or fails.
     bool write_all(const std::string& text)
     {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(write_budget_ms);
         size_t done = 0;
         while (done < text.size()) {
             ssize_t n = write(fd_, text.data() + done, text.size() - done);
             if (n > 0)
                 done += static_cast<size_t>(n);
-            else if (n < 0 && errno == EAGAIN)
+            else if (n < 0 && errno == EAGAIN && std::chrono::steady_clock::now() < deadline)
                 poll_for(POLLOUT, 100);
             else
                 return false;
@@ -103,6 +108,9 @@ bool stop_reached(const std::string& reply, at_stop stop)
     case at_stop::ok: return reply.find("OK") != std::string::npos;
     case at_stop::ok_or_error:
         return reply.find("OK") != std::string::npos || reply.find("ERROR") != std::string::npos;
+    case at_stop::ok_error_or_done:
+        return reply.find("OK") != std::string::npos || reply.find("ERROR") != std::string::npos ||
+               reply.find("DONE") != std::string::npos;
     case at_stop::line_feed: return !reply.empty() && reply.back() == '\n';
     }
     return true;
@@ -139,6 +147,13 @@ bool at_exchange(const std::string& unit_path, const std::string& command, at_st
     while (reply.size() < max_reply && !stop_reached(reply, stop) && port.read_byte(deadline, byte))
         reply.push_back(byte);
     return true;
+}
+
+bool at_write(const std::string& unit_path, const std::string& command)
+{
+    std::lock_guard<std::mutex> one_at_a_time(lock_of(unit_path));
+    open_port port(unit_path);
+    return port.is_open() && port.write_all(command);
 }
 
 std::string at_read_digits(const std::string& unit_path, const std::string& command, int budget_ms)

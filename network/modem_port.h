@@ -5,7 +5,9 @@
 
 #include <string>
 
-enum class at_stop { ok, ok_or_error, line_feed };
+// When an exchange has its whole reply: "OK" seen; "OK" or "ERROR" seen; also "DONE"
+// seen (the SIMCom dial); a line feed read.
+enum class at_stop { ok, ok_or_error, ok_error_or_done, line_feed };
 
 // Where the port named by its unit path (such as "/dev/ttyUSB0") really is; tests point
 // the unit paths at pseudo-terminals. An empty target restores the unit path.
@@ -17,6 +19,10 @@ std::string modem_port_path(const std::string& unit_path);
 // false (after printing "open %s failed") when the port cannot be opened.
 bool at_exchange(const std::string& unit_path, const std::string& command, at_stop stop, int budget_ms,
                  std::string& reply);
+
+// Writes `command` to the port and reads nothing (as "echo ... > port" does). False
+// when the port cannot be opened.
+bool at_write(const std::string& unit_path, const std::string& command);
 
 // Collects the first run of 8 or more decimal digits of what the port answers to
 // `command` (an IMEI), within `budget_ms`; empty when the port cannot be opened.

@@ -1,4 +1,5 @@
-// The network's share of the one-second timer: DHCP results every fifth second,
+// The network's share of the one-second timer: the modem step every second (a probe
+// for a modem while none is known), DHCP results every fifth second,
 // remserial and the frp client every tenth, NTP every 1200 s.
 #pragma once
 

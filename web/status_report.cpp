@@ -79,8 +79,9 @@ void write_g4(xml_stream& xml)
         xml.write_uint("status", uint32_t(status));
         xml.write_uint("cme_err", uint32_t(cme_err));
         xml.write_uint("online_time", uint32_t(online));
-        xml.write_uint("in_kbyte", uint32_t(in_kb));
-        xml.write_uint("out_kbyte", uint32_t(out_kb));
+        // Kilobytes from 64-bit counters, whole past 4 TB.
+        xml.write_text("in_kbyte", std::to_string(in_kb));
+        xml.write_text("out_kbyte", std::to_string(out_kb));
         xml.write_text("gateway", gateway);
         xml.write_text("ip", ip);
         xml.write_text("provider", g4_status_snapshot().provider);

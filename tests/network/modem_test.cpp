@@ -5,52 +5,20 @@
 #include "core/settings.h"
 #include "network/modem.h"
 #include "network/modem_drivers.h"
-#include "network/modem_port.h"
-#include "network/modem_status.h"
-#include "platform/os/shell.h"
 #include "tests/network/fake_modem.h"
-#include "tests/network/network_fixture.h"
+#include "tests/network/modem_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
-bool has_call(const shell_recorder& r, const std::string& text)
-{
-    auto texts = r.texts();
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; });
-}
-
-class modem_test : public network_settings {
-protected:
-    void SetUp() override
-    {
-        network_settings::SetUp();
-        g4_status_edit([](g4_status_values& s) { s = g4_status_values{}; });
-        recorder.set_reply([this](const std::string& text) { return text == "lsusb" ? lsusb : std::string(); });
-    }
-    void TearDown() override
-    {
-        for (const char* p : {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"})
-            set_modem_port_path(p, "");
-        network_settings::TearDown();
-    }
-    shell_recorder recorder;
-    std::string lsusb;
-};
-
 TEST_F(modem_test, reply_parsers)
 {
-    struct parsed_case {
-        void (*parse)(const std::string&);
-        std::string reply;
-        std::string mode;
-        int strength, status, cme_err;
-        std::string provider;
-    };
     const parsed_case cases[] = {
         {parse_status_fm150ae, "\r\n+CSQ: 20,99\r\n\r\nOK\r\n", "", 57, 0, 0, "unkown"},
         {parse_status_kelv307, "+CSQ: 99,99\r\nOK", "", 136, 0, 0, "unkown"},
@@ -71,16 +39,8 @@ TEST_F(modem_test, reply_parsers)
         {parse_status_fm150ae, "\x01\xff garbage", "", 0, 0, 0, "unkown"},
         {parse_status_me909s, "^HCSQ:", "", 0, 0, 0, "unkown"},
     };
-    for (const auto& c : cases) {
-        g4_status_edit([](g4_status_values& s) { s = g4_status_values{}; });
-        c.parse(c.reply);
-        auto s = g4_status_snapshot();
-        EXPECT_EQ(s.mode, c.mode) << c.reply;
-        EXPECT_EQ(s.strength, c.strength) << c.reply;
-        EXPECT_EQ(s.status, c.status) << c.reply;
-        EXPECT_EQ(s.cme_err, c.cme_err) << c.reply;
-        EXPECT_EQ(s.provider, c.provider) << c.reply;
-    }
+    for (const auto& c : cases)
+        check_parsed(c);
 }
 
 TEST_F(modem_test, registration_not_online_restarts_the_dhcp_client)
@@ -150,6 +110,29 @@ TEST_F(modem_test, at_exchange_is_bounded_and_reads_partial_replies)
     EXPECT_FALSE(at_exchange("/dev/ttyUSB1", "AT\r\n", at_stop::ok, 100, reply));
 }
 
+// The web thread and the timer thread may talk to one port at once: each exchange gets
+// its own reply whole, never the other's nor a mix.
+TEST_F(modem_test, exchanges_on_one_port_take_turns)
+{
+    fake_modem modem;
+    set_modem_port_path("/dev/ttyUSB1", modem.port());
+    modem.on("AT+A", {{"\r\n+A: ", "1\r\n", "\r\nOK\r\n"}, 15});
+    modem.on("AT+B", {{"\r\n+B: ", "2\r\n", "\r\nOK\r\n"}, 15});
+    std::atomic<int> wrong{0};
+    auto talk = [&](const std::string& command, const std::string& expected) {
+        for (int i = 0; i < 6; ++i) {
+            std::string reply;
+            if (!at_exchange("/dev/ttyUSB1", command + "\r\n", at_stop::ok, 20000, reply) || reply != expected)
+                ++wrong;
+        }
+    };
+    std::thread other([&] { talk("AT+A", "\r\n+A: 1\r\n\r\nOK"); });
+    talk("AT+B", "\r\n+B: 2\r\n\r\nOK");
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(modem.commands().size(), 12u);
+}
+
 TEST_F(modem_test, imei_is_the_first_long_run_of_digits)
 {
     fake_modem modem;
@@ -208,6 +191,28 @@ TEST_F(modem_test, detection_hot_plug_and_disabled_modem)
     EXPECT_EQ(commands.back(), "AT+GTDUALSIM=0");
     EXPECT_TRUE(has_call(recorder, "killall fibocom-dial"));
     EXPECT_TRUE(has_call(recorder, "/tmp/fibocom-dial &"));
+}
+
+TEST_F(modem_test, the_defaults_name_the_modem_type_or_minus_one)
+{
+    device_probes probes = unit_device_probes();
+    probes.modem_exists = g4_exists;
+    lsusb = "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n";
+    default_config(probes);
+    EXPECT_EQ(g_system_config.g4_type, -1) << "no modem";
+    EXPECT_EQ(g_system_config.g4_dev_exist, 0u);
+    EXPECT_EQ(g_system_config.g4_enable, 0u);
+    EXPECT_EQ(g_system_config.g4_interface, "usb0");
+
+    // A SIM7600 whose port is gone: found by its USB id, no model or IMEI known.
+    set_modem_port_path("/dev/ttyUSB2", "/nonexistent/ttyUSB2");
+    lsusb += "Bus 002 Device 002: ID 1e0e:9001 SIMCOM SIM7600\n";
+    default_config(probes);
+    EXPECT_EQ(g_system_config.g4_type, 1);
+    EXPECT_EQ(g_system_config.g4_dev_exist, 1u);
+    EXPECT_EQ(g_system_config.g4_enable, 1u);
+    EXPECT_EQ(g_system_config.g4_interface, "wwan0");
+    EXPECT_EQ(g4_get_module_name(), "unknown");
 }
 
 TEST_F(modem_test, apn_texts_with_quotes_or_line_breaks_are_refused)

@@ -181,3 +181,26 @@ TEST(network_unit, start_up_applies_the_default_wired_address)
                 unit_support::run_in_lan({"bash", "-c", "exec 3<>/dev/tcp/192.168.1.168/80"}).status == 0);
     unit.stop();
 }
+
+// The running unit looks for a modem every second and starts one plugged in later: a
+// DHCP client is started on the modem's interface, and the AT port that is not there is
+// only reported.
+TEST(network_unit, a_modem_plugged_in_later_is_started)
+{
+    unit_support::unit_process unit("g0_vi_cap_width:320\ng0_vi_cap_height:180\n");
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80, 60000)) << unit.output();
+    const char* answers = getenv("SANDBOX_ANSWERS");
+    ASSERT_NE(answers, nullptr);
+    EXPECT_TRUE(eventually([] { return read_file(getenv("SANDBOX_JOURNAL")).find("lsusb\n") != std::string::npos; }, 60))
+        << "the unit looks for a modem";
+    EXPECT_EQ(unit.output().find("udhcpc -i wwan0"), std::string::npos);
+    mkdir(answers, 0755);
+    ASSERT_TRUE(unit_support::write_file(std::string(answers) + "/lsusb",
+                                         "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
+                                         "Bus 001 Device 002: ID 1e0e:9001 SimTech, Inc. SIM7600\n"));
+    EXPECT_TRUE(eventually([&] { return unit.output().find("udhcpc -i wwan0") != std::string::npos; }, 120))
+        << unit.output();
+    EXPECT_NE(unit.output().find("open /dev/ttyUSB2 failed"), std::string::npos) << unit.output();
+    unit.stop();
+}

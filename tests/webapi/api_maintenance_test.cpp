@@ -3,7 +3,10 @@
 #include "tests/webapi/webapi_fixture.h"
 
 #include "core/settings.h"
+#include "network/modem.h"
+#include "network/modem_port.h"
 #include "platform/os/shell.h"
+#include "tests/network/fake_modem.h"
 #include "web/api_maintenance.h"
 #include "web/http_service.h"
 
@@ -38,6 +41,30 @@ TEST_F(maintenance, status_document_holds_every_section)
           "<multicast_url0>ptl://@", "<user>\r\n<ts0>0</ts0>\r\n<flv0>0</flv0>\r\n<pri0>0</pri0>\r\n<web>0</web>\r\n"
                                      "<rtsp>0</rtsp>\r\n</user>\r\n</status>\r\n"})
         EXPECT_NE(body.find(part), std::string::npos) << part;
+}
+
+// The status document reads what the modem step cached: a silent modem cannot hold the
+// request up, and what the request found missing is asked by the next step.
+TEST_F(maintenance, status_never_talks_to_the_modem)
+{
+    fake_modem modem; // silent until scripted
+    ASSERT_FALSE(modem.port().empty());
+    set_modem_port_path("/dev/ttyUSB1", modem.port());
+    g_system_config.g4_dev_exist = 1;
+    g_system_config.g4_enable = 0;
+    g_system_config.g4_type = 11;
+    std::string body = call(api_get_status, {}).second;
+    EXPECT_NE(body.find("<module>unknown</module>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<imei>unkown</imei>"), std::string::npos) << body;
+
+    modem.on("ATI", {{"Model: FM150-AE\r\n\r\nOK\r\n"}, 0});
+    modem.on("AT+GSN", {{"\r\n867530041234567\r\n\r\nOK\r\n"}, 0});
+    g4_poll(); // the timer thread's step
+    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"ATI", "AT+GSN"})) << "only the step asked the modem";
+    body = call(api_get_status, {}).second;
+    EXPECT_NE(body.find("<module>FM150-AE</module>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<imei>867530041234567</imei>"), std::string::npos) << body;
+    set_modem_port_path("/dev/ttyUSB1", "");
 }
 
 TEST_F(maintenance, serial_commands_are_learned_one_slot_at_a_time)
