@@ -393,14 +393,14 @@ bool http_stream::has_viewer(uint64_t session)
 {
     uint32_t id = uint32_t(session);
     for (int n = 0; n < http_stream_count; ++n) {
-        for (client_set* set : {&ts_[n], &private_[n], &mjpeg_[n]}) {
-            std::lock_guard<std::recursive_mutex> lock(set->mutex);
-            if (set->sessions.count(id))
+        {
+            std::lock_guard<std::recursive_mutex> lock(mjpeg_[n].mutex);
+            if (mjpeg_[n].sessions.count(id))
                 return true;
         }
-        for (client_map* map : {&flv_[n], &fmp4_[n]}) {
-            std::lock_guard<std::recursive_mutex> lock(map->mutex);
-            if (map->sessions.count(id))
+        for (live_reader_map* readers : {&ts_[n], &private_[n], &flv_[n], &fmp4_[n]}) {
+            std::lock_guard<std::recursive_mutex> lock(readers->mutex);
+            if (readers->sessions.count(id))
                 return true;
         }
     }
