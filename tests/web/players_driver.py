@@ -10,38 +10,11 @@ import os
 import subprocess
 import sys
 import time
-import urllib.request
 
 import websocket
 
-
-def free_port():
-    import socket
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def start_browser(profile, port):
-    browser = subprocess.Popen(
-        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-         "--autoplay-policy=no-user-gesture-required", "--allow-file-access-from-files",
-         f"--remote-debugging-port={port}", "--user-data-dir=" + profile, "about:blank"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    end = time.time() + 60
-    while time.time() < end:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list") as reply:
-                pages = [t for t in json.load(reply) if t["type"] == "page"]
-            if pages:
-                return browser, pages[0]["webSocketDebuggerUrl"]
-        except OSError:
-            pass
-        time.sleep(0.2)
-    browser.kill()
-    raise RuntimeError("chromium did not start")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import headless_chromium  # noqa: E402
 
 
 class page:
@@ -94,7 +67,8 @@ def main():
 
     here = os.path.dirname(os.path.abspath(__file__))
     url = "file://" + os.path.join(here, "players.html") + "?base=" + args.base
-    browser, ws_url = start_browser(args.profile, free_port())
+    browser, ws_url = headless_chromium.start(
+        args.profile, ["--autoplay-policy=no-user-gesture-required", "--allow-file-access-from-files"])
     players = ("hls", "flv", "ts")
     report = {}
     try:

@@ -241,7 +241,8 @@ TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_an_overlay_text_and
                   .status,
               0);
     command_result browser = run_command({"/usr/bin/python3", source_dir() + "/tests/webapi/webui_driver.py",
-                                          "--password", "tulip", "--artifacts", artifacts, "--bitrate", "1234",
+                                          "--password", "tulip", "--artifacts", artifacts, "--profile",
+                                          scratch_path("chromium"), "--bitrate", "1234",
                                           "--overlay-text", "Hello from the browser", "--upload-file",
                                           logo, "--record-type", "0", "--snapshot-stream", "1"});
     ASSERT_EQ(browser.status, 0) << browser.output;

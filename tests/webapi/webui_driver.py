@@ -14,9 +14,11 @@ import os
 import subprocess
 import sys
 import time
-import urllib.request
 
 import websocket
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import headless_chromium  # noqa: E402
 
 
 class devtools:
@@ -98,25 +100,6 @@ class devtools:
             f.write(base64.b64decode(data))
 
 
-def start_browser(profile):
-    browser = subprocess.Popen(
-        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-         "--remote-debugging-port=9222", "--user-data-dir=" + profile, "--window-size=1200,1400",
-         "about:blank"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    end = time.time() + 30
-    while time.time() < end:
-        try:
-            with urllib.request.urlopen("http://127.0.0.1:9222/json/list") as reply:
-                pages = [t for t in json.load(reply) if t["type"] == "page"]
-            if pages:
-                return browser, pages[0]["webSocketDebuggerUrl"]
-        except OSError:
-            pass
-        time.sleep(0.2)
-    browser.kill()
-    raise RuntimeError("chromium did not start")
-
-
 def status_page(dt, args, seen):
     """Live figures, the clock button and an upload with its progress bar."""
     dt.click("#tabs button[data-page=status]")
@@ -186,6 +169,7 @@ def main():
     parser.add_argument("--user", default="admin")
     parser.add_argument("--password", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--profile", required=True, help="a fresh folder for the browser profile")
     parser.add_argument("--bitrate", default="1234")
     parser.add_argument("--overlay-text", default="Hello from the browser")
     parser.add_argument("--upload-file", default="")
@@ -194,7 +178,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
 
-    browser, ws_url = start_browser("/tmp/webui-profile")
+    browser, ws_url = headless_chromium.start(args.profile, ["--window-size=1200,1400"])
     seen = {"pages": [], "replies": {}}
     try:
         dt = devtools(ws_url, args.user, args.password)
