@@ -210,19 +210,23 @@ TEST_F(push_test, rtmp_carries_h265_that_our_flv_reader_takes_apart_and_ffmpeg_d
 
 TEST_F(push_test, a_stop_ends_a_push_that_waits_on_a_silent_server)
 {
-    // A server that accepts the connection and never answers the RTMP handshake.
+    // A server that accepts the connection and never answers the RTMP handshake; it
+    // says when a client's handshake (version byte 3) has arrived.
     background_process silent;
     ASSERT_TRUE(silent.start(lan_argv(
         {"/usr/bin/python3", "-c",
-         "import socket, time\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-         "s.bind(('0.0.0.0', 1935))\ns.listen(8)\nkept = []\nwhile True:\n    kept.append(s.accept())\n"})));
+         "import socket, threading\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+         "s.bind(('0.0.0.0', 1935))\ns.listen(8)\nkept = []\n"
+         "def hold(c):\n    if c.recv(1) == b'\\x03':\n        print('handshake', flush=True)\n"
+         "while True:\n    c, _ = s.accept()\n    kept.append(c)\n"
+         "    threading.Thread(target=hold, args=(c,), daemon=True).start()\n"})));
     ASSERT_TRUE(unit_support::wait_for_port(1935, 20000, lan_address));
     stream0().rtmp_publish_enable = 1;
     stream0().rtmp_publish_uri = std::string("rtmp://") + lan_address + "/live/cam";
     manager.start_all();
     feed_stream0(1000000000, 20);
-    // Wait until the worker is inside its connect.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The worker has connected and now waits for the server's half of the handshake.
+    ASSERT_TRUE(silent.wait_for_output("handshake", 60000)) << silent.output();
     testing::internal::CaptureStdout();
     manager.stop_all();
     std::string out = testing::internal::GetCapturedStdout();

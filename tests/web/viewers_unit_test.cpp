@@ -134,12 +134,13 @@ struct flv_check {
 flv_check check_flv(const std::string& b)
 {
     flv_check r;
-    for (size_t i = 0; i + 3 <= b.size(); i = b.find("FLV", i + 1)) {
-        if (b.compare(i, 3, "FLV") == 0)
+    // A file header: "FLV", version 1, the flags (audio 4, video 1), the header size 9
+    // and the zero PreviousTagSize0. The whole of it, since the three letters alone
+    // turn up in coded pictures now and then.
+    const std::string after_flags("\0\0\0\x09\0\0\0\0", 8);
+    for (size_t i = b.find("FLV\x01"); i != std::string::npos && i + 13 <= b.size(); i = b.find("FLV\x01", i + 1))
+        if ((uint8_t(b[i + 4]) & ~0x05) == 0 && b.compare(i + 5, 8, after_flags) == 0)
             ++r.file_headers;
-        if (b.find("FLV", i + 1) == std::string::npos)
-            break;
-    }
     size_t i = 13;
     auto byte = [&](size_t k) { return uint32_t(uint8_t(b[k])); };
     while (i + 11 <= b.size()) {
