@@ -287,3 +287,39 @@ TEST(tcp_send, a_quiet_connection_is_served_at_once_whatever_its_round_length)
     EXPECT_EQ(read_bytes(c, 4, 20000), "late");
     close(c);
 }
+
+TEST(tcp_send, a_burst_queued_on_many_quiet_connections_reaches_every_one_before_and_after_stop)
+{
+    // Minute-long rounds: only a wake brings a packet out. A burst queued chunk by
+    // chunk on every connection in turn (as the live feed does) wakes the first
+    // connection at once and the others through the service's wake thread; once
+    // the service is stopped its connections stay, woken directly.
+    tcp_timing slow = fast_timing();
+    slow.quiet_sleep_ms = 60000;
+    slow.slow_poll_ms = 60000;
+    running_service s(recording_handle::mode::echo, false, slow);
+    ASSERT_TRUE(s.started);
+    const size_t count = 20;
+    std::vector<int> clients;
+    for (size_t i = 0; i < count; ++i)
+        clients.push_back(connect_client(s.port));
+    ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == count; }));
+    const std::vector<unsigned> sessions = s.handle.accept_order();
+    const std::string wake_thread = "tcpwake_" + std::to_string(s.port);
+    EXPECT_TRUE(wait_until([&] { return has_thread(wake_thread); }));
+    for (const std::string burst : {"running", "stopped"}) {
+        std::string expected;
+        for (int chunk = 0; chunk < 3; ++chunk) {
+            const std::string text = burst + numbered(chunk);
+            for (unsigned session : sessions)
+                s.service->send_parts(session, text.data(), int(text.size()));
+            expected += text;
+        }
+        for (size_t i = 0; i < count; ++i)
+            EXPECT_EQ(read_bytes(clients[i], expected.size(), 20000), expected) << burst << " client " << i;
+        s.service->stop();
+        EXPECT_TRUE(wait_until([&] { return !has_thread(wake_thread); }));
+    }
+    for (int c : clients)
+        close(c);
+}
