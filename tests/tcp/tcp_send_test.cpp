@@ -43,6 +43,16 @@ tcp_timing stalling_timing()
     return timing;
 }
 
+// Rounds of a minute: a thread that only looked at its socket and queue once a
+// round would keep its client waiting that long, so only a wake serves it.
+tcp_timing minute_rounds()
+{
+    tcp_timing slow = fast_timing();
+    slow.quiet_sleep_ms = 60000;
+    slow.slow_poll_ms = 60000;
+    return slow;
+}
+
 std::string numbered(int i)
 {
     char text[16];
@@ -268,12 +278,7 @@ TEST(tcp_send, closing_while_clients_stream_and_replies_are_queued_is_safe)
 
 TEST(tcp_send, a_quiet_connection_is_served_at_once_whatever_its_round_length)
 {
-    // Rounds of a minute: a thread that only looked at its socket and queue once
-    // a round would keep the client waiting that long.
-    tcp_timing slow = fast_timing();
-    slow.quiet_sleep_ms = 60000;
-    slow.slow_poll_ms = 60000;
-    running_service s(recording_handle::mode::echo, false, slow);
+    running_service s(recording_handle::mode::echo, false, minute_rounds());
     ASSERT_TRUE(s.started);
     int c = connect_client(s.port);
     unsigned session = only_session(s.handle);
@@ -290,14 +295,11 @@ TEST(tcp_send, a_quiet_connection_is_served_at_once_whatever_its_round_length)
 
 TEST(tcp_send, a_burst_queued_on_many_quiet_connections_reaches_every_one_before_and_after_stop)
 {
-    // Minute-long rounds: only a wake brings a packet out. A burst queued chunk by
-    // chunk on every connection in turn (as the live feed does) wakes the first
-    // connection at once and the others through the service's wake thread; once
-    // the service is stopped its connections stay, woken directly.
-    tcp_timing slow = fast_timing();
-    slow.quiet_sleep_ms = 60000;
-    slow.slow_poll_ms = 60000;
-    running_service s(recording_handle::mode::echo, false, slow);
+    // A burst queued chunk by chunk on every connection in turn (as the live feed
+    // does) wakes the first connection at once and the others through the
+    // service's wake thread; once the service is stopped its connections stay,
+    // woken directly.
+    running_service s(recording_handle::mode::echo, false, minute_rounds());
     ASSERT_TRUE(s.started);
     const size_t count = 20;
     std::vector<int> clients;
