@@ -193,7 +193,9 @@ bool buffer_tcp::gather_burst(uint32_t peer_address, uint32_t local_address)
     if (!last_queued_ns || !burst_start_ns || timing.gather_us <= 0)
         return true;
     const int64_t gap = int64_t(timing.burst_gap_us) * 1000;
-    const int64_t end = steady_ns() + int64_t(timing.gather_us) * 1000;
+    // The oldest queued packet waits gather_us at most, however late this thread
+    // came to it.
+    const int64_t end = first_queued_ns.load(std::memory_order_relaxed) + int64_t(timing.gather_us) * 1000;
     for (;;) {
         const int64_t now = steady_ns();
         const int64_t last = last_queued_ns->load(std::memory_order_relaxed);

@@ -73,6 +73,9 @@ public:
     // of packets began (steady_ns).
     const std::atomic<int64_t>* last_queued_ns = nullptr;
     const std::atomic<int64_t>* burst_start_ns = nullptr;
+    // When the oldest packet in the queue was queued (set by the sender that
+    // finds the queue empty), steady_ns.
+    std::atomic<int64_t> first_queued_ns{0};
 
 private:
     // Writes every byte of the parts; false when a write fails or times out.

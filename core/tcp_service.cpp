@@ -5,6 +5,7 @@
 #include "core/thread_registry.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,9 @@ accept_service::~accept_service()
             t->join();
     if (dispatch_thread_ && dispatch_thread_->joinable())
         dispatch_thread_->join();
+    end_waking();
+    if (wake_thread_ && wake_thread_->joinable())
+        wake_thread_->join();
     close_all();
     while (live_connections_ > 0)
         sleep_ms(1);
@@ -154,6 +158,13 @@ bool accept_service::start(int first_port, int second_port)
         if (second_port != 0)
             accept_thread_[1] = std::make_shared<boost::thread>([this] { accept_loop(1); });
         dispatch_thread_ = std::make_shared<boost::thread>([this] { dispatch_loop(); });
+        {
+            std::lock_guard<std::mutex> lock(wake_mutex_);
+            waking_ = true;
+        }
+        boost::thread::attributes small_stack;
+        small_stack.set_stack_size(tcp_connection_stack_size());
+        wake_thread_ = std::make_shared<boost::thread>(small_stack, [this] { wake_loop(); });
     } catch (const std::exception&) {
         printf("accept service(%d) cannot start its threads\n", first_port);
         stop();
@@ -166,6 +177,7 @@ void accept_service::stop()
 {
     running_ = false;
     events_wake_.notify();
+    end_waking();
     // Shutting a listener down ends its blocked accept; the descriptors are
     // closed once their threads are gone.
     listener_[0].shutdown();
@@ -191,7 +203,52 @@ bool accept_service::join_stopped_threads()
         printf("mt2st service(%d,%d) thread is running\n", port_[0], port_[1]);
         return false;
     }
+    if (wake_thread_ && wake_thread_->joinable() && !wake_thread_->timed_join(limit)) {
+        printf("tcp service(%d,%d) wake thread is running\n", port_[0], port_[1]);
+        return false;
+    }
     return true;
+}
+
+void accept_service::end_waking()
+{
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    waking_ = false;
+    wake_ready_.notify_one();
+}
+
+void accept_service::wake_loop()
+{
+    pthread_setname_np(pthread_self(), ("tcpwake_" + std::to_string(port_[0])).substr(0, 15).c_str());
+    std::vector<shared_buffer_tcp> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(wake_mutex_);
+            wake_ready_.wait(lock, [this] { return !to_wake_.empty() || !waking_; });
+            if (to_wake_.empty())
+                return;  // no longer waking, and nothing left to wake
+            batch.swap(to_wake_);
+        }
+        for (const shared_buffer_tcp& connection : batch)
+            connection->wake.wake();
+        batch.clear();
+    }
+}
+
+void accept_service::wake(const shared_buffer_tcp& connection, bool burst_begins)
+{
+    if (!connection->wake.claim())
+        return;
+    if (!burst_begins) {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        if (waking_) {
+            to_wake_.push_back(connection);
+            if (to_wake_.size() == 1)
+                wake_ready_.notify_one();
+            return;
+        }
+    }
+    connection->wake.wake();
 }
 
 void accept_service::accept_loop(int listener_index)
@@ -323,29 +380,36 @@ bool accept_service::offer(unsigned session, const orla::shared_buffer& packet)
     shared_buffer_tcp connection = find_connection(session);
     if (!connection)
         return false;
-    note_queuing();
-    return queue_packet(*connection, packet);
+    return queue_packet(connection, packet, note_queuing());
 }
 
-bool accept_service::queue_packet(buffer_tcp& connection, const orla::shared_buffer& packet)
+bool accept_service::queue_packet(const shared_buffer_tcp& connection, const orla::shared_buffer& packet,
+                                  bool burst_begins)
 {
-    std::lock_guard<std::mutex> lock(connection.send_mutex);
-    if (!queue_has_room(connection.queue.size(), connection.queue.bytes(), packet.buf->size)) {
-        count_packet(g_system_config.net_packet_dropped);
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(connection->send_mutex);
+        if (!queue_has_room(connection->queue.size(), connection->queue.bytes(), packet.buf->size)) {
+            count_packet(g_system_config.net_packet_dropped);
+            return false;
+        }
+        count_packet(g_system_config.net_packet_sent);
+        if (connection->queue.empty())
+            connection->first_queued_ns.store(steady_ns(), std::memory_order_relaxed);
+        connection->queue.push(packet);
     }
-    count_packet(g_system_config.net_packet_sent);
-    connection.queue.push(packet);
-    connection.wake.notify();
+    wake(connection, burst_begins);
     return true;
 }
 
-void accept_service::note_queuing()
+bool accept_service::note_queuing()
 {
     const int64_t now = steady_ns();
-    if (now - last_queued_ns_.load(std::memory_order_relaxed) >= int64_t(timing_.burst_gap_us) * 1000)
+    const bool begins =
+        now - last_queued_ns_.load(std::memory_order_relaxed) >= int64_t(timing_.burst_gap_us) * 1000;
+    if (begins)
         burst_start_ns_.store(now, std::memory_order_relaxed);
     last_queued_ns_.store(now, std::memory_order_relaxed);
+    return begins;
 }
 
 namespace {
@@ -386,10 +450,8 @@ void accept_service::send_many(const std::set<unsigned>& sessions, const void* p
     if (!build_packet(packet, part1, length1, part2, length2, part3, length3, part4, length4))
         return;
     for (unsigned session : sessions) {
-        if (shared_buffer_tcp connection = find_connection(session)) {
-            note_queuing();
-            queue_packet(*connection, packet);
-        }
+        if (shared_buffer_tcp connection = find_connection(session))
+            queue_packet(connection, packet, note_queuing());
     }
 }
 

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // The most bytes a connection's send queue holds besides the packet its thread is
 // writing: a reader that does not keep up loses packets from here on (as it does
@@ -182,15 +184,30 @@ private:
     std::atomic<bool> running_{false};
     std::shared_ptr<boost::thread> accept_thread_[2];
     std::shared_ptr<boost::thread> dispatch_thread_;
+    // Connection threads to wake; the wake thread runs while waking_ is set.
+    std::mutex wake_mutex_;
+    std::condition_variable wake_ready_;
+    std::vector<shared_buffer_tcp> to_wake_;
+    bool waking_ = false;
+    std::shared_ptr<boost::thread> wake_thread_;
     packet_queue events_;
     wake_signal events_wake_;  // wakes the dispatch thread when an event is posted
 
     tcp_timing timing_;
     accept_function accept_ = accept4;
     // Queues the packet unless the connection's limit is reached; whether it did.
-    bool queue_packet(buffer_tcp& connection, const orla::shared_buffer& packet);
-    // Notes that packets are being queued now, for the connections' gathering.
-    void note_queuing();
+    bool queue_packet(const shared_buffer_tcp& connection, const orla::shared_buffer& packet, bool burst_begins);
+    // Notes that packets are being queued now, for the connections' gathering;
+    // true when this packet begins a burst.
+    bool note_queuing();
+    // Wakes the connection's thread if it waits: at once for the first packet of a
+    // burst, through the wake thread for the others.
+    void wake(const shared_buffer_tcp& connection, bool burst_begins);
+    // The wake thread's body: wakes the connection threads handed to it in turn,
+    // so that a burst queued on many connections is not held up by their wakes.
+    void wake_loop();
+    // Ends the wake thread once it has woken what it holds; later wakes are direct.
+    void end_waking();
 
     // When send last queued a packet, and when the burst it belongs to began (the
     // first packet after burst_gap_us without one), steady_ns.

@@ -17,10 +17,11 @@ struct tcp_timing {
     // A connection that wrote less than stream_gap_ms ago is streaming: when work
     // wakes it while its service is still queuing a burst (a frame's chunks, each
     // queued on every client in turn), it lets the burst gather until the service
-    // has queued nothing for burst_gap_us, at most gather_us, and writes it in one
-    // call, instead of waking and writing once per chunk.
+    // has queued nothing for burst_gap_us, or until its oldest queued packet has
+    // waited gather_us, and writes it in one call, instead of waking and writing
+    // once per chunk.
     int stream_gap_ms = 100;
     int burst_gap_us = 300;
-    int gather_us = 3000;
+    int gather_us = 1000;
     int request_timeout_s = tcp_request_timeout_s;  // see above; 0: no limit
 };

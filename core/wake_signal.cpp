@@ -23,12 +23,10 @@ void wake_signal::close()
     fd_ = -1;
 }
 
-void wake_signal::notify()
+// claim's plain load keeps the common case (the thread is busy) free of a write
+// to the shared word; its exchange lets only one producer write the eventfd.
+void wake_signal::wake()
 {
-    // The plain load keeps the common case (the thread is busy) free of a write to
-    // the shared word; the exchange lets only one producer write the eventfd.
-    if (!waiting_.load() || !waiting_.exchange(false))
-        return;
     std::lock_guard<std::mutex> lock(fd_mutex_);
     if (fd_ >= 0) {
         const uint64_t one = 1;

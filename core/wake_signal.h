@@ -20,7 +20,16 @@ public:
     void close();
 
     // The producer's side, after it queued work: wakes the thread if it waits.
-    void notify();
+    void notify()
+    {
+        if (claim())
+            wake();
+    }
+    // notify in two steps, so that the costly one may be left to another thread:
+    // claim says whether the thread waits, and only one producer's claim does
+    // until the thread waits again; that producer must then call wake.
+    bool claim() { return waiting_.load() && waiting_.exchange(false); }
+    void wake();
 
     struct result {
         bool socket_ready = false;  // the socket is readable, hung up or failed

@@ -7,10 +7,14 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <linux/net_tstamp.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +35,11 @@ const char ts_header[] =
     "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
     "Access-Control-Allow-Origin: *\r\nServer: Nodu\r\n\r\n";
 
-int64_t now_ns()
+// The clock of the kernel's receive stamps: chunks carry it as their send time.
+int64_t clock_ns()
 {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_REALTIME, &t);
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
@@ -78,12 +83,14 @@ bool write_all(int fd, const void* data, size_t length)
 int no_interface(const char*, std::string&) { return 0; }
 int no_modem() { return 0; }
 
-// One client of the fleet: the bytes of its current chunk, after the header.
+// One client of the fleet: its response header, then how far it is into the
+// current chunk and that chunk's first bytes (the marker and the stamp).
 struct fleet_client {
     int fd = -1;
     std::string header;
     bool streaming = false;
-    std::vector<uint8_t> chunk;
+    int got = 0;
+    uint8_t head[16] = {};
 };
 
 client_fleet::report summarise(std::vector<int64_t>& samples, long bad)
@@ -101,12 +108,58 @@ client_fleet::report summarise(std::vector<int64_t>& samples, long bad)
     return r;
 }
 
+// The last processor this process may run on, when it may run on three or more:
+// the client fleet's, the rest being the senders', so that clients and senders do
+// not take turns on a processor. -1 otherwise (nothing is pinned).
+int fleet_processor(cpu_set_t& allowed)
+{
+    if (getenv("DELIVERY_BENCH_NO_PIN") || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+        CPU_COUNT(&allowed) < 3)
+        return -1;
+    int last = CPU_SETSIZE - 1;
+    while (!CPU_ISSET(last, &allowed))
+        --last;
+    return last;
+}
+
+// The processor pin_senders kept for the fleet; -1: none.
+int fleet_cpu = -1;
+
+// Receives at most length bytes of the client; the kernel's receive time of the
+// last byte received (0 when it gave none) goes to stamp. -1 when nothing is
+// waiting, 0 when the server ended the connection.
+ssize_t receive_stamped(int fd, uint8_t* to, size_t length, int64_t& stamp)
+{
+    iovec part{to, length};
+    alignas(cmsghdr) char control[256];
+    msghdr m{};
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd, &m, MSG_DONTWAIT);
+    stamp = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); got > 0 && c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+            timespec t[3];
+            memcpy(t, CMSG_DATA(c), sizeof t);
+            stamp = int64_t(t[0].tv_sec) * 1000000000 + t[0].tv_nsec;
+        }
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return -1;
+    return got < 0 ? 0 : got;
+}
+
 int run_fleet(int port, int count)
 {
     std::vector<fleet_client> clients(static_cast<size_t>(count));
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < count; ++i) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The kernel stamps every segment as it comes in on loopback.
+        int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+        setsockopt(s, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
@@ -130,7 +183,7 @@ int run_fleet(int port, int count)
     std::vector<int64_t> samples;
     long bad = 0;
     std::vector<epoll_event> events(size_t(count) + 1);
-    uint8_t buffer[65536];
+    uint8_t buffer[chunk_bytes];
     for (;;) {
         int n = epoll_wait(ep, events.data(), int(events.size()), -1);
         for (int k = 0; k < n; ++k) {
@@ -147,42 +200,59 @@ int run_fleet(int port, int count)
                 continue;
             }
             fleet_client& c = clients[id];
-            ssize_t got = recv(c.fd, buffer, sizeof buffer, 0);
-            if (got <= 0) {
-                fprintf(stderr, "fleet: the server ended client %u\n", id);
-                return 1;
-            }
-            const int64_t arrived = now_ns();
-            size_t at = 0;
-            while (!c.streaming && at < size_t(got)) {
-                c.header.push_back(char(buffer[at++]));
-                if (c.header.size() >= 4 && c.header.compare(c.header.size() - 4, 4, "\r\n\r\n") == 0) {
-                    c.streaming = true;
-                    if (--waiting_headers == 0) {
-                        printf("ready\n");
-                        fflush(stdout);
-                    }
+            // Each receive ends at the end of the current chunk, so that its
+            // stamp is the time the chunk's last byte came in.
+            for (;;) {
+                const size_t want = c.streaming ? size_t(chunk_bytes - c.got) : 1;
+                int64_t stamp = 0;
+                const ssize_t got = receive_stamped(c.fd, buffer, want, stamp);
+                if (got < 0)
+                    break;
+                if (got == 0) {
+                    fprintf(stderr, "fleet: the server ended client %u\n", id);
+                    return 1;
                 }
-            }
-            while (at < size_t(got)) {
-                size_t take = std::min(size_t(got) - at, size_t(chunk_bytes) - c.chunk.size());
-                c.chunk.insert(c.chunk.end(), buffer + at, buffer + at + take);
-                at += take;
-                if (c.chunk.size() < size_t(chunk_bytes))
+                if (!c.streaming) {
+                    c.header.push_back(char(buffer[0]));
+                    if (c.header.size() >= 4 && c.header.compare(c.header.size() - 4, 4, "\r\n\r\n") == 0) {
+                        c.streaming = true;
+                        if (--waiting_headers == 0) {
+                            printf("ready\n");
+                            fflush(stdout);
+                        }
+                    }
                     continue;
-                int64_t stamp;
-                memcpy(&stamp, c.chunk.data() + 8, sizeof stamp);
-                if (memcmp(c.chunk.data(), marker, sizeof marker) == 0)
-                    samples.push_back(arrived - stamp);
-                else
+                }
+                if (c.got < int(sizeof c.head))
+                    memcpy(c.head + c.got, buffer, std::min(size_t(got), sizeof c.head - size_t(c.got)));
+                c.got += int(got);
+                if (c.got < chunk_bytes)
+                    continue;
+                c.got = 0;
+                int64_t sent;
+                memcpy(&sent, c.head + 8, sizeof sent);
+                if (memcmp(c.head, marker, sizeof marker) != 0 || stamp == 0) {
                     ++bad;
-                c.chunk.clear();
+                    continue;
+                }
+                samples.push_back(stamp - sent);
             }
         }
     }
 }
 
 }  // namespace
+
+void pin_senders()
+{
+    cpu_set_t set;
+    const int last = fleet_processor(set);
+    if (last < 0)
+        return;
+    CPU_CLR(last, &set);
+    if (sched_setaffinity(0, sizeof set, &set) == 0)
+        fleet_cpu = last;
+}
 
 int start_web_server()
 {
@@ -198,7 +268,7 @@ int start_web_server()
 void stamp_chunk(uint8_t* chunk)
 {
     memcpy(chunk, marker, sizeof marker);
-    const int64_t t = now_ns();
+    const int64_t t = clock_ns();
     memcpy(chunk + 8, &t, sizeof t);
 }
 
@@ -286,6 +356,12 @@ client_fleet::client_fleet(int port, int count)
     const std::string port_text = std::to_string(port), count_text = std::to_string(count);
     pid_ = fork();
     if (pid_ == 0) {
+        if (fleet_cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(fleet_cpu, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
         dup2(down[0], 0);
         dup2(up[1], 1);
         execl("/proc/self/exe", "fleet", "--fleet", port_text.c_str(), count_text.c_str(), nullptr);
@@ -341,7 +417,7 @@ std::string format_report(const client_fleet::report& r)
 {
     char text[160];
     snprintf(text, sizeof text, "%7ld chunks  median %7.3f ms  99th %7.3f ms  max %8.3f ms%s", r.chunks, r.p50_ms,
-             r.p99_ms, r.max_ms, r.bad ? "  (misframed chunks!)" : "");
+             r.p99_ms, r.max_ms, r.bad ? "  (misframed or unstamped chunks!)" : "");
     return text;
 }
 

@@ -1,8 +1,10 @@
 // The parts the delivery benchmarks share: the unit's web server in this process,
 // a plain one-thread sender of the same chunks to compare it with, a fleet of
-// HTTP-TS clients in a child process that times every chunk's arrival, and the
-// chunk schedule of a default stream (3.2 Mbit/s video and 128 kbit/s audio,
-// written by the muxer in 7 x 188-byte chunks, a frame's worth 30 times a second).
+// HTTP-TS clients in a child process that times every chunk's arrival by the
+// kernel's receive stamp of its last byte (so that the clients' own turns on the
+// processor do not count), and the chunk schedule of a default stream (3.2 Mbit/s
+// video and 128 kbit/s audio, written by the muxer in 7 x 188-byte chunks, a
+// frame's worth 30 times a second).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,11 @@ namespace delivery_bench {
 const int chunk_bytes = 7 * 188;
 const int frames_per_second = 30;
 const int stream_bits_per_second = 3200000 + 128000;
+
+// Keeps this process (the senders) off the last processor it may run on, when it
+// may run on three or more: the client fleet runs there alone. Call before any
+// thread starts. DELIVERY_BENCH_NO_PIN in the environment leaves both unpinned.
+void pin_senders();
 
 // Starts the unit's web server (default settings) on two free ports; returns the
 // first, which serves /0.ts.
@@ -58,6 +65,7 @@ public:
     struct report {
         long chunks = 0;
         long bad = 0;  // chunks whose marker was not where it belonged
+        // From the chunk's stamp to the kernel's receive stamp of its last byte.
         double p50_ms = 0, p99_ms = 0, max_ms = 0;
     };
     // Returns once every client has its response header.

@@ -19,6 +19,7 @@ int main(int argc, char** argv)
     const double seconds = argc > 1 ? atof(argv[1]) : 4.0;
     const int rounds = 3;
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    pin_senders();
     const int web_port = start_web_server();
     plain_sender plain;
     plain.accept_clients(clients);

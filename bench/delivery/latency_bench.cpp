@@ -1,5 +1,6 @@
 // Delivery latency: from a chunk handed to the live-stream feed (web_push_ts) to
-// its last byte at a loopback HTTP-TS client, with 1 and with 200 clients, beside
+// the kernel's receive stamp of its last byte at a loopback HTTP-TS client (the
+// fleet pinned to a processor of its own), with 1 and with 200 clients, beside
 // a plain one-thread sender of the same chunks to clients of its own. Prints
 // median, 99th percentile and maximum; asserts nothing.
 #include <cstdio>
@@ -16,6 +17,7 @@ int main(int argc, char** argv)
         return fleet;
     const double seconds = argc > 1 ? atof(argv[1]) : 5.0;
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    pin_senders();
     const int web_port = start_web_server();
     std::vector<std::string> lines;
     for (int clients : {1, 200}) {
@@ -39,7 +41,8 @@ int main(int argc, char** argv)
             lines.push_back("  one-thread sender " + format_report(plain_rounds[size_t(round)]));
         }
     }
-    printf("\nchunk handed to the feed -> last byte at the client (%d-byte chunks, %.1f Mbit/s in %d bursts/s)\n",
+    printf("\nchunk handed to the feed -> its last byte received at the client (%d-byte chunks, %.1f Mbit/s in %d "
+           "bursts/s)\n",
            chunk_bytes, stream_bits_per_second / 1e6, frames_per_second);
     for (const std::string& l : lines)
         printf("%s\n", l.c_str());

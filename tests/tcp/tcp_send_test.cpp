@@ -43,6 +43,16 @@ tcp_timing stalling_timing()
     return timing;
 }
 
+// Rounds of a minute: a thread that only looked at its socket and queue once a
+// round would keep its client waiting that long, so only a wake serves it.
+tcp_timing minute_rounds()
+{
+    tcp_timing slow = fast_timing();
+    slow.quiet_sleep_ms = 60000;
+    slow.slow_poll_ms = 60000;
+    return slow;
+}
+
 std::string numbered(int i)
 {
     char text[16];
@@ -268,12 +278,7 @@ TEST(tcp_send, closing_while_clients_stream_and_replies_are_queued_is_safe)
 
 TEST(tcp_send, a_quiet_connection_is_served_at_once_whatever_its_round_length)
 {
-    // Rounds of a minute: a thread that only looked at its socket and queue once
-    // a round would keep the client waiting that long.
-    tcp_timing slow = fast_timing();
-    slow.quiet_sleep_ms = 60000;
-    slow.slow_poll_ms = 60000;
-    running_service s(recording_handle::mode::echo, false, slow);
+    running_service s(recording_handle::mode::echo, false, minute_rounds());
     ASSERT_TRUE(s.started);
     int c = connect_client(s.port);
     unsigned session = only_session(s.handle);
@@ -286,4 +291,37 @@ TEST(tcp_send, a_quiet_connection_is_served_at_once_whatever_its_round_length)
     std::thread([&] { s.service->send_parts(session, "late", 4); }).join();
     EXPECT_EQ(read_bytes(c, 4, 20000), "late");
     close(c);
+}
+
+TEST(tcp_send, a_burst_queued_on_many_quiet_connections_reaches_every_one_before_and_after_stop)
+{
+    // A burst queued chunk by chunk on every connection in turn (as the live feed
+    // does) wakes the first connection at once and the others through the
+    // service's wake thread; once the service is stopped its connections stay,
+    // woken directly.
+    running_service s(recording_handle::mode::echo, false, minute_rounds());
+    ASSERT_TRUE(s.started);
+    const size_t count = 20;
+    std::vector<int> clients;
+    for (size_t i = 0; i < count; ++i)
+        clients.push_back(connect_client(s.port));
+    ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == count; }));
+    const std::vector<unsigned> sessions = s.handle.accept_order();
+    const std::string wake_thread = "tcpwake_" + std::to_string(s.port);
+    EXPECT_TRUE(wait_until([&] { return has_thread(wake_thread); }));
+    for (const std::string burst : {"running", "stopped"}) {
+        std::string expected;
+        for (int chunk = 0; chunk < 3; ++chunk) {
+            const std::string text = burst + numbered(chunk);
+            for (unsigned session : sessions)
+                s.service->send_parts(session, text.data(), int(text.size()));
+            expected += text;
+        }
+        for (size_t i = 0; i < count; ++i)
+            EXPECT_EQ(read_bytes(clients[i], expected.size(), 20000), expected) << burst << " client " << i;
+        s.service->stop();
+        EXPECT_TRUE(wait_until([&] { return !has_thread(wake_thread); }));
+    }
+    for (int c : clients)
+        close(c);
 }
