@@ -5,7 +5,6 @@
 #include "core/thread_registry.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -219,20 +218,21 @@ void accept_service::end_waking()
 
 void accept_service::wake_loop()
 {
-    pthread_setname_np(pthread_self(), ("tcpwake_" + std::to_string(port_[0])).substr(0, 15).c_str());
+    thread_register_id("tcpwake_", static_cast<uint32_t>(port_[0]), 0);
     std::vector<shared_buffer_tcp> batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(wake_mutex_);
             wake_ready_.wait(lock, [this] { return !to_wake_.empty() || !waking_; });
             if (to_wake_.empty())
-                return;  // no longer waking, and nothing left to wake
+                break;  // no longer waking, and nothing left to wake
             batch.swap(to_wake_);
         }
         for (const shared_buffer_tcp& connection : batch)
             connection->wake.wake();
         batch.clear();
     }
+    thread_unregister(0);
 }
 
 void accept_service::wake(const shared_buffer_tcp& connection, bool burst_begins)
