@@ -21,7 +21,8 @@ bool write_script(const std::string& path, const std::string& text)
     return write_file(path, text) && chmod(path.c_str(), 0755) == 0;
 }
 
-// A stand-in dpkg-query that finds every package installed but nginx, and a stand-in
+// A stand-in dpkg-query that finds every package installed but nginx, which it has never
+// heard of: like the real one on a fresh machine, it then says so and exits 1. A stand-in
 // apt-get that logs its calls and asks the policy what a package's maintainer script
 // asks before it starts the package's service.
 void make_package_tools(const std::string& bin, const std::string& log)
@@ -30,7 +31,13 @@ void make_package_tools(const std::string& bin, const std::string& log)
     ASSERT_TRUE(write_script(bin + "/dpkg-query",
                              "#!/bin/sh\n"
                              "shift 2\n"
-                             "for p; do [ \"$p\" = nginx ] || echo \"$p install ok installed\"; done\n"));
+                             "status=0\n"
+                             "for p; do\n"
+                             "  if [ \"$p\" = nginx ]; then\n"
+                             "    echo \"dpkg-query: no packages found matching $p\" >&2; status=1\n"
+                             "  else echo \"$p install ok installed\"; fi\n"
+                             "done\n"
+                             "exit $status\n"));
     ASSERT_TRUE(write_script(bin + "/apt-get",
                              "#!/bin/sh\n"
                              "echo \"apt-get $*\" >>" + log + "\n"
