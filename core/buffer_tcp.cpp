@@ -114,6 +114,8 @@ void buffer_tcp::run()
         const int round_ms =
             idle > timing.fast_rounds ? timing.slow_poll_ms + timing.quiet_sleep_ms : timing.quiet_sleep_ms;
         const wake_signal::result woke = wake.wait(sock, round_ms, [this] { return !queue.empty() || !running; });
+        if (!woke.timed_out)
+            service->pass_on_wakes();
         if (request_timed_out()) {
             printf("tcp session %u: no request within %d s, closing\n", unsigned(session), timing.request_timeout_s);
             break;

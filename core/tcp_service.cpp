@@ -219,20 +219,46 @@ void accept_service::end_waking()
 void accept_service::wake_loop()
 {
     thread_register_id("tcpwake_", static_cast<uint32_t>(port_[0]), 0);
-    std::vector<shared_buffer_tcp> batch;
+    shared_buffer_tcp connection;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(wake_mutex_);
-            wake_ready_.wait(lock, [this] { return !to_wake_.empty() || !waking_; });
-            if (to_wake_.empty())
+            wake_ready_.wait(lock, [this] { return pending_wakes_ > 0 || !waking_; });
+            if (!next_to_wake(connection))
                 break;  // no longer waking, and nothing left to wake
-            batch.swap(to_wake_);
         }
-        for (const shared_buffer_tcp& connection : batch)
-            connection->wake.wake();
-        batch.clear();
+        connection->wake.wake();
+        connection.reset();
     }
     thread_unregister(0);
+}
+
+bool accept_service::next_to_wake(shared_buffer_tcp& connection)
+{
+    if (next_wake_ == to_wake_.size())
+        return false;
+    connection = std::move(to_wake_[next_wake_++]);
+    if (next_wake_ == to_wake_.size()) {
+        to_wake_.clear();
+        next_wake_ = 0;
+    }
+    --pending_wakes_;
+    return true;
+}
+
+void accept_service::pass_on_wakes()
+{
+    // The woken threads and the wake thread wake the rest together: the number of
+    // threads waking others doubles with every step.
+    for (int i = 0; i < 2 && pending_wakes_ > 0; ++i) {
+        shared_buffer_tcp connection;
+        {
+            std::lock_guard<std::mutex> lock(wake_mutex_);
+            if (!next_to_wake(connection))
+                return;
+        }
+        connection->wake.wake();
+    }
 }
 
 void accept_service::wake(const shared_buffer_tcp& connection, bool burst_begins)
@@ -243,7 +269,7 @@ void accept_service::wake(const shared_buffer_tcp& connection, bool burst_begins
         std::lock_guard<std::mutex> lock(wake_mutex_);
         if (waking_) {
             to_wake_.push_back(connection);
-            if (to_wake_.size() == 1)
+            if (++pending_wakes_ == 1)
                 wake_ready_.notify_one();
             return;
         }

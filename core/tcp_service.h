@@ -81,6 +81,10 @@ public:
     virtual void on_disconnect(unsigned session) = 0;
     // A received chunk of the session, for the dispatch thread.
     virtual void post(unsigned session, orla::shared_buffer* packet) = 0;
+    // Called by a connection's thread as it wakes: wakes a few of the other
+    // connection threads still waiting to be woken, so that a burst queued on
+    // many connections wakes them all in a few steps rather than one by one.
+    virtual void pass_on_wakes() {}
 
 protected:
     ~notify_service() = default;
@@ -184,10 +188,13 @@ private:
     std::atomic<bool> running_{false};
     std::shared_ptr<boost::thread> accept_thread_[2];
     std::shared_ptr<boost::thread> dispatch_thread_;
-    // Connection threads to wake; the wake thread runs while waking_ is set.
+    // Connection threads to wake, from next_wake_ on; the wake thread runs while
+    // waking_ is set. pending_wakes_ counts them, for a check without the lock.
     std::mutex wake_mutex_;
     std::condition_variable wake_ready_;
     std::vector<shared_buffer_tcp> to_wake_;
+    size_t next_wake_ = 0;
+    std::atomic<int> pending_wakes_{0};
     bool waking_ = false;
     std::shared_ptr<boost::thread> wake_thread_;
     packet_queue events_;
@@ -205,7 +212,11 @@ private:
     void wake(const shared_buffer_tcp& connection, bool burst_begins);
     // The wake thread's body: wakes the connection threads handed to it in turn,
     // so that a burst queued on many connections is not held up by their wakes.
+    // Each thread it wakes passes the wake on (pass_on_wakes) to two more.
     void wake_loop();
+    void pass_on_wakes() override;
+    // Takes the next connection to wake, with wake_mutex_ held; false when none.
+    bool next_to_wake(shared_buffer_tcp& connection);
     // Ends the wake thread once it has woken what it holds; later wakes are direct.
     void end_waking();
 
