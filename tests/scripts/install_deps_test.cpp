@@ -63,13 +63,23 @@ TEST(install_deps, installs_without_starting_stopping_or_disabling_services)
 {
     const std::string nginx_dir = scratch_path("user_nginx");
     ASSERT_EQ(mkdir(nginx_dir.c_str(), 0755), 0);
-    const int port = free_loopback_port();
-    ASSERT_GT(port, 0);
-    ASSERT_TRUE(write_file(nginx_dir + "/nginx.conf", user_nginx_config(nginx_dir, port)));
+    // Another program may take the free port before nginx binds it: only nginx's own
+    // answer shows that it is the one listening, else it tries another port.
     background_process user_nginx;
-    ASSERT_TRUE(user_nginx.start({"nginx", "-c", nginx_dir + "/nginx.conf", "-p", nginx_dir}));
-    ASSERT_TRUE(wait_for_port(port, 30000)) << user_nginx.output();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::string url;
+    for (int attempt = 0; attempt < 5 && url.empty(); ++attempt) {
+        const int port = free_loopback_port();
+        ASSERT_GT(port, 0);
+        ASSERT_TRUE(write_file(nginx_dir + "/nginx.conf", user_nginx_config(nginx_dir, port)));
+        ASSERT_TRUE(user_nginx.start({"nginx", "-c", nginx_dir + "/nginx.conf", "-p", nginx_dir}));
+        const std::string at = "http://127.0.0.1:" + std::to_string(port) + "/";
+        if (wait_for_port(port, 30000) && user_nginx.running() &&
+            run_command({"curl", "-s", "-m", "10", at}).output == "the user's nginx\n")
+            url = at;
+        else
+            user_nginx.stop();
+    }
+    ASSERT_FALSE(url.empty()) << user_nginx.output();
 
     struct machine_policy {
         const char* name;
