@@ -250,15 +250,18 @@ void accept_service::pass_on_wakes()
 {
     // The woken threads and the wake thread wake the rest together: the number of
     // threads waking others doubles with every step.
-    for (int i = 0; i < 2 && pending_wakes_ > 0; ++i) {
-        shared_buffer_tcp connection;
-        {
-            std::lock_guard<std::mutex> lock(wake_mutex_);
+    if (pending_wakes_ == 0)
+        return;
+    shared_buffer_tcp connections[2];
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        for (shared_buffer_tcp& connection : connections)
             if (!next_to_wake(connection))
-                return;
-        }
-        connection->wake.wake();
+                break;
     }
+    for (const shared_buffer_tcp& connection : connections)
+        if (connection)
+            connection->wake.wake();
 }
 
 void accept_service::wake(const shared_buffer_tcp& connection, bool burst_begins)

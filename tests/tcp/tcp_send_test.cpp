@@ -297,8 +297,8 @@ TEST(tcp_send, a_burst_queued_on_many_quiet_connections_reaches_every_one_before
 {
     // A burst queued chunk by chunk on every connection in turn (as the live feed
     // does) wakes the first connection at once and the others through the
-    // service's wake thread; once the service is stopped its connections stay,
-    // woken directly.
+    // service's wake thread and the threads already woken; once the service is
+    // stopped its connections stay, woken directly.
     running_service s(recording_handle::mode::echo, false, minute_rounds());
     ASSERT_TRUE(s.started);
     const size_t count = 20;
