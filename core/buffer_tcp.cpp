@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -109,13 +108,16 @@ void buffer_tcp::run()
     int idle = 0;
     // When the last write ended; a wake soon after it finds a stream, not a reply.
     const int64_t stream_gap = int64_t(timing.stream_gap_ms) * 1000000;
-    int64_t last_write = steady_ns() - stream_gap;
+    last_write_ns_ = steady_ns() - stream_gap;
+    // Woken to help: once this connection's own burst has gathered, the thread
+    // also writes for the connections whose threads the service left waiting.
+    bool helping = false;
     while (running) {
         const int round_ms =
             idle > timing.fast_rounds ? timing.slow_poll_ms + timing.quiet_sleep_ms : timing.quiet_sleep_ms;
-        const wake_signal::result woke = wake.wait(sock, round_ms, [this] { return !queue.empty() || !running; });
-        if (!woke.timed_out)
-            service->pass_on_wakes();
+        const wake_signal::result woke =
+            wake.wait(sock, round_ms, [this, &helping] { return !queue.empty() || !running || helping; });
+        helping = helping || woke.to_help;
         if (request_timed_out()) {
             printf("tcp session %u: no request within %d s, closing\n", unsigned(session), timing.request_timeout_s);
             break;
@@ -126,13 +128,24 @@ void buffer_tcp::run()
                 break;
         }
         if (!queue.empty()) {
-            if (steady_ns() - last_write < stream_gap && !gather_burst(peer, local))
+            if (steady_ns() - last_write_ns_ < stream_gap && !gather_burst(peer, local))
                 break;
+            if (helping) {
+                // This client's burst first, as far as its socket takes it without
+                // waiting, then the others'; the rest of this one after them.
+                send_without_waiting();
+                helping = !service->help();
+                if (helping)
+                    continue;  // others still wait: no write here that may block
+            }
             if (send_queued() < 0)
                 break;
-            last_write = steady_ns();
             idle = 0;
             continue;
+        }
+        if (helping) {
+            helping = !service->help();
+            continue;  // not a quiet round
         }
         if (woke.socket_ready) {
             idle = 0;
@@ -144,8 +157,16 @@ void buffer_tcp::run()
         if (idle > timing.close_after_send_rounds && close_after_send_)
             break;
     }
+    // A helper's part is done even by a thread that ends: the service counts on it.
+    while (helping)
+        helping = !service->help();
 
-    queue.clear();
+    {
+        std::lock_guard<std::mutex> lock(writer_);
+        queue.clear();
+        current_.buf.reset();
+        has_current_ = false;
+    }
     wake.close();
     // The peer sees the end now, whatever ended it; the descriptor itself stays
     // ours until the service releases the connection, so no other thread can
@@ -218,58 +239,89 @@ bool buffer_tcp::gather_burst(uint32_t peer_address, uint32_t local_address)
 
 int buffer_tcp::send_queued()
 {
-    // The front packet is taken off the queue as before; up to 31 packets behind
-    // it leave in the same sendmsg but stay queued (and counted against the
-    // queue's limit) until they are written.
-    const size_t batch = 31;
-    std::vector<orla::shared_buffer>& packets = batch_;
-    std::vector<iovec>& parts = parts_;
-    while (!queue.empty()) {
-        auto item = queue.pop();
-        if (!item.first)
-            break;
-        packets.clear();
-        parts.clear();
-        packets.push_back(std::move(item.second));
-        queue.peek(batch, packets);
-        for (const orla::shared_buffer& p : packets)
-            if (p.buf->size > 0)
-                parts.push_back(iovec{p.buf->data, p.buf->size});
-        if (!send_all(parts))
-            return -1;
-        for (size_t i = 1; i < packets.size(); ++i)
-            queue.pop();
-        for (const orla::shared_buffer& p : packets)
-            if (p.aux[1] != 0)
-                close_after_send_ = 1;
-    }
+    std::lock_guard<std::mutex> lock(writer_);
+    const int written = write_queued(true);
     // The written packets' bytes go back now, not when the next burst comes.
-    packets.clear();
-    return 0;
+    batch_.clear();
+    return written < 0 ? -1 : 0;
 }
 
-bool buffer_tcp::send_all(std::vector<iovec>& parts)
+bool buffer_tcp::send_without_waiting()
 {
-    if (socket.sock <= 0)
+    std::unique_lock<std::mutex> lock(writer_, std::try_to_lock);
+    if (!lock.owns_lock() || !running)
         return false;
-    size_t first = 0;
-    while (first < parts.size()) {
-        msghdr m{};
-        m.msg_iov = parts.data() + first;
-        m.msg_iovlen = std::min<size_t>(parts.size() - first, IOV_MAX);
-        ssize_t n = sendmsg(socket.sock, &m, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+    const int written = write_queued(false);
+    batch_.clear();
+    return written > 0;
+}
+
+int buffer_tcp::write_queued(bool wait)
+{
+    // The front packet is taken off the queue as its write begins (as the one
+    // being written, it no longer counts against the queue's limit); up to 31
+    // packets behind it leave in the same sendmsg but stay queued until written.
+    const size_t batch = 31;
+    if (socket.sock <= 0)
+        return -1;
+    for (;;) {
+        if (!has_current_) {
+            auto item = queue.pop();
+            if (!item.first)
+                return 1;
+            current_ = std::move(item.second);
+            current_done_ = 0;
+            has_current_ = true;
+        }
+        batch_.clear();
+        parts_.clear();
+        queue.peek(batch, batch_);
+        if (current_.buf->size > current_done_)
+            parts_.push_back(iovec{current_.buf->data + current_done_, current_.buf->size - current_done_});
+        for (const orla::shared_buffer& p : batch_)
+            if (p.buf->size > 0)
+                parts_.push_back(iovec{p.buf->data, p.buf->size});
+        size_t written = 0;
+        if (!parts_.empty()) {
+            msghdr m{};
+            m.msg_iov = parts_.data();
+            m.msg_iovlen = parts_.size();
+            const ssize_t n = sendmsg(socket.sock, &m, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return 0;
+            if (n <= 0)
+                return -1;
+            written = static_cast<size_t>(n);
+            last_write_ns_.store(steady_ns(), std::memory_order_relaxed);
+        }
+        // What went out: the rest of the current packet, then whole packets from
+        // the batch (off the queue now), then perhaps the head of one more, which
+        // becomes the current packet.
+        const size_t rest = current_.buf->size - current_done_;
+        if (written < rest) {
+            current_done_ += static_cast<uint32_t>(written);
             continue;
-        if (n <= 0)
-            return false;
-        // Skip what was written; a part written in half continues from its rest.
-        size_t done = static_cast<size_t>(n);
-        while (first < parts.size() && done >= parts[first].iov_len)
-            done -= parts[first++].iov_len;
-        if (done > 0) {
-            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
-            parts[first].iov_len -= done;
+        }
+        written -= rest;
+        if (current_.aux[1] != 0)
+            close_after_send_ = true;
+        current_.buf.reset();
+        has_current_ = false;
+        for (const orla::shared_buffer& p : batch_) {
+            if (written < p.buf->size && written == 0)
+                break;
+            queue.pop();  // p itself: only the writer takes packets off
+            if (written < p.buf->size) {
+                current_ = p;
+                current_done_ = static_cast<uint32_t>(written);
+                has_current_ = true;
+                break;
+            }
+            written -= p.buf->size;
+            if (p.aux[1] != 0)
+                close_after_send_ = true;
         }
     }
-    return true;
 }

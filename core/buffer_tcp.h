@@ -44,6 +44,11 @@ public:
     // write failed (the popped packets and the rest of the queue are then lost),
     // 0 when the queue is empty.
     int send_queued();
+    // For another thread that is already running: writes what is queued as far as
+    // the socket takes it without waiting. True when nothing is left to write;
+    // false when the socket is full, the write failed, or the connection's own
+    // thread or another helper is writing (the thread must then be woken).
+    bool send_without_waiting();
 
     // Whether the connection now waits for a request head. A waiting connection
     // is closed by its thread once timing.request_timeout_s have passed since it
@@ -78,25 +83,36 @@ public:
     std::atomic<int64_t> first_queued_ns{0};
 
 private:
-    // Writes every byte of the parts; false when a write fails or times out.
-    bool send_all(std::vector<struct iovec>& parts);
+    // Writes the queue with writer_ held: until it is empty, or, without
+    // waiting, until the socket is full. 1 when the queue is empty, 0 when the
+    // socket took no more, -1 when a write failed.
+    int write_queued(bool wait);
     // Lets a streaming connection's burst gather (see tcp_timing::gather_us) while
     // the service keeps queuing; a request arriving meanwhile ends the wait and is
     // received. False when that receive found the peer gone.
     bool gather_burst(uint32_t peer_address, uint32_t local_address);
 
-    // The batch being written, kept between calls so that no write allocates.
+    // One writer at a time: the connection's thread, or a thread helping it.
+    std::mutex writer_;
+    // With writer_ held: the packet taken off the queue and written up to
+    // current_done_ bytes (still counted as written in part, not as queued); and
+    // the batch being written, kept between calls so that no write allocates.
+    orla::shared_buffer current_;
+    bool has_current_ = false;
+    uint32_t current_done_ = 0;
     std::vector<orla::shared_buffer> batch_;
     std::vector<struct iovec> parts_;
+    // When a write last ended, by whichever thread (steady_ns): a wake soon
+    // after it finds a stream, not a reply.
+    std::atomic<int64_t> last_write_ns_{0};
 
     // Steady-clock milliseconds by which a whole request head must have come; 0
     // while the connection does not wait for one.
     std::atomic<int64_t> request_deadline_ms_{0};
     bool request_timed_out() const;
 
-    // Set once a packet flagged close-after-send (aux[1]) has been written; only
-    // the connection's thread touches it.
-    uint32_t close_after_send_ = 0;
+    // Set once a packet flagged close-after-send (aux[1]) has been written.
+    std::atomic<bool> close_after_send_{false};
 };
 
 using shared_buffer_tcp = std::shared_ptr<buffer_tcp>;

@@ -5,9 +5,11 @@
 #include "core/thread_registry.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -98,6 +100,19 @@ unsigned next_session_id()
     }
 }
 
+namespace {
+
+// The processors this process may run on; 1 when that cannot be learnt.
+int usable_processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+}  // namespace
+
 void tcp_count_dropped(uint32_t packets)
 {
     __atomic_fetch_add(&g_system_config.net_packet_dropped, packets, __ATOMIC_RELAXED);
@@ -119,9 +134,6 @@ accept_service::~accept_service()
             t->join();
     if (dispatch_thread_ && dispatch_thread_->joinable())
         dispatch_thread_->join();
-    end_waking();
-    if (wake_thread_ && wake_thread_->joinable())
-        wake_thread_->join();
     close_all();
     while (live_connections_ > 0)
         sleep_ms(1);
@@ -148,6 +160,10 @@ bool accept_service::start(int first_port, int second_port)
         listener_[1].clear();
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        max_helpers_ = timing_.helpers > 0 ? timing_.helpers : usable_processors();
+    }
     running_ = true;
     // Opened here rather than by the dispatch thread, so that the service holds
     // all its descriptors once start returns.
@@ -157,13 +173,6 @@ bool accept_service::start(int first_port, int second_port)
         if (second_port != 0)
             accept_thread_[1] = std::make_shared<boost::thread>([this] { accept_loop(1); });
         dispatch_thread_ = std::make_shared<boost::thread>([this] { dispatch_loop(); });
-        {
-            std::lock_guard<std::mutex> lock(wake_mutex_);
-            waking_ = true;
-        }
-        boost::thread::attributes small_stack;
-        small_stack.set_stack_size(tcp_connection_stack_size());
-        wake_thread_ = std::make_shared<boost::thread>(small_stack, [this] { wake_loop(); });
     } catch (const std::exception&) {
         printf("accept service(%d) cannot start its threads\n", first_port);
         stop();
@@ -176,7 +185,6 @@ void accept_service::stop()
 {
     running_ = false;
     events_wake_.notify();
-    end_waking();
     // Shutting a listener down ends its blocked accept; the descriptors are
     // closed once their threads are gone.
     listener_[0].shutdown();
@@ -202,35 +210,7 @@ bool accept_service::join_stopped_threads()
         printf("mt2st service(%d,%d) thread is running\n", port_[0], port_[1]);
         return false;
     }
-    if (wake_thread_ && wake_thread_->joinable() && !wake_thread_->timed_join(limit)) {
-        printf("tcp service(%d,%d) wake thread is running\n", port_[0], port_[1]);
-        return false;
-    }
     return true;
-}
-
-void accept_service::end_waking()
-{
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    waking_ = false;
-    wake_ready_.notify_one();
-}
-
-void accept_service::wake_loop()
-{
-    thread_register_id("tcpwake_", static_cast<uint32_t>(port_[0]), 0);
-    shared_buffer_tcp connection;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(wake_mutex_);
-            wake_ready_.wait(lock, [this] { return pending_wakes_ > 0 || !waking_; });
-            if (!next_to_wake(connection))
-                break;  // no longer waking, and nothing left to wake
-        }
-        connection->wake.wake();
-        connection.reset();
-    }
-    thread_unregister(0);
 }
 
 bool accept_service::next_to_wake(shared_buffer_tcp& connection)
@@ -242,40 +222,51 @@ bool accept_service::next_to_wake(shared_buffer_tcp& connection)
         to_wake_.clear();
         next_wake_ = 0;
     }
-    --pending_wakes_;
     return true;
 }
 
-void accept_service::pass_on_wakes()
+bool accept_service::help()
 {
-    // The woken threads and the wake thread wake the rest together: the number of
-    // threads waking others doubles with every step.
-    if (pending_wakes_ == 0)
-        return;
-    shared_buffer_tcp connections[2];
-    {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
-        for (shared_buffer_tcp& connection : connections)
-            if (!next_to_wake(connection))
-                break;
-    }
-    for (const shared_buffer_tcp& connection : connections)
-        if (connection)
+    // A helper looks at its own connection between rounds, however long the
+    // service keeps handing out work.
+    for (int round = 0; round < 64; ++round) {
+        shared_buffer_tcp connection;
+        {
+            std::lock_guard<std::mutex> lock(wake_mutex_);
+            if (!next_to_wake(connection)) {
+                --helpers_;
+                return true;
+            }
+        }
+        if (!connection->send_without_waiting()) {
+            // A client that does not keep up, a failed socket or a writer at
+            // work: its own thread takes over, waiting on the socket if need be.
             connection->wake.wake();
+            continue;
+        }
+        // Written out without its thread: the claim goes back, so that the next
+        // packet claims the waiting thread anew. A packet queued before that
+        // found the claim taken and left it to us.
+        if (connection->wake.unclaim() && !connection->queue.empty())
+            wake(connection);
+    }
+    return false;
 }
 
-void accept_service::wake(const shared_buffer_tcp& connection, bool burst_begins)
+void accept_service::wake(const shared_buffer_tcp& connection)
 {
-    if (!connection->wake.claim())
-        return;
-    if (!burst_begins) {
+    if (!connection->wake.waits())
+        return;  // its thread is at work and looks at its queue before it waits
+    {
         std::lock_guard<std::mutex> lock(wake_mutex_);
-        if (waking_) {
-            to_wake_.push_back(connection);
-            if (++pending_wakes_ == 1)
-                wake_ready_.notify_one();
+        if (helpers_ >= max_helpers_) {
+            if (connection->wake.claim())
+                to_wake_.push_back(connection);
             return;
         }
+        if (!connection->wake.claim_to_help())
+            return;
+        ++helpers_;
     }
     connection->wake.wake();
 }
@@ -409,11 +400,11 @@ bool accept_service::offer(unsigned session, const orla::shared_buffer& packet)
     shared_buffer_tcp connection = find_connection(session);
     if (!connection)
         return false;
-    return queue_packet(connection, packet, note_queuing());
+    note_queuing();
+    return queue_packet(connection, packet);
 }
 
-bool accept_service::queue_packet(const shared_buffer_tcp& connection, const orla::shared_buffer& packet,
-                                  bool burst_begins)
+bool accept_service::queue_packet(const shared_buffer_tcp& connection, const orla::shared_buffer& packet)
 {
     {
         std::lock_guard<std::mutex> lock(connection->send_mutex);
@@ -426,19 +417,16 @@ bool accept_service::queue_packet(const shared_buffer_tcp& connection, const orl
             connection->first_queued_ns.store(steady_ns(), std::memory_order_relaxed);
         connection->queue.push(packet);
     }
-    wake(connection, burst_begins);
+    wake(connection);
     return true;
 }
 
-bool accept_service::note_queuing()
+void accept_service::note_queuing()
 {
     const int64_t now = steady_ns();
-    const bool begins =
-        now - last_queued_ns_.load(std::memory_order_relaxed) >= int64_t(timing_.burst_gap_us) * 1000;
-    if (begins)
+    if (now - last_queued_ns_.load(std::memory_order_relaxed) >= int64_t(timing_.burst_gap_us) * 1000)
         burst_start_ns_.store(now, std::memory_order_relaxed);
     last_queued_ns_.store(now, std::memory_order_relaxed);
-    return begins;
 }
 
 namespace {
@@ -479,8 +467,10 @@ void accept_service::send_many(const std::set<unsigned>& sessions, const void* p
     if (!build_packet(packet, part1, length1, part2, length2, part3, length3, part4, length4))
         return;
     for (unsigned session : sessions) {
-        if (shared_buffer_tcp connection = find_connection(session))
-            queue_packet(connection, packet, note_queuing());
+        if (shared_buffer_tcp connection = find_connection(session)) {
+            note_queuing();
+            queue_packet(connection, packet);
+        }
     }
 }
 

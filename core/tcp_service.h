@@ -81,10 +81,15 @@ public:
     virtual void on_disconnect(unsigned session) = 0;
     // A received chunk of the session, for the dispatch thread.
     virtual void post(unsigned session, orla::shared_buffer* packet) = 0;
-    // Called by a connection's thread as it wakes: wakes a few of the other
-    // connection threads still waiting to be woken, so that a burst queued on
-    // many connections wakes them all in a few steps rather than one by one.
-    virtual void pass_on_wakes() {}
+    // Called by a connection's thread that was woken to help (its wait's
+    // result says so), once it has written its own burst as far as it could
+    // without waiting: writes, without waiting, for the connections whose
+    // threads were left waiting, and wakes those it cannot finish. A burst
+    // queued on many connections is then written by a few running threads
+    // instead of waking every connection's thread. True when none is left and
+    // the thread's part is done; false when it should see to its own
+    // connection first and then call again, without waiting in between.
+    virtual bool help() { return true; }
 
 protected:
     ~notify_service() = default;
@@ -188,37 +193,31 @@ private:
     std::atomic<bool> running_{false};
     std::shared_ptr<boost::thread> accept_thread_[2];
     std::shared_ptr<boost::thread> dispatch_thread_;
-    // Connection threads to wake, from next_wake_ on; the wake thread runs while
-    // waking_ is set. pending_wakes_ counts them, for a check without the lock.
+    // Connections claimed while helpers_ threads were already woken to help,
+    // from next_wake_ on, for those threads to write for; at most max_helpers_
+    // help at once.
     std::mutex wake_mutex_;
-    std::condition_variable wake_ready_;
     std::vector<shared_buffer_tcp> to_wake_;
     size_t next_wake_ = 0;
-    std::atomic<int> pending_wakes_{0};
-    bool waking_ = false;
-    std::shared_ptr<boost::thread> wake_thread_;
+    int helpers_ = 0;
+    int max_helpers_ = 1;
     packet_queue events_;
     wake_signal events_wake_;  // wakes the dispatch thread when an event is posted
 
     tcp_timing timing_;
     accept_function accept_ = accept4;
     // Queues the packet unless the connection's limit is reached; whether it did.
-    bool queue_packet(const shared_buffer_tcp& connection, const orla::shared_buffer& packet, bool burst_begins);
-    // Notes that packets are being queued now, for the connections' gathering;
-    // true when this packet begins a burst.
-    bool note_queuing();
-    // Wakes the connection's thread if it waits: at once for the first packet of a
-    // burst, through the wake thread for the others.
-    void wake(const shared_buffer_tcp& connection, bool burst_begins);
-    // The wake thread's body: wakes the connection threads handed to it in turn,
-    // so that a burst queued on many connections is not held up by their wakes.
-    // Each thread it wakes passes the wake on (pass_on_wakes) to two more.
-    void wake_loop();
-    void pass_on_wakes() override;
-    // Takes the next connection to wake, with wake_mutex_ held; false when none.
+    bool queue_packet(const shared_buffer_tcp& connection, const orla::shared_buffer& packet);
+    // Notes that packets are being queued now, for the connections' gathering.
+    void note_queuing();
+    // Sees that a connection whose thread waits gets its queued packets written:
+    // wakes the thread to help while fewer than max_helpers_ threads help, or
+    // else leaves the connection to the helpers.
+    void wake(const shared_buffer_tcp& connection);
+    bool help() override;
+    // Takes the next connection left to the helpers, with wake_mutex_ held;
+    // false when none is left.
     bool next_to_wake(shared_buffer_tcp& connection);
-    // Ends the wake thread once it has woken what it holds; later wakes are direct.
-    void end_waking();
 
     // When send last queued a packet, and when the burst it belongs to began (the
     // first packet after burst_gap_us without one), steady_ns.

@@ -24,4 +24,7 @@ struct tcp_timing {
     int burst_gap_us = 300;
     int gather_us = 1000;
     int request_timeout_s = tcp_request_timeout_s;  // see above; 0: no limit
+    // Connection threads woken at once to write a burst, each for its own client
+    // and then for others whose threads stay asleep; 0: one per processor.
+    int helpers = 0;
 };

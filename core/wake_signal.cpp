@@ -24,7 +24,8 @@ void wake_signal::close()
 }
 
 // claim's plain load keeps the common case (the thread is busy) free of a write
-// to the shared word; its exchange lets only one producer write the eventfd.
+// to the shared word; its compare-exchange lets only one producer write the
+// eventfd.
 void wake_signal::wake()
 {
     std::lock_guard<std::mutex> lock(fd_mutex_);
@@ -50,8 +51,8 @@ wake_signal::result wake_signal::wait_ready(int sock, int timeout_ms)
     do
         ready = poll(fds, count, timeout_ms);
     while (ready < 0 && errno == EINTR);
-    waiting_.store(false);
     result r;
+    r.to_help = state_.exchange(busy) == claimed_to_help;
     if (ready <= 0) {
         // A failed poll counts as a quiet round, as a time-out does.
         r.timed_out = true;

@@ -296,20 +296,20 @@ TEST(tcp_send, a_quiet_connection_is_served_at_once_whatever_its_round_length)
 TEST(tcp_send, a_burst_queued_on_many_quiet_connections_reaches_every_one_before_and_after_stop)
 {
     // A burst queued chunk by chunk on every connection in turn (as the live feed
-    // does) wakes the first connection at once and the others through the
-    // service's wake thread and the threads already woken; once the service is
-    // stopped its connections stay, woken directly.
-    running_service s(recording_handle::mode::echo, false, minute_rounds());
+    // does) wakes two threads, which write it for all hundred, looking at their
+    // own connections now and then; the connections stay served once the
+    // service is stopped.
+    tcp_timing timing = minute_rounds();
+    timing.helpers = 2;
+    running_service s(recording_handle::mode::echo, false, timing);
     ASSERT_TRUE(s.started);
-    const size_t count = 20;
+    const size_t count = 100;
     std::vector<int> clients;
     for (size_t i = 0; i < count; ++i)
         clients.push_back(connect_client(s.port));
     ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == count; }));
     const std::vector<unsigned> sessions = s.handle.accept_order();
-    const std::string wake_thread = "tcpwake_" + std::to_string(s.port);
-    EXPECT_TRUE(wait_until([&] { return has_thread(wake_thread); }));
-    for (const std::string burst : {"running", "stopped"}) {
+    for (const std::string burst : {"running", "stopped", "again"}) {
         std::string expected;
         for (int chunk = 0; chunk < 3; ++chunk) {
             const std::string text = burst + numbered(chunk);
@@ -320,8 +320,55 @@ TEST(tcp_send, a_burst_queued_on_many_quiet_connections_reaches_every_one_before
         for (size_t i = 0; i < count; ++i)
             EXPECT_EQ(read_bytes(clients[i], expected.size(), 20000), expected) << burst << " client " << i;
         s.service->stop();
-        EXPECT_TRUE(wait_until([&] { return !has_thread(wake_thread); }));
     }
     for (int c : clients)
         close(c);
+}
+
+TEST(tcp_send, a_client_that_does_not_read_holds_up_neither_a_burst_nor_its_own_bytes)
+{
+    // One helper writes a burst of megabyte chunks for eight connections, one of
+    // whose clients reads nothing for now: as the helper (its own socket fills
+    // first) or as one written for (its write stops part-way), it leaves the
+    // rest to its own thread. The others get the whole burst meanwhile; the
+    // stalled client, once it reads, every byte in order.
+    for (size_t stalled : {size_t(0), size_t(3)}) {
+        SCOPED_TRACE("stalled client " + std::to_string(stalled));
+        tcp_timing timing = minute_rounds();
+        timing.helpers = 1;
+        timing.io_timeout_s = 120;  // the stalled write must outlast the test
+        running_service s(recording_handle::mode::record, false, timing);
+        ASSERT_TRUE(s.started);
+        const size_t count = 8;
+        std::vector<int> clients;
+        for (size_t i = 0; i < count; ++i) {
+            clients.push_back(connect_client(s.port, i == stalled ? 4096 : 0));
+            ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == i + 1; }));
+        }
+        const std::vector<unsigned> sessions = s.handle.accept_order();
+        std::string expected;
+        for (int chunk = 0; chunk < 3; ++chunk) {
+            const std::string text = numbered(chunk) + std::string(1 << 20, char('a' + chunk));
+            for (unsigned session : sessions)
+                s.service->send_parts(session, text.data(), int(text.size()));
+            expected += text;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (i == stalled)
+                continue;
+            const std::string got = read_bytes(clients[i], expected.size(), 30000);
+            EXPECT_EQ(got.size(), expected.size()) << "client " << i;
+            EXPECT_TRUE(got == expected) << "client " << i;
+        }
+        const std::string got = read_bytes(clients[stalled], expected.size(), 30000);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        // Served as before: the next packet reaches every client.
+        for (unsigned session : sessions)
+            s.service->send_parts(session, "next", 4);
+        for (size_t i = 0; i < count; ++i)
+            EXPECT_EQ(read_bytes(clients[i], 4, 20000), "next") << "client " << i;
+        for (int c : clients)
+            close(c);
+    }
 }
