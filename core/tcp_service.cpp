@@ -102,13 +102,16 @@ unsigned next_session_id()
 
 namespace {
 
-// The processors this process may run on; 1 when that cannot be learnt.
-int usable_processors()
+// How many connection threads write a burst at once: half the processors this
+// process may run on (at least one), leaving the rest to capture, encoding and
+// the other services. More writers at once did not deliver sooner: on a virtual
+// machine, whole frames then waited a few milliseconds now and then.
+int default_helpers()
 {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0)
         return 1;
-    return std::max(1, CPU_COUNT(&set));
+    return std::max(1, (CPU_COUNT(&set) + 1) / 2);
 }
 
 }  // namespace
@@ -162,7 +165,7 @@ bool accept_service::start(int first_port, int second_port)
     }
     {
         std::lock_guard<std::mutex> lock(wake_mutex_);
-        max_helpers_ = timing_.helpers > 0 ? timing_.helpers : usable_processors();
+        max_helpers_ = timing_.helpers > 0 ? timing_.helpers : default_helpers();
     }
     running_ = true;
     // Opened here rather than by the dispatch thread, so that the service holds

@@ -25,6 +25,6 @@ struct tcp_timing {
     int gather_us = 1000;
     int request_timeout_s = tcp_request_timeout_s;  // see above; 0: no limit
     // Connection threads woken at once to write a burst, each for its own client
-    // and then for others whose threads stay asleep; 0: one per processor.
+    // and then for others whose threads stay asleep; 0: half the processors.
     int helpers = 0;
 };
