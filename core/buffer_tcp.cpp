@@ -116,7 +116,7 @@ void buffer_tcp::run()
         const int round_ms =
             idle > timing.fast_rounds ? timing.slow_poll_ms + timing.quiet_sleep_ms : timing.quiet_sleep_ms;
         const wake_signal::result woke =
-            wake.wait(sock, round_ms, [this, &helping] { return !queue.empty() || !running || helping; });
+            wake.wait(sock, round_ms, [this, &helping] { return has_unsent() || !running || helping; });
         helping = helping || woke.to_help;
         if (request_timed_out()) {
             printf("tcp session %u: no request within %d s, closing\n", unsigned(session), timing.request_timeout_s);
@@ -127,7 +127,7 @@ void buffer_tcp::run()
             if (receive(peer, local) < 0)
                 break;
         }
-        if (!queue.empty()) {
+        if (has_unsent()) {
             if (steady_ns() - last_write_ns_ < stream_gap && !gather_burst(peer, local))
                 break;
             if (helping) {

@@ -49,6 +49,9 @@ public:
     // false when the socket is full, the write failed, or the connection's own
     // thread or another helper is writing (the thread must then be woken).
     bool send_without_waiting();
+    // Whether bytes wait to be written: queued packets, or the rest of one whose
+    // write stopped part-way.
+    bool has_unsent() { return has_current_ || !queue.empty(); }
 
     // Whether the connection now waits for a request head. A waiting connection
     // is closed by its thread once timing.request_timeout_s have passed since it
@@ -98,7 +101,7 @@ private:
     // current_done_ bytes (still counted as written in part, not as queued); and
     // the batch being written, kept between calls so that no write allocates.
     orla::shared_buffer current_;
-    bool has_current_ = false;
+    std::atomic<bool> has_current_{false};
     uint32_t current_done_ = 0;
     std::vector<orla::shared_buffer> batch_;
     std::vector<struct iovec> parts_;

@@ -250,7 +250,7 @@ bool accept_service::help()
         // Written out without its thread: the claim goes back, so that the next
         // packet claims the waiting thread anew. A packet queued before that
         // found the claim taken and left it to us.
-        if (connection->wake.unclaim() && !connection->queue.empty())
+        if (connection->wake.unclaim() && connection->has_unsent())
             wake(connection);
     }
     return false;

@@ -167,10 +167,13 @@ TEST(tcp_events, two_ports_name_their_threads_and_report_their_port)
     // One connection thread per client, named after the peer 127.0.0.1.
     EXPECT_EQ(registry_tcp_threads(), tcp_before + 2);
     EXPECT_NE(thread_report_xml().find("<name>tcp_2130706433</name>"), std::string::npos);
-    int named = 0;
-    for (const auto& t : thread_names())
-        named += t.second == "tcp_2130706433";
-    EXPECT_EQ(named, 2);
+    // Threads of an earlier test's connections may still be on their way out.
+    EXPECT_TRUE(wait_until([&] {
+        int named = 0;
+        for (const auto& t : thread_names())
+            named += t.second == "tcp_2130706433";
+        return named == 2;
+    }));
 
     close(a);
     close(b);

@@ -327,16 +327,24 @@ TEST(tcp_send, a_burst_queued_on_many_quiet_connections_reaches_every_one_before
 
 TEST(tcp_send, a_client_that_does_not_read_holds_up_neither_a_burst_nor_its_own_bytes)
 {
-    // One helper writes a burst of megabyte chunks for eight connections, one of
+    // One helper writes a burst of large chunks for eight connections, one of
     // whose clients reads nothing for now: as the helper (its own socket fills
-    // first) or as one written for (its write stops part-way), it leaves the
-    // rest to its own thread. The others get the whole burst meanwhile; the
-    // stalled client, once it reads, every byte in order.
-    for (size_t stalled : {size_t(0), size_t(3)}) {
-        SCOPED_TRACE("stalled client " + std::to_string(stalled));
+    // first) or as one written for (its write stops part-way, perhaps in its
+    // last packet), it leaves the rest to its own thread. The others get the
+    // whole burst meanwhile; the stalled client, once it reads, every byte in
+    // order.
+    struct burst_case {
+        size_t stalled;
+        int chunks;
+        int chunk_bytes;
+    };
+    for (const burst_case& run : {burst_case{0, 3, 1 << 20}, burst_case{3, 3, 1 << 20}, burst_case{3, 1, 12 << 20}}) {
+        const size_t stalled = run.stalled;
+        SCOPED_TRACE("stalled client " + std::to_string(stalled) + ", chunks " + std::to_string(run.chunks));
         tcp_timing timing = minute_rounds();
         timing.helpers = 1;
-        timing.io_timeout_s = 120;  // the stalled write must outlast the test
+        timing.io_timeout_s = 120;   // the stalled write must outlast the test
+        timing.request_timeout_s = 0;  // the clients send no request
         running_service s(recording_handle::mode::record, false, timing);
         ASSERT_TRUE(s.started);
         const size_t count = 8;
@@ -346,11 +354,16 @@ TEST(tcp_send, a_client_that_does_not_read_holds_up_neither_a_burst_nor_its_own_
             ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == i + 1; }));
         }
         const std::vector<unsigned> sessions = s.handle.accept_order();
+        // A first packet each, so that the threads have begun and wait when the
+        // burst comes.
+        for (unsigned session : sessions)
+            s.service->send_parts(session, "hello", 5);
+        for (size_t i = 0; i < count; ++i)
+            ASSERT_EQ(read_bytes(clients[i], 5, 20000), "hello") << "client " << i;
         std::string expected;
-        for (int chunk = 0; chunk < 3; ++chunk) {
-            const std::string text = numbered(chunk) + std::string(1 << 20, char('a' + chunk));
-            for (unsigned session : sessions)
-                s.service->send_parts(session, text.data(), int(text.size()));
+        for (int chunk = 0; chunk < run.chunks; ++chunk) {
+            const std::string text = numbered(chunk) + std::string(size_t(run.chunk_bytes), char('a' + chunk));
+            s.service->send_many(std::set<unsigned>(sessions.begin(), sessions.end()), text.data(), int(text.size()));
             expected += text;
         }
         for (size_t i = 0; i < count; ++i) {
