@@ -135,6 +135,21 @@ size_t count(const std::string& text, const std::string& needle)
     return n;
 }
 
+// The log's lines that hold needle, for a failure message.
+std::string lines_with(const std::string& text, const std::string& needle)
+{
+    std::string lines;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        const size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+        const size_t end = text.find('\n', at);
+        lines += text.substr(begin, end == std::string::npos ? std::string::npos : end - begin) + "\n";
+        if (end == std::string::npos)
+            break;
+        at = end;
+    }
+    return lines;
+}
+
 class rtsp_unit : public ::testing::Test {
 protected:
     void SetUp() override { setenv("ENCODERD_SIM_INPUTS", "320x180@25,320x180@25,off,off", 1); }
@@ -185,7 +200,7 @@ TEST_F(rtsp_unit, h264_aac_and_mjpeg_over_every_transport)
     EXPECT_NE(log.find("rtsp_udp_bind_port:20080\n"), std::string::npos);
     EXPECT_GE(count(log, "on_rtsp_accept"), 8u);
     // Every connection, the killed client's too, was closed and cleaned up.
-    EXPECT_EQ(count(log, "on_rtsp_accept"), count(log, "on_rtsp_close ")) << log.substr(0, 4000);
+    EXPECT_EQ(count(log, "on_rtsp_accept"), count(log, "on_rtsp_close ")) << lines_with(log, "on_rtsp_");
 }
 
 TEST_F(rtsp_unit, g711_with_credentials)
