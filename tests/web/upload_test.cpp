@@ -65,8 +65,9 @@ TEST(upload_target, names_choose_targets_and_logos_are_checked)
         std::string target;
         bool taken = upload_target(c.name, c.data->data(), c.data->size(), target);
         EXPECT_EQ(taken, c.target != nullptr) << c.name;
-        if (c.target && taken)
+        if (c.target && taken) {
             EXPECT_EQ(target, c.target) << c.name;
+        }
     }
     EXPECT_EQ(upload_short_name("C:\\Users\\me\\logo1.bmp"), "logo1.bmp");
     EXPECT_EQ(upload_short_name("dir/sub\\x/nodu.ini"), "nodu.ini");
