@@ -1,5 +1,6 @@
 #include "core/settings_xml.h"
 
+#include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/settings_files.h"
 #include "core/settings_keys.h"
@@ -40,7 +41,12 @@ void write_item(xml_stream& xml, key_scope scope, const key_index& index, const 
         break;
     }
     case key_type::atomic_u32: xml.write_atomic_uint(item.tag, *static_cast<const std::atomic<uint32_t>*>(field)); break;
-    case key_type::text: xml.write_text(item.tag, *static_cast<const std::string*>(field)); break;
+    case key_type::text: {
+        const std::string& text = *static_cast<const std::string*>(field);
+        // A push URL's stream key is a secret too: shown masked, kept when sent back so.
+        xml.write_text(item.tag, is_push_url_key(key->name) ? masked_push_url(text) : text);
+        break;
+    }
     case key_type::bytes:
         xml.write_text(item.tag, byte_list_to_text(*static_cast<const std::vector<uint8_t>*>(field)));
         break;

@@ -31,6 +31,8 @@ std::atomic<int> pipeline_running{0};
 std::atomic<int> pipeline_restart_pending{0};
 std::atomic<int> group_reset[4];
 std::atomic<int> encoder_started_flag[4][4];
+// Set while a wanted stream's encoder failed its last start (the status report shows it).
+std::atomic<int> encoder_failed_flag[4][4];
 
 // Made readable by a restart request so that the pump's wait ends at once.
 int wake_fd()
@@ -55,9 +57,10 @@ void start_group_encoders(int g)
 {
     group_config& cap = g_group_config[g];
     for (int s = 0; s < 4; ++s) {
+        encoder_failed_flag[g][s].store(0);
         if (!stream_wanted(cap.stream[s]))
             continue;
-        StartVenc(g, s, cap, cap.stream[s], g_system_config);
+        encoder_failed_flag[g][s].store(StartVenc(g, s, cap, cap.stream[s], g_system_config) != 0 ? 1 : 0);
         encoder_started_flag[g][s].store(1); // also after a failed start: the stop reports it
     }
 }
@@ -97,6 +100,11 @@ int take_group_reset(int group)
 bool encoder_started(int group, int stream)
 {
     return group >= 0 && group < 4 && stream >= 0 && stream < 4 && encoder_started_flag[group][stream].load();
+}
+
+bool encoder_start_failed(int group, int stream)
+{
+    return group >= 0 && group < 4 && stream >= 0 && stream < 4 && encoder_failed_flag[group][stream].load();
 }
 
 void build_media_pipeline()

@@ -4,6 +4,7 @@
 #include "web/api_io.h"
 
 #include "core/media_words.h"
+#include "core/secret_params.h"
 
 #include "core/settings.h"
 #include "core/settings_keys.h"
@@ -264,10 +265,12 @@ void read_outputs(output_request& r, stream_config& st)
     r.integer_range("rtmp_enable", st.rtmp_enable, change::always);
     r.path("rtmp_uri", st.rtmp_uri);
     r.integer_range("rtmp_publish_enable", st.rtmp_publish_enable, change::always);
+    // The page shows a push URL with its key masked: that form keeps the stored URL.
     r.text("rtmp_publish_uri", st.rtmp_publish_uri, change::always, text_kind::url,
-           [](const std::string& v, std::string&) {
-               return begins_with(v, "rtmp://") || begins_with(v, "rtsp://") || begins_with(v, "rtmps://") ||
-                      begins_with(v, "rtmpt://");
+           [&st](const std::string& v, std::string& out) {
+               return unmask_push_url(v, st.rtmp_publish_uri, out) &&
+                      (begins_with(out, "rtmp://") || begins_with(out, "rtsp://") || begins_with(out, "rtmps://") ||
+                       begins_with(out, "rtmpt://"));
            });
     r.integer_range("multicast_enable", st.multicast_enable, change::always);
     r.text("multicast_ip", st.multicast_ip, change::always, text_kind::ipv4);
@@ -279,7 +282,9 @@ void read_outputs(output_request& r, stream_config& st)
     r.integer_range("srt_port", st.srt_port, change::if_stored);
     r.integer_range("srt_publish_enable", st.srt_publish_enable, change::if_stored);
     r.text("srt_publish_uri", st.srt_publish_uri, change::if_stored, text_kind::url,
-           [](const std::string& v, std::string&) { return begins_with(v, "srt://"); });
+           [&st](const std::string& v, std::string& out) {
+               return unmask_push_url(v, st.srt_publish_uri, out) && begins_with(out, "srt://");
+           });
     r.unsigned_range("srt_key_enable", st.srt_key_enable, change::always);
     // The page shows a stored key as the mask: the mask keeps it, empty clears it.
     r.text("srt_key", st.srt_key, change::if_stored, text_kind::sip_secret,

@@ -84,7 +84,7 @@ TEST(up_progress, text_for_each_state)
         api_reply reply;
         api_up_progress("/up_progress", {{"id", "t"}}, reply, "", "", 0, 80, 0);
         EXPECT_EQ(reply.second, c.text) << c.value;
-        EXPECT_EQ(reply.first, "text/html");
+        EXPECT_EQ(reply.first, "text/plain");
     }
     api_reply reply;
     api_up_progress("/up_progress", {{"id", "never-set"}}, reply, "", "", 0, 80, 0);

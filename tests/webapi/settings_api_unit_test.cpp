@@ -258,7 +258,7 @@ TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_an_overlay_text_and
     EXPECT_NE(browser.output.find("\"advanced\": \"succeed\""), std::string::npos) << browser.output;
     // Fields read as labels with units, settings with a fixed set of values are
     // choices, and the selectors count from 1.
-    for (const char* shown : {"\"venc_codec\": [\"select\", \"Video codecH.264H.265MJPEGJPEG\"]",
+    for (const char* shown : {"\"venc_codec\": [\"select\", \"Video codecH.264MJPEG\"]",
                               "\"venc_rc_mode\": [\"select\", \"Rate control", "\"aenc_codec\": [\"select\", \"Audio codec",
                               "\"venc_bitrate\": [\"input\", \"Video bitratekbit/s\"]",
                               "\"language\": [\"select\", \"LanguageChineseEnglish\"]",
