@@ -28,10 +28,10 @@ public:
     static constexpr unsigned srt_queue_limit = 300;
     static constexpr unsigned hls_queue_limit = 30;
     // How often the push worker tests its target while it waits: first after 80
-    // ticks of 10 ms, then every 1000.
+    // ticks of 10 ms, then every 300 (a target that returns is found within 3 s).
     static constexpr int reach_tick_ms = 10;
     static constexpr int reach_first_tick = 80;
-    static constexpr int reach_every_ticks = 1000;
+    static constexpr int reach_every_ticks = 300;
 
     stream_outputs() = default;
     stream_outputs(const stream_outputs&) = delete;

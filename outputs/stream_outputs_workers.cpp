@@ -6,10 +6,12 @@
 // the limit ends on its own with its own run.
 #include "outputs/stream_outputs.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include <boost/thread/thread.hpp>
 
+#include "core/media_words.h"
 #include "core/settings.h"
 #include "core/status_leds.h"
 #include "core/thread_registry.h"
@@ -24,6 +26,10 @@ constexpr int idle_wait_ms = 100;
 constexpr int srt_reopen_pause_ms = 100;
 constexpr int srt_caller_port = 9000;
 constexpr int hls_connect_retry_ms = 1000;
+// After a failed open (or a write that lost the peer), the push opens again at the
+// first opening unit after this pause, however many units came meanwhile, so that
+// it is back within seconds of its peer's return.
+constexpr auto push_reopen_pause = std::chrono::seconds(2);
 
 const stream_config& stream_settings(int id) { return g_group_config[id / 4].stream[id % 4]; }
 
@@ -145,11 +151,21 @@ void stream_outputs::rtmp_thread(std::shared_ptr<push_run> run)
             break;
     }
 
+    using steady = std::chrono::steady_clock;
+    steady::time_point reopen_at = steady::now();
+    bool was_open = false;
     while (run->running()) {
         std::pair<bool, orla::shared_buffer> next = run->take(idle_wait_ms);
         if (!next.first)
             continue;
         const orla::shared_buffer& item = next.second;
+        if (!was_open) {
+            // Closed: units wait for the pause to end; then the slot's own count of
+            // units between attempts is cleared, so that the next opening unit opens.
+            if (steady::now() < reopen_at)
+                continue;
+            run->slot.close();
+        }
         const uint8_t* data = item.buf ? item.buf->data : nullptr;
         const int length = item.buf ? int(item.buf->size) : 0;
         const bool audio = item.kind == kind_audio_item;
@@ -158,6 +174,13 @@ void stream_outputs::rtmp_thread(std::shared_ptr<push_run> run)
         // The units behind a failed write cannot be decoded without what failed.
         if (result != 0)
             run->clear();
+        const bool open = run->slot.is_open();
+        const bool opening_unit = !audio && (item.kind == frame_parameter_sets || item.kind == frame_picture);
+        if (open && !was_open)
+            note_push_target_answered(url.c_str());
+        else if (!open && (was_open || opening_unit))
+            reopen_at = steady::now() + push_reopen_pause;
+        was_open = open;
         if (audio == (run->slot.audio_only() != 0)) {
             run->result = result;
             if (id == 0 || id == 1)
@@ -197,6 +220,8 @@ void stream_outputs::hls_thread(std::shared_ptr<hls_run> run)
         if (!next.first)
             continue;
         bool connected = false;
+        // Retried every second while the service is away: bounded by the run's flag,
+        // with the queue (bounded) filling meanwhile.
         while (!(connected = run->publisher.connect(settings_text(stream_settings(id).hls_publish_uri)) >= 0))
             if (!run->pause(hls_connect_retry_ms))
                 break;

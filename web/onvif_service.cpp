@@ -45,6 +45,9 @@ bool onvif_service::serve(kind which, const http_params& params, http_reply& rep
         case kind::other: result = onvif_other(output, body, address); break;
         }
     }
+    // A request that names no operation of this unit gets a fault, never an empty reply.
+    if (result == onvif_result::none && !body.empty())
+        onvif_action_not_supported(output);
     if (result == onvif_result::not_authorized && sender_ && body.find("UsernameToken") == std::string::npos) {
         // HTTP clients then answer the challenge with Digest credentials; a client
         // that sent a WS-Security token gets the NotAuthorized fault.
