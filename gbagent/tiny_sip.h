@@ -42,7 +42,7 @@ public:
     // 0 when the first REGISTER left and the event thread runs, else -1.
     int logon(const char* server_addr, const char* server_port, const char* server_id, const char* device_id,
               const char* password);
-    // Ends the open calls with BYE, unregisters and stops the event thread; -1
+    // Stops the event thread, ends the open calls with BYE and unregisters; -1
     // when never logged on.
     int logout();
     // Keepalives in a row left without an answer before the agent registers again.
