@@ -87,7 +87,7 @@ int muxer_manager::start_gb28181(int group)
     int selected = id >= 0 && id < 4 ? id : 0;
     int codec = int(g.stream[selected].venc_codec.load());
     if (GB28181_start(agent.handle, addr.c_str(), port.c_str(), server_id.c_str(), user_id.c_str(),
-                      password.c_str(), codec, 0) != 0)
+                      password.c_str(), codec, int(g.gb28181_hbt_max_count)) != 0)
         return -1;
     GB28181_registertime(agent.handle, g.gb28181_alive_time);
     GB28181_heartbeattime(agent.handle, g.gb28181_heartbeat_time);

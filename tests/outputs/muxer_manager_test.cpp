@@ -492,7 +492,8 @@ TEST_F(manager_test, flv_outputs_of_mp2_groups_carry_the_companion_aac)
     // The group has no agent: the library reports none until one is started.
     EXPECT_EQ(manager.gb28181_publish_status(1), -1);
     EXPECT_EQ(manager.start_gb28181(1), 0);
-    EXPECT_EQ(manager.gb28181_publish_status(1), 1);
+    // Started, but no platform has accepted it: not registered.
+    EXPECT_EQ(manager.gb28181_publish_status(1), 0);
     EXPECT_EQ(manager.start_gb28181(4), -1);
 }
 
