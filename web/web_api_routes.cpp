@@ -10,7 +10,7 @@
 #include "web/web_manager.h"
 
 // The API paths in their registration order, so that the paths, their order and
-// their access rules hold. A path whose subsystem is not built yet answers 501.
+// their access rules hold.
 void register_api_routes(web_manager& server)
 {
     using handler_fn = bool (*)(const std::string&, http_params, http_reply&, const std::string&,
