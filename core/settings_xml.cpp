@@ -128,7 +128,7 @@ void config_xml_stream(xml_stream& xml, int g, int s)
     write_items(xml, key_scope::group, index, {{"aenc_codec"}, {"aenc_bitrate"}});
     write_items(xml, key_scope::group, index, g711_items);
     write_items(xml, key_scope::stream, index, {{"venc_enable"}, {"venc_codec"}});
-    xml.write_text("venc_codec_supported", "H.264,MJPEG");
+    xml.write_text("venc_codec_supported", video_codecs_encoded_names());
     write_items(xml, key_scope::stream, index, {{"venc_gop"}});
     write_items(xml, key_scope::group, index, {{"vi_cap_width"}, {"vi_cap_height"}});
     // Validation swaps the encoder size of a group rotated by 90 or 270 degrees; the

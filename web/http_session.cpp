@@ -318,7 +318,7 @@ http_session::step http_session::handle_one(uint32_t local_ip)
                         local_ip)) {
         if (reply.first == http_error_reply)
             refuse(reply.second.c_str(), false);
-        else if (reply.first != "octet")
+        else if (reply.first != http_reply_already_sent)
             send_reply(reply);
     } else {
         send_file(path);

@@ -253,9 +253,9 @@ bool convert_png_logo(const std::string& png_path)
     return true;
 }
 
-bool api_up_progress(API_HANDLER_ARGS)
+bool api_up_progress(const api_request& request, api_reply& reply)
 {
-    const std::string* found = api_find(params, "id");
+    const std::string* found = api_find(request.params, "id");
     const std::string id = found ? *found : "";
     int p = long_progress::get_progress(id);
     printf("session id (%s) = %d\n", id.c_str(), p);

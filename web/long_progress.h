@@ -52,4 +52,4 @@ bool install_update_package(const std::string& package);
 bool convert_png_logo(const std::string& png_path);
 
 // /up_progress: "0", "-1", "1" or "0.NN" for the upload named by "id".
-bool api_up_progress(API_HANDLER_ARGS);
+bool api_up_progress(const api_request& request, api_reply& reply);

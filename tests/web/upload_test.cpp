@@ -82,12 +82,12 @@ TEST(up_progress, text_for_each_state)
     for (const auto& c : cases) {
         long_progress::set_progress("t", c.value);
         api_reply reply;
-        api_up_progress("/up_progress", {{"id", "t"}}, reply, "", "", 0, 80, 0);
+        api_up_progress(api_request{"/up_progress", {{"id", "t"}}, "", "", 0, 80, 0}, reply);
         EXPECT_EQ(reply.second, c.text) << c.value;
         EXPECT_EQ(reply.first, "text/plain");
     }
     api_reply reply;
-    api_up_progress("/up_progress", {{"id", "never-set"}}, reply, "", "", 0, 80, 0);
+    api_up_progress(api_request{"/up_progress", {{"id", "never-set"}}, "", "", 0, 80, 0}, reply);
     EXPECT_EQ(reply.second, "0");
 }
 
