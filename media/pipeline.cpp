@@ -4,6 +4,7 @@
 // and its frame taking run outside it.
 #include "media/pipeline.h"
 
+#include "core/heap_bounds.h"
 #include "core/receiver_slot.h"
 #include "core/settings.h"
 #include "media/audio_capture.h"
@@ -170,20 +171,24 @@ void RestartGroup(int g)
 {
     if (g < 0 || g > 3)
         return;
-    std::lock_guard<std::mutex> guard(platform_lock());
-    group_config& cap = g_group_config[g];
-    run_hook(&group_output_hooks::stop_outputs, g);
-    close_group_audio_encoders(g);
-    run_hook(&group_output_hooks::reset_splitters, g);
-    open_group_audio_encoders(g);
-    run_hook(&group_output_hooks::start_outputs, g);
-    g711_channel_init(g, cap.ai_samplerate, cap.aenc_samplerate);
-    stop_group_encoders(g); // the flags stay set
-    StopVi(g);
-    osd_invalidate();
-    StartVi(g, cap, cap.stream[0], g_system_config);
-    start_group_encoders(g);
-    printf("Restart Group %d\n", g);
+    {
+        std::lock_guard<std::mutex> guard(platform_lock());
+        group_config& cap = g_group_config[g];
+        run_hook(&group_output_hooks::stop_outputs, g);
+        close_group_audio_encoders(g);
+        run_hook(&group_output_hooks::reset_splitters, g);
+        open_group_audio_encoders(g);
+        run_hook(&group_output_hooks::start_outputs, g);
+        g711_channel_init(g, cap.ai_samplerate, cap.aenc_samplerate);
+        stop_group_encoders(g); // the flags stay set
+        StopVi(g);
+        osd_invalidate();
+        StartVi(g, cap, cap.stream[0], g_system_config);
+        start_group_encoders(g);
+        printf("Restart Group %d\n", g);
+    }
+    // The group's old encoders and muxers are freed: give their memory back.
+    release_free_heap();
 }
 
 void RestartVi(int g, group_config& cap, const stream_config& first, system_config& sys)
