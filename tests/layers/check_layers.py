@@ -249,17 +249,24 @@ def read_cycles_left(path):
     return listed
 
 
+def optional(kind):
+    """A listed kind ending in "?" names a loop that only some builds show (calls
+    that another compiler or target inlines away): passed, and never reported gone."""
+    return kind.endswith("?")
+
+
 def judge_cycles(found, listed):
     """Faults for the loops not listed and for the listed ones that no loop needs."""
     faults, needed = [], set()
     for kind, scope, members in found:
-        matches = [i for i, (k, s, m) in enumerate(listed) if k == kind and s == scope and set(members) <= m]
+        matches = [i for i, (k, s, m) in enumerate(listed)
+                   if k.rstrip("?") == kind and s == scope and set(members) <= m]
         if matches:
             needed.update(matches)
         else:
             faults.append(f"{scope}: {kind} cycle: {' <-> '.join(members)}")
     for i, (kind, scope, members) in enumerate(listed):
-        if i not in needed:
+        if i not in needed and not optional(kind):
             faults.append(f"{scope}: listed {kind} cycle is gone, remove it from the list: {' '.join(sorted(members))}")
     return faults
 
