@@ -30,15 +30,17 @@ function(encoderd_add_test_support name)
     ENCODERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ENCODERD_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-# encoderd_add_test(NAME SOURCES files... [LIBS libs...] [SANDBOX] [STANDALONE] [PC_ONLY] [TIMEOUT s]
-#                   [LABELS l...] [RESOURCE_LOCK name])
+# encoderd_add_test(NAME SOURCES files... [LIBS libs...] [SANDBOX [LIGHT]] [STANDALONE] [PC_ONLY]
+#                   [TIMEOUT s] [LABELS l...] [RESOURCE_LOCK name])
 # Builds one GoogleTest program and registers its tests with CTest. STANDALONE links
 # only LIBS (not encoderd_lib), for tests of libsurvsip's own sources. With SANDBOX every
 # test runs inside sandbox/run, the device world of the unit, so that code touching
-# /etc, the clock, helper programs or the network never reaches the host. Cases of tests
+# /etc, the clock, helper programs or the network never reaches the host; such a case counts
+# as two of ctest's -j slots unless LIGHT says that it starts neither the whole unit nor
+# an encoder or player (a server, a parser, a script in the sandbox). Cases of tests
 # with the same RESOURCE_LOCK (a port of the host, say) never run at the same time.
 function(encoderd_add_test name)
-  cmake_parse_arguments(T "SANDBOX;STANDALONE;PC_ONLY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX;LIGHT;STANDALONE;PC_ONLY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if((T_SANDBOX OR T_PC_ONLY) AND CMAKE_CROSSCOMPILING)
     # A sandboxed test runs the whole unit and its peers inside the sandbox's
     # namespaces, and a PC_ONLY one tests the sandbox or the project's scripts by
@@ -65,9 +67,11 @@ function(encoderd_add_test name)
   endif()
   # The build tree is shown inside the sandbox even when it lies outside the project.
   set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "SANDBOX_BIND=${CMAKE_BINARY_DIR}")
-  if(T_SANDBOX)
+  if(T_SANDBOX AND NOT T_LIGHT)
     # A sandboxed case often runs the whole unit (its encoders and peers): it counts
-    # as two of ctest's -j slots, so that a full run does not starve them.
+    # as two of ctest's -j slots, so that a full run does not starve them. A light
+    # one takes one slot, so that on two processors it runs beside another case
+    # instead of alone.
     list(APPEND props PROCESSORS 2)
   endif()
   if(T_LABELS)

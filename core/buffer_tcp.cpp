@@ -112,6 +112,16 @@ void buffer_tcp::run()
     // Woken to help: once this connection's own burst has gathered, the thread
     // also writes for the connections whose threads the service left waiting.
     bool helping = false;
+    // Once the last packet of a close-after-send connection is out, the sending
+    // side is shut at once: the client sees the end of the reply now, not when the
+    // connection is finally released; its own close then ends the thread.
+    bool write_shut = false;
+    auto shut_write_when_sent = [this, &write_shut] {
+        if (!write_shut && close_after_send_ && !has_unsent()) {
+            ::shutdown(socket.sock, SHUT_WR);
+            write_shut = true;
+        }
+    };
     while (running) {
         const int round_ms =
             idle > timing.fast_rounds ? timing.slow_poll_ms + timing.quiet_sleep_ms : timing.quiet_sleep_ms;
@@ -140,9 +150,12 @@ void buffer_tcp::run()
             }
             if (send_queued() < 0)
                 break;
+            shut_write_when_sent();
             idle = 0;
             continue;
         }
+        // A helper may have written the last packet for this thread.
+        shut_write_when_sent();
         if (helping) {
             helping = !service->help();
             continue;  // not a quiet round

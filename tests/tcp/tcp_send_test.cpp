@@ -40,6 +40,9 @@ tcp_timing stalling_timing()
 {
     tcp_timing timing = fast_timing();
     timing.io_timeout_s = 120;  // the stalled write must outlast the test
+    // The clients send no request: on a busy machine the test may outlast the
+    // request time-out, which would end the connections it watches.
+    timing.request_timeout_s = 0;
     return timing;
 }
 

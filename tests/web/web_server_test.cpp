@@ -14,6 +14,7 @@
 
 #include "core/settings.h"
 #include "core/system_utils.h"
+#include "core/tcp_timing.h"
 #include "tests/web/web_test_support.h"
 #include "web/http_auth.h"
 #include "web/md5.h"
@@ -316,9 +317,12 @@ TEST_F(web_server, exact_404_and_dot_dot_slash_removal)
 
 // The peer has closed the connection: what was left has been read and the next
 // read finds the end.
+// Whether the server ends the connection after what it sent; waits less than the
+// request time-out after which the server ends any quiet connection, so that only a
+// close that follows the reply itself counts.
 bool peer_closed(int fd)
 {
-    read_some(fd, 1 << 20, 20000);
+    read_some(fd, 1 << 20, (tcp_request_timeout_s - 5) * 1000);
     char c;
     return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
 }
