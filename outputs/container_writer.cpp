@@ -101,8 +101,6 @@ int container_writer::write_one(const writer_packet& pkt)
     int ret = write_packet(pkt);
     if (ret < 0)
         return ret;
-    if (setup_.flush_video && streams_[size_t(pkt.stream_index)].type == AVMEDIA_TYPE_VIDEO)
-        avio_flush(setup_.io);
     return setup_.io->error < 0 ? setup_.io->error : 0;
 }
 

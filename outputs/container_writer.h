@@ -65,9 +65,6 @@ struct writer_setup {
     // The byte stream is cut into pieces at each flush (HLS segments): MPEG-TS then
     // starts every piece, the first included, with the PAT and PMT.
     bool segmented = false;
-    // The byte output is flushed after each written video packet, so that a frame's
-    // last bytes leave with it rather than with the next frame (live clients).
-    bool flush_video = false;
 };
 
 class container_writer {
@@ -123,7 +120,7 @@ private:
         std::vector<uint8_t> data;
     };
     int write_due(bool all);
-    // Writes one packet, then flushes the byte output where flush_video asks.
+    // Writes one packet; 0 or the packet's or the byte output's error.
     int write_one(const writer_packet& pkt);
     static int64_t compare_key(const writer_stream& st, int64_t dts);
 

@@ -392,9 +392,6 @@ int ffmpeg_muxer::open_writer(const std::vector<writer_stream>& streams)
     setup.url = params_.url;
     setup.max_interleave_delta_us = 500000;
     setup.segmented = output == output_hls_ts;
-    // Live TS viewers get each picture's last bytes with the picture, not with the
-    // next one.
-    setup.flush_video = output == output_http_ts;
     AVDictionary* options = nullptr;
     AVDictionary* metadata = nullptr;
     if (output == output_http_ts) {

@@ -1,7 +1,7 @@
 // When the container writers let a packet go: MPEG-TS takes each packet as it comes
 // (a live audio encoder that runs later than the video holds no picture back), FLV
 // keeps dts order but a stream that stops delivering stalls the others only up to the
-// interleaving limit, and a live TS output hands each picture's last byte on with it.
+// interleaving limit.
 #include "tests/support/unit_process.h"
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ struct live_feed {
     std::unique_ptr<container_writer> w;
     int64_t tick_per_ms = 1;
 
-    int open(const std::string& format, bool flush_video)
+    int open(const std::string& format)
     {
         audio = &test_stream(format == "flv" ? "aac" : "aac_adts");
         w = make_container_writer(format);
@@ -34,7 +34,6 @@ struct live_feed {
         setup.io = cap.io;
         setup.max_delay_us = 300000;
         setup.max_interleave_delta_us = 500000;
-        setup.flush_video = flush_video;
         std::vector<writer_stream> streams = {video_stream_of(video, 100), audio_stream_of(*audio, 200)};
         for (writer_stream& s : streams)
             s.time_base = AVRational{1, 1000};
@@ -84,7 +83,7 @@ TEST(live_order, ts_writes_each_picture_as_it_comes_whatever_the_audio_does)
     for (const audio_case& c : {audio_case{"late audio", 3 * frame_ms}, audio_case{"silent audio", -1}}) {
         SCOPED_TRACE(c.name);
         live_feed f;
-        ASSERT_EQ(f.open("mpegts", false), 0);
+        ASSERT_EQ(f.open("mpegts"), 0);
         size_t audio_sent = 0;
         const size_t pictures = f.video.frames.size();
         for (size_t i = 0; i < pictures; ++i) {
@@ -121,7 +120,7 @@ TEST(live_order, ts_writes_each_picture_as_it_comes_whatever_the_audio_does)
 TEST(live_order, flv_video_flows_on_when_the_audio_stops)
 {
     live_feed f;
-    ASSERT_EQ(f.open("flv", false), 0);
+    ASSERT_EQ(f.open("flv"), 0);
     // Coded frames, not the configuration tags: AVC/AAC packet type 1.
     auto frame_tag = [](const flv_tag& tag, int type) {
         return tag.type == type && tag.data.size() > 1 && tag.data[1] == 1;
@@ -172,28 +171,6 @@ TEST(live_order, flv_video_flows_on_when_the_audio_stops)
     }
     EXPECT_EQ(video, i);
     EXPECT_EQ(audio, 1000 / frame_ms + 5);
-}
-
-// A live TS output asks for the byte buffer to be emptied after each picture: the
-// picture's last TS packet reaches the output in the same call, not with the next
-// packet. Audio may stay gathered.
-TEST(live_order, flushed_video_leaves_nothing_behind_in_the_byte_buffer)
-{
-    for (bool flush_video : {false, true}) {
-        SCOPED_TRACE(flush_video);
-        live_feed f;
-        ASSERT_EQ(f.open("mpegts", flush_video), 0);
-        size_t held = 0;
-        for (size_t i = 0; i < 20; ++i) {
-            ASSERT_EQ(f.write(0, i, int64_t(i) * frame_ms), 0);
-            held += f.cap.io->buf_ptr != f.cap.io->buffer;
-        }
-        if (flush_video)
-            EXPECT_EQ(held, 0u);
-        else
-            EXPECT_GT(held, 0u) << "without the flag the buffer keeps the last partial chunk";
-        f.w->close();
-    }
 }
 
 }  // namespace
