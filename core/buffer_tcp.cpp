@@ -228,6 +228,10 @@ bool buffer_tcp::gather_burst(uint32_t peer_address, uint32_t local_address)
 {
     if (!last_queued_ns || !burst_start_ns || timing.gather_us <= 0)
         return true;
+    // A lone client's burst goes out as it comes: no other connection is being
+    // queued on, so there is nothing to share a wake with.
+    if (shared_bursts && !shared_bursts->load(std::memory_order_relaxed))
+        return true;
     const int64_t gap = int64_t(timing.burst_gap_us) * 1000;
     // The oldest queued packet waits gather_us at most, however late this thread
     // came to it.

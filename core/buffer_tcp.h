@@ -81,6 +81,9 @@ public:
     // of packets began (steady_ns).
     const std::atomic<int64_t>* last_queued_ns = nullptr;
     const std::atomic<int64_t>* burst_start_ns = nullptr;
+    // Whether the service's recent bursts went to more than one connection: only
+    // then does a streaming connection gather (null: always).
+    const std::atomic<bool>* shared_bursts = nullptr;
     // When the oldest packet in the queue was queued (set by the sender that
     // finds the queue empty), steady_ns.
     std::atomic<int64_t> first_queued_ns{0};

@@ -324,6 +324,7 @@ void accept_service::add_connection(int sock, unsigned session, uint32_t accept_
     connection->service = this;
     connection->last_queued_ns = &last_queued_ns_;
     connection->burst_start_ns = &burst_start_ns_;
+    connection->shared_bursts = &shared_bursts_;
     connection->timing = timing_;
     connection->running = true;
     // Entered before the application hears of it and before its thread starts:
@@ -403,7 +404,7 @@ bool accept_service::offer(unsigned session, const orla::shared_buffer& packet)
     shared_buffer_tcp connection = find_connection(session);
     if (!connection)
         return false;
-    note_queuing();
+    note_queuing(session);
     return queue_packet(connection, packet);
 }
 
@@ -424,11 +425,22 @@ bool accept_service::queue_packet(const shared_buffer_tcp& connection, const orl
     return true;
 }
 
-void accept_service::note_queuing()
+void accept_service::note_queuing(unsigned session)
 {
+    // Several threads may queue at once (one per stream): the burst bookkeeping is
+    // a hint for the connections' gathering, so relaxed updates suffice.
     const int64_t now = steady_ns();
-    if (now - last_queued_ns_.load(std::memory_order_relaxed) >= int64_t(timing_.burst_gap_us) * 1000)
+    if (now - last_queued_ns_.load(std::memory_order_relaxed) >= int64_t(timing_.burst_gap_us) * 1000) {
         burst_start_ns_.store(now, std::memory_order_relaxed);
+        last_burst_many_.store(burst_many_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        burst_many_.store(false, std::memory_order_relaxed);
+        burst_session_.store(session, std::memory_order_relaxed);
+    } else if (session != burst_session_.load(std::memory_order_relaxed)) {
+        burst_many_.store(true, std::memory_order_relaxed);
+    }
+    shared_bursts_.store(burst_many_.load(std::memory_order_relaxed) ||
+                             last_burst_many_.load(std::memory_order_relaxed),
+                         std::memory_order_relaxed);
     last_queued_ns_.store(now, std::memory_order_relaxed);
 }
 
@@ -471,7 +483,7 @@ void accept_service::send_many(const std::set<unsigned>& sessions, const void* p
         return;
     for (unsigned session : sessions) {
         if (shared_buffer_tcp connection = find_connection(session)) {
-            note_queuing();
+            note_queuing(session);
             queue_packet(connection, packet);
         }
     }

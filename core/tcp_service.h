@@ -5,9 +5,10 @@
 // Any thread may queue bytes on a session; the connection's thread writes them.
 //
 // Writing. A streaming connection (one that wrote in the last 100 ms) gathers a
-// burst before writing: it waits while its service is still queuing (300 us
-// without a new packet ends the wait), never holds a packet more than 1 ms after
-// it was queued, and writes the burst in one sendmsg. A burst queued on many
+// burst before writing when the service's bursts go to several connections: it
+// waits while its service is still queuing (300 us without a new packet ends the
+// wait), never holds a packet more than 1 ms after it was queued, and writes the
+// burst in one sendmsg. A client alone in its bursts is written to at once. A burst queued on many
 // connections wakes only a few of their threads, half the processors' worth
 // (`tcp_timing::helpers`): each writes its own client's burst and then, without
 // waiting on any socket, those of the connections whose threads stay asleep. A
@@ -225,8 +226,9 @@ private:
     accept_function accept_ = accept4;
     // Queues the packet unless the connection's limit is reached; whether it did.
     bool queue_packet(const shared_buffer_tcp& connection, const orla::shared_buffer& packet);
-    // Notes that packets are being queued now, for the connections' gathering.
-    void note_queuing();
+    // Notes that packets are being queued now on `session`, for the connections'
+    // gathering.
+    void note_queuing(unsigned session);
     // Sees that a connection whose thread waits gets its queued packets written:
     // wakes the thread to help while fewer than max_helpers_ threads help, or
     // else leaves the connection to the helpers.
@@ -240,6 +242,12 @@ private:
     // first packet after burst_gap_us without one), steady_ns.
     std::atomic<int64_t> last_queued_ns_{0};
     std::atomic<int64_t> burst_start_ns_{0};
+    // The first connection of the current burst, whether the burst has gone to
+    // another one too, whether the one before it did, and whether either did
+    // (shared_bursts_: what the connections read). A client that is alone in its
+    // bursts is not made to gather: nothing else is being queued to wait for.
+    std::atomic<unsigned> burst_session_{0};
+    std::atomic<bool> burst_many_{false}, last_burst_many_{false}, shared_bursts_{false};
     // Connection threads that have not yet finished reporting their end.
     std::atomic<int> live_connections_{0};
     std::string refusal_;

@@ -31,6 +31,7 @@ int container_writer::open(const writer_setup& setup, const std::vector<writer_s
         return AVERROR(EINVAL);
     setup_ = setup;
     streams_ = streams;
+    last_key_.assign(streams_.size(), INT64_MIN);
     int ret = parse_options(options);
     if (ret < 0)
         return ret;
@@ -61,6 +62,13 @@ int container_writer::write_interleaved(const writer_packet& pkt)
     if ((pkt.pts != AV_NOPTS_VALUE && (pkt.pts > ts_limit || pkt.pts < -ts_limit)) ||
         (pkt.dts != AV_NOPTS_VALUE && (pkt.dts > ts_limit || pkt.dts < -ts_limit)))
         return AVERROR_INVALIDDATA;
+    if (!interleaved()) {
+        // Each packet goes out as it comes: nothing to queue, nothing to copy.
+        writer_packet now = pkt;
+        if (now.dts == AV_NOPTS_VALUE)
+            now.dts = now.pts;
+        return write_one(now);
+    }
     queued_packet q;
     q.pkt = pkt;
     // Streams without reordering: a packet that gives only its pts decodes then.
@@ -75,6 +83,8 @@ int container_writer::write_interleaved(const writer_packet& pkt)
         return write_due(true);
     }
     int64_t key = compare_key(st, ts);
+    int64_t& last = last_key_[size_t(pkt.stream_index)];
+    last = std::max(last, key);
     auto pos = std::upper_bound(queue_.begin(), queue_.end(), key,
                                 [this](int64_t k, const queued_packet& e) {
                                     int64_t t = e.pkt.dts != AV_NOPTS_VALUE ? e.pkt.dts : e.pkt.pts;
@@ -84,6 +94,14 @@ int container_writer::write_interleaved(const writer_packet& pkt)
                                 });
     queue_.insert(pos, std::move(q));
     return write_due(false);
+}
+
+int container_writer::write_one(const writer_packet& pkt)
+{
+    int ret = write_packet(pkt);
+    if (ret < 0)
+        return ret;
+    return setup_.io->error < 0 ? setup_.io->error : 0;
 }
 
 // Without an interleaving limit a stream that never delivers would hold every other
@@ -115,6 +133,14 @@ int container_writer::write_due(bool all)
                     oldest = k;
                 newest = std::max(newest, k);
             }
+            // A stream whose latest packet lies more than the interleaving limit
+            // before the newest waiting one has stopped delivering (its input was
+            // removed, its encoder failed): it holds nothing back until it delivers
+            // again, so that the others flow on without a standing delay.
+            for (size_t i = 0; i < seen.size(); ++i)
+                if (!seen[i] && setup_.max_interleave_delta_us > 0 && newest != INT64_MIN &&
+                    last_key_[i] != INT64_MIN && newest - last_key_[i] > setup_.max_interleave_delta_us)
+                    ++count;
             due = count == streams_.size() || queue_.size() > max_queued_packets ||
                   (setup_.max_interleave_delta_us > 0 && oldest != INT64_MIN &&
                    newest - oldest > setup_.max_interleave_delta_us);
@@ -124,11 +150,9 @@ int container_writer::write_due(bool all)
         queued_packet q = std::move(queue_.front());
         queue_.pop_front();
         q.pkt.data = q.data.data();
-        int ret = write_packet(q.pkt);
+        int ret = write_one(q.pkt);
         if (ret < 0)
             return ret;
-        if (setup_.io->error < 0)
-            return setup_.io->error;
     }
     return 0;
 }

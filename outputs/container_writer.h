@@ -1,8 +1,9 @@
 // The container writers of the outputs (FLV with H.265, MPEG-TS with a time and date
 // table): one small interface over an AVIOContext (a custom write callback, or one
 // opened with avio_open2 for RTMP push). A writer is opened with its streams, private
-// options and metadata, takes packets in any order across streams (it interleaves them
-// by dts itself), and is closed once; close is safe to repeat and runs on every path.
+// options and metadata, takes packets in any order across streams (a writer whose
+// container needs it interleaves them by dts itself), and is closed once; close is
+// safe to repeat and runs on every path.
 #pragma once
 
 #include <cstdint>
@@ -75,8 +76,12 @@ public:
     // Options the writer knows are taken out of *options.
     int open(const writer_setup& setup, const std::vector<writer_stream>& streams,
              AVDictionary** options);
-    // Queues one packet and writes every packet that is due, in dts order across the
-    // streams (interleaving limit: max_interleave_delta_us). 0 or a negative error; a
+    // Queues one packet and writes every packet that is due. A container that needs
+    // dts order across the streams (interleaved()) gets it: a packet waits until every
+    // stream has one waiting, or until the waiting packets span more than
+    // max_interleave_delta_us; a stream that has delivered nothing for longer than
+    // that span has stopped and holds no other stream back until it delivers again.
+    // Any other container takes each packet as it comes. 0 or a negative error; a
     // packet with a time stamp beyond 2^52 ticks either way is refused.
     int write_interleaved(const writer_packet& pkt);
     // Writes every queued packet and everything the container holds back, then
@@ -97,6 +102,10 @@ protected:
     virtual int write_trailer() = 0;
     // Parses the writer's own options; called by open before write_header.
     virtual int parse_options(AVDictionary** options) = 0;
+    // True when the container's packets must leave in dts order across the streams;
+    // false when each stream only needs its own order (every packet is due at once,
+    // so that a stream is never held back by another's later encoder).
+    virtual bool interleaved() const { return true; }
 
     // Total bytes this writer has handed to the byte output.
     int64_t bytes_written() const { return bytes_written_; }
@@ -111,11 +120,14 @@ private:
         std::vector<uint8_t> data;
     };
     int write_due(bool all);
+    // Writes one packet; 0 or the packet's or the byte output's error.
+    int write_one(const writer_packet& pkt);
     static int64_t compare_key(const writer_stream& st, int64_t dts);
 
     enum { state_new, state_open, state_failed, state_closed } state_ = state_new;
     std::deque<queued_packet> queue_;  // sorted by dts (microseconds)
     std::vector<char> seen_;           // write_due's streams with a packet waiting
+    std::vector<int64_t> last_key_;    // per stream: its latest packet's key, or INT64_MIN
     int64_t bytes_written_ = 0;
 };
 

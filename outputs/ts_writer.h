@@ -34,6 +34,10 @@ protected:
     int write_packet(const writer_packet& pkt) override;
     int drain() override;
     int write_trailer() override;
+    // Each PID carries its own time stamps and the PCR runs the configured delay
+    // behind the video: a live audio frame that arrives after a later video frame
+    // is still well ahead of the PCR, so packets leave as they come.
+    bool interleaved() const override { return false; }
 
 private:
     struct stream_state {

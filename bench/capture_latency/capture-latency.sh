@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Capture to client and start-up of the unit beside an ffmpeg command line with the same
+# encoder options serving MPEG-TS over HTTP (not part of ./test.sh; asserts nothing):
+#
+#   bench/capture_latency/capture-latency.sh [ROUNDS] [SECONDS] [BUILD_DIR]   (3, 20, build)
+#
+# In a fresh sandbox, with one simulated input (group 0, 1280x720 at 30 frames/s,
+# stream 0 H.264 high profile at 2 Mbit/s, GOP 30, AAC-LC 128 kbit/s), it runs ROUNDS
+# interleaved rounds of:
+#   - start-up: encoderd from its start to the web port answering, to the first byte of
+#     /0.ts, and to the first decoded picture of an ffmpeg client on /0.ts and on /0.flv
+#     (each client started with the unit and retrying until it connects); the ffmpeg
+#     command line from its start to the first decoded picture at the same client;
+#   - capture to client: capture_latency_bench in unit mode (the unit in its process) and
+#     in ffmpeg mode (the command line's pictures stamped with their capture time),
+#     SECONDS each.
+# Use a build without sanitizers (e.g. Release) for figures that mean something.
+set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+project=$(cd "$here/../.." && pwd -P)
+rounds=${1:-3}
+seconds=${2:-20}
+build=$(cd "${3:-$project/build}" && pwd -P) || exit 2
+[ -x "$build/encoderd" ] && [ -x "$build/bench/capture_latency/capture_latency_bench" ] ||
+  { echo "build encoderd and capture_latency_bench (ENCODERD_BENCH=ON) in $build first" >&2; exit 2; }
+"$project/sandbox/lib/unit-files" "$build" || exit 2
+exec "$project/sandbox/run" "$here/capture-latency-inside.sh" "$build" "$rounds" "$seconds"

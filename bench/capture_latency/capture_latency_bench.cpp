@@ -1,0 +1,303 @@
+// Capture to client, end to end: how long after a picture was captured its first and
+// last byte reach a loopback HTTP-TS client, by the kernel's receive stamp. Run inside
+// the sandbox by capture-latency.sh, in one of two modes:
+//
+//   capture_latency_bench unit SECONDS
+//       runs the whole unit in this process (start-up and pipeline loop, as encoderd
+//       does), notes each picture of stream 0 as the stream pump hands it to the
+//       outputs (its capture stamp, the platform's monotonic clock), reads /0.ts on
+//       port 80 and pairs each video PES with its picture by the time stamps;
+//   capture_latency_bench ffmpeg PORT SECONDS
+//       reads an ffmpeg command line's MPEG-TS over HTTP on PORT, whose pictures carry
+//       their wall-clock capture time as their time stamps (setpts=RTCTIME, copyts).
+//
+// Prints the median, 99th percentile and maximum of capture -> first byte and capture ->
+// last byte, over the pictures after the first two seconds. Asserts nothing.
+#include "app/pipeline_loop.h"
+#include "app/startup.h"
+#include "media/frame_dispatch.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+int64_t clock_ns(clockid_t id)
+{
+    timespec t{};
+    clock_gettime(id, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// One video PES as the client saw it: its PTS (33 bits) and the kernel's receive
+// stamps (CLOCK_REALTIME) of its first and last TS packet.
+struct pes_seen {
+    int64_t pts = -1;
+    int64_t first_ns = 0, last_ns = 0;
+};
+
+int connect_loopback(int port, double give_up_s)
+{
+    const int64_t end = clock_ns(CLOCK_MONOTONIC) + int64_t(give_up_s * 1e9);
+    for (;;) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            return fd;
+        close(fd);
+        if (clock_ns(CLOCK_MONOTONIC) > end)
+            return -1;
+        usleep(20000);
+    }
+}
+
+int64_t read_pts(const uint8_t* p)
+{
+    return (int64_t(p[0] >> 1) & 7) << 30 | int64_t(p[1]) << 22 | int64_t(p[2] >> 1) << 15 | int64_t(p[3]) << 7 |
+           int64_t(p[4] >> 1);
+}
+
+// Reads the stream for `seconds` and returns its video PES in order.
+std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
+{
+    std::vector<pes_seen> out;
+    const int fd = connect_loopback(port, 30);
+    if (fd < 0) {
+        printf("no connection to port %d\n", port);
+        return out;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+        close(fd);
+        return out;
+    }
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> pending;  // bytes not yet parsed, with the stamp of the read that brought them
+    std::vector<int64_t> stamps;
+    bool header_done = false;
+    int video_pid = -1;
+    pes_seen current;
+    const int64_t end = clock_ns(CLOCK_MONOTONIC) + int64_t(seconds * 1e9);
+    uint8_t buf[188 * 7];
+    char control[256];
+    while (clock_ns(CLOCK_MONOTONIC) < end) {
+        iovec iov{buf, sizeof buf};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &m, 0);
+        if (n == 0)
+            break;
+        if (n < 0)
+            continue;
+        int64_t stamp = clock_ns(CLOCK_REALTIME);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec t;
+                memcpy(&t, CMSG_DATA(c), sizeof t);
+                stamp = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+            }
+        pending.insert(pending.end(), buf, buf + n);
+        stamps.insert(stamps.end(), size_t(n), stamp);
+        size_t at = 0;
+        if (!header_done) {
+            const std::string text(pending.begin(), pending.end());
+            const size_t h = text.find("\r\n\r\n");
+            if (h == std::string::npos)
+                continue;
+            header_done = true;
+            at = h + 4;
+        }
+        for (;;) {
+            while (at < pending.size() && pending[at] != 0x47)
+                ++at;
+            if (at + 188 > pending.size())
+                break;
+            const uint8_t* p = pending.data() + at;
+            const int pid = (p[1] & 0x1F) << 8 | p[2];
+            const bool start = p[1] & 0x40;
+            size_t payload = 4;
+            if (p[3] & 0x20)
+                payload = 5 + p[4];
+            if ((p[3] & 0x10) && payload + 14 <= 188 && start && p[payload] == 0 && p[payload + 1] == 0 &&
+                p[payload + 2] == 1 && (p[payload + 3] & 0xF0) == 0xE0)
+                video_pid = pid;
+            if (pid == video_pid) {
+                if (start) {
+                    if (current.pts >= 0)
+                        out.push_back(current);
+                    current = pes_seen();
+                    current.first_ns = stamps[at];
+                    if (p[payload + 7] & 0x80)
+                        current.pts = read_pts(p + payload + 9);
+                }
+                current.last_ns = stamps[at + 187];
+            }
+            at += 188;
+        }
+        pending.erase(pending.begin(), pending.begin() + long(std::min(at, pending.size())));
+        stamps.erase(stamps.begin(), stamps.begin() + long(std::min(at, stamps.size())));
+    }
+    close(fd);
+    return out;
+}
+
+struct figures {
+    size_t count = 0;
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+figures summarize(std::vector<double> v)
+{
+    figures f;
+    f.count = v.size();
+    if (v.empty())
+        return f;
+    std::sort(v.begin(), v.end());
+    f.p50 = v[v.size() / 2];
+    f.p99 = v[std::min(v.size() - 1, size_t(std::ceil(double(v.size()) * 0.99)) - 1)];
+    f.max = v.back();
+    return f;
+}
+
+void print_figures(const char* who, const std::vector<double>& first, const std::vector<double>& last)
+{
+    const figures a = summarize(first), b = summarize(last);
+    printf("%s: %zu pictures; capture -> first byte median %.1f ms, p99 %.1f ms, max %.1f ms; "
+           "-> last byte median %.1f ms, p99 %.1f ms, max %.1f ms\n",
+           who, a.count, a.p50, a.p99, a.max, b.p50, b.p99, b.max);
+}
+
+constexpr int64_t pts_wrap = int64_t(1) << 33;
+
+// The unit in this process: the pictures of stream 0 handed to the outputs, by
+// capture stamp (monotonic microseconds).
+std::mutex tap_mutex;
+std::vector<int64_t> captured_us;
+
+int run_unit(double seconds)
+{
+    set_frame_tap([](frame_receiver r, int channel, int, const uint8_t*, int, int kind, int64_t pts) {
+        if (r == frame_receiver::muxer_video && channel == 0 && kind != 2) {
+            std::lock_guard<std::mutex> lock(tap_mutex);
+            captured_us.push_back(pts);
+        }
+    });
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    run_startup();
+    std::thread([] { run_pipeline_loop(); }).detach();
+    const std::vector<pes_seen> seen = read_stream(80, "/0.ts", seconds + 2);
+    std::vector<int64_t> captured;
+    {
+        std::lock_guard<std::mutex> lock(tap_mutex);
+        captured = captured_us;
+    }
+    // The muxer's PTS is the capture stamp less its first picture's, plus a constant:
+    // find the constant that pairs the most PES with a picture.
+    std::unordered_map<int64_t, int64_t> by_tick;  // capture stamp in 90 kHz ticks -> microseconds
+    for (int64_t us : captured)
+        by_tick[(us * 9 + 50) / 100] = us;
+    int64_t best_offset = 0;
+    size_t best = 0;
+    const size_t trial = std::min<size_t>(seen.size(), 60);
+    for (size_t k = 0; k < std::min<size_t>(seen.size(), 5); ++k) {
+        for (int64_t us : captured) {
+            const int64_t offset = seen[k].pts - (us * 9 + 50) / 100;
+            size_t hits = 0;
+            for (size_t j = 0; j < trial; ++j)
+                for (int64_t d = -2; d <= 2; ++d)
+                    if (by_tick.count(seen[j].pts - offset + d)) {
+                        ++hits;
+                        break;
+                    }
+            if (hits > best) {
+                best = hits;
+                best_offset = offset;
+            }
+        }
+    }
+    const int64_t real_minus_mono = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+    std::vector<double> first, last;
+    int64_t start_us = -1;
+    for (const pes_seen& s : seen) {
+        for (int64_t d = -2; d <= 2; ++d) {
+            auto it = by_tick.find(s.pts - best_offset + d);
+            if (it == by_tick.end())
+                continue;
+            const int64_t capture_ns = it->second * 1000 + real_minus_mono;
+            if (start_us < 0)
+                start_us = it->second;
+            if (it->second - start_us >= 2000000) {
+                first.push_back(double(s.first_ns - capture_ns) / 1e6);
+                last.push_back(double(s.last_ns - capture_ns) / 1e6);
+            }
+            break;
+        }
+    }
+    printf("unit /0.ts: %zu PES read, %zu pictures captured, %zu paired\n", seen.size(), captured.size(),
+           first.size());
+    print_figures("unit (HTTP-TS /0.ts)", first, last);
+    fflush(stdout);
+    _exit(0);  // the unit's threads run on; the sandbox ends them
+}
+
+int run_ffmpeg_client(int port, double seconds)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::vector<pes_seen> seen = read_stream(port, "/live.ts", seconds + 2);
+    std::vector<double> first, last;
+    int64_t start_ns = -1;
+    for (const pes_seen& s : seen) {
+        // The PTS is the capture's wall-clock time in 90 kHz ticks, modulo 2^33: the
+        // capture lies shortly before the receive.
+        const int64_t now_ticks = s.first_ns / 1000 * 9 / 100;
+        int64_t ticks = now_ticks - ((now_ticks - s.pts) % pts_wrap + pts_wrap) % pts_wrap;
+        if (ticks > now_ticks)
+            ticks -= pts_wrap;
+        const int64_t capture_ns = ticks * 100000 / 9;
+        if (start_ns < 0)
+            start_ns = capture_ns;
+        if (capture_ns - start_ns < 2000000000)
+            continue;
+        first.push_back(double(s.first_ns - capture_ns) / 1e6);
+        last.push_back(double(s.last_ns - capture_ns) / 1e6);
+    }
+    print_figures("ffmpeg (HTTP-TS)    ", first, last);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "unit" && argc > 2)
+        return run_unit(atof(argv[2]));
+    if (mode == "ffmpeg" && argc > 3)
+        return run_ffmpeg_client(atoi(argv[2]), atof(argv[3]));
+    fprintf(stderr, "usage: %s unit SECONDS | ffmpeg PORT SECONDS\n", argv[0]);
+    return 2;
+}
