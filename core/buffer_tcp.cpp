@@ -128,6 +128,9 @@ void buffer_tcp::run()
         const wake_signal::result woke =
             wake.wait(sock, round_ms, [this, &helping] { return has_unsent() || !running || helping; });
         helping = helping || woke.to_help;
+        // A packet that ends the connection was written (here or by a helper).
+        if (close_now_ && !helping && !has_unsent())
+            break;
         if (request_timed_out()) {
             printf("tcp session %u: no request within %d s, closing\n", unsigned(session), timing.request_timeout_s);
             break;
@@ -151,6 +154,8 @@ void buffer_tcp::run()
             if (send_queued() < 0)
                 break;
             shut_write_when_sent();
+            if (close_now_ && !has_unsent())
+                break;
             idle = 0;
             continue;
         }
@@ -324,6 +329,8 @@ int buffer_tcp::write_queued(bool wait)
         written -= rest;
         if (current_.aux[1] != 0)
             close_after_send_ = true;
+        if (current_.aux[1] == 2)
+            close_now_ = true;
         current_.buf.reset();
         has_current_ = false;
         for (const orla::shared_buffer& p : batch_) {
@@ -339,6 +346,8 @@ int buffer_tcp::write_queued(bool wait)
             written -= p.buf->size;
             if (p.aux[1] != 0)
                 close_after_send_ = true;
+            if (p.aux[1] == 2)
+                close_now_ = true;
         }
     }
 }

@@ -119,6 +119,8 @@ private:
 
     // Set once a packet flagged close-after-send (aux[1]) has been written.
     std::atomic<bool> close_after_send_{false};
+    // Set once a packet flagged to close at once (aux[1] == 2) has been written.
+    std::atomic<bool> close_now_{false};
 };
 
 using shared_buffer_tcp = std::shared_ptr<buffer_tcp>;

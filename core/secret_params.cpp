@@ -51,6 +51,15 @@ std::string percent_decoded(const std::string& text)
     }
     return out;
 }
+// The query parameters of a URL that carry a credential.
+bool is_credential_query_name(const std::string& name)
+{
+    static const std::set<std::string> names = {
+        "passphrase", "cid", "key", "streamkey", "stream_key", "token", "access_token", "auth", "secret",
+        "pass", "password", "pwd", "sig", "signature", "api_key", "apikey", "psk"};
+    return names.count(lower(name)) != 0;
+}
+
 bool ends_value(char c) { return c == '&' || c == '|' || c == ';' || isspace(static_cast<unsigned char>(c)); }
 
 } // namespace
@@ -139,7 +148,8 @@ std::string masked_push_url(const std::string& url)
         if (element_end == std::string::npos || element_end + 1 >= rest.size()) return out + rest;
         return out + rest.substr(0, element_end + 1) + k_mask;
     }
-    // Elsewhere only a passphrase parameter of the query is a secret.
+    // Elsewhere the credentials are parameters of the query (an SRT passphrase, the
+    // stream key "cid" of an HLS upload URL, a token or signature).
     std::string tail;
     size_t pos = 0;
     while (pos < rest.size()) {
@@ -150,8 +160,11 @@ std::string masked_push_url(const std::string& url)
         size_t end = rest.find('&', pos);
         if (end == std::string::npos) end = rest.size();
         const std::string pair = rest.substr(pos, end - pos);
-        if (lower(pair.substr(0, 11)) == "passphrase=") tail += pair.substr(0, 11) + k_mask;
-        else tail += pair;
+        const size_t equals = pair.find('=');
+        if (equals != std::string::npos && is_credential_query_name(pair.substr(0, equals)))
+            tail += pair.substr(0, equals + 1) + k_mask;
+        else
+            tail += pair;
         pos = end;
     }
     return out + tail + rest.substr(pos);
@@ -160,7 +173,7 @@ std::string masked_push_url(const std::string& url)
 bool is_push_url_key(const std::string& name)
 {
     const std::string key = lower(name);
-    return key == "rtmp_publish_uri" || key == "srt_publish_uri";
+    return key == "rtmp_publish_uri" || key == "srt_publish_uri" || key == "hls_publish_uri";
 }
 
 bool unmask_push_url(const std::string& received, const std::string& stored, std::string& value)

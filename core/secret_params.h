@@ -18,11 +18,13 @@ std::string masked_params(const std::string& text);
 
 // A push URL as views and logs show it: the stream key of an RTMP or RTSP push URL
 // (the path after its first element, with any query), the password of user
-// information and the value of an SRT "passphrase" are each replaced by the mask
-// "********"; the rest stays readable.
+// information and, in other URLs, the value of each query parameter that carries a
+// credential (an SRT "passphrase", an HLS upload's "cid", "key", "token", "sig", ...)
+// are each replaced by the mask "********"; the rest stays readable.
 std::string masked_push_url(const std::string& url);
 
-// True for the settings that hold a push URL ("rtmp_publish_uri", "srt_publish_uri").
+// True for the settings that hold a push URL ("rtmp_publish_uri", "srt_publish_uri",
+// "hls_publish_uri").
 bool is_push_url_key(const std::string& name);
 
 // What a setter stores for a push URL received while stored holds the current one:

@@ -507,6 +507,15 @@ void accept_service::send_parts_last(unsigned session, const void* part1, int le
     send(session, &packet);
 }
 
+void accept_service::send_parts_closing(unsigned session, const void* part1, int length1)
+{
+    orla::shared_buffer packet;
+    if (!build_packet(packet, part1, length1, nullptr, 0, nullptr, 0, nullptr, 0))
+        return;
+    packet.aux[1] = 2;  // close once sent
+    send(session, &packet);
+}
+
 bool accept_service::offer_parts(unsigned session, const void* part1, int length1, const void* part2, int length2)
 {
     orla::shared_buffer packet;

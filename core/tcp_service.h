@@ -169,6 +169,9 @@ public:
     void send_parts_last(unsigned session, const void* part1, int length1, const void* part2 = nullptr,
                          int length2 = 0, const void* part3 = nullptr, int length3 = 0,
                          const void* part4 = nullptr, int length4 = 0) override;
+    // As send_parts; the connection closes as soon as it has been written (a reply
+    // to a client that asked for the close: nothing more is to come from it).
+    void send_parts_closing(unsigned session, const void* part1, int length1);
     // Packets waiting on the session's connection; 0 for an unknown session. A
     // sender that must not lose packets silently checks this against the limit.
     unsigned queued(unsigned session);

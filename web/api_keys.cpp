@@ -34,6 +34,16 @@ api_key text(const char* route, const char* name, key_scope scope, const char* f
     return api_key{route, name, shown, scope, field, flags, kind, no_min, no_max, nullptr, rule};
 }
 
+// A text whose length the setter bounds (a passphrase): lo..hi characters.
+api_key sized_text(const char* route, const char* name, key_scope scope, const char* field, text_kind kind,
+                   unsigned flags, int64_t lo, int64_t hi, const char* rule)
+{
+    api_key key = text(route, name, scope, field, kind, flags, rule);
+    key.min = lo;
+    key.max = hi;
+    return key;
+}
+
 api_key choice(const char* route, const char* name, key_scope scope, const char* field, const char* choices,
                unsigned flags = 0, const char* rule = nullptr)
 {
@@ -102,8 +112,8 @@ std::vector<api_key> build_table()
     add(flag(sys, "wifi_ap_mode", ks::system, "wifi_ap_mode", 0, no_wifi));
     add(text(sys, "wifi_hostap_hw_mode", ks::system, "wifi_hostap_hw_mode", text_kind::host, 0, no_wifi));
     add(text(sys, "wifi_hostap_essid", ks::system, "wifi_hostap_essid", text_kind::ssid, 0, no_wifi));
-    add(text(sys, "wifi_hostap_psk", ks::system, "wifi_hostap_psk", text_kind::wpa_key, unchecked,
-             "8 to 63 characters"));
+    add(sized_text(sys, "wifi_hostap_psk", ks::system, "wifi_hostap_psk", text_kind::wpa_key, unchecked, 8, 63,
+                   "8 to 63 characters"));
     add(number(sys, "wifi_hostap_channel", ks::system, "wifi_hostap_channel", 0, no_min, no_max, no_wifi));
     add(index(sys, "wifi_index", 2));
     add(text(sys, "wifi_ip", ks::ap, "ip", text_kind::ipv4, 0, no_wifi));
@@ -282,7 +292,9 @@ std::vector<api_key> build_table()
     add(flag(out, "srt_publish_enable", ks::stream, "srt_publish_enable"));
     add(text(out, "srt_publish_uri", ks::stream, "srt_publish_uri", text_kind::url, 0, "must begin with srt://"));
     add(flag(out, "srt_key_enable", ks::stream, "srt_key_enable"));
-    add(text(out, "srt_key", ks::stream, "srt_key", text_kind::sip_secret, unchecked, "at most 32 characters"));
+    // SRT takes a passphrase of 10 characters or more (a shorter one keeps its output from opening).
+    add(sized_text(out, "srt_key", ks::stream, "srt_key", text_kind::sip_secret, unchecked | api_empty_too, 10, 32,
+                   "empty, or 10 to 32 characters"));
     add(flag(out, "hls_publish_enable", ks::stream, "hls_publish_enable"));
     add(text(out, "hls_publish_uri", ks::stream, "hls_publish_uri", text_kind::url, 0, "must begin with https://"));
     add(flag(out, "http_hls_fmp4_enable", ks::stream, "http_hls_fmp4_enable"));

@@ -27,7 +27,8 @@ enum api_key_flags : unsigned {
     api_adjusts = 2,    // the setter brings the value into shape by design; the reply then says what it stored
     api_unchecked = 4,  // no stored field to compare with (a control word, a secret or a derived choice)
     api_selects = 8,    // selects the record the other parameters address; a bad index refuses the request
-    api_zero_empty = 16 // "0" stands for an empty text
+    api_zero_empty = 16, // "0" stands for an empty text
+    api_empty_too = 32   // a text key with a length range: empty is taken besides it
 };
 
 struct api_key {
@@ -39,7 +40,7 @@ struct api_key {
     unsigned flags = 0;
     text_kind text = text_kind::free_text;
     int64_t min = 1;       // a range of the setter's own; min > max: the settings key's limits
-    int64_t max = 0;
+    int64_t max = 0;       // (for a text key: its length range in characters; min > max: none)
     const char* choices = nullptr; // choice keys: "english,chinese" or "96=H.264,1002=MJPEG"
     const char* rule = nullptr;    // what else the setter requires, said when it kept the old value
 

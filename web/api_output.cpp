@@ -287,12 +287,16 @@ void read_outputs(output_request& r, stream_config& st)
                return unmask_push_url(v, st.srt_publish_uri, out) && begins_with(out, "srt://");
            });
     r.unsigned_range("srt_key_enable", st.srt_key_enable, change::always);
-    // The page shows a stored key as the mask: the mask keeps it, empty clears it.
-    r.text("srt_key", st.srt_key, change::if_stored, text_kind::sip_secret,
-           [](const std::string& v, std::string&) { return !is_secret_mask(v) && v.size() <= 32; });
+    // The page shows a stored key as the mask: the mask keeps it, empty clears it. SRT
+    // takes no passphrase shorter than 10 characters: such a key would keep the output shut.
+    r.text("srt_key", st.srt_key, change::if_stored, text_kind::sip_secret, [](const std::string& v, std::string&) {
+        return !is_secret_mask(v) && (v.empty() || v.size() >= 10) && v.size() <= 32;
+    });
     r.unsigned_range("hls_publish_enable", st.hls_publish_enable, change::if_stored);
     r.text("hls_publish_uri", st.hls_publish_uri, change::if_stored, text_kind::url,
-           [](const std::string& v, std::string&) { return begins_with(v, "https://"); });
+           [&st](const std::string& v, std::string& out) {
+               return unmask_push_url(v, st.hls_publish_uri, out) && begins_with(out, "https://");
+           });
     r.unsigned_range("http_hls_fmp4_enable", st.http_hls_fmp4_enable, change::always);
     r.unsigned_range("http_fmp4_enable", st.http_fmp4_enable, change::always);
     r.path("http_hls_fmp4_uri", st.http_hls_fmp4_uri);

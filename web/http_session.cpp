@@ -107,24 +107,30 @@ void http_session::send_bytes(const std::string& head, const std::string& body)
 {
     // A HEAD request is answered with the head alone, whose Content-Length still
     // tells the size of the body a GET would get; head may itself hold the body.
+    // A client that asked for the close and has sent its whole request gets the
+    // close right after the reply.
+    const bool at_once = receive_buffer.size() >= uint64_t(head_length) + body_length;
     if (head_only_) {
         const size_t end = head.find("\r\n\r\n");
         std::string head_part = end == std::string::npos ? head : head.substr(0, end + 4);
         if (close_after_reply_)
-            send_last(head_part);
+            send_last(head_part, at_once);
         else
             web_send_parts(sender_, id, head_part);
         return;
     }
     if (close_after_reply_)
-        send_last(head + body);
+        send_last(head + body, at_once);
     else
         web_send_parts(sender_, id, head, body);
 }
 
-void http_session::send_last(const std::string& bytes)
+void http_session::send_last(const std::string& bytes, bool at_once)
 {
-    web_send_parts_last(sender_, id, bytes);
+    if (at_once)
+        web_send_parts_closing(sender_, id, bytes);
+    else
+        web_send_parts_last(sender_, id, bytes);
     closing_ = true;
     receive_buffer.clear();
 }

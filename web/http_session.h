@@ -55,7 +55,10 @@ private:
     void refuse(const char* status_line, bool close_after);
     void send_bytes(const std::string& head, const std::string& body = std::string());
     // Queues the bytes as the connection's last: it closes once they are written.
-    void send_last(const std::string& bytes);
+    // Sends bytes as the connection's last; at_once: it closes as soon as they are
+    // written, else after a quiet period (a client still sending a refused body
+    // would otherwise meet a reset that can cost it the reply).
+    void send_last(const std::string& bytes, bool at_once = false);
     step skip_body();
     // The upload's reply and progress for each arrival of its bytes; once the
     // whole body is in, the file is saved and the request dropped.

@@ -168,7 +168,7 @@ void write_urls(xml_stream& xml, int id, const stream_config& s, const std::stri
         xml.write_int("srt_publish_status", muxer_manager::instance().srt_publish_status(id));
     }
     if (s.hls_publish_enable.load()) {
-        xml.write_text("hls_publish_url0", settings_text(s.hls_publish_uri));
+        xml.write_text("hls_publish_url0", masked_push_url(settings_text(s.hls_publish_uri)));
         xml.write_text("hls_publish_status", muxer_manager::instance().hls_publish_status(id));
     }
     write_url(xml, "hls_fmp4_url0", s.http_hls_fmp4_enable, http + settings_text(s.http_hls_fmp4_uri));

@@ -15,6 +15,11 @@ void web_send_parts_last(accept_service* service, uint64_t session, const std::s
     service->send_parts_last(unsigned(session), head.data(), int(head.size()));
 }
 
+void web_send_parts_closing(accept_service* service, uint64_t session, const std::string& head)
+{
+    service->send_parts_closing(unsigned(session), head.data(), int(head.size()));
+}
+
 void web_send_many(accept_service* service, const std::set<uint32_t>& sessions, const void* a, size_t a_length,
                    const void* b, size_t b_length, const void* c, size_t c_length)
 {

@@ -78,18 +78,16 @@ async function post(path, pairs) {
   return reply.ok ? (await reply.text()).trim() : 'failed: ' + reply.status;
 }
 
-// The key table (name -> {kind, min, max, next_start}); empty where the unit has none.
-let keyTable = null;
+// The key table (name -> {next_start}), from the one copy that keys.js fetched; empty
+// where the unit has none. keys.js runs after this script: until the document is
+// parsed its table may not exist yet.
 async function keysOf() {
-  if (keyTable) return keyTable;
-  keyTable = {};
-  try {
-    for (const key of (await getXml('/get_keys')).querySelectorAll('key'))
-      keyTable[key.getAttribute('name')] = { next_start: key.getAttribute('next_start') === '1' };
-  } catch (e) {
-    // An older unit: no fields are marked.
-  }
-  return keyTable;
+  if (!window.unitKeysLoaded && document.readyState === 'loading')
+    await new Promise((parsed) => document.addEventListener('DOMContentLoaded', parsed, { once: true }));
+  const keys = window.unitKeysLoaded ? await window.unitKeysLoaded : new Map();
+  const table = {};
+  for (const [name, key] of keys) table[name] = { next_start: key.nextStart };
+  return table;
 }
 
 // Plain labels and units of the fields: tag -> [English, Chinese, unit].

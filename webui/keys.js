@@ -1,7 +1,8 @@
-// The unit's key table (/get_keys), applied to the page's fields: a number field
-// takes the key's min and max, and a field that takes effect only at the next start
-// is marked. The table is also left in window.unitKeys (name -> {kind, min, max,
-// nextStart, route}) for the page's own script.
+// The unit's key table (/get_keys), fetched once for the page and applied to its
+// fields: a number field takes the key's min and max, and a field that takes effect
+// only at the next start is marked. The table is also left in window.unitKeys (name ->
+// {kind, min, max, nextStart, route}) for the page's own script, and
+// window.unitKeysLoaded is a promise of it once read (empty when the unit has none).
 'use strict';
 
 (function () {
@@ -29,7 +30,7 @@
     for (const field of root.querySelectorAll('input[name], select[name]')) apply(field);
   }
 
-  fetch('/get_keys', { credentials: 'same-origin' })
+  window.unitKeysLoaded = fetch('/get_keys', { credentials: 'same-origin' })
     .then((response) => (response.ok ? response.text() : Promise.reject(response.status)))
     .then((text) => {
       const xml = new DOMParser().parseFromString(text, 'text/xml');
@@ -50,6 +51,7 @@
         for (const change of changes) for (const node of change.addedNodes) applyAll(node);
       }).observe(document.body, { childList: true, subtree: true });
       document.dispatchEvent(new CustomEvent('unitkeys'));
+      return keys;
     })
-    .catch(() => {});
+    .catch(() => keys);
 })();

@@ -200,7 +200,7 @@ TEST_F(settings_xml, stream_view_of_a_rotated_group)
         {"unicast_port", "1000"}, {"srt_enable", "0"}, {"srt_port", "9009"}, {"srt_publish_enable", "0"},
         {"srt_publish_uri", "srt://192.168.1.100:9001"}, {"srt_key_enable", "0"}, {"srt_key", settings_secret_mask},
         {"hls_publish_enable", "0"},
-        {"hls_publish_uri", "https://a.upload.youtube.com/http_upload_hls?cid=7305-2846-9173-6028-4951&amp;copy=0&amp;file="},
+        {"hls_publish_uri", "https://a.upload.youtube.com/http_upload_hls?cid=********&amp;copy=0&amp;file="},
         {"http_hls_fmp4_enable", "0"}, {"http_hls_fmp4_uri", "/9_mp4.m3u8"}, {"http_fmp4_enable", "0"},
         {"http_fmp4_uri", "/9.mp4"}, {"sap_name", "GROUP2_STREAM1"},
     };

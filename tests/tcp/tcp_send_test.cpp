@@ -192,6 +192,25 @@ TEST(tcp_send, close_after_send_ends_a_quiet_connection_after_the_reply)
     close(d);
 }
 
+TEST(tcp_send, closing_send_ends_the_connection_once_written)
+{
+    // Quiet periods that never end a connection here: only the closing send can.
+    tcp_timing timing = fast_timing();
+    timing.close_after_send_rounds = 1000000000;
+    timing.request_timeout_s = 0;
+    running_service s(recording_handle::mode::record, false, timing);
+    ASSERT_TRUE(s.started);
+    int c = connect_client(s.port);
+    unsigned session = only_session(s.handle);
+    // Queued after other data, it ends the connection once everything is out.
+    s.service->send_parts(session, "reply ", 6);
+    s.service->send_parts_closing(session, "end", 3);
+    EXPECT_EQ(read_bytes(c, 9), "reply end");
+    EXPECT_TRUE(sees_end(c));
+    ASSERT_TRUE(wait_until([&] { return s.handle.closes() == 1; }));
+    close(c);
+}
+
 TEST(tcp_send, close_ends_the_connection_after_the_data_already_received)
 {
     running_service s(recording_handle::mode::record);

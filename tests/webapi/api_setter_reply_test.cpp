@@ -84,6 +84,11 @@ TEST_F(setter_reply, refused_values_are_named_and_nothing_is_stored)
         {"/set_output", {{"rtmp_publish_uri", "http://host/live"}},
          "failed\nrtmp_publish_uri: refused: must begin with rtmp://, rtmps://, rtmpt:// or rtsp://"},
         {"/set_sys", {{"g4_apn", "internet"}}, "failed\ng4_apn: refused: no modem in this unit"},
+        // passphrase lengths: the reason names the rule, never the value
+        {"/set_output", {{"srt_key", std::string(33, 'k')}}, "failed\nsrt_key: refused: not empty or 10-32 characters"},
+        {"/set_output", {{"srt_key", "short1"}}, "failed\nsrt_key: refused: not empty or 10-32 characters"},
+        {"/set_sys", {{"wifi_hostap_psk", "seven77"}}, "failed\nwifi_hostap_psk: refused: not 8-63 characters"},
+        {"/set_sys", {{"wifi_hostap_psk", std::string(64, 'p')}}, "failed\nwifi_hostap_psk: refused: not 8-63 characters"},
         {"/set_sys", {{"old_password", "wrong"}, {"html_password", "new"}},
          "failed\nhtml_password: refused: needs old_password equal to the current password, and is never empty"},
         // hostile text: the whole request is refused
@@ -134,6 +139,14 @@ TEST_F(setter_reply, taken_values_answer_succeed_and_shaped_values_say_what_was_
     EXPECT_EQ(g_group_config[0].stream[0].venc_gop, 60u);
     EXPECT_EQ(g_group_config[0].stream[0].unicast_ip, "10.1.1.1");
     EXPECT_EQ(g_group_config[0].stream[0].venc_bitrate, 5000u);
+    // Passphrases at the ends of their ranges, and an empty SRT key, are taken.
+    EXPECT_EQ(send("/set_output", {{"srt_key", "tenchars10"}}).second, "succeed");
+    EXPECT_EQ(g_group_config[0].stream[0].srt_key, "tenchars10");
+    EXPECT_EQ(send("/set_output", {{"srt_key", ""}}).second, "succeed");
+    EXPECT_EQ(g_group_config[0].stream[0].srt_key, "");
+    g_system_config.wifi_dev_exist = 1;
+    EXPECT_EQ(send("/set_sys", {{"wifi_hostap_psk", "eight888"}}).second, "succeed");
+    EXPECT_EQ(g_system_config.wifi_hostap_psk, "eight888");
     // The first of two equal names counts, as in the setters.
     EXPECT_EQ(send("/set_output", {{"venc_gop", "70"}, {"venc_gop", "abc"}}).second, "succeed");
     EXPECT_EQ(g_group_config[0].stream[0].venc_gop, 70u);

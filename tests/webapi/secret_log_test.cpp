@@ -8,6 +8,7 @@
 #include "core/settings_keys.h"
 #include "web/api_advanced.h"
 #include "web/api_io.h"
+#include "web/api_maintenance.h"
 #include "web/api_system.h"
 #include "web/http_request.h"
 
@@ -92,7 +93,9 @@ TEST(secret_params, the_masking_rule)
         {"/set_sys?ap0_psk=abc&wifi_hostap_psk=def", "/set_sys?ap0_psk=***&wifi_hostap_psk=***"},
         {"/a=b?pass=x", "/a=b?pass=***"},
         {"/a?pass=x?y=1&z=2", "/a?pass=***&z=2"},
-        {"/a?hls_publish_uri=https://h/p?key=1&password=2", "/a?hls_publish_uri=https://h/p?key=1&password=***"},
+        {"/a?hls_publish_uri=https://h/p?key=1&password=2", "/a?hls_publish_uri=https://h/p?key=********&password=***"},
+        {"/set_output?hls_publish_uri=https%3A%2F%2Fh%2Fu%3Fcid%3Dab12-cd34%26copy%3D0%26file%3D&x=1",
+         "/set_output?hls_publish_uri=https://h/u?cid=********&copy=0&file=&x=1"},
         {"GET /a?srt_key=x HTTP/1.1", "GET /a?srt_key=*** HTTP/1.1"},
         {"/a?srt_key", "/a?srt_key"},
         {"", ""},
@@ -126,6 +129,12 @@ TEST(secret_params, push_url_keys_are_masked)
         {"srt://h:9000?streamid=x&passphrase=S3cret99&latency=200",
          "srt://h:9000?streamid=x&passphrase=********&latency=200"},
         {"srt://h:9000", "srt://h:9000"},
+        // an HLS upload URL: the stream key "cid", tokens and user information
+        {"https://a.upload.example/http_upload_hls?cid=7305-2846&copy=0&file=",
+         "https://a.upload.example/http_upload_hls?cid=********&copy=0&file="},
+        {"https://u:pw@h/up?file=&Token=t1&sig=s2&cidx=3", "https://u:********@h/up?file=&Token=********&sig=********&cidx=3"},
+        {"https://h/up?cid=", "https://h/up?cid=********"},
+        {"https://h/up", "https://h/up"},
         {"not a url", "not a url"},
         {"", ""},
     };
@@ -157,29 +166,52 @@ TEST_F(secret_log, push_url_keys_are_masked_in_the_views_and_kept_when_sent_back
 {
     const std::string rtmp = "rtmp://a.rtmp.example/live2/ab12-cd34-ef56";
     const std::string srt = "srt://h:9000?passphrase=S3cret99";
-    api_reply reply = call(api_set_output, {{"rtmp_publish_uri", rtmp}, {"srt_publish_uri", srt}});
+    const std::string hls = "https://a.upload.example/http_upload_hls?cid=7305-2846-9173&copy=0&file=";
+    api_reply reply =
+        call(api_set_output, {{"rtmp_publish_uri", rtmp}, {"srt_publish_uri", srt}, {"hls_publish_uri", hls}});
     ASSERT_EQ(reply.second.substr(0, 7), "succeed");
     stream_config& st = g_group_config[0].stream[0];
     ASSERT_EQ(settings_text(st.rtmp_publish_uri), rtmp);
+    ASSERT_EQ(settings_text(st.hls_publish_uri), hls);
     st.rtmp_publish_enable.store(1);
     st.srt_publish_enable.store(1);
+    st.hls_publish_enable.store(1);
+
+    // The status view names the push targets with their keys masked.
+    const std::string status = call(api_get_status, {}).second;
+    EXPECT_NE(status.find("<hls_publish_url0>https://a.upload.example/http_upload_hls?cid=********&amp;copy=0&amp;"
+                          "file=</hls_publish_url0>"),
+              std::string::npos)
+        << status;
+    for (const char* secret : {"ab12-cd34", "S3cret99", "7305-2846"}) EXPECT_EQ(status.find(secret), std::string::npos) << secret;
 
     const std::string view = call(api_get_output, {}).second;
     EXPECT_NE(view.find("<rtmp_publish_uri>rtmp://a.rtmp.example/live2/********</rtmp_publish_uri>"),
               std::string::npos) << view;
     EXPECT_NE(view.find("<srt_publish_uri>srt://h:9000?passphrase=********</srt_publish_uri>"), std::string::npos)
         << view;
-    EXPECT_EQ(view.find("ab12-cd34"), std::string::npos) << view;
-    EXPECT_EQ(view.find("S3cret99"), std::string::npos) << view;
+    EXPECT_NE(view.find("<hls_publish_uri>https://a.upload.example/http_upload_hls?cid=********&amp;copy=0&amp;"
+                        "file=</hls_publish_uri>"),
+              std::string::npos)
+        << view;
+    for (const char* secret : {"ab12-cd34", "S3cret99", "7305-2846"}) EXPECT_EQ(view.find(secret), std::string::npos) << secret;
 
     // The page sends what it was shown: the stored URLs stay.
-    call(api_set_output, {{"rtmp_publish_uri", "rtmp://a.rtmp.example/live2/********"},
-                          {"srt_publish_uri", "srt://h:9000?passphrase=********"}});
+    reply = call(api_set_output, {{"rtmp_publish_uri", "rtmp://a.rtmp.example/live2/********"},
+                                  {"srt_publish_uri", "srt://h:9000?passphrase=********"},
+                                  {"hls_publish_uri", "https://a.upload.example/http_upload_hls?cid=********&copy=0&file="}});
+    EXPECT_EQ(reply.second.substr(0, 7), "succeed");
     EXPECT_EQ(settings_text(st.rtmp_publish_uri), rtmp);
     EXPECT_EQ(settings_text(st.srt_publish_uri), srt);
+    EXPECT_EQ(settings_text(st.hls_publish_uri), hls);
     // A changed host with the mask in place of a key is not stored.
-    call(api_set_output, {{"rtmp_publish_uri", "rtmp://other.example/live2/********"}});
+    call(api_set_output, {{"rtmp_publish_uri", "rtmp://other.example/live2/********"},
+                          {"hls_publish_uri", "https://other.example/http_upload_hls?cid=********&copy=0&file="}});
     EXPECT_EQ(settings_text(st.rtmp_publish_uri), rtmp);
+    EXPECT_EQ(settings_text(st.hls_publish_uri), hls);
+    // A new key is taken as sent.
+    call(api_set_output, {{"hls_publish_uri", "https://a.upload.example/http_upload_hls?cid=new-key&copy=0&file="}});
+    EXPECT_EQ(settings_text(st.hls_publish_uri), "https://a.upload.example/http_upload_hls?cid=new-key&copy=0&file=");
 }
 
 } // namespace

@@ -25,11 +25,18 @@ from webui_driver import devtools, open_page  # noqa: E402
 class browser_page(devtools):
     """The shared DevTools client; it also accepts the page's confirmation questions."""
 
+    requested = []
+
     def handle_event(self, message):
         if message.get("method") == "Page.javascriptDialogOpening":
             self.send("Page.handleJavaScriptDialog", {"accept": True}, wait=False)
             return
+        if message.get("method") == "Fetch.requestPaused":
+            self.requested.append(message["params"]["request"]["url"])
         super().handle_event(message)
+
+    def fetches_of(self, path):
+        return sum(1 for url in self.requested if url.split("?")[0].endswith(path))
 
     def evaluate(self, expression):
         """The value of the expression; an exception thrown in the page is raised here."""
@@ -75,6 +82,11 @@ def refused_value_inline(dt, args, seen):
                 status_top: Math.round(document.querySelector('#status').getBoundingClientRect().top)};
     })()""")
     dt.screenshot(os.path.join(args.artifacts, "webui_refused_inline.png"), beyond=False)
+    # The key table marks the fields that apply at the next start and offers the restart.
+    seen["next_start"] = dt.evaluate("""(() => ({
+        ip: document.querySelector('#page input[name=ip]').classList.contains('next-start'),
+        udp_ttl: document.querySelector('#page input[name=udp_ttl]').classList.contains('next-start'),
+        restart_offered: !document.querySelector('#page .restart-now').hidden}))()""")
 
 
 def codec_choices(dt, seen):
@@ -180,6 +192,8 @@ def main():
         phone_width(dt, args, seen)
         dt.send("Emulation.setDeviceMetricsOverride", {"width": 1366, "height": 768, "deviceScaleFactor": 1,
                                                         "mobile": False})
+        # One page load asks for the key table once, however many pages it opened.
+        seen["key_table_fetches"] = dt.fetches_of("/get_keys")
         reboot_comes_back(dt, args, seen)
     except Exception as error:  # report what was seen so far and where it stopped, then fail
         seen["error"] = str(error)

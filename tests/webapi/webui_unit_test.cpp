@@ -113,6 +113,9 @@ TEST_F(webui_unit, refused_value_inline_phone_width_and_a_reboot_that_comes_back
     EXPECT_TRUE(has(seen, "\"save_message\": \"Not saved as given:")) << seen;
     EXPECT_TRUE(has(seen, "\"status\": \"failed")) << seen;
     EXPECT_EQ(read_file("/nodu/nodu.ini").find("hostname:unit;reboot"), std::string::npos);
+    // The key table, read once by the page, marks the next-start fields and offers the restart.
+    EXPECT_TRUE(has(seen, "\"next_start\": {\"ip\": true, \"udp_ttl\": false, \"restart_offered\": true}")) << seen;
+    EXPECT_TRUE(has(seen, "\"key_table_fetches\": 1")) << seen;
 
     // Choices by name: the codecs the unit encodes, profiles, overlay types, and a
     // colour picker that sends the stored integer.
