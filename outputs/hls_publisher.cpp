@@ -182,8 +182,9 @@ int hls_publisher::send_segment(const orla::shared_buffer& segment)
     std::deque<uint32_t> durations;
     for (const auto& kept : segments_)
         durations.push_back(kept.aux[0]);
-    const std::string playlist =
-        hls_upload_playlist(upload_count_, int(g_system_config.hls_splitter_time) + 1, durations);
+    // The segments' own target when their maker set one (it stays for the stream's life).
+    const int target = segment.aux[2] ? int(segment.aux[2]) : int(g_system_config.hls_splitter_time) + 1;
+    const std::string playlist = hls_upload_playlist(upload_count_, target, durations);
 
     const std::string list_file = std::string(file_stem) + ".m3u8";
     std::string list_header = request_header(list_file, playlist.size(), "text/plain");

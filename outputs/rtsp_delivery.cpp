@@ -7,6 +7,9 @@
 // MPEG-TS over RTP from the program tables in front of one (rtp_ts_join).
 #include "outputs/rtsp_server.h"
 
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -15,10 +18,12 @@
 #include <sys/socket.h>
 
 #include "core/settings.h"
+#include "outputs/rtp_continuity.h"
 #include "outputs/rtp_key_picture.h"
 #include "outputs/rtsp_multicast_groups.h"
 #include "outputs/rtsp_play_registry.h"
 #include "outputs/rtp_ts_join.h"
+#include "outputs/sdp_store.h"
 
 namespace {
 
@@ -53,6 +58,56 @@ ts_joins& joins()
     return all;
 }
 
+// Per stream and track (0 audio, 1 video), the one RTP sender that the clients see
+// through every restart of the stream's muxers.
+struct track_senders {
+    std::mutex mutex[16][2];
+    rtp_continuity sender[16][2];
+};
+
+track_senders& senders()
+{
+    static track_senders* all = new track_senders;
+    return *all;
+}
+
+// Interleaved clients whose queue has refused every frame offered since a moment:
+// one that takes nothing for stall_limit_us does not read at all, and is closed.
+constexpr int64_t stall_limit_us = 10000000;
+
+struct stalled_clients {
+    std::mutex mutex;
+    std::map<uint32_t, int64_t> since;  // session: first refusal since the last frame taken
+};
+
+stalled_clients& stalled()
+{
+    static stalled_clients* all = new stalled_clients;
+    return *all;
+}
+
+// Notes whether a frame was taken; true when the client has taken none for too long.
+bool note_offer(uint32_t session, bool taken, int64_t now_us)
+{
+    stalled_clients& s = stalled();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (taken) {
+        s.since.erase(session);
+        return false;
+    }
+    auto found = s.since.emplace(session, now_us).first;
+    if (now_us - found->second < stall_limit_us)
+        return false;
+    s.since.erase(found);
+    return true;
+}
+
+int64_t monotonic_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool any_waiting(const play_registry::play_list& clients)
 {
     for (const auto& entry : clients)
@@ -61,7 +116,45 @@ bool any_waiting(const play_registry::play_list& clients)
     return false;
 }
 
+void close_stalled(accept_service& service, uint32_t session)
+{
+    printf("rtsp session %u: took no packet for %d s, closing\n", unsigned(session),
+           int(stall_limit_us / 1000000));
+    service.close(session);
+}
+
 } // namespace
+
+void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, int audio_rtcp)
+{
+    if (stream < 0 || stream >= 16)
+        return;
+    std::shared_ptr<rtsp_manager> server = rtsp_server();
+    if (!server)
+        return;
+    for (int video = 0; video < 2; ++video) {
+        const int port = video ? video_rtcp : audio_rtcp;
+        if (port < 1)
+            continue;
+        uint8_t report[28];
+        bool ready;
+        const uint32_t rate = sdp_store::clock_rate(stream, video != 0);
+        {
+            track_senders& all = senders();
+            std::lock_guard<std::mutex> guard(all.mutex[stream][video]);
+            ready = all.sender[stream][video].current_report(report, rate, monotonic_us());
+        }
+        if (ready)
+            send_udp(server->udp_socket(video ? 1 : 3), peer_address, port, report, int(sizeof report));
+    }
+}
+
+void rtsp_forget_session(uint32_t session)
+{
+    stalled_clients& s = stalled();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.since.erase(session);
+}
 
 void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
 {
@@ -69,6 +162,25 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
         return;
     const stream_config& st = g_group_config[stream / 4].stream[stream % 4];
     const bool rtcp = rtp_is_rtcp(packet, length);
+    // The muxers' packets go out under the track's one sender: a copy rewritten.
+    thread_local std::vector<uint8_t> copy;
+    copy.assign(packet, packet + length);
+    rtp_continuity::result kept;
+    {
+        track_senders& all = senders();
+        std::lock_guard<std::mutex> guard(all.mutex[stream][video ? 1 : 0]);
+        rtp_continuity& sender = all.sender[stream][video ? 1 : 0];
+        const uint32_t rate = sender.starts_new_source(packet, length, rtcp)
+                                  ? sdp_store::clock_rate(stream, video != 0)
+                                  : 0;
+        kept = sender.rewrite(copy.data(), length, rtcp, rate, monotonic_us());
+    }
+    if (kept == rtp_continuity::drop)
+        return;
+    packet = copy.data();
+    if (kept == rtp_continuity::new_source && video)
+        // A restarted encoder: every client's picture resumes at a key picture.
+        play_registry::instance().rearm_all(stream);
     if (st.rtsp_enable == 2) {
         rtsp_multicast_groups::instance().send(stream / 4, stream % 4, video != 0, rtcp, packet, length);
         return;
@@ -130,6 +242,8 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
                     whole = send_interleaved(service, r.session, rtp_port, p.data(), int(p.size()));
             if (!whole)
                 registry.rearm_wait(stream, r.session);
+            if (r.transport == 0 && note_offer(r.session, whole, monotonic_us()))
+                close_stalled(service, r.session);
             continue;
         }
         if (r.transport != 0) {
@@ -138,7 +252,10 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
         }
         if (rtcp || rtp_port < 0 || rtp_port > 255)
             continue;
-        if (!send_interleaved(service, r.session, rtp_port, packet, length)) {
+        const bool taken = send_interleaved(service, r.session, rtp_port, packet, length);
+        if (note_offer(r.session, taken, monotonic_us()))
+            close_stalled(service, r.session);
+        if (!taken) {
             // The client reads slower than the stream comes (its queue is over its
             // packet or byte bound): what would follow a dropped packet cannot be
             // decoded, so its video waits for the next key picture (with MPEG-TS

@@ -46,6 +46,14 @@ void play_registry::clear_wait(int stream, uint32_t session) { set_wait(stream, 
 
 void play_registry::rearm_wait(int stream, uint32_t session) { set_wait(stream, session, 1); }
 
+void play_registry::rearm_all(int stream)
+{
+    list& l = at(stream);
+    std::lock_guard<std::mutex> guard(l.mutex);
+    for (auto& entry : l.records)
+        entry.second.wait_key_frame = 1;
+}
+
 int play_registry::stream_of(uint32_t session)
 {
     for (int s = 0; s < stream_count; ++s) {

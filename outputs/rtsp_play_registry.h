@@ -34,6 +34,8 @@ public:
     // Makes the client wait for the next key picture again (its packets had to be
     // dropped, so what follows until then could not be decoded).
     void rearm_wait(int stream, uint32_t session);
+    // The same for every client of the stream (its encoder restarted).
+    void rearm_all(int stream);
     // The first stream whose list holds the session, else -1.
     int stream_of(uint32_t session);
 

@@ -1,10 +1,13 @@
 #include "outputs/rtsp_server.h"
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "core/settings.h"
 #include "core/system_utils.h"
 #include "outputs/rtsp_play_registry.h"
+#include "outputs/sdp_store.h"
 
 namespace {
 
@@ -81,6 +84,7 @@ void rtsp_manager::on_close(unsigned session)
         user->release();
     else
         play_registry::instance().remove_all(session);
+    rtsp_forget_session(session);
 }
 
 void rtsp_manager::on_receive(unsigned session, orla::shared_buffer* packet)
@@ -102,6 +106,53 @@ void rtsp_manager::on_receive(unsigned session, orla::shared_buffer* packet)
     if (user->requests_done != done)
         service_->set_waiting_for_request(session, false);
     service_->set_waiting_for_request(session, user->waiting_for_request());
+}
+
+int rtsp_manager::end_outdated_sessions()
+{
+    std::vector<std::pair<uint32_t, std::shared_ptr<rtsp_user>>> described;
+    {
+        std::lock_guard<std::recursive_mutex> guard(users_mutex_);
+        for (const auto& entry : users_)
+            if (entry.second->described_stream.load() >= 0)
+                described.push_back(entry);
+    }
+    uint64_t current[16] = {};
+    bool known[16] = {};
+    int ended = 0;
+    for (const auto& entry : described) {
+        rtsp_user& user = *entry.second;
+        const int stream = user.described_stream.load();
+        if (stream < 0 || stream >= 16)
+            continue;
+        if (!known[stream]) {
+            current[stream] = sdp_store::signature(stream);
+            known[stream] = true;
+        }
+        const bool served = g_group_config[stream / 4].stream[stream % 4].rtsp_enable != 0;
+        if (served && current[stream] == user.described_signature.load()) {
+            user.outdated_seconds = 0;
+            continue;
+        }
+        // A new turn of the pipeline empties the description until its muxers open
+        // again: no track is no verdict yet.
+        if (served && current[stream] == 0)
+            continue;
+        // A change must hold for two checks: the muxers of a stream open one by one.
+        if (served && ++user.outdated_seconds < 2)
+            continue;
+        printf("rtsp session %u: the description of stream %d changed, closing\n", unsigned(entry.first), stream);
+        user.described_stream = -1;
+        service_->close(entry.first);
+        ++ended;
+    }
+    return ended;
+}
+
+void rtsp_check_sessions()
+{
+    if (auto s = rtsp_server())
+        s->end_outdated_sessions();
 }
 
 std::shared_ptr<rtsp_manager> rtsp_server()

@@ -9,6 +9,7 @@
 #include "outputs/rtsp_multicast_groups.h"
 #include "outputs/rtsp_play_registry.h"
 #include "outputs/rtsp_request.h"
+#include "outputs/rtsp_server.h"
 #include "outputs/sdp_store.h"
 
 namespace {
@@ -84,7 +85,16 @@ bool rtsp_user::parse(const uint8_t* data, size_t length, uint32_t peer_address)
         std::string request;
         switch (rtsp_next_unit(buffer, request)) {
         case rtsp_unit::request: handle_request(request, peer_address); break;
-        case rtsp_unit::interleaved: break;  // the client's RTCP reports are not read
+        case rtsp_unit::interleaved:
+            // The client's RTCP reports are not read further; anything else on its
+            // channels is no player's, and ends the connection.
+            if (!rtsp_valid_rtcp(reinterpret_cast<const uint8_t*>(request.data()) + 4, request.size() - 4)) {
+                printf("rtsp session %u: not RTCP on channel %d, closing\n", unsigned(session),
+                       int(uint8_t(request[1])));
+                buffer.clear();
+                return false;
+            }
+            break;
         case rtsp_unit::none: return true;
         case rtsp_unit::too_large:
             printf("rtsp session %u: request over %zu bytes, closing\n", unsigned(session), rtsp_max_request);
@@ -181,6 +191,8 @@ void rtsp_user::on_describe(const lines& request, const std::string& text)
         reply(not_found);
         return;
     }
+    described_signature = sdp_store::signature_of(sdp);
+    described_stream = id;
     reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Base: " + url +
           "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n");
     reply(sdp);
@@ -278,6 +290,8 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
     record.peer_address = peer_address;
     record.transport = transport;
     record.wait_key_frame = 1;
+    if (transport == 1 && play_registry::instance().stream_of(session) != stream)
+        rtsp_send_start_reports(stream, peer_address, video_rtcp, audio_rtcp);
     play_registry::instance().add(stream, record);
 }
 

@@ -4,6 +4,7 @@
 // thread touches it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +42,13 @@ public:
     int32_t audio_rtp = -1, audio_rtcp = -1;
     int32_t transport = -1; // 0 interleaved TCP, 1 unicast UDP, 2 multicast
     uint64_t requests_done = 0;
+    // What the last DESCRIBE that was answered gave: its stream and the digest of
+    // its description (sdp_store::signature_of). Read by the server's check of
+    // outdated sessions on another thread.
+    std::atomic<int32_t> described_stream{-1};
+    std::atomic<uint64_t> described_signature{0};
+    // Seconds in a row that the check found the description outdated (its thread only).
+    int outdated_seconds = 0;
 
 private:
     using lines = std::vector<std::string>;
