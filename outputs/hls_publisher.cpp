@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,12 +22,21 @@
 
 namespace {
 
-// The ingestion service's upload host, sent whatever server the URL names.
-constexpr const char* upload_host = "a.upload.youtube.com";
 constexpr const char* file_stem = "test";
 constexpr int reply_bytes = 8192;
 constexpr int write_piece_bytes = 16384;
 constexpr int io_timeout_s = 10;
+constexpr int stream_count = 16;
+constexpr size_t listed_segments = 3;
+
+// Where each stream's numbering stands, for the stream's next publisher.
+struct numbering {
+    int upload_count = 0;
+    int discontinuity_sequence = 0;
+    std::deque<hls_listed_segment> segments;
+};
+std::mutex numbering_mutex;
+numbering numberings[stream_count];
 
 // The page as it may be printed: its query carries the stream key.
 std::string shown_page(const std::string& page)
@@ -44,8 +55,9 @@ bool is_ip_literal(const std::string& host)
 // A TLS client session on socket that verifies the server's certificate against the
 // system's trust store and its name (or address) against server, and sends the server
 // name; null when the handshake or the verification fails.
-SSL* tls_client(int socket, const std::string& server)
+SSL* tls_client(int socket, const std::string& server, std::string& why)
 {
+    why = "TLS failed: no TLS context";
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     if (!context)
         return nullptr;
@@ -64,8 +76,9 @@ SSL* tls_client(int socket, const std::string& server)
     long verify = SSL_get_verify_result(tls);
     char reason[256] = "";
     ERR_error_string_n(ERR_peek_last_error(), reason, sizeof reason);
-    printf("hls upload: TLS with %s failed: %s (%s)\n", server.c_str(),
-           verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "handshake", reason);
+    const char* what = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "handshake";
+    printf("hls upload: TLS with %s failed: %s (%s)\n", server.c_str(), what, reason);
+    why = std::string("TLS failed: ") + what;
     ERR_clear_error();
     SSL_free(tls);
     return nullptr;
@@ -85,29 +98,69 @@ bool status_of(const std::string& reply, std::string& status)
 
 } // namespace
 
-std::string hls_upload_playlist(int upload_count, int target, const std::deque<uint32_t>& durations_ms)
+std::string hls_upload_playlist(int upload_count, int target, const std::deque<hls_listed_segment>& segments,
+                                int discontinuity_sequence)
 {
     std::string text = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(upload_count) +
                        "\n#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
-    int number = upload_count - int(durations_ms.size()) + 1;
-    for (uint32_t duration : durations_ms)
-        text += "#EXTINF:" + std::to_string(duration / 1000) + ",\n" + file_stem + std::to_string(number++) + ".ts\n";
+    if (discontinuity_sequence > 0)
+        text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_sequence) + "\n";
+    int number = upload_count - int(segments.size()) + 1;
+    for (const hls_listed_segment& segment : segments) {
+        if (segment.discontinuity)
+            text += "#EXT-X-DISCONTINUITY\n";
+        text += "#EXTINF:" + std::to_string(segment.duration_ms / 1000) + ",\n" + file_stem +
+                std::to_string(number++) + ".ts\n";
+    }
     return text;
 }
 
+std::string hls_upload_playlist(int upload_count, int target, const std::deque<uint32_t>& durations_ms)
+{
+    std::deque<hls_listed_segment> segments;
+    for (uint32_t duration : durations_ms)
+        segments.push_back({duration, false});
+    return hls_upload_playlist(upload_count, target, segments, 0);
+}
+
+hls_publisher::hls_publisher(int stream) : stream_(stream >= 0 && stream < stream_count ? stream : -1)
+{
+    if (stream_ < 0)
+        return;
+    std::lock_guard<std::mutex> guard(numbering_mutex);
+    const numbering& n = numberings[stream_];
+    upload_count_ = n.upload_count;
+    discontinuity_sequence_ = n.discontinuity_sequence;
+    segments_ = n.segments;
+    // What this publisher sends follows a restart of the stream.
+    pending_discontinuity_ = upload_count_ > 0;
+}
+
 hls_publisher::~hls_publisher() { close(); }
+
+void hls_publisher::save_numbering()
+{
+    if (stream_ < 0)
+        return;
+    std::lock_guard<std::mutex> guard(numbering_mutex);
+    numberings[stream_] = numbering{upload_count_, discontinuity_sequence_, segments_};
+}
 
 int hls_publisher::connect(const std::string& url)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (connected())
         return 1;
-    if (url.compare(0, 8, "https://") != 0)
+    if (url.compare(0, 8, "https://") != 0) {
+        fail("not an https:// URL");
         return -1;
+    }
     std::string rest = url.substr(8);
     size_t slash = rest.find('/');
-    if (slash == std::string::npos)
+    if (slash == std::string::npos) {
+        fail("no path in the URL");
         return -1;
+    }
     page_ = rest.substr(slash);
     server_ = rest.substr(0, slash);
     port_ = 443;
@@ -139,6 +192,7 @@ int hls_publisher::connect(const std::string& url)
         printf("gethostbyname(%s) error!\n", server_.c_str());
         ::close(socket_);
         socket_ = 0;
+        fail("server name not resolved");
         return -2;
     }
     sockaddr_in address = *reinterpret_cast<sockaddr_in*>(resolved->ai_addr);
@@ -148,16 +202,20 @@ int hls_publisher::connect(const std::string& url)
     setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
         puts("connect server error!");
         ::close(socket_);
         socket_ = 0;
+        fail(error == ECONNREFUSED ? "connection refused" : "no answer");
         return -3;
     }
-    tls_ = tls_client(socket_, server_);
+    std::string why;
+    tls_ = tls_client(socket_, server_, why);
     if (!tls_) {
         puts("ssl_init error!");
         ::close(socket_);
         socket_ = 0;
+        fail(why);
         return -4;
     }
     return 0;
@@ -165,7 +223,11 @@ int hls_publisher::connect(const std::string& url)
 
 std::string hls_publisher::request_header(const std::string& file, size_t length, const char* type) const
 {
-    return "PUT " + page_ + "/" + file + " HTTP/1.1\r\n" + "Host: " + upload_host + "\r\n" +
+    // The server that the URL names, with its port unless it is the default one.
+    std::string host = server_;
+    if (port_ != 443)
+        host += ":" + std::to_string(port_);
+    return "PUT " + page_ + "/" + file + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" +
            "Content-Length: " + std::to_string(length) + "\r\n" + "Content-Type: " + type + "\r\n" +
            "Accept: */*\r\n" + "Accept-Encoding: gzip, deflate, br\r\n" + "Connection: keep-alive\r\n" +
            "User-Agent: lumbrook/VT520/3.08\r\n\r\n";
@@ -176,28 +238,38 @@ int hls_publisher::send_segment(const orla::shared_buffer& segment)
     std::lock_guard<std::mutex> guard(lock_);
     if (socket_ == 0 || !tls_)
         return 1;
-    if (segments_.size() > 2)
+    if (segments_.size() >= listed_segments) {
+        if (segments_.front().discontinuity)
+            ++discontinuity_sequence_;
         segments_.pop_front();
-    segments_.push_back(segment);
-    std::deque<uint32_t> durations;
-    for (const auto& kept : segments_)
-        durations.push_back(kept.aux[0]);
+    }
+    const bool starts_anew = segment.aux[1] != 0 || pending_discontinuity_;
+    segments_.push_back({segment.aux[0], starts_anew});
     // The segments' own target when their maker set one (it stays for the stream's life).
     const int target = segment.aux[2] ? int(segment.aux[2]) : int(g_system_config.hls_splitter_time) + 1;
-    const std::string playlist = hls_upload_playlist(upload_count_, target, durations);
+    const std::string playlist = hls_upload_playlist(upload_count_, target, segments_, discontinuity_sequence_);
+    // Until the service accepts it, the segment is not listed for the next one.
+    auto forget_segment = [this] {
+        segments_.pop_back();
+        pending_discontinuity_ = true;
+    };
 
     const std::string list_file = std::string(file_stem) + ".m3u8";
     std::string list_header = request_header(list_file, playlist.size(), "text/plain");
     std::string request = list_header + playlist;
     if (tls_write_all(request.data(), int(request.size())) < 0) {
         puts("send list error");
+        forget_segment();
+        fail("playlist not sent");
         return -1;
     }
     std::string shown = list_header;
     shown.replace(4, page_.size(), shown_page(page_));
     printf("send list:%s", (shown + playlist).c_str());
-    if (!read_reply("list response"))
+    if (read_reply("list response") == reply::refused) {
+        forget_segment();
         return -1;
+    }
 
     const std::string ts_file = file_stem + std::to_string(upload_count_) + ".ts";
     const uint32_t length = segment.buf ? segment.buf->size : 0;
@@ -217,29 +289,47 @@ int hls_publisher::send_segment(const orla::shared_buffer& segment)
         }
         position += size_t(piece);
     }
-    if (!read_reply("ts response"))
+    if (position != combined.size()) {
+        forget_segment();
+        fail("segment not sent");
         return -1;
-    const std::string now = status();
-    if (now.find("200") != std::string::npos || now.find("202") != std::string::npos)
-        ++upload_count_;
-    return position == combined.size() ? 0 : -1;
+    }
+    const reply answer = read_reply("ts response");
+    if (answer != reply::accepted) {
+        // The next segment takes this one's number.
+        forget_segment();
+        return answer == reply::refused ? -1 : 0;
+    }
+    ++upload_count_;
+    pending_discontinuity_ = false;
+    save_numbering();
+    return 0;
 }
 
-bool hls_publisher::read_reply(const char* label)
+hls_publisher::reply hls_publisher::read_reply(const char* label)
 {
-    std::vector<char> reply(reply_bytes + 1, 0);
-    int got = tls_read(reply.data(), reply_bytes);
-    if (got <= 0)
-        return true;
-    std::string text(reply.data(), size_t(got));
+    std::vector<char> buffer(reply_bytes + 1, 0);
+    int got = tls_read(buffer.data(), reply_bytes);
+    if (got <= 0) {
+        // Nothing within the socket's time-out (or the server closed): a reply that
+        // comes later would be taken for the next request's.
+        printf("%s: no answer\n", label);
+        fail("no answer");
+        return reply::refused;
+    }
+    std::string text(buffer.data(), size_t(got));
     printf("%s:%s\n", label, text.c_str());
-    if (text.find("HTTP") == std::string::npos)
-        return true;
     std::string status;
-    if (status_of(text, status))
-        set_status(status);
-    const std::string now = this->status();
-    return now.find("401") == std::string::npos && now.find("404") == std::string::npos;
+    if (text.compare(0, 5, "HTTP/") != 0 || !status_of(text, status) || status.size() < 3 ||
+        !isdigit(static_cast<unsigned char>(status[0]))) {
+        fail("not an HTTP reply");
+        return reply::not_accepted;
+    }
+    set_status(status);
+    const int code = atoi(status.c_str());
+    if (code == 401 || code == 404)
+        return reply::refused;
+    return code >= 200 && code <= 299 ? reply::accepted : reply::not_accepted;
 }
 
 int hls_publisher::tls_read(char* buffer, int size)
@@ -276,12 +366,18 @@ void hls_publisher::close()
     tls_shutdown();
     ::close(socket_);
     socket_ = 0;
-    set_status(std::string());
     id_ = -1;
     server_.clear();
     port_ = 0;
-    upload_count_ = 0;
-    segments_.clear();
+    // The numbering goes on at the next connection; the status keeps saying why
+    // the last attempt failed.
+    save_numbering();
+}
+
+void hls_publisher::fail(const std::string& text)
+{
+    printf("hls upload: %s\n", text.c_str());
+    set_status(text);
 }
 
 void hls_publisher::set_status(const std::string& text)

@@ -26,6 +26,6 @@ struct srt_run : worker_run {
 
 // "hls.publish": the HLS upload.
 struct hls_run : worker_run {
-    using worker_run::worker_run;
+    hls_run(int stream, unsigned limit) : worker_run(stream, limit), publisher(stream) {}
     hls_publisher publisher;
 };

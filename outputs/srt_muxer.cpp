@@ -243,9 +243,18 @@ int srt_muxer::open_caller(const std::string& url)
     return 0;
 }
 
+namespace {
+// How long the library may hold a message before it drops it unsent: no limit by
+// default, since a live-mode socket already drops what comes too late for the
+// receiver's latency, and a local limit only loses packets on a busy machine.
+std::atomic<int> message_ttl_ms{-1};
+} // namespace
+
+void srt_muxer::set_message_ttl_ms(int ttl_ms) { message_ttl_ms.store(ttl_ms < 0 ? -1 : ttl_ms); }
+
 int srt_muxer::send_to(int socket, const uint8_t* data, int length)
 {
-    const int ttl = int(g_system_config.udp_ttl);
+    const int ttl = message_ttl_ms.load();
     for (int offset = 0; offset < length; offset += message_bytes) {
         int size = length - offset < message_bytes ? length - offset : message_bytes;
         if (srt_sendmsg(socket, reinterpret_cast<const char*>(data + offset), size, ttl, 0) == SRT_ERROR) {

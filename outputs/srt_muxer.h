@@ -45,6 +45,9 @@ public:
     int state() const { return caller_state_.load(); }
     // The number of callers accepted by the listener (for the status and tests).
     size_t client_count();
+    // The time to live of each message sent (ms, -1 without limit, the default);
+    // benchmarks set a limit to compare with it.
+    static void set_message_ttl_ms(int ttl_ms);
 
 private:
     int open_listener(int port);

@@ -1,6 +1,8 @@
 #include "web/onvif_device.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <ctime>
 
 #include "core/settings.h"
@@ -9,6 +11,7 @@
 #include "web/api_actions.h"
 #include "web/api_text_rules.h"
 #include "web/onvif_soap.h"
+#include "web/onvif_xml.h"
 
 namespace {
 
@@ -173,24 +176,50 @@ void get_system_date_and_time(onvif_request& r)
            {"%%local_mon%%", n(local.tm_mon + 1)}, {"%%local_day%%", n(local.tm_mday)}});
 }
 
+// A whole decimal number of at most 4 digits within [low, high] from text; false
+// for anything else.
+bool date_field(const std::string& text, long low, long high, long& out)
+{
+    if (text.empty() || text.size() > 4)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    out = strtol(text.c_str(), nullptr, 10);
+    return out >= low && out <= high;
+}
+
 void set_system_date_and_time(onvif_request& r)
 {
-    static const char manual[] = "<DateTimeType>Manual</DateTimeType>";
-    size_t p = r.body.find(manual);
-    if (p != std::string::npos) {
-        long hour = xml_field_number(r.body, p, "<Hour>");
-        long minute = xml_field_number(r.body, p, "<Minute>");
-        long second = xml_field_number(r.body, p, "<Second>");
-        long year = xml_field_number(r.body, p, "<Year>");
-        long month = xml_field_number(r.body, p, "<Month>");
-        long day = xml_field_number(r.body, p, "<Day>");
-        if (year > 2017) {
-            // Numbers only, so nothing from the request can reach the shell as text.
-            char text[128];
-            snprintf(text, sizeof text, "%04ld.%02ld.%02ld-%02ld:%02ld:%02ld", year, month, day, hour, minute,
-                     second);
-            set_system_clock_utc_text(text);
+    // The fields are found by their local names, whatever prefix the client gave them.
+    std::unique_ptr<xml_element> root = xml_parse(r.body);
+    const xml_element* op = root ? (root->local == "SetSystemDateAndTime" ? root.get()
+                                                                           : root->find("SetSystemDateAndTime"))
+                                 : nullptr;
+    if (!op) {
+        onvif_fault(r.output, "env:Sender", "ter:WellFormed", nullptr, "Well-formed Error");
+        return;
+    }
+    if (op->child_text("DateTimeType") == "Manual") {
+        const xml_element* utc = op->child("UTCDateTime");
+        const xml_element* time_part = utc ? utc->child("Time") : nullptr;
+        const xml_element* date_part = utc ? utc->child("Date") : nullptr;
+        long hour = 0, minute = 0, second = 0, year = 0, month = 0, day = 0;
+        // The unit keeps no clock before 2018, as its real-time clock does not.
+        bool sound = time_part && date_part && date_field(time_part->child_text("Hour"), 0, 23, hour) &&
+                     date_field(time_part->child_text("Minute"), 0, 59, minute) &&
+                     date_field(time_part->child_text("Second"), 0, 60, second) &&
+                     date_field(date_part->child_text("Year"), 2018, 2099, year) &&
+                     date_field(date_part->child_text("Month"), 1, 12, month) &&
+                     date_field(date_part->child_text("Day"), 1, 31, day);
+        if (!sound) {
+            onvif_invalid_value(r.output, "ter:InvalidDateTime");
+            return;
         }
+        // Numbers only, so nothing from the request can reach the shell as text.
+        char text[128];
+        snprintf(text, sizeof text, "%04ld.%02ld.%02ld-%02ld:%02ld:%02ld", year, month, day, hour, minute, second);
+        set_system_clock_utc_text(text);
     }
     reply(r, k_set_date_and_time);
 }
@@ -274,7 +303,11 @@ onvif_result onvif_dispatch(const onvif_operation* table, size_t count, onvif_re
         }
         size_t before = r.output.size();
         table[i].run(r);
-        return r.output.size() != before ? onvif_result::written : onvif_result::none;
+        // An operation that found nothing to answer with (a token of no profile or
+        // configuration) says the argument is invalid rather than answering nothing.
+        if (r.output.size() == before)
+            onvif_invalid_value(r.output, nullptr);
+        return onvif_result::written;
     }
     return onvif_result::none;
 }

@@ -28,7 +28,8 @@ struct onvif_operation {
     bool changes; // needs credentials
 };
 // Runs the first operation of the table whose name the body holds; none when the
-// body names none or the operation wrote nothing.
+// body names none. An operation that wrote nothing is answered with an
+// InvalidArgVal fault.
 template <size_t N>
 onvif_result onvif_dispatch(const onvif_operation (&table)[N], onvif_request& r, bool may_change);
 onvif_result onvif_dispatch(const onvif_operation* table, size_t count, onvif_request& r, bool may_change);

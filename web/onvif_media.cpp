@@ -345,8 +345,8 @@ const onvif_operation k_media_operations[] = {
 onvif_result onvif_media(std::string& output, const std::string& body, const std::string& address, bool may_change)
 {
     onvif_request r{output, body, address};
-    // A media name with nothing written (a token naming no channel) is not the
-    // "no operation" case: the caller gets the declaration-only reply either way.
+    // A media name with nothing written (a token naming no channel) gets an
+    // InvalidArgVal fault; a body that names no media operation, none here.
     bool named = false;
     for (const auto& op : k_media_operations)
         named = named || body.find(op.name) != std::string::npos;

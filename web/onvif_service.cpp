@@ -45,11 +45,14 @@ bool onvif_service::serve(kind which, const http_params& params, http_reply& rep
         case kind::other: result = onvif_other(output, body, address); break;
         }
     }
+    // A request that names no operation of this unit gets a fault, never an empty reply.
+    if (result == onvif_result::none && !body.empty())
+        onvif_action_not_supported(output);
     if (result == onvif_result::not_authorized && sender_ && body.find("UsernameToken") == std::string::npos) {
         // HTTP clients then answer the challenge with Digest credentials; a client
         // that sent a WS-Security token gets the NotAuthorized fault.
         web_send_parts(sender_, session, http_unauthorized_reply(false));
-        reply.first = "octet";
+        reply.first = http_reply_already_sent;
         return true;
     }
     reply.first = k_content_type;

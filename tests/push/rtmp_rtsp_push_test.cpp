@@ -304,4 +304,57 @@ TEST_F(push_test, rtmps_needs_a_trusted_certificate_for_the_server_name)
     EXPECT_NE(streams.find("h264,"), std::string::npos) << streams;
 }
 
+// A server that takes one client (ffmpeg listening for an RTSP publisher): after a
+// push to it has connected once, the reachability test does not use up a later
+// server's one connection; a server that goes away and comes back gets the stream
+// again.
+TEST_F(push_test, a_one_client_server_is_not_used_up_by_the_reachability_test_and_gets_the_stream_back)
+{
+    forget_push_targets_answered();
+    auto listen = [&](background_process& listener, const std::string& file) {
+        return listener.start(lan_argv({"ffmpeg", "-y", "-v", "error", "-rtsp_flags", "listen", "-i",
+                                        "rtsp://0.0.0.0:8554/live", "-c", "copy", "-f", "mpegts", file})) &&
+               wait_for([] {
+                   return unit_support::run_in_lan({"sh", "-c", "ss -ltn | grep -q ':8554 '"}).status == 0;
+               }, 20000);
+    };
+    stream0().rtmp_publish_enable = 1;
+    stream0().rtmp_publish_uri = std::string("rtsp://") + lan_address + ":8554/live";
+
+    // First connection: a stand-in test that says yes.
+    register_push_target_check([](const char*) { return true; });
+    background_process first;
+    ASSERT_TRUE(listen(first, dir + "/first.ts")) << first.output();
+    manager.start_all();
+    feeder.start();
+    ASSERT_TRUE(wait_for([&] { return file_size(dir + "/first.ts") > 40000; }, 60000)) << first.output();
+    feeder.stop();
+    manager.stop_all();
+    first.wait_exit(10000);
+    first.stop();
+
+    // The stream starts again with the real test, against a new one-client server.
+    register_push_target_check(check_push_target);
+    background_process second;
+    ASSERT_TRUE(listen(second, dir + "/second.ts")) << second.output();
+    manager.start_all();
+    feeder.start();
+    EXPECT_TRUE(wait_for([&] { return file_size(dir + "/second.ts") > 40000; }, 60000)) << second.output();
+
+    // The server goes away under the stream, and a new one takes its place.
+    second.stop();
+    EXPECT_TRUE(wait_for([&] { return manager.rtmp_status(0) != 0; }, 60000));
+    background_process third;
+    ASSERT_TRUE(listen(third, dir + "/third.ts")) << third.output();
+    EXPECT_TRUE(wait_for([&] { return file_size(dir + "/third.ts") > 40000; }, 60000)) << third.output();
+    feeder.stop();
+    manager.stop_all();
+    third.wait_exit(10000);
+    third.stop();
+    for (const char* name : {"/first.ts", "/second.ts", "/third.ts"}) {
+        std::string streams = probe_streams(dir + name);
+        EXPECT_NE(streams.find("h264,"), std::string::npos) << name << ": " << streams;
+    }
+}
+
 } // namespace

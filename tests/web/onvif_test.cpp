@@ -166,8 +166,20 @@ TEST(onvif_fields, extractors_read_values_as_the_requests_write_them)
 TEST_F(onvif_test, requests_without_an_operation_or_with_onvif_off_get_the_short_replies)
 {
     EXPECT_EQ(serve("device", ""), k_declaration);
-    EXPECT_EQ(serve("device", envelope("<tds:Unknown/>")), k_declaration);
-    EXPECT_EQ(serve("other", envelope("<trt:GetProfiles/>")), k_declaration);
+    // An operation the unit does not offer is answered with a well-formed fault.
+    for (const auto& c : std::vector<std::pair<const char*, std::string>>{
+             {"device", envelope("<tds:Unknown/>")},
+             {"media", envelope("<trt:GetSnapshotUri><trt:ProfileToken>BrevanProfile0</trt:ProfileToken>"
+                                "</trt:GetSnapshotUri>")},
+             {"device", envelope("<trt:GetSnapshotUri/>")},
+             {"other", envelope("<trt:GetProfiles/>")},
+             {"device", "not xml at all"}}) {
+        std::string reply = serve(c.first, c.second);
+        std::string why;
+        EXPECT_NE(reply.find("<SOAP-ENV:Value>ter:ActionNotSupported</SOAP-ENV:Value>"), std::string::npos)
+            << c.second << reply;
+        EXPECT_TRUE(well_formed(reply, &why)) << c.second << why;
+    }
     g_system_config.onvif_enable = 0;
     EXPECT_EQ(serve("device", envelope("<tds:GetCapabilities/>")), "");
 }
@@ -280,7 +292,9 @@ TEST_F(onvif_test, profiles_follow_the_streams_with_encoder_and_rtsp_on)
     g_group_config[1].stream[1].rtsp_enable.store(0);
     EXPECT_NE(serve("media", envelope("<trt:GetStreamUri>BrevanProfile5</trt:GetStreamUri>")).find("<tt:Uri></tt:Uri>"),
               std::string::npos);
-    EXPECT_EQ(serve("media", envelope("<trt:GetStreamUri>BrevanProfile16</trt:GetStreamUri>")), k_declaration);
+    // A token of no profile or configuration is answered with a fault.
+    EXPECT_NE(serve("media", envelope("<trt:GetStreamUri>BrevanProfile16</trt:GetStreamUri>")).find("ter:InvalidArgVal"),
+              std::string::npos);
     EXPECT_NE(serve("media", envelope("<trt:GetProfile>BrevanProfile3</trt:GetProfile>"))
                   .find("<trt:GetProfileResponse></trt:GetProfileResponse>"),
               std::string::npos);
@@ -288,9 +302,54 @@ TEST_F(onvif_test, profiles_follow_the_streams_with_encoder_and_rtsp_on)
     reply = serve("media", envelope("<trt:GetVideoEncoderConfiguration>BrevanVEncoderToken15"
                                     "</trt:GetVideoEncoderConfiguration>"));
     EXPECT_NE(reply.find("token=\"BrevanVEncoderToken15\"><tt:Name>VideoEncoderConfig15<"), std::string::npos);
-    EXPECT_EQ(serve("media", envelope("<trt:GetVideoEncoderConfiguration>BrevanVEncoderToken16"
-                                      "</trt:GetVideoEncoderConfiguration>")),
-              k_declaration);
+    EXPECT_NE(serve("media", envelope("<trt:GetVideoEncoderConfiguration>BrevanVEncoderToken16"
+                                      "</trt:GetVideoEncoderConfiguration>"))
+                  .find("ter:InvalidArgVal"),
+              std::string::npos);
+}
+
+// The clock setter reads its fields by their local names, whatever prefixes the
+// client uses (or none), and refuses values it cannot set with a fault.
+TEST_F(onvif_test, the_clock_setter_takes_any_prefix_and_refuses_unsound_values)
+{
+    auto request = [](const std::string& p, const std::string& type, const std::string& year,
+                      const std::string& hour) {
+        return "<tds:SetSystemDateAndTime><tds:DateTimeType>" + type + "</tds:DateTimeType>"
+               "<tds:DaylightSavings>false</tds:DaylightSavings><tds:UTCDateTime><" + p + "Time><" + p + "Hour>" +
+               hour + "</" + p + "Hour><" + p + "Minute>59</" + p + "Minute><" + p + "Second>58</" + p +
+               "Second></" + p + "Time><" + p + "Date><" + p + "Year>" + year + "</" + p + "Year><" + p +
+               "Month>12</" + p + "Month><" + p + "Day>31</" + p + "Day></" + p + "Date></tds:UTCDateTime>"
+               "</tds:SetSystemDateAndTime>";
+    };
+    const std::string set = "date -u -s 2031.12.31-23:59:58";
+    struct {
+        const char* name;
+        std::string body;
+        const char* expected; // in the reply
+        std::string command;  // run, or "" for none
+    } cases[] = {
+        {"tt: prefix", envelope(request("tt:", "Manual", "2031", "23")), "tds:SetSystemDateAndTimeResponse", set},
+        {"no prefix", envelope(request("", "Manual", "2031", "23")), "tds:SetSystemDateAndTimeResponse", set},
+        {"other prefix", envelope(request("sch:", "Manual", "2031", "23")), "tds:SetSystemDateAndTimeResponse", set},
+        {"blanks around values", envelope(request("tt:", " Manual ", "2031", "\n 23 ")),
+         "tds:SetSystemDateAndTimeResponse", set},
+        {"NTP changes nothing", envelope(request("tt:", "NTP", "2031", "23")), "tds:SetSystemDateAndTimeResponse", ""},
+        {"hour 24", envelope(request("tt:", "Manual", "2031", "24")), "ter:InvalidDateTime", ""},
+        {"year before the clock", envelope(request("tt:", "Manual", "2017", "23")), "ter:InvalidDateTime", ""},
+        {"not a number", envelope(request("tt:", "Manual", "2031", "1;reboot")), "ter:InvalidDateTime", ""},
+        {"no date", envelope("<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType>"
+                             "</tds:SetSystemDateAndTime>"), "ter:InvalidDateTime", ""},
+        {"crossed elements", envelope(request("tt:", "Manual", "2031", "23") + "<a><b></a></b>"), "ter:WellFormed", ""},
+    };
+    for (const auto& c : cases) {
+        shell.clear();
+        std::string reply = serve("device", c.body, "admin");
+        std::string why;
+        EXPECT_NE(reply.find(c.expected), std::string::npos) << c.name << "\n" << reply;
+        EXPECT_TRUE(well_formed(reply, &why)) << c.name << why;
+        EXPECT_EQ(shell.texts(), c.command.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.command})
+            << c.name;
+    }
 }
 
 TEST_F(onvif_test, changing_operations_need_verified_credentials)
@@ -393,7 +452,7 @@ TEST_F(onvif_test, setters_store_sound_values_once)
             for (size_t p; (p = prefixed.find(std::string(form) + tag + ">")) != std::string::npos;)
                 prefixed.replace(p, strlen(form) + strlen(tag) + 1, std::string(form) + "tt:" + tag + ">");
     serve("device", envelope(prefixed), "admin");
-    EXPECT_TRUE(shell.texts().empty());
+    EXPECT_EQ(shell.texts(), std::vector<std::string>{"date -u -s 2024.03.07-09:05:00"});
 
     reply = serve("device", envelope("<tds:SystemReboot/>"), "admin");
     EXPECT_NE(reply.find("Rebooting in 10 seconds"), std::string::npos);

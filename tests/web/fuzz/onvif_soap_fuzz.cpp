@@ -1,10 +1,11 @@
 // libFuzzer target: arbitrary bytes as an ONVIF request body through the request
-// field extractors, the token reader and the entity decoder.
+// field extractors, the token reader, the entity decoder and the XML reader.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "web/onvif_soap.h"
+#include "web/onvif_xml.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -29,5 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (xml_unescape(body).size() > body.size())
         __builtin_trap();
     onvif_fill(body, {{"%%a%%", body}});
+    std::unique_ptr<xml_element> root = xml_parse(body);
+    if (root && root->find("Hour") && root->find("Hour")->text.size() > body.size())
+        __builtin_trap();
+    soap_operation(root.get());
     return 0;
 }
