@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -71,37 +70,6 @@ track_senders& senders()
     return *all;
 }
 
-// Interleaved clients whose queue has refused every frame offered since a moment:
-// one that takes nothing for stall_limit_us does not read at all, and is closed.
-constexpr int64_t stall_limit_us = 10000000;
-
-struct stalled_clients {
-    std::mutex mutex;
-    std::map<uint32_t, int64_t> since;  // session: first refusal since the last frame taken
-};
-
-stalled_clients& stalled()
-{
-    static stalled_clients* all = new stalled_clients;
-    return *all;
-}
-
-// Notes whether a frame was taken; true when the client has taken none for too long.
-bool note_offer(uint32_t session, bool taken, int64_t now_us)
-{
-    stalled_clients& s = stalled();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    if (taken) {
-        s.since.erase(session);
-        return false;
-    }
-    auto found = s.since.emplace(session, now_us).first;
-    if (now_us - found->second < stall_limit_us)
-        return false;
-    s.since.erase(found);
-    return true;
-}
-
 int64_t monotonic_us()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -114,13 +82,6 @@ bool any_waiting(const play_registry::play_list& clients)
         if (entry.second.wait_key_frame)
             return true;
     return false;
-}
-
-void close_stalled(accept_service& service, uint32_t session)
-{
-    printf("rtsp session %u: took no packet for %d s, closing\n", unsigned(session),
-           int(stall_limit_us / 1000000));
-    service.close(session);
 }
 
 } // namespace
@@ -147,13 +108,6 @@ void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, 
         if (ready)
             send_udp(server->udp_socket(video ? 1 : 3), peer_address, port, report, int(sizeof report));
     }
-}
-
-void rtsp_forget_session(uint32_t session)
-{
-    stalled_clients& s = stalled();
-    std::lock_guard<std::mutex> guard(s.mutex);
-    s.since.erase(session);
 }
 
 void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
@@ -236,25 +190,23 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
         if (starts && !ts_start.empty()) {
             bool whole = true;
             for (const std::vector<uint8_t>& p : ts_start)
-                if (r.transport != 0)
+                if (r.transport != rtp_transport::interleaved_tcp)
                     send_udp(sock, r.peer_address, rtp_port, p.data(), int(p.size()));
                 else if (rtp_port >= 0 && rtp_port <= 255 && whole)
                     whole = send_interleaved(service, r.session, rtp_port, p.data(), int(p.size()));
             if (!whole)
                 registry.rearm_wait(stream, r.session);
-            if (r.transport == 0 && note_offer(r.session, whole, monotonic_us()))
-                close_stalled(service, r.session);
             continue;
         }
-        if (r.transport != 0) {
+        if (r.transport != rtp_transport::interleaved_tcp) {
             send_udp(sock, r.peer_address, rtcp ? rtcp_port : rtp_port, packet, length);
             continue;
         }
         if (rtcp || rtp_port < 0 || rtp_port > 255)
             continue;
         const bool taken = send_interleaved(service, r.session, rtp_port, packet, length);
-        if (note_offer(r.session, taken, monotonic_us()))
-            close_stalled(service, r.session);
+        // A client that does not read at all is ended by the server's session
+        // check, which watches its socket rather than these refusals.
         if (!taken) {
             // The client reads slower than the stream comes (its queue is over its
             // packet or byte bound): what would follow a dropped packet cannot be

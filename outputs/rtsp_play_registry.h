@@ -8,12 +8,17 @@
 #include <map>
 #include <mutex>
 
+// How a session's RTP reaches its client: inside interleaved frames on its RTSP
+// connection, to its own UDP ports, or to the stream's multicast group; none
+// before a SETUP was answered.
+enum class rtp_transport : int8_t { none, interleaved_tcp, unicast_udp, multicast };
+
 struct play_record {
     uint32_t session = 0;
     int32_t video_rtp = -1, video_rtcp = -1;
     int32_t audio_rtp = -1, audio_rtcp = -1; // audio_rtp -1: no audio track set up
     uint32_t peer_address = 0;               // IPv4, host order
-    int32_t transport = 0;                   // 0 interleaved TCP, 1 unicast UDP
+    rtp_transport transport = rtp_transport::interleaved_tcp; // interleaved TCP or unicast UDP
     uint32_t wait_key_frame = 1;             // no key picture sent to the client yet
 };
 

@@ -37,6 +37,14 @@ public:
     // reconnects and is described anew.
     // Returns how many it ended.
     int end_outdated_sessions();
+    // Once a second: ends the sessions whose player is gone. A session that sent
+    // no request and no RTCP report for rtsp_session_timeout_s (its players keep
+    // it alive with either), and an interleaved one whose client took none of the
+    // bytes its socket holds for rtsp_stall_limit_s (it does not read: its socket
+    // and queue would fill for minutes at a low rate). RTCP reports that unicast
+    // UDP clients sent to the server's ports count for their sessions.
+    // Returns how many it ended.
+    int end_silent_sessions(int64_t now_ms);
 
     int connection_count() const { return user_count_.load(); }
     int udp_base_port() const { return udp_base_port_; }
@@ -44,8 +52,14 @@ public:
     int udp_socket(int index) const { return udp_sockets_[index].socket; }
     accept_service& service() { return *service_; }
 
+    // How long an interleaved client may leave its socket's bytes untaken.
+    static constexpr int rtsp_stall_limit_s = 10;
+
 private:
     void bind_udp_block();
+    // Reads, without waiting, the RTCP reports on the server's two RTCP sockets
+    // and notes each as heard from the session whose client sent it.
+    void take_udp_reports(int64_t now_ms);
 
     std::unique_ptr<accept_service> service_;
     udp_target udp_sockets_[4];
@@ -80,5 +94,3 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length);
 // (from the last one its muxer sent, carried on to now), so that it maps both
 // tracks to one clock from its first packet on instead of seconds later.
 void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, int audio_rtcp);
-// Drops what the sending side notes of a closed connection.
-void rtsp_forget_session(uint32_t session);

@@ -1,5 +1,6 @@
 #include "outputs/rtsp_user.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -67,6 +68,12 @@ std::string printable(const std::string& text)
 
 } // namespace
 
+int64_t rtsp_steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void rtsp_set_credentials_check(rtsp_credentials_check check)
 {
     std::lock_guard<std::mutex> guard(check_mutex);
@@ -84,7 +91,10 @@ bool rtsp_user::parse(const uint8_t* data, size_t length, uint32_t peer_address)
     for (;;) {
         std::string request;
         switch (rtsp_next_unit(buffer, request)) {
-        case rtsp_unit::request: handle_request(request, peer_address); break;
+        case rtsp_unit::request:
+            heard_ms = rtsp_steady_ms();
+            handle_request(request, peer_address);
+            break;
         case rtsp_unit::interleaved:
             // The client's RTCP reports are not read further; anything else on its
             // channels is no player's, and ends the connection.
@@ -94,6 +104,7 @@ bool rtsp_user::parse(const uint8_t* data, size_t length, uint32_t peer_address)
                 buffer.clear();
                 return false;
             }
+            heard_ms = rtsp_steady_ms();
             break;
         case rtsp_unit::none: return true;
         case rtsp_unit::too_large:
@@ -211,7 +222,11 @@ void rtsp_user::on_setup(const lines& request)
         return;
     }
     const rtsp_transport_request t = rtsp_parse_transport(rtsp_header_value(request, "Transport: "));
-    const std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " + session_text;
+    // The session is announced with the time within which the player must show
+    // that it is still there.
+    const std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " +
+                             session_text.substr(0, session_text.find(';')) +
+                             ";timeout=" + std::to_string(rtsp_session_timeout_s);
     const std::string unsupported =
         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + cseq + "\r\nSession: " + session_text + "\r\n\r\n";
 
@@ -231,16 +246,16 @@ void rtsp_user::on_setup(const lines& request)
     } else if ((t.interleaved || t.client_port) && !valid_numbers(t)) {
         reply(unsupported);
     } else if (t.interleaved) {
-        transport = 0;
+        transport = rtp_transport::interleaved_tcp;
         reply(head + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(x) + "-" +
               std::to_string(y) + "\r\n\r\n");
     } else if (t.client_port) {
-        transport = 1;
+        transport = rtp_transport::unicast_udp;
         const int p = server_port + (audio ? 2 : 0);
         reply(head + "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(x) + "-" + std::to_string(y) +
               ";server_port=" + std::to_string(p) + "-" + std::to_string(p + 1) + "\r\n\r\n");
     } else if (t.multicast && stream >= 0) {
-        transport = 2;
+        transport = rtp_transport::multicast;
         reply(head + "\r\nTransport: RTP/AVP;multicast;destination=" +
               settings_text(stream_settings(stream).rtsp_multicast_ip) +
               ";ttl=" + std::to_string(g_system_config.udp_ttl) + ";port=" + std::to_string(x) + "-" +
@@ -288,9 +303,9 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
     record.audio_rtp = audio_rtp;
     record.audio_rtcp = audio_rtcp;
     record.peer_address = peer_address;
-    record.transport = transport;
+    record.transport = transport.load();
     record.wait_key_frame = 1;
-    if (transport == 1 && play_registry::instance().stream_of(session) != stream)
+    if (transport == rtp_transport::unicast_udp && play_registry::instance().stream_of(session) != stream)
         rtsp_send_start_reports(stream, peer_address, video_rtcp, audio_rtcp);
     play_registry::instance().add(stream, record);
 }

@@ -10,9 +10,10 @@ packets, for each packet:
     rtp TRACK PT SSRC SEQ TIMESTAMP
     rtcp TRACK TYPE SSRC [RTPTIME PACKETS]     (per part of a compound packet)
 and "closed" when the server ends the connection. Lines are flushed at once so
-that a test can read them while it runs. "garbage" sends bytes that are no RTCP
-on an interleaved channel after PLAY and then reads on; "stall" never reads
-after PLAY (with a small receive buffer).
+that a test can read them while it runs. Like a player, it keeps its session
+with a GET_PARAMETER every half of the session's announced timeout. "garbage"
+sends bytes that are no RTCP on an interleaved channel after PLAY and then reads
+on; "stall" never reads after PLAY (with a small receive buffer).
 """
 import re
 import select
@@ -40,6 +41,7 @@ class Connection:
         self.buffer = b""
         self.cseq = 0
         self.session = None
+        self.timeout = 60
 
     def fill(self):
         data = self.sock.recv(65536)
@@ -74,9 +76,11 @@ class Connection:
             self.buffer = self.buffer[int(length.group(1)):]
         if not head.startswith("RTSP/1.0 200"):
             raise RuntimeError(head)
-        session = re.search(r"Session:\s*([^;\r\n]+)", head, re.I)
+        session = re.search(r"Session:\s*([^;\r\n]+)(?:;\s*timeout=(\d+))?", head, re.I)
         if session:
             self.session = session.group(1).strip()
+            if session.group(2):
+                self.timeout = int(session.group(2))
         return head, body.decode("latin-1")
 
 
@@ -144,22 +148,45 @@ def main():
     def done():
         return wanted > 0 and len(counts) >= len(controls) and min(counts.values()) >= wanted
 
+    def keep_alive():
+        # The reply comes among the media and is skipped there.
+        c.cseq += 1
+        c.sock.sendall(("GET_PARAMETER %s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n"
+                        % (url, c.cseq, c.session)).encode())
+
+    last_sent = time.monotonic()
     try:
         while not done():
-            readable, _, _ = select.select([c.sock] + [s for s, _ in sockets], [], [], 30)
+            if time.monotonic() - last_sent >= c.timeout / 2:
+                keep_alive()
+                last_sent = time.monotonic()
+            readable, _, _ = select.select([c.sock] + [s for s, _ in sockets], [], [], 1)
             if not readable:
                 continue
             for s in readable:
                 if s is c.sock:
                     c.fill()
-                    while len(c.buffer) >= 4 and c.buffer[:1] == b"$":
+                    while True:
+                        if c.buffer[:5] == b"RTSP/":
+                            # A reply to a keep-alive: not media.
+                            end = c.buffer.find(b"\r\n\r\n")
+                            if end < 0:
+                                break
+                            length = re.search(rb"Content-Length:\s*(\d+)", c.buffer[:end], re.I)
+                            skip = end + 4 + (int(length.group(1)) if length else 0)
+                            if len(c.buffer) < skip:
+                                break
+                            c.buffer = c.buffer[skip:]
+                            continue
+                        if len(c.buffer) < 4 or c.buffer[:1] != b"$":
+                            break
                         size = struct.unpack(">H", c.buffer[2:4])[0]
                         if len(c.buffer) < 4 + size:
                             break
                         counted(c.buffer[1] // 2, c.buffer[4:4 + size])
                         c.buffer = c.buffer[4 + size:]
-                    if c.buffer[:1] not in (b"", b"$"):
-                        c.buffer = b""  # a reply or request of the server: not media
+                    if c.buffer[:1] not in (b"", b"$", b"R"):
+                        c.buffer = b""  # a request of the server: not media
                 else:
                     data = s.recv(65536)
                     counted(dict(sockets)[s], data)
