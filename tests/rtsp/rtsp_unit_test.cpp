@@ -8,6 +8,7 @@
 
 #include <utime.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -516,6 +517,85 @@ TEST_F(rtsp_unit, switches_take_effect_and_the_description_matches_the_media)
         ASSERT_TRUE(playing->wait_for_output("playing", 60000));
     }
     playing.reset();
+    unit.stop();
+}
+
+std::string sap_script() { return unit_support::source_dir() + "/tests/rtsp/sap_listen.py"; }
+
+// Whether the listener printed, after the first `from` bytes of its output, a line
+// that holds every one of texts.
+bool sap_line_after(const unit_support::background_process& sap, size_t from, const std::vector<std::string>& texts)
+{
+    std::istringstream in(sap.output().substr(std::min(from, sap.output().size())));
+    for (std::string line; std::getline(in, line);) {
+        bool all = true;
+        for (const std::string& t : texts)
+            all = all && line.find(t) != std::string::npos;
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+// A multicast output switched on at run time is announced by SAP and sends what it
+// announces; switching it from MPEG-TS over UDP to MPEG-TS over RTP withdraws the
+// announcement, announces the new form and the output goes on sending in it; switched
+// off, it is withdrawn. No step waits for the unit to be restarted.
+TEST_F(rtsp_unit, multicast_output_switched_at_run_time_is_announced_and_sends)
+{
+    unit_support::unit_process unit(std::string(quiet_groups) + "sap_enable:1\nrtp_multicast:0\n");
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80, 120000)) << unit.output();
+    unit_support::background_process sap;
+    ASSERT_TRUE(sap.start({"python3", sap_script()}));
+    ASSERT_TRUE(sap.wait_for_output("listening", 30000)) << sap.output();
+
+    EXPECT_EQ(api("/set_output?input=0&output=0&multicast_enable=1&multicast_ip=239.7.7.8&multicast_port=21600"
+                  "&sap_name=HALL"),
+              "succeed");
+    EXPECT_TRUE(unit_support::wait_until(
+        [&] { return sap_line_after(sap, 0, {"announce", "s=HALL", "c=IN IP4 239.7.7.8/255", "m=video 21600 udp mpeg"}); },
+        60000, 200))
+        << sap.output();
+    std::string raw;
+    EXPECT_TRUE(unit_support::wait_until(
+        [&] {
+            raw = run_command({"timeout", "60", "ffprobe", "-v", "error", "-i", "udp://239.7.7.8:21600",
+                               "-read_intervals", "%+3", "-count_frames", "-show_entries",
+                               "stream=codec_name,nb_read_frames", "-of", "csv=p=0"})
+                      .output;
+            return frames_of(raw, "h264") > 3;
+        },
+        180000, 500))
+        << raw;
+
+    size_t mark = sap.output().size();
+    EXPECT_EQ(api("/set_sys?rtp_multicast=1"), "succeed");
+    EXPECT_TRUE(unit_support::wait_until(
+        [&] {
+            return sap_line_after(sap, mark, {"delete", "udp mpeg"}) &&
+                   sap_line_after(sap, mark, {"announce", "s=HALL", "m=video 21600 RTP/AVP 33"});
+        },
+        60000, 200))
+        << sap.output().substr(mark);
+    // FFmpeg's SAP input waits for the announcement and reads the RTP it names.
+    std::string announced;
+    EXPECT_TRUE(unit_support::wait_until(
+        [&] {
+            announced = run_command({"timeout", "90", "ffprobe", "-v", "error", "-i", "sap://224.2.127.254:9875",
+                                     "-read_intervals", "%+3", "-count_frames", "-show_entries",
+                                     "stream=codec_name,nb_read_frames", "-of", "csv=p=0"})
+                            .output;
+            return frames_of(announced, "h264") > 3;
+        },
+        180000, 500))
+        << announced;
+
+    mark = sap.output().size();
+    EXPECT_EQ(api("/set_output?input=0&output=0&multicast_enable=0"), "succeed");
+    EXPECT_TRUE(unit_support::wait_until([&] { return sap_line_after(sap, mark, {"delete", "s=HALL"}); }, 60000, 200))
+        << sap.output().substr(mark);
+    sap.stop();
     unit.stop();
 }
 
