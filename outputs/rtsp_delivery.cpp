@@ -187,6 +187,10 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
             rtcp_port = r.audio_rtcp;
             sock = server->udp_socket(rtcp ? 3 : 2);
         }
+        // A unicast UDP client's first packet comes after a sender report of each
+        // track, so that it maps both tracks to one clock from the start.
+        if (r.reports_due && !rtcp && registry.take_reports_due(stream, r.session))
+            rtsp_send_start_reports(stream, r.peer_address, r.video_rtcp, r.audio_rtcp);
         if (starts && !ts_start.empty()) {
             bool whole = true;
             for (const std::vector<uint8_t>& p : ts_start)

@@ -20,6 +20,7 @@ struct play_record {
     uint32_t peer_address = 0;               // IPv4, host order
     rtp_transport transport = rtp_transport::interleaved_tcp; // interleaved TCP or unicast UDP
     uint32_t wait_key_frame = 1;             // no key picture sent to the client yet
+    uint32_t reports_due = 0;                // a unicast UDP client not yet sent its first packet
 };
 
 class play_registry {
@@ -41,6 +42,8 @@ public:
     void rearm_wait(int stream, uint32_t session);
     // The same for every client of the stream (its encoder restarted).
     void rearm_all(int stream);
+    // Clears the record's reports_due; whether it was set.
+    bool take_reports_due(int stream, uint32_t session);
     // The first stream whose list holds the session, else -1.
     int stream_of(uint32_t session);
 

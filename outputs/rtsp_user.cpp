@@ -10,7 +10,6 @@
 #include "outputs/rtsp_multicast_groups.h"
 #include "outputs/rtsp_play_registry.h"
 #include "outputs/rtsp_request.h"
-#include "outputs/rtsp_server.h"
 #include "outputs/sdp_store.h"
 
 namespace {
@@ -305,8 +304,9 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
     record.peer_address = peer_address;
     record.transport = transport.load();
     record.wait_key_frame = 1;
-    if (transport == rtp_transport::unicast_udp && play_registry::instance().stream_of(session) != stream)
-        rtsp_send_start_reports(stream, peer_address, video_rtcp, audio_rtcp);
+    // Its first packet is preceded by a sender report of each track (a repeated
+    // PLAY keeps the record it has).
+    record.reports_due = record.transport == rtp_transport::unicast_udp ? 1 : 0;
     play_registry::instance().add(stream, record);
 }
 
