@@ -7,6 +7,7 @@
 #include "media/osd.h"
 #include "media/pipeline.h"
 #include "outputs/byte_splitters.h"
+#include "outputs/carriage_watch.h"
 #include "outputs/muxer_manager.h"
 #include "outputs/rtsp_server.h"
 #include "outputs/sap_announcer.h"
@@ -36,7 +37,11 @@ step_table default_turn_steps()
          }},
         {"clear_sdp", [] { sdp_store::clear(); }},
         {"open_audio_encoders", [] { open_audio_encoders(); }},
-        {"start_outputs", [] { muxer_manager::instance().start_all(); }},
+        {"start_outputs",
+         [] {
+             carriage_mark_built();
+             muxer_manager::instance().start_all();
+         }},
         {"osd_invalidate", [] { osd_invalidate(); }},
         {"sap_init",
          [] {

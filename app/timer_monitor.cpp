@@ -12,6 +12,8 @@
 #include "media/no_signal.h"
 #include "media/pipeline.h"
 #include "network/network_timer.h"
+#include "outputs/carriage_watch.h"
+#include "outputs/rtsp_server.h"
 #include "outputs/sap_announcer.h"
 #include "platform/mpp/mpp_vi.h"
 
@@ -89,7 +91,6 @@ void every_fifth_second(timer_state& s, time_t now)
         mark_start_time();
         request_pipeline_restart();
     }
-    sap_tick();
 }
 
 } // namespace
@@ -109,6 +110,12 @@ void timer_monitor::pass(unsigned n, time_t now)
     network_timer_step(n);
     if (timer_due_at(n).fifth)
         every_fifth_second(s, now);
+    // RTSP sessions whose description went out of date end; settings that change
+    // what RTSP and RTP carry rebuild the pipeline.
+    rtsp_check_sessions();
+    sap_tick();
+    if (carriage_changed())
+        request_pipeline_restart();
     // Resolver reload and connectivity probe while a stream publishes over RTMP.
     run_push_check(n);
 }

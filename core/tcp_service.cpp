@@ -534,6 +534,12 @@ uint64_t accept_service::queued_bytes(unsigned session)
     return connection ? connection->queue.bytes() : 0;
 }
 
+bool accept_service::delivery(unsigned session, tcp_delivery& out)
+{
+    shared_buffer_tcp connection = find_connection(session);
+    return connection && read_tcp_delivery(connection->socket.sock, out);
+}
+
 void accept_service::close(unsigned session)
 {
     shared_buffer_tcp connection = find_connection(session);

@@ -26,6 +26,7 @@
 #include "core/buffer_tcp.h"
 #include "core/packet_queue.h"
 #include "core/shared_buffer.h"
+#include "core/tcp_delivery.h"
 #include "core/tcp_timing.h"
 #include "core/wake_signal.h"
 #include "netutil/simple_tcp.h"
@@ -177,6 +178,9 @@ public:
     unsigned queued(unsigned session);
     // Bytes waiting on the session's connection; 0 for an unknown session.
     uint64_t queued_bytes(unsigned session);
+    // What the session's client has taken of the bytes written to it, and what
+    // its socket still holds; false for an unknown session.
+    bool delivery(unsigned session, tcp_delivery& out);
     // Ends the session's connection at once; on_close follows.
     void close(unsigned session) override;
     // The application says whether the session now waits for a request head (a

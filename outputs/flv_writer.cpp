@@ -266,7 +266,7 @@ void flv_writer::write_metadata(int64_t ts)
     write_tag(tag_script, ts, b);
 }
 
-int flv_writer::write_sequence_header(size_t index)
+int flv_writer::write_sequence_header(size_t index, int64_t ts)
 {
     const writer_stream& st = streams_[index];
     std::vector<uint8_t> b;
@@ -285,7 +285,7 @@ int flv_writer::write_sequence_header(size_t index)
         } else {
             b.insert(b.end(), st.extradata.begin(), st.extradata.end());
         }
-        write_tag(tag_audio, 0, b);
+        write_tag(tag_audio, ts, b);
     } else if (st.codec_id == AV_CODEC_ID_H264 || st.codec_id == AV_CODEC_ID_HEVC) {
         std::vector<uint8_t> record;
         bool ok = st.codec_id == AV_CODEC_ID_H264
@@ -300,7 +300,7 @@ int flv_writer::write_sequence_header(size_t index)
         put8(b, 0);  // packet type: sequence header
         put24(b, 0);
         b.insert(b.end(), record.begin(), record.end());
-        write_tag(tag_video, 0, b);
+        write_tag(tag_video, ts, b);
     }
     return 0;
 }
@@ -333,8 +333,18 @@ int flv_writer::write_header()
     write_bytes(h.data(), h.size());
     if (!(flags_ & flv_no_metadata))
         write_metadata(0);
+    // The sequence headers go right before the first frame, with its time: a
+    // writer that continues an earlier one's stream starts far from 0, and a
+    // player takes a header stamped 0 there for a step back in time.
+    sequence_headers_pending_ = true;
+    return 0;
+}
+
+int flv_writer::write_sequence_headers(int64_t ts)
+{
+    sequence_headers_pending_ = false;
     for (size_t i = 0; i < streams_.size(); ++i) {
-        ret = write_sequence_header(i);
+        const int ret = write_sequence_header(i, ts);
         if (ret < 0)
             return ret;
     }
@@ -359,6 +369,11 @@ int flv_writer::write_packet(const writer_packet& pkt)
     }
     if (!video && pkt.size == 0)
         return AVERROR(EINVAL);
+    if (sequence_headers_pending_) {
+        const int ret = write_sequence_headers(std::max<int64_t>(pkt.dts, 0));
+        if (ret < 0)
+            return ret;
+    }
 
     const uint8_t* data = pkt.data;
     size_t size = size_t(pkt.size);
@@ -427,6 +442,12 @@ int flv_writer::write_packet(const writer_packet& pkt)
 
 int flv_writer::write_trailer()
 {
+    // A writer that never had a frame still leaves its headers.
+    if (sequence_headers_pending_) {
+        const int ret = write_sequence_headers(0);
+        if (ret < 0)
+            return ret;
+    }
     if (!(flags_ & flv_no_sequence_end)) {
         for (size_t i = 0; i < streams_.size(); ++i) {
             if (streams_[i].codec_id != AV_CODEC_ID_H264 && streams_[i].codec_id != AV_CODEC_ID_HEVC)

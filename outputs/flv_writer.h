@@ -27,7 +27,9 @@ protected:
 private:
     int check_streams();
     void write_metadata(int64_t ts);
-    int write_sequence_header(size_t index);
+    int write_sequence_header(size_t index, int64_t ts);
+    // Every stream's sequence header, stamped ts.
+    int write_sequence_headers(int64_t ts);
     void write_tag(uint8_t type, int64_t ts, const std::vector<uint8_t>& body);
     // A tag whose body is the parts in order, each written straight from where it
     // lies (the frame is not gathered into a copy first).
@@ -41,6 +43,7 @@ private:
     int video_index_ = -1, audio_index_ = -1;
     uint8_t video_codec_tag_ = 0, audio_flags_ = 0;
     double frame_rate_ = 0;
+    bool sequence_headers_pending_ = false;  // not written yet: no frame came
     int64_t delay_ = AV_NOPTS_VALUE;  // negated dts of the first packet
     int64_t duration_ms_ = 0;         // largest pts + delay + duration
     int64_t duration_offset_ = -1, filesize_offset_ = -1;  // output positions of the values

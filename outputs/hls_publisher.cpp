@@ -245,8 +245,9 @@ int hls_publisher::send_segment(const orla::shared_buffer& segment)
     }
     const bool starts_anew = segment.aux[1] != 0 || pending_discontinuity_;
     segments_.push_back({segment.aux[0], starts_anew});
-    const std::string playlist = hls_upload_playlist(upload_count_, int(g_system_config.hls_splitter_time) + 1,
-                                                     segments_, discontinuity_sequence_);
+    // The segments' own target when their maker set one (it stays for the stream's life).
+    const int target = segment.aux[2] ? int(segment.aux[2]) : int(g_system_config.hls_splitter_time) + 1;
+    const std::string playlist = hls_upload_playlist(upload_count_, target, segments_, discontinuity_sequence_);
     // Until the service accepts it, the segment is not listed for the next one.
     auto forget_segment = [this] {
         segments_.pop_back();

@@ -76,11 +76,24 @@ void muxer_slot::cut_hls(int64_t pts_us)
         segment_start_ = ts;
     else
         elapsed_us = ts - segment_start_;
+    const uint32_t split_s = g_system_config.hls_splitter_time;
+    const stream_config& st = g_group_config[params_.id / 4 & 3].stream[params_.id % 4];
+    const uint32_t gop = st.venc_gop.load();
+    if (hls_target_s_ == 0) {
+        hls_target_s_ = hls_target_duration_s(split_s, gop, uint32_t(params_.frame_rate));
+        ts_chunker_set_target(params_.id, hls_target_s_);
+    }
     // The key frame that falls due at the split time is cut there even when its
     // capture time stamp came a little early (the 90th frame of a 3 s GOP at 30 fps
     // may read 2999.7 ms): half a frame interval of slack.
     const uint64_t half_frame_us = params_.frame_rate > 0 ? 500000 / uint64_t(params_.frame_rate) : 0;
-    if (elapsed_us + half_frame_us < uint64_t(g_system_config.hls_splitter_time) * 1000000)
+    // A segment is also cut at a key picture before the split time when waiting one
+    // more GOP would take it past the target duration (the GOP grew since the
+    // target was chosen).
+    const uint64_t gop_us = params_.frame_rate > 0 ? uint64_t(gop) * 1000000 / uint64_t(params_.frame_rate) : 0;
+    const bool would_exceed =
+        gop_us > 0 && elapsed_us > 0 && elapsed_us + gop_us >= uint64_t(hls_target_s_) * 1000000 + 500000;
+    if (elapsed_us + half_frame_us < uint64_t(split_s) * 1000000 && !would_exceed)
         return;
     if (muxer_) {
         muxer_->flush();

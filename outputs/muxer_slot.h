@@ -58,6 +58,9 @@ private:
     int open_retry_ = 0;
     muxer_params params_;
     uint64_t segment_start_ = 0;
+    // HLS: the target duration in seconds that every segment keeps within, chosen
+    // at the first cut and kept for the slot's life (its playlist's).
+    uint32_t hls_target_s_ = 0;
     // Carried from each muxer to the next, for the viewers who stay connected.
     output_continuity continuity_;
 };

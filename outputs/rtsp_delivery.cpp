@@ -7,6 +7,8 @@
 // MPEG-TS over RTP from the program tables in front of one (rtp_ts_join).
 #include "outputs/rtsp_server.h"
 
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -15,10 +17,12 @@
 #include <sys/socket.h>
 
 #include "core/settings.h"
+#include "outputs/rtp_continuity.h"
 #include "outputs/rtp_key_picture.h"
 #include "outputs/rtsp_multicast_groups.h"
 #include "outputs/rtsp_play_registry.h"
 #include "outputs/rtp_ts_join.h"
+#include "outputs/sdp_store.h"
 
 namespace {
 
@@ -53,6 +57,25 @@ ts_joins& joins()
     return all;
 }
 
+// Per stream and track (0 audio, 1 video), the one RTP sender that the clients see
+// through every restart of the stream's muxers.
+struct track_senders {
+    std::mutex mutex[16][2];
+    rtp_continuity sender[16][2];
+};
+
+track_senders& senders()
+{
+    static track_senders* all = new track_senders;
+    return *all;
+}
+
+int64_t monotonic_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool any_waiting(const play_registry::play_list& clients)
 {
     for (const auto& entry : clients)
@@ -63,12 +86,55 @@ bool any_waiting(const play_registry::play_list& clients)
 
 } // namespace
 
+void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, int audio_rtcp)
+{
+    if (stream < 0 || stream >= 16)
+        return;
+    std::shared_ptr<rtsp_manager> server = rtsp_server();
+    if (!server)
+        return;
+    for (int video = 0; video < 2; ++video) {
+        const int port = video ? video_rtcp : audio_rtcp;
+        if (port < 1)
+            continue;
+        uint8_t report[28];
+        bool ready;
+        const uint32_t rate = sdp_store::clock_rate(stream, video != 0);
+        {
+            track_senders& all = senders();
+            std::lock_guard<std::mutex> guard(all.mutex[stream][video]);
+            ready = all.sender[stream][video].current_report(report, rate, monotonic_us());
+        }
+        if (ready)
+            send_udp(server->udp_socket(video ? 1 : 3), peer_address, port, report, int(sizeof report));
+    }
+}
+
 void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
 {
     if (stream < 0 || stream >= 16 || !packet || length <= 0 || length > 0xFFFF)
         return;
     const stream_config& st = g_group_config[stream / 4].stream[stream % 4];
     const bool rtcp = rtp_is_rtcp(packet, length);
+    // The muxers' packets go out under the track's one sender: a copy rewritten.
+    thread_local std::vector<uint8_t> copy;
+    copy.assign(packet, packet + length);
+    rtp_continuity::result kept;
+    {
+        track_senders& all = senders();
+        std::lock_guard<std::mutex> guard(all.mutex[stream][video ? 1 : 0]);
+        rtp_continuity& sender = all.sender[stream][video ? 1 : 0];
+        const uint32_t rate = sender.starts_new_source(packet, length, rtcp)
+                                  ? sdp_store::clock_rate(stream, video != 0)
+                                  : 0;
+        kept = sender.rewrite(copy.data(), length, rtcp, rate, monotonic_us());
+    }
+    if (kept == rtp_continuity::drop)
+        return;
+    packet = copy.data();
+    if (kept == rtp_continuity::new_source && video)
+        // A restarted encoder: every client's picture resumes at a key picture.
+        play_registry::instance().rearm_all(stream);
     if (st.rtsp_enable == 2) {
         rtsp_multicast_groups::instance().send(stream / 4, stream % 4, video != 0, rtcp, packet, length);
         return;
@@ -121,10 +187,14 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
             rtcp_port = r.audio_rtcp;
             sock = server->udp_socket(rtcp ? 3 : 2);
         }
+        // A unicast UDP client's first packet comes after a sender report of each
+        // track, so that it maps both tracks to one clock from the start.
+        if (r.reports_due && !rtcp && registry.take_reports_due(stream, r.session))
+            rtsp_send_start_reports(stream, r.peer_address, r.video_rtcp, r.audio_rtcp);
         if (starts && !ts_start.empty()) {
             bool whole = true;
             for (const std::vector<uint8_t>& p : ts_start)
-                if (r.transport != 0)
+                if (r.transport != rtp_transport::interleaved_tcp)
                     send_udp(sock, r.peer_address, rtp_port, p.data(), int(p.size()));
                 else if (rtp_port >= 0 && rtp_port <= 255 && whole)
                     whole = send_interleaved(service, r.session, rtp_port, p.data(), int(p.size()));
@@ -132,13 +202,16 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
                 registry.rearm_wait(stream, r.session);
             continue;
         }
-        if (r.transport != 0) {
+        if (r.transport != rtp_transport::interleaved_tcp) {
             send_udp(sock, r.peer_address, rtcp ? rtcp_port : rtp_port, packet, length);
             continue;
         }
         if (rtcp || rtp_port < 0 || rtp_port > 255)
             continue;
-        if (!send_interleaved(service, r.session, rtp_port, packet, length)) {
+        const bool taken = send_interleaved(service, r.session, rtp_port, packet, length);
+        // A client that does not read at all is ended by the server's session
+        // check, which watches its socket rather than these refusals.
+        if (!taken) {
             // The client reads slower than the stream comes (its queue is over its
             // packet or byte bound): what would follow a dropped packet cannot be
             // decoded, so its video waits for the next key picture (with MPEG-TS

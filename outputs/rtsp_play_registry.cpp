@@ -44,7 +44,26 @@ void play_registry::set_wait(int stream, uint32_t session, uint32_t wait)
 
 void play_registry::clear_wait(int stream, uint32_t session) { set_wait(stream, session, 0); }
 
+bool play_registry::take_reports_due(int stream, uint32_t session)
+{
+    list& l = at(stream);
+    std::lock_guard<std::mutex> guard(l.mutex);
+    auto found = l.records.find(session);
+    if (found == l.records.end() || !found->second.reports_due)
+        return false;
+    found->second.reports_due = 0;
+    return true;
+}
+
 void play_registry::rearm_wait(int stream, uint32_t session) { set_wait(stream, session, 1); }
+
+void play_registry::rearm_all(int stream)
+{
+    list& l = at(stream);
+    std::lock_guard<std::mutex> guard(l.mutex);
+    for (auto& entry : l.records)
+        entry.second.wait_key_frame = 1;
+}
 
 int play_registry::stream_of(uint32_t session)
 {

@@ -8,13 +8,19 @@
 #include <map>
 #include <mutex>
 
+// How a session's RTP reaches its client: inside interleaved frames on its RTSP
+// connection, to its own UDP ports, or to the stream's multicast group; none
+// before a SETUP was answered.
+enum class rtp_transport : int8_t { none, interleaved_tcp, unicast_udp, multicast };
+
 struct play_record {
     uint32_t session = 0;
     int32_t video_rtp = -1, video_rtcp = -1;
     int32_t audio_rtp = -1, audio_rtcp = -1; // audio_rtp -1: no audio track set up
     uint32_t peer_address = 0;               // IPv4, host order
-    int32_t transport = 0;                   // 0 interleaved TCP, 1 unicast UDP
+    rtp_transport transport = rtp_transport::interleaved_tcp; // interleaved TCP or unicast UDP
     uint32_t wait_key_frame = 1;             // no key picture sent to the client yet
+    uint32_t reports_due = 0;                // a unicast UDP client not yet sent its first packet
 };
 
 class play_registry {
@@ -34,6 +40,10 @@ public:
     // Makes the client wait for the next key picture again (its packets had to be
     // dropped, so what follows until then could not be decoded).
     void rearm_wait(int stream, uint32_t session);
+    // The same for every client of the stream (its encoder restarted).
+    void rearm_all(int stream);
+    // Clears the record's reports_due; whether it was set.
+    bool take_reports_due(int stream, uint32_t session);
     // The first stream whose list holds the session, else -1.
     int stream_of(uint32_t session);
 

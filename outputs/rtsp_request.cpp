@@ -67,6 +67,7 @@ rtsp_unit rtsp_next_unit(std::string& buffer, std::string& request)
         size_t length = (size_t(uint8_t(buffer[2])) << 8 | uint8_t(buffer[3])) + 4;
         if (buffer.size() < length)
             return rtsp_unit::none;
+        request.assign(buffer, 0, length);
         buffer.erase(0, length);
         return rtsp_unit::interleaved;
     }
@@ -151,4 +152,22 @@ rtsp_transport_request rtsp_parse_transport(const std::string& value)
 bool rtsp_is_audio_track(const std::string& setup_url)
 {
     return setup_url.find("track2") != std::string::npos && setup_url.find("track1") == std::string::npos;
+}
+
+bool rtsp_valid_rtcp(const uint8_t* data, size_t length)
+{
+    // A compound packet: parts of version 2, of an RTCP type (SR, RR, SDES, BYE,
+    // APP, the feedback types, XR), whose lengths add up to the whole.
+    if (length < 4)
+        return false;
+    size_t at = 0;
+    while (at < length) {
+        if (length - at < 4 || (data[at] >> 6) != 2 || data[at + 1] < 200 || data[at + 1] > 207)
+            return false;
+        const size_t size = 4 * (size_t(data[at + 2] << 8 | data[at + 3]) + 1);
+        if (size > length - at)
+            return false;
+        at += size;
+    }
+    return true;
 }

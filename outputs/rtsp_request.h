@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,14 @@ enum class rtsp_unit {
 
 // Takes the next unit off the front of buffer. A request (into request) ends at the
 // first "\r\n\r\n"; its body, if any, is not read. An interleaved frame ('$',
-// channel, 16-bit big-endian length, data) at the front is dropped once whole.
+// channel, 16-bit big-endian length, data) at the front is taken once whole (into
+// request, with its 4-byte head).
 // Line breaks before a request are skipped.
 rtsp_unit rtsp_next_unit(std::string& buffer, std::string& request);
+
+// Whether bytes a client sent on an interleaved channel are a well-formed RTCP
+// compound packet (what a player sends there: receiver reports and the like).
+bool rtsp_valid_rtcp(const uint8_t* data, size_t length);
 
 // The lines of a request split at "\r\n", up to the first empty line.
 std::vector<std::string> rtsp_split_lines(const std::string& text);

@@ -31,14 +31,35 @@ public:
     void on_close(unsigned session) override;
     void on_receive(unsigned session, orla::shared_buffer* packet) override;
 
+    // Once a second: ends the connections whose description no longer matches
+    // what their stream carries (its tracks, codecs or address differ at two
+    // checks in a row) or whose stream no longer serves RTSP. The player
+    // reconnects and is described anew.
+    // Returns how many it ended.
+    int end_outdated_sessions();
+    // Once a second: ends the sessions whose player is gone. A session that sent
+    // no request and no RTCP report for rtsp_session_timeout_s (its players keep
+    // it alive with either), and an interleaved one whose client took none of the
+    // bytes its socket holds for rtsp_stall_limit_s (it does not read: its socket
+    // and queue would fill for minutes at a low rate). RTCP reports that unicast
+    // UDP clients sent to the server's ports count for their sessions.
+    // Returns how many it ended.
+    int end_silent_sessions(int64_t now_ms);
+
     int connection_count() const { return user_count_.load(); }
     int udp_base_port() const { return udp_base_port_; }
     // The server's socket: 0 video RTP, 1 video RTCP, 2 audio RTP, 3 audio RTCP.
     int udp_socket(int index) const { return udp_sockets_[index].socket; }
     accept_service& service() { return *service_; }
 
+    // How long an interleaved client may leave its socket's bytes untaken.
+    static constexpr int rtsp_stall_limit_s = 10;
+
 private:
     void bind_udp_block();
+    // Reads, without waiting, the RTCP reports on the server's two RTCP sockets
+    // and notes each as heard from the session whose client sent it.
+    void take_udp_reports(int64_t now_ms);
 
     std::unique_ptr<accept_service> service_;
     udp_target udp_sockets_[4];
@@ -62,7 +83,14 @@ int rtsp_connection_count();
 // The running server, or null.
 std::shared_ptr<rtsp_manager> rtsp_server();
 
+// The server's end_outdated_sessions, once a second from the unit's timer.
+void rtsp_check_sessions();
+
 // Hands one RTP or RTCP packet of a stream's video (video 1) or audio (0) track to
 // the stream's playing clients, or to its multicast group. The bytes are valid
 // only during the call; it never waits on a client.
 void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length);
+// Sends a unicast UDP client that starts to play a sender report of each track
+// (from the last one its muxer sent, carried on to now), so that it maps both
+// tracks to one clock from its first packet on instead of seconds later.
+void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, int audio_rtcp);

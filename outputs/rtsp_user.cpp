@@ -1,5 +1,6 @@
 #include "outputs/rtsp_user.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -66,6 +67,12 @@ std::string printable(const std::string& text)
 
 } // namespace
 
+int64_t rtsp_steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void rtsp_set_credentials_check(rtsp_credentials_check check)
 {
     std::lock_guard<std::mutex> guard(check_mutex);
@@ -83,8 +90,21 @@ bool rtsp_user::parse(const uint8_t* data, size_t length, uint32_t peer_address)
     for (;;) {
         std::string request;
         switch (rtsp_next_unit(buffer, request)) {
-        case rtsp_unit::request: handle_request(request, peer_address); break;
-        case rtsp_unit::interleaved: break;  // the client's RTCP reports are not read
+        case rtsp_unit::request:
+            heard_ms = rtsp_steady_ms();
+            handle_request(request, peer_address);
+            break;
+        case rtsp_unit::interleaved:
+            // The client's RTCP reports are not read further; anything else on its
+            // channels is no player's, and ends the connection.
+            if (!rtsp_valid_rtcp(reinterpret_cast<const uint8_t*>(request.data()) + 4, request.size() - 4)) {
+                printf("rtsp session %u: not RTCP on channel %d, closing\n", unsigned(session),
+                       int(uint8_t(request[1])));
+                buffer.clear();
+                return false;
+            }
+            heard_ms = rtsp_steady_ms();
+            break;
         case rtsp_unit::none: return true;
         case rtsp_unit::too_large:
             printf("rtsp session %u: request over %zu bytes, closing\n", unsigned(session), rtsp_max_request);
@@ -181,6 +201,8 @@ void rtsp_user::on_describe(const lines& request, const std::string& text)
         reply(not_found);
         return;
     }
+    described_signature = sdp_store::signature_of(sdp);
+    described_stream = id;
     reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Base: " + url +
           "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n");
     reply(sdp);
@@ -199,7 +221,11 @@ void rtsp_user::on_setup(const lines& request)
         return;
     }
     const rtsp_transport_request t = rtsp_parse_transport(rtsp_header_value(request, "Transport: "));
-    const std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " + session_text;
+    // The session is announced with the time within which the player must show
+    // that it is still there.
+    const std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " +
+                             session_text.substr(0, session_text.find(';')) +
+                             ";timeout=" + std::to_string(rtsp_session_timeout_s);
     const std::string unsupported =
         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + cseq + "\r\nSession: " + session_text + "\r\n\r\n";
 
@@ -219,16 +245,16 @@ void rtsp_user::on_setup(const lines& request)
     } else if ((t.interleaved || t.client_port) && !valid_numbers(t)) {
         reply(unsupported);
     } else if (t.interleaved) {
-        transport = 0;
+        transport = rtp_transport::interleaved_tcp;
         reply(head + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(x) + "-" +
               std::to_string(y) + "\r\n\r\n");
     } else if (t.client_port) {
-        transport = 1;
+        transport = rtp_transport::unicast_udp;
         const int p = server_port + (audio ? 2 : 0);
         reply(head + "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(x) + "-" + std::to_string(y) +
               ";server_port=" + std::to_string(p) + "-" + std::to_string(p + 1) + "\r\n\r\n");
     } else if (t.multicast && stream >= 0) {
-        transport = 2;
+        transport = rtp_transport::multicast;
         reply(head + "\r\nTransport: RTP/AVP;multicast;destination=" +
               settings_text(stream_settings(stream).rtsp_multicast_ip) +
               ";ttl=" + std::to_string(g_system_config.udp_ttl) + ";port=" + std::to_string(x) + "-" +
@@ -276,8 +302,11 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
     record.audio_rtp = audio_rtp;
     record.audio_rtcp = audio_rtcp;
     record.peer_address = peer_address;
-    record.transport = transport;
+    record.transport = transport.load();
     record.wait_key_frame = 1;
+    // Its first packet is preceded by a sender report of each track (a repeated
+    // PLAY keeps the record it has).
+    record.reports_due = record.transport == rtp_transport::unicast_udp ? 1 : 0;
     play_registry::instance().add(stream, record);
 }
 

@@ -4,12 +4,23 @@
 // thread touches it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "outputs/rtsp_play_registry.h"
+
 class tcp_service;
+
+// The session timeout the server announces in its SETUP replies (the Session
+// header's timeout parameter): a player keeps its session by sending a request or
+// an RTCP report within it, and a session that sends neither is ended.
+constexpr int rtsp_session_timeout_s = 60;
+
+// Milliseconds of a steady clock, for the sessions' keep-alive.
+int64_t rtsp_steady_ms();
 
 // Checks the value of a DESCRIBE's Authorization header (not empty) against the
 // unit's account; the start-up code registers the web server's check. Without one
@@ -27,7 +38,7 @@ public:
     void handle_request(const std::string& request, uint32_t peer_address);
     // True while a request is incomplete, and between requests until a track is
     // set up: a connection that sets up a stream may stay quiet while it plays.
-    bool waiting_for_request() const { return !buffer.empty() || transport < 0; }
+    bool waiting_for_request() const { return !buffer.empty() || transport == rtp_transport::none; }
     // Gives back what the connection holds when it closes: its place in the play
     // lists and its multicast reference.
     void release();
@@ -39,8 +50,24 @@ public:
     int32_t stream = -1;
     int32_t video_rtp = -1, video_rtcp = -1;
     int32_t audio_rtp = -1, audio_rtcp = -1;
-    int32_t transport = -1; // 0 interleaved TCP, 1 unicast UDP, 2 multicast
+    // Set by SETUP on the dispatch thread; the session check reads it on another.
+    std::atomic<rtp_transport> transport{rtp_transport::none};
     uint64_t requests_done = 0;
+    // What the last DESCRIBE that was answered gave: its stream and the digest of
+    // its description (sdp_store::signature_of). Read by the server's check of
+    // outdated sessions on another thread.
+    std::atomic<int32_t> described_stream{-1};
+    std::atomic<uint64_t> described_signature{0};
+    // Seconds in a row that the check found the description outdated (its thread only).
+    int outdated_seconds = 0;
+    // When the client last sent a request or an RTCP report (rtsp_steady_ms); the
+    // dispatch thread notes requests and reports on the connection, the check
+    // those that come over UDP.
+    std::atomic<int64_t> heard_ms{rtsp_steady_ms()};
+    // The check's last look at the connection's delivery and when the client last
+    // took bytes (its thread only).
+    uint64_t acked_seen = 0, held_seen = 0;
+    int64_t progress_ms = 0;
 
 private:
     using lines = std::vector<std::string>;

@@ -32,23 +32,49 @@ sap_announcer& sap_announcer::instance()
 
 sap_announcer::sap_announcer()
 {
+    for (int32_t& b : bases_)
+        b = 100;
     if (!socket_.open(nullptr, 0, false))
         return;
     socket_.set_buffer_size(int(g_system_config.udp_sock_buf_size));
     socket_.set_destination(group_address, group_port, 255);
 }
 
-void sap_announcer::send_all()
+void sap_announcer::send(const orla::shared_buffer& packet)
 {
-    if (rebuild_.exchange(false)) {
-        for (int g = 0; g < 4; ++g)
-            for (int s = 0; s < 4; ++s)
-                packets_[4 * g + s] = sap_build_packet(message_base_, g, s);
-        message_base_ += 16;
+    if (packet.buf->size > 0)
+        socket_.send(packet.buf->data, int(packet.buf->size));
+}
+
+void sap_announcer::step(bool enabled, bool resend)
+{
+    // A new turn resends at once what it still announces.
+    resend = rebuild_.exchange(false) || resend;
+    for (int g = 0; g < 4; ++g) {
+        for (int st = 0; st < 4; ++st) {
+            const int i = 4 * g + st;
+            const std::string sdp = enabled ? sap_build_sdp(bases_[i], g, st) : std::string();
+            if (sdp == sdps_[i]) {
+                if (resend)
+                    send(packets_[i]);
+                continue;
+            }
+            // Changed or stopped: the old announcement is withdrawn first.
+            if (packets_[i].buf->size > 0) {
+                orla::shared_buffer deletion = sap_build_packet(bases_[i], g, st, true, sdps_[i]);
+                send(deletion);
+                bases_[i] += 16;
+            }
+            sdps_[i].clear();
+            packets_[i] = orla::shared_buffer();
+            if (!enabled)
+                continue;
+            // The new one under a new identifier (when the base moved, so did its o= line).
+            sdps_[i] = sap_build_sdp(bases_[i], g, st);
+            packets_[i] = sap_build_packet(bases_[i], g, st, false, sdps_[i]);
+            send(packets_[i]);
+        }
     }
-    for (const orla::shared_buffer& p : packets_)
-        if (p.buf->size > 0)
-            socket_.send(p.buf->data, int(p.buf->size));
 }
 
 void sap_init()
@@ -59,8 +85,9 @@ void sap_init()
 
 void sap_tick()
 {
-    if (g_system_config.sap_enable)
-        sap_announcer::instance().send_all();
+    static unsigned calls = 0;
+    ++calls;
+    sap_announcer::instance().step(g_system_config.sap_enable != 0, calls % 5 == 0);
 }
 
 std::string sap_build_sdp(int32_t message_base, int group, int stream)
@@ -97,8 +124,13 @@ std::string sap_build_sdp(int32_t message_base, int group, int stream)
 
 orla::shared_buffer sap_build_packet(int32_t message_base, int group, int stream, bool deletion)
 {
+    return sap_build_packet(message_base, group, stream, deletion, sap_build_sdp(message_base, group, stream));
+}
+
+orla::shared_buffer sap_build_packet(int32_t message_base, int group, int stream, bool deletion,
+                                     const std::string& sdp)
+{
     orla::shared_buffer packet;
-    const std::string sdp = sap_build_sdp(message_base, group, stream);
     if (sdp.empty())
         return packet;
     static const char payload_type[16] = "application/sdp";

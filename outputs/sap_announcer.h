@@ -1,7 +1,10 @@
-// SAP announcements (RFC 2974) of the streams' multicast outputs: once per pipeline
-// turn the sixteen packets are flagged for preparation; the one-second timer then
-// prepares them from the settings of the moment and resends them to
-// 224.2.127.254:9875 every fifth second, while sap_enable is set.
+// SAP announcements (RFC 2974) of the streams' multicast outputs to
+// 224.2.127.254:9875. Every second the announcer compares each stream's
+// announcement with the settings of the moment: a multicast output that starts is
+// announced at once, one whose description changed is deleted (its last packet
+// with the deletion flag) and announced anew under a new message identifier, and
+// one that stops, or all when sap_enable is cleared, are deleted. Unchanged
+// announcements are resent every fifth second while sap_enable is set.
 #pragma once
 
 #include <atomic>
@@ -19,8 +22,10 @@ public:
     // The process's announcer, created on first use.
     static sap_announcer& instance();
 
-    // Prepares the packets when flagged, then sends each one that is not empty.
-    void send_all();
+    // One second's step: announces what changed or deletes what stopped; resends
+    // every announcement when resend is set. Nothing announced while disabled.
+    void step(bool enabled, bool resend);
+    // Resends every announcement at the next step (a new turn).
     void request_rebuild() { rebuild_ = true; }
     // The prepared packet of a stream (tests).
     const orla::shared_buffer& packet(int stream) const { return packets_[stream]; }
@@ -28,21 +33,28 @@ public:
 private:
     sap_announcer();
 
-    orla::shared_buffer packets_[16];
+    void send(const orla::shared_buffer& packet);
+
+    orla::shared_buffer packets_[16];  // what is announced; empty: nothing
+    std::string sdps_[16];             // their descriptions
+    int32_t bases_[16];                // each stream's message identifier base
     udp_target socket_;
     std::atomic<bool> rebuild_{true};
-    int32_t message_base_ = 100;
 };
 
 // Called once per pipeline turn: flags the packets for preparation when sap_enable
 // is set.
 void sap_init();
-// Called by the one-second timer every fifth second: sends when sap_enable is set.
+// Called by the one-second timer: the announcer's step, resending on every fifth
+// call.
 void sap_tick();
 
 // One stream's announcement: the SAP header (message identifier base + 4g + s,
 // the unit's address as origin, "application/sdp") and the SDP; empty when the SDP
 // is. A deletion packet carries message type 1.
 orla::shared_buffer sap_build_packet(int32_t message_base, int group, int stream, bool deletion = false);
+// The same with a given SDP (a deletion repeats what was announced).
+orla::shared_buffer sap_build_packet(int32_t message_base, int group, int stream, bool deletion,
+                                     const std::string& sdp);
 // The SDP of one stream's multicast output; empty when multicast_enable is clear.
 std::string sap_build_sdp(int32_t message_base, int group, int stream);

@@ -1,5 +1,7 @@
 #include "outputs/sdp_store.h"
 
+#include <cstdlib>
+
 #include "core/settings.h"
 
 namespace {
@@ -40,9 +42,13 @@ void sdp_store::store(int stream, bool is_video, bool is_ts, const std::string& 
     if (!valid_stream(stream))
         return;
     sdp_store& s = instance();
+    // The last muxer to open says what the stream carries: MPEG-TS over RTP
+    // replaces the elementary tracks, an elementary video muxer the MPEG-TS line.
     if (is_ts) {
         std::lock_guard<std::mutex> guard(s.lock_);
         s.ts_[stream] = "m=video 9400 RTP/AVP 33\r\n";
+        s.video_[stream].clear();
+        s.audio_[stream].clear();
         return;
     }
     std::string kept = keep_media_lines(sdp);
@@ -50,6 +56,8 @@ void sdp_store::store(int stream, bool is_video, bool is_ts, const std::string& 
         return;
     std::lock_guard<std::mutex> guard(s.lock_);
     (is_video ? s.video_ : s.audio_)[stream] = kept;
+    if (is_video)
+        s.ts_[stream].clear();
 }
 
 void sdp_store::clear()
@@ -74,8 +82,7 @@ std::string sdp_store::build(int stream)
         video = s.video_[stream].empty() ? s.ts_[stream] : s.video_[stream];
         audio = s.audio_[stream];
     }
-    const group_config& g = g_group_config[stream / 4];
-    const stream_config& st = g.stream[stream % 4];
+    const stream_config& st = g_group_config[stream / 4].stream[stream % 4];
 
     std::string sdp = "v=0\r\n"
                       "o=- 18467 41 IN IP4 0.0.0.0\r\n"
@@ -91,16 +98,69 @@ std::string sdp_store::build(int stream)
            "a=range:npt=0-\r\n";
     if (video.size() > 5)
         sdp += video + "a=control:track1\r\n";
-    if (g.rtsp_g711 && g.rtsp_g711_8k) {
-        // The G.711 lines end in a bare line feed, as players have always been given.
-        if (g.rtsp_g711_mu)
-            sdp += "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n";
-        else
-            sdp += "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\n";
-        sdp += "a=control:track2\r\n";
+    // G.711 at 8 kHz has its static payload type, for which the muxer writes no
+    // rtpmap line: the description names it. (Those lines end in a bare line feed,
+    // as players have always been given.)
+    if (audio.compare(0, 20, "m=audio 0 RTP/AVP 0\r") == 0) {
+        sdp += "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\na=control:track2\r\n";
+    } else if (audio.compare(0, 20, "m=audio 0 RTP/AVP 8\r") == 0) {
+        sdp += "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\na=control:track2\r\n";
     } else if (audio.size() > 5) {
         sdp += audio + "a=control:track2\r\n";
     }
     sdp += "\r\n";
     return sdp;
+}
+
+uint32_t sdp_store::clock_rate(int stream, bool is_video)
+{
+    if (!valid_stream(stream))
+        return is_video ? 90000 : 8000;
+    std::string section;
+    {
+        sdp_store& s = instance();
+        std::lock_guard<std::mutex> guard(s.lock_);
+        section = is_video ? (s.video_[stream].empty() ? s.ts_[stream] : s.video_[stream]) : s.audio_[stream];
+    }
+    // "a=rtpmap:PT NAME/RATE[/CHANNELS]"; the static types without one run at
+    // 90 kHz (video, MPEG-TS) or 8 kHz (G.711).
+    const size_t map = section.find("a=rtpmap:");
+    if (map != std::string::npos) {
+        const size_t slash = section.find('/', map);
+        const size_t end = section.find("\r\n", map);
+        if (slash != std::string::npos && slash < end) {
+            const unsigned long rate = strtoul(section.c_str() + slash + 1, nullptr, 10);
+            if (rate > 0 && rate <= 1000000)
+                return uint32_t(rate);
+        }
+    }
+    return is_video ? 90000 : 8000;
+}
+
+uint64_t sdp_store::signature(int stream) { return signature_of(build(stream)); }
+
+uint64_t sdp_store::signature_of(const std::string& sdp)
+{
+    // FNV-1a over every line but the format parameters: a new picture size changes
+    // only those, and players read the new ones from the stream itself.
+    uint64_t hash = 1469598103934665603ull;
+    bool tracks = false;
+    size_t at = 0;
+    while (at < sdp.size()) {
+        size_t end = sdp.find('\n', at);
+        if (end == std::string::npos)
+            end = sdp.size();
+        const std::string line = sdp.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, 7, "a=fmtp:") == 0)
+            continue;
+        tracks = tracks || line.compare(0, 2, "m=") == 0;
+        for (char c : line) {
+            hash ^= uint8_t(c);
+            hash *= 1099511628211ull;
+        }
+        hash ^= '\n';
+        hash *= 1099511628211ull;
+    }
+    return tracks ? hash : 0;
 }

@@ -5,6 +5,7 @@
 // at the start of every pipeline turn.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,13 @@ public:
     static void clear();
     // The whole description of a stream for DESCRIBE.
     static std::string build(int stream);
+    // The RTP clock of a stream's track as its muxer described it (90000 for
+    // video and MPEG-TS, 8000 for G.711 when no rtpmap names another).
+    static uint32_t clock_rate(int stream, bool is_video);
+    // A digest of what a description offers (tracks, codecs, their clocks, the
+    // connection address), format parameters left out; 0 while it offers no track.
+    static uint64_t signature(int stream);
+    static uint64_t signature_of(const std::string& sdp);
     // The lines of an SDP text that carry "m=audio", "m=video", "a=rtpmap:" or
     // "a=fmtp:", each ending in "\r\n", in order; the walk ends at an empty line or
     // at a last line without "\r\n".

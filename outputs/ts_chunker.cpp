@@ -13,6 +13,7 @@ struct ts_chunk_state {
     uint64_t sequence = 0;  // never reset
     bool discontinuity = false;  // the next segment starts a new muxer's stream
     bool had_muxer = false;      // a muxer has written this stream before
+    uint32_t target_s = 0;       // the playlist's target duration
 };
 
 ts_chunk_state* states()
@@ -40,6 +41,7 @@ void cut(int stream, uint32_t duration_ms)
         s.ring.read(segment.buf->data, size);
     segment.aux[0] = duration_ms;
     segment.aux[1] = s.discontinuity ? 1 : 0;
+    segment.aux[2] = s.target_s;
     s.discontinuity = false;
     segment.pts = int64_t(s.sequence++);
     forward_stream_event(stream, segment);
@@ -63,6 +65,24 @@ int ts_chunker_write(int stream, const uint8_t* data, int length)
         ring.write(data, size_t(length));
     }
     return 0;
+}
+
+void ts_chunker_set_target(int stream, uint32_t seconds)
+{
+    if (stream >= 0 && stream < stream_count)
+        states()[stream].target_s = seconds;
+}
+
+uint32_t hls_target_duration_s(uint32_t split_s, uint32_t gop_frames, uint32_t fps)
+{
+    const uint64_t split_us = uint64_t(split_s ? split_s : 1) * 1000000;
+    uint64_t segment_us = split_us;
+    if (gop_frames > 0 && fps > 0) {
+        const uint64_t gop_us = uint64_t(gop_frames) * 1000000 / fps;
+        if (gop_us > 0)
+            segment_us = (split_us + gop_us - 1) / gop_us * gop_us;
+    }
+    return uint32_t((segment_us + 999999) / 1000000) + 1;
 }
 
 void ts_chunker_mark_discontinuity(int stream)

@@ -1,7 +1,8 @@
 // The HLS segment aggregator: gathers the HLS output's MPEG-TS bytes per stream
 // and, when the output's slot cuts, hands the gathered bytes on as one segment
-// carrying its duration (aux[0], ms), sequence number (pts) and whether it starts
-// a new muxer's stream (aux[1]).
+// carrying its duration (aux[0], ms), sequence number (pts), whether it starts
+// a new muxer's stream (aux[1]) and the playlist's target duration in seconds
+// (aux[2]; 0 when none was set).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,12 @@ int ts_chunker_write(int stream, const uint8_t* data, int length);
 // stream's first muxer since the program started. Bytes still gathered from an
 // earlier muxer are dropped.
 void ts_chunker_mark_discontinuity(int stream);
+// The target duration (s) that the stream's slot keeps its segments within.
+void ts_chunker_set_target(int stream, uint32_t seconds);
+// The target duration for segments cut at the first key picture at or after
+// split_s seconds, with a GOP of gop_frames at fps: the longest such segment
+// rounded up, and a second to spare for key pictures that come late.
+uint32_t hls_target_duration_s(uint32_t split_s, uint32_t gop_frames, uint32_t fps);
 // Empty the segment rings (the sequence numbers go on).
 void ts_chunker_reset_all();
 void ts_chunker_reset_group(int group);

@@ -23,7 +23,11 @@ void hls_playlist::add_segment(const orla::shared_buffer& segment, const hls_lim
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     live_.push_back(segment);
-    longest_segment_s_ = std::max(longest_segment_s_, (segment.aux[0] + 500) / 1000);
+    // The maker's target, else the split time and a second, or the first segment
+    // rounded to the nearest second when that is longer.
+    if (target_s_ == 0)
+        target_s_ = segment.aux[2] ? segment.aux[2]
+                                   : std::max<uint32_t>(limits.splitter_time + 1, (segment.aux[0] + 500) / 1000);
     if (live_.size() > limits.buffer_number)
         retire_oldest_live();
     if (retired_.size() > limits.buffer_number)
@@ -36,15 +40,14 @@ void hls_playlist::add_segment(const orla::shared_buffer& segment, const hls_lim
             drop_oldest_live();
         }
     }
-    rebuild_playlist(limits.splitter_time);
+    rebuild_playlist();
 }
 
-// RFC 8216: version 3 for decimal durations; the target duration at least every
-// segment's duration rounded to the nearest second (a long GOP makes segments longer
-// than the split time), and never lowered by a later shorter segment.
-void hls_playlist::rebuild_playlist(uint32_t splitter_time)
+// RFC 8216: version 3 for decimal durations; one target duration for the life of
+// the playlist, which the segments' maker keeps every segment within.
+void hls_playlist::rebuild_playlist()
 {
-    const uint64_t target = std::max<uint64_t>(uint64_t(splitter_time) + 1, longest_segment_s_);
+    const uint64_t target = target_s_;
     std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(media_sequence_) +
                        "\n#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
     if (discontinuity_sequence_ > 0)

@@ -22,7 +22,8 @@ public:
     explicit hls_playlist(int index);
 
     // Adds one finished segment: its bytes are the segment, aux[0] its duration in
-    // ms, aux[1] nonzero when it starts a new stream (a discontinuity), pts its
+    // ms, aux[1] nonzero when it starts a new stream (a discontinuity), aux[2] the
+    // target duration its maker keeps segments within (s; 0 none), pts its
     // sequence number.
     void add_segment(const orla::shared_buffer& segment, const hls_limits& limits);
     // The current playlist text; empty before the first segment.
@@ -31,7 +32,7 @@ public:
     bool find_segment(int64_t sequence, orla::shared_buffer& out) const;
 
 private:
-    void rebuild_playlist(uint32_t splitter_time);
+    void rebuild_playlist();
     void retire_oldest_live();
     void drop_oldest_live();
 
@@ -43,8 +44,9 @@ private:
     // for every segment that leaves the front of the playlist).
     int64_t media_sequence_ = 101;
     // Discontinuities that have left the front of the playlist (RFC 8216
-    // EXT-X-DISCONTINUITY-SEQUENCE), and the longest segment so far in whole seconds.
+    // EXT-X-DISCONTINUITY-SEQUENCE), and the target duration, set by the first
+    // segment and kept for the playlist's life (RFC 8216 4.3.3.1: it must not change).
     int64_t discontinuity_sequence_ = 0;
-    uint32_t longest_segment_s_ = 0;
+    uint32_t target_s_ = 0;
     std::string playlist_;
 };

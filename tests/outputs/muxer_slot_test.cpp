@@ -237,6 +237,32 @@ TEST_F(slot_test, hls_cuts_at_the_key_frame_due_at_the_split_time)
     EXPECT_EQ(segments[1].duration_ms, 4000u);
 }
 
+// The playlist's target duration is chosen at the first cut (GOP 2 s, split 3 s:
+// segments of 4 s, target 5 s) and kept; when the GOP then grows (3 s), a segment
+// is cut at a key picture before the split time rather than wait one more GOP and
+// pass the target.
+TEST_F(slot_test, hls_cuts_early_rather_than_pass_the_target_duration)
+{
+    params.output = output_hls_ts;
+    params.id = 12;
+    params.frame_rate = 25;
+    g_group_config[3].stream[0].venc_gop = 50;
+    slot.set_params(params);
+    g_system_config.hls_splitter_time = 3;
+    const int64_t t = 110000000;
+    for (int64_t ms : {0, 2000, 4000})
+        video(2, t + ms * 1000);
+    g_group_config[3].stream[0].venc_gop = 75;
+    for (int64_t ms : {6900, 9800, 12700})
+        video(2, t + ms * 1000);
+    auto segments = recorder.take(carrier_unit::hls_segment, 12);
+    ASSERT_EQ(segments.size(), 4u);
+    const uint32_t expected[] = {4000, 2900, 2900, 2900};
+    for (size_t i = 0; i < segments.size(); ++i)
+        EXPECT_EQ(segments[i].duration_ms, expected[i]) << i;
+    g_group_config[3].stream[0].venc_gop = 0;
+}
+
 // The first segment of a reopened HLS muxer is marked as a new stream; the segments of
 // the stream's first muxer since the program started are not.
 TEST_F(slot_test, hls_marks_the_first_segment_of_a_reopened_muxer)

@@ -3,6 +3,8 @@
 // kind of client receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -109,9 +111,9 @@ TEST_F(rtsp_server_test, answers_each_method)
         {request("DESCRIBE", "rtsp://127.0.0.1/2", "CSeq: 4\r\n"),
          "RTSP/1.0 404 Stream Not Found\r\nCSeq: 4\r\nContent-Base: rtsp://127.0.0.1/2\r\n\r\n"},
         {request("SETUP", url + "/track1", "CSeq: 5\r\nSession: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"),
-         "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n\r\n"},
+         "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 9;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n\r\n"},
         {request("SETUP", url + "/track2", "CSeq: 6\r\nSession: 9\r\nTransport: RTP/AVP;unicast;client_port=5002-5003\r\n"),
-         "RTSP/1.0 200 OK\r\nCSeq: 6\r\nSession: 9\r\nTransport: RTP/AVP;unicast;client_port=5002-5003;"
+         "RTSP/1.0 200 OK\r\nCSeq: 6\r\nSession: 9;timeout=60\r\nTransport: RTP/AVP;unicast;client_port=5002-5003;"
          "server_port=20082-20083\r\n\r\n"},
         {request("SETUP", url + "/track1", "CSeq: 7\r\nSession: 9\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n"),
          "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 7\r\nSession: 9\r\n\r\n"},
@@ -124,10 +126,12 @@ TEST_F(rtsp_server_test, answers_each_method)
     };
     for (const auto& k : cases)
         EXPECT_EQ(c.exchange(k.request), k.reply) << k.request;
-    // The connection survives every answer, and garbage in between.
-    EXPECT_TRUE(c.send(std::string("$\x01\x00\x03xyz", 7)));
+    // The connection survives every answer; bytes on a channel that are no RTCP
+    // end it.
     std::string r = c.exchange("OPTIONS * RTSP/1.0\r\n\r\n");
     EXPECT_EQ(header(r, "CSeq"), "0");
+    EXPECT_TRUE(c.send(std::string("$\x01\x00\x03xyz", 7)));
+    EXPECT_TRUE(c.closed_by_server());
 }
 
 TEST_F(rtsp_server_test, describe_finds_the_stream_by_its_path)
@@ -241,8 +245,12 @@ TEST_F(rtsp_server_test, udp_clients_get_rtp_and_rtcp_from_the_server_ports)
         EXPECT_EQ(rx->receive(10000, &from), rtp_packet(idr_start));
         EXPECT_EQ(from, 20080);
     }
+    // The report goes out under the track's sender, with the counts of what it sent.
     for (auto* rx : {&rtcp1, &rtcp2}) {
-        EXPECT_EQ(rx->receive(10000, &from), rtsp_test::rtcp_report());
+        const std::vector<uint8_t> report = rx->receive(10000, &from);
+        const std::vector<uint8_t> sent = rtsp_test::rtcp_report();
+        ASSERT_EQ(report.size(), sent.size());
+        EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 20, report.begin()));
         EXPECT_EQ(from, 20081);
     }
     // Once started, every packet goes through; b set up no audio and gets none.
@@ -338,6 +346,67 @@ TEST_F(rtsp_server_test, a_client_that_stops_reading_stalls_no_one)
             slow_rearmed = slow_rearmed || e.second.wait_key_frame;
     }
     EXPECT_TRUE(slow_rearmed);
+
+    // The session check ends the client that takes nothing of what its socket
+    // holds once that lasted the stall limit; the one that reads stays.
+    rtsp_manager& server = *rtsp_server();
+    const int64_t now = rtsp_steady_ms();
+    const int64_t limit_ms = rtsp_manager::rtsp_stall_limit_s * 1000;
+    EXPECT_EQ(server.end_silent_sessions(now), 0);
+    EXPECT_EQ(server.end_silent_sessions(now + limit_ms - 1000), 0);
+    // Later checks, each past the limit from the one before, all within the
+    // session timeout (the kernel may still have moved a few bytes in between).
+    int ended = 0;
+    for (int64_t t = now + limit_ms + 500; ended == 0 && t < now + 4 * limit_ms; t += limit_ms + 500)
+        ended = server.end_silent_sessions(t);
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(slow.closed_by_server());
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+    send(0, true, key);
+    int channel = -1;
+    std::vector<uint8_t> payload;
+    EXPECT_TRUE(fast.frame(channel, payload, 30000));
+}
+
+// A session lives while its player sends requests or RTCP reports within the
+// announced timeout; one that sends neither, or sends bytes that are no RTCP to
+// the server's ports, is ended when the timeout has passed.
+TEST_F(rtsp_server_test, silent_sessions_end_after_the_announced_timeout)
+{
+    rtsp_test::udp_listener rtp[3], rtcp[3];
+    rtsp_client quiet(port), reporting(port), junk(port);
+    rtsp_client* clients[3] = {&quiet, &reporting, &junk};
+    const std::string url = "rtsp://127.0.0.1/0";
+    const std::string setup = quiet.exchange(
+        request("SETUP", url + "/track1", "CSeq: 1\r\nSession: 4;timeout=5\r\nTransport: RTP/AVP;unicast;client_port=" +
+                                              std::to_string(rtp[0].port) + "-" + std::to_string(rtcp[0].port) + "\r\n"));
+    EXPECT_EQ(header(setup, "Session"), "4;timeout=" + std::to_string(rtsp_session_timeout_s));
+    for (int i = 0; i < 3; ++i)
+        play(*clients[i], url,
+             "RTP/AVP;unicast;client_port=" + std::to_string(rtp[i].port) + "-" + std::to_string(rtcp[i].port));
+    rtsp_manager& server = *rtsp_server();
+    const int64_t now = rtsp_steady_ms();
+    const int64_t timeout_ms = int64_t(rtsp_session_timeout_s) * 1000;
+    EXPECT_EQ(server.end_silent_sessions(now + timeout_ms - 2000), 0);
+
+    // A report from the client's RTCP port to the server's video RTCP port, and
+    // bytes that are no RTCP from another client's.
+    auto send_from = [](const rtsp_test::udp_listener& from, const std::vector<uint8_t>& bytes) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(20081);
+        ASSERT_EQ(sendto(from.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(bytes.size()));
+    };
+    send_from(rtcp[1], rtsp_test::rtcp_report());
+    send_from(rtcp[2], {0x47, 'j', 'u', 'n', 'k', '!', '!', '!'});
+    EXPECT_EQ(server.end_silent_sessions(now + timeout_ms + 2000), 2);
+    EXPECT_TRUE(quiet.closed_by_server());
+    EXPECT_TRUE(junk.closed_by_server());
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+    EXPECT_EQ(status_line(reporting.exchange(request("GET_PARAMETER", url, "CSeq: 9\r\nSession: 1\r\n"))),
+              "RTSP/1.0 200 OK");
 }
 
 TEST_F(rtsp_server_test, multicast_clients_share_one_group)

@@ -104,7 +104,7 @@ std::string ts_layout(const std::vector<uint8_t>& packet)
 
 std::vector<uint8_t> rtcp_report()
 {
-    std::vector<uint8_t> p = {0x80, 200, 0, 6};
+    std::vector<uint8_t> p = {0x80, 200, 0, 6, 0x11, 0x22, 0x33, 0x44};
     p.resize(28, 0x01);
     return p;
 }

@@ -35,7 +35,7 @@ std::vector<uint8_t> rtp_ts_packet(const std::string& layout, uint16_t sequence 
 // takes them).
 std::string ts_layout(const std::vector<uint8_t>& packet);
 
-// An RTCP sender report (packet type 200).
+// An RTCP sender report (packet type 200) of the sender of rtp_packet's packets.
 std::vector<uint8_t> rtcp_report();
 
 using tcp_test::wait_until;

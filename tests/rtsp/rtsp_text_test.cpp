@@ -1,10 +1,12 @@
 // The RTSP server's pure parts: request framing and grammar, the key-picture test
-// on RTP payloads, where a client joins MPEG-TS over RTP, the SDP store, the SAP packet and the play registry.
+// on RTP payloads, where a client joins MPEG-TS over RTP, one RTP sender per track
+// across muxers, the SDP store, the SAP packet and announcer and the play registry.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
 #include "core/settings.h"
+#include "outputs/rtp_continuity.h"
 #include "outputs/rtp_key_picture.h"
 #include "outputs/rtp_ts_join.h"
 #include "outputs/rtsp_play_registry.h"
@@ -253,6 +255,143 @@ TEST(rtp_ts_join, starts_at_the_tables_in_front_of_a_key_picture)
     EXPECT_FALSE(join.feed(p.data() + 12, int(p.size()) - 12, false));
 }
 
+// An RTP packet of one muxer: its SSRC, sequence number and time stamp.
+std::vector<uint8_t> muxer_packet(uint32_t ssrc, uint16_t seq, uint32_t ts, int payload = 100)
+{
+    std::vector<uint8_t> p(size_t(12 + payload), 0);
+    p[0] = 0x80;
+    p[1] = 96;
+    p[2] = uint8_t(seq >> 8), p[3] = uint8_t(seq);
+    for (int i = 0; i < 4; ++i) {
+        p[size_t(4 + i)] = uint8_t(ts >> (24 - 8 * i));
+        p[size_t(8 + i)] = uint8_t(ssrc >> (24 - 8 * i));
+    }
+    return p;
+}
+
+uint32_t word(const std::vector<uint8_t>& p, size_t at)
+{
+    return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+// A compound RTCP packet as FFmpeg's muxer sends it: a sender report and an SDES,
+// with a BYE when the muxer closes.
+std::vector<uint8_t> muxer_report(uint32_t ssrc, uint32_t rtp_time, bool bye = false)
+{
+    std::vector<uint8_t> p = {0x80, 200, 0, 6};
+    for (uint32_t v : {ssrc, 0xE0000000u, 0x80000000u, rtp_time, 7u, 700u})
+        for (int i = 0; i < 4; ++i)
+            p.push_back(uint8_t(v >> (24 - 8 * i)));
+    const std::vector<uint8_t> sdes = {0x81, 202, 0, 2, 0, 0, 0, 0, 1, 1, 'x', 0};
+    p.insert(p.end(), sdes.begin(), sdes.end());
+    for (int i = 0; i < 4; ++i)
+        p[size_t(32 + i)] = uint8_t(ssrc >> (24 - 8 * i));
+    if (bye) {
+        const std::vector<uint8_t> b = {0x81, 203, 0, 1, uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
+                                        uint8_t(ssrc)};
+        p.insert(p.end(), b.begin(), b.end());
+    }
+    return p;
+}
+
+// Muxers that follow one another on a track (a restart of the stream) go out as
+// one sender: the first SSRC, sequence numbers on by one, time stamps on by the
+// time that passed; their reports in the same terms, their BYE held back, and
+// RTCP of a muxer that sent no RTP yet dropped.
+TEST(rtp_continuity, muxers_after_one_another_are_one_sender)
+{
+    rtp_continuity c;
+    std::vector<uint8_t> p = muxer_packet(0xAAAA, 65534, 4000000000u);
+    std::vector<uint8_t> report = muxer_report(0xAAAA, 4000000000u);
+    EXPECT_EQ(c.rewrite(report.data(), int(report.size()), true, 90000, 0), rtp_continuity::drop)
+        << "a report before any RTP";
+    EXPECT_EQ(c.rewrite(p.data(), int(p.size()), false, 90000, 1000000), rtp_continuity::same_source);
+    EXPECT_EQ(word(p, 8), 0xAAAAu);
+    EXPECT_EQ(rtp_seq_of(p.data()), 65534);
+    p = muxer_packet(0xAAAA, 65535, 4000003000u);
+    c.rewrite(p.data(), int(p.size()), false, 90000, 1033000);
+
+    report = muxer_report(0xAAAA, 4000003000u);
+    EXPECT_EQ(c.rewrite(report.data(), int(report.size()), true, 90000, 1040000), rtp_continuity::same_source);
+    EXPECT_EQ(word(report, 16), 4000003000u);
+    EXPECT_EQ(word(report, 20), 2u) << "packets sent under the SSRC";
+    EXPECT_EQ(word(report, 24), 200u) << "their payload bytes";
+    std::vector<uint8_t> closing = muxer_report(0xAAAA, 4000003000u, true);
+    EXPECT_EQ(c.rewrite(closing.data(), int(closing.size()), true, 90000, 1050000), rtp_continuity::drop)
+        << "the BYE of a muxer that closes";
+
+    // A new muxer 2 s later, its numbers anywhere: sequence 0 after 65535, the time
+    // 2 s (less the last packet's 33 ms) of 90 kHz on, wrapping past 2^32.
+    const struct {
+        uint32_t ssrc;
+        uint16_t seq;
+        uint32_t ts;
+        int64_t at_us;
+        rtp_continuity::result result;
+        uint16_t out_seq;
+        uint32_t out_ts;
+    } steps[] = {
+        {0xBBBB, 17, 5, 3033000, rtp_continuity::new_source, 0, uint32_t(4000003000ull + 180000)},
+        {0xBBBB, 18, 3005, 3066000, rtp_continuity::same_source, 1, uint32_t(4000003000ull + 183000)},
+        {0xCCCC, 900, 100, 3066000, rtp_continuity::new_source, 2, uint32_t(4000003000ull + 183001)},
+        {0xCCCC, 901, 4294967295u, 3100000, rtp_continuity::same_source, 3,
+         uint32_t(4000003000ull + 183001 + 4294967195ull)},
+    };
+    for (const auto& s : steps) {
+        p = muxer_packet(s.ssrc, s.seq, s.ts);
+        EXPECT_EQ(c.starts_new_source(p.data(), int(p.size()), false), s.result == rtp_continuity::new_source);
+        EXPECT_EQ(c.rewrite(p.data(), int(p.size()), false, 90000, s.at_us), s.result) << s.ssrc << " " << s.seq;
+        EXPECT_EQ(word(p, 8), 0xAAAAu);
+        EXPECT_EQ(rtp_seq_of(p.data()), s.out_seq);
+        EXPECT_EQ(rtp_time_of(p.data()), s.out_ts) << s.ssrc << " " << s.seq;
+    }
+    // The new muxer's report: its SSRC and RTP time mapped like its packets.
+    report = muxer_report(0xCCCC, 105);
+    EXPECT_EQ(c.rewrite(report.data(), int(report.size()), true, 90000, 3110000), rtp_continuity::same_source);
+    EXPECT_EQ(word(report, 4), 0xAAAAu);
+    EXPECT_EQ(word(report, 32), 0xAAAAu) << "the SDES chunk";
+    EXPECT_EQ(word(report, 16), uint32_t(4000003000ull + 183001 + 5));
+    EXPECT_EQ(word(report, 20), 6u);
+    // An old muxer's late report, and broken RTCP, are not sent.
+    report = muxer_report(0xBBBB, 1);
+    EXPECT_EQ(c.rewrite(report.data(), int(report.size()), true, 90000, 3120000), rtp_continuity::drop);
+    report.resize(20);
+    EXPECT_EQ(c.rewrite(report.data(), int(report.size()), true, 90000, 3120000), rtp_continuity::drop);
+
+    // A report for a client that starts now: the last one carried on by 0.5 s.
+    uint8_t now[28];
+    ASSERT_TRUE(c.current_report(now, 90000, 3610000));
+    std::vector<uint8_t> r(now, now + 28);
+    EXPECT_EQ(r[1], 200);
+    EXPECT_EQ(word(r, 4), 0xAAAAu);
+    EXPECT_EQ(word(r, 8), 0xE0000001u) << "half a second carried into the seconds";
+    EXPECT_EQ(word(r, 12), 0u);
+    EXPECT_EQ(word(r, 16), uint32_t(4000003000ull + 183001 + 5 + 45000));
+    rtp_continuity fresh;
+    EXPECT_FALSE(fresh.current_report(now, 90000, 0));
+}
+
+TEST(rtsp_framing, only_rtcp_is_taken_on_the_channels)
+{
+    const std::vector<uint8_t> report = muxer_report(1, 2);
+    std::vector<uint8_t> bye = muxer_report(1, 2, true);
+    std::vector<uint8_t> cut = report;
+    cut.pop_back();
+    std::vector<uint8_t> rtp = muxer_packet(1, 2, 3);
+    const std::vector<uint8_t> junk = {'G', 'E', 'T', ' '};
+    const struct {
+        const std::vector<uint8_t>* bytes;
+        bool valid;
+    } cases[] = {{&report, true}, {&bye, true}, {&cut, false}, {&rtp, false}, {&junk, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(rtsp_valid_rtcp(c.bytes->data(), c.bytes->size()), c.valid) << c.bytes->size();
+    EXPECT_FALSE(rtsp_valid_rtcp(nullptr, 0));
+    std::string buffer = "$\x01" + std::string("\0\x04", 2) + "abcdOPTIONS";
+    std::string frame;
+    EXPECT_EQ(rtsp_next_unit(buffer, frame), rtsp_unit::interleaved);
+    EXPECT_EQ(frame, "$\x01" + std::string("\0\x04", 2) + "abcd") << "the frame with its head";
+}
+
 class sdp_test : public rtsp_test::settings_test {};
 
 const char* ffmpeg_h264_sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -282,7 +421,9 @@ TEST_F(sdp_test, keeps_the_media_lines_of_the_muxers)
                                        "a=control:track1\r\n" + sdp_store::keep_media_lines(ffmpeg_aac_sdp) +
                                        "a=control:track2\r\n\r\n");
 
-    // Multicast mode names the group; G.711 at 8 kHz replaces the stored audio.
+    // Multicast mode names the group. The audio is what the running muxer carries,
+    // whatever the settings say now: G.711 at 8 kHz (a static payload type, no
+    // rtpmap from the muxer) gets its rtpmap line.
     g_group_config[0].stream[0].rtsp_enable = 2;
     g_group_config[0].stream[0].rtsp_multicast_ip = "239.1.1.1";
     g_system_config.udp_ttl = 64;
@@ -290,12 +431,28 @@ TEST_F(sdp_test, keeps_the_media_lines_of_the_muxers)
     g_group_config[0].rtsp_g711_8k = 1;
     std::string described = sdp_store::build(0);
     EXPECT_NE(described.find("c=IN IP4 239.1.1.1/64\r\n"), std::string::npos) << described;
-    EXPECT_NE(described.find("m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\na=control:track2\r\n"), std::string::npos);
-    EXPECT_EQ(described.find("MPEG4-GENERIC"), std::string::npos);
-    g_group_config[0].rtsp_g711_mu = 1;
-    EXPECT_NE(sdp_store::build(0).find("m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\n"), std::string::npos);
-    g_group_config[0].rtsp_g711_8k = 0;  // G.711 at the encoder's rate: the stored section
-    EXPECT_NE(sdp_store::build(0).find("MPEG4-GENERIC"), std::string::npos);
+    EXPECT_NE(described.find("MPEG4-GENERIC"), std::string::npos) << "the AAC muxer still runs";
+    const struct {
+        const char* muxer_sdp;
+        const char* described;
+        uint32_t clock;
+    } audio_cases[] = {
+        {"v=0\r\nm=audio 0 RTP/AVP 8\r\nb=AS:64\r\n", "m=audio 0 RTP/AVP 8\na=rtpmap:8 PCMA/8000/1\na=control:track2\r\n",
+         8000},
+        {"v=0\r\nm=audio 0 RTP/AVP 0\r\n", "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000/1\na=control:track2\r\n", 8000},
+        {"v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 PCMA/48000\r\n",
+         "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 PCMA/48000\r\na=control:track2\r\n", 48000},
+        {ffmpeg_aac_sdp, "a=rtpmap:97 MPEG4-GENERIC/48000/2\r\n", 48000},
+    };
+    for (const auto& c : audio_cases) {
+        sdp_store::store(0, false, false, c.muxer_sdp);
+        described = sdp_store::build(0);
+        EXPECT_NE(described.find(c.described), std::string::npos) << described;
+        EXPECT_EQ(sdp_store::clock_rate(0, false), c.clock) << c.muxer_sdp;
+        EXPECT_EQ(sdp_store::clock_rate(0, true), 90000u);
+    }
+    g_group_config[0].rtsp_g711 = 0;
+    g_group_config[0].rtsp_g711_8k = 0;
 
     // A new turn empties video and audio; the TS line stays once stored.
     sdp_store::store(1, false, true, "anything");
@@ -311,6 +468,44 @@ TEST_F(sdp_test, keeps_the_media_lines_of_the_muxers)
     EXPECT_NE(described.find("a=control:track2\r\n"), std::string::npos);
     EXPECT_EQ(sdp_store::build(16), "");
     sdp_store::clear();
+}
+
+// The last muxer to open says what a stream carries, and the signature tells a
+// description that players must be given anew from one that only changed its
+// format parameters.
+TEST_F(sdp_test, the_running_muxers_decide_the_description)
+{
+    sdp_store::clear();
+    sdp_store::store(3, true, false, ffmpeg_h264_sdp);
+    sdp_store::store(3, false, false, ffmpeg_aac_sdp);
+    const uint64_t elementary = sdp_store::signature(3);
+    EXPECT_NE(elementary, 0u);
+    sdp_store::store(3, true, false,
+                     "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=Z0IAHg==\r\n");
+    EXPECT_EQ(sdp_store::signature(3), elementary) << "a new picture size";
+
+    sdp_store::store(3, false, true, "");
+    std::string described = sdp_store::build(3);
+    EXPECT_NE(described.find("m=video 9400 RTP/AVP 33\r\n"), std::string::npos) << described;
+    EXPECT_EQ(described.find("H264"), std::string::npos) << described;
+    EXPECT_EQ(described.find("m=audio"), std::string::npos) << described;
+    const uint64_t ts = sdp_store::signature(3);
+    EXPECT_NE(ts, elementary);
+    EXPECT_EQ(sdp_store::clock_rate(3, true), 90000u);
+
+    sdp_store::store(3, true, false, ffmpeg_h264_sdp);
+    described = sdp_store::build(3);
+    EXPECT_EQ(described.find("RTP/AVP 33"), std::string::npos) << described;
+    EXPECT_NE(sdp_store::signature(3), ts);
+    sdp_store::store(3, false, false, "v=0\r\nm=audio 0 RTP/AVP 8\r\n");
+    EXPECT_NE(sdp_store::signature(3), elementary) << "AAC became G.711";
+    sdp_store::store(3, false, false, ffmpeg_aac_sdp);
+    EXPECT_EQ(sdp_store::signature(3), elementary);
+    g_group_config[0].stream[3].rtsp_enable = 2;
+    g_group_config[0].stream[3].rtsp_multicast_ip = "239.1.1.1";
+    EXPECT_NE(sdp_store::signature(3), elementary) << "a multicast address";
+    sdp_store::clear();
+    EXPECT_EQ(sdp_store::signature(3), 0u) << "no track";
 }
 
 class sap_test : public rtsp_test::settings_test {};

@@ -1,13 +1,22 @@
 // The whole unit in the sandbox: encoderd started with a settings file, its RTSP
 // server read by FFmpeg over interleaved TCP, unicast UDP and multicast, several
 // clients at once, one of them killed; G.711, MJPEG and TS over RTP; credentials;
-// and the SAP announcement of a multicast output read through FFmpeg's sap input.
+// the SAP announcement of a multicast output read through FFmpeg's sap input;
+// sessions that play on through restarts of their stream, settings that change
+// what RTSP carries, and clients that misbehave.
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -246,6 +255,396 @@ TEST_F(rtsp_unit, ts_over_rtsp_and_a_sap_announced_multicast_output)
     EXPECT_NE(sap.output.find("c=IN IP4 239.7.7.7/255"), std::string::npos);
     EXPECT_NE(sap.output.find("m=video 21500 RTP/AVP 33"), std::string::npos);
     EXPECT_GT(frames_of(sap.output, "aac"), 10) << sap.output;
+    unit.stop();
+}
+
+// What rtp_capture.py saw: per track the RTP packets' payload types, SSRCs, steps
+// of the sequence numbers and time stamps, and its sender reports.
+struct track_seen {
+    std::set<uint32_t> payload_types, ssrcs, report_ssrcs;
+    int packets = 0;
+    std::string steps_back;  // sequence numbers or time stamps that went back
+    bool started = false;
+    uint16_t last_seq = 0;
+    uint32_t last_ts = 0;
+};
+
+struct capture_seen {
+    std::map<int, track_seen> tracks;
+    std::map<std::string, std::string> described;  // control: payload type
+    bool closed = false;
+};
+
+capture_seen read_capture(const std::string& text)
+{
+    capture_seen c;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "described") {
+            for (std::string pair; words >> pair;)
+                c.described[pair.substr(0, pair.find(':'))] = pair.substr(pair.find(':') + 1);
+        } else if (kind == "closed") {
+            c.closed = true;
+        } else if (kind == "rtp") {
+            int track = -1;
+            uint32_t pt = 0, ssrc = 0, seq = 0, ts = 0;
+            if (!(words >> track >> pt >> ssrc >> seq >> ts))
+                continue;
+            track_seen& t = c.tracks[track];
+            ++t.packets;
+            t.payload_types.insert(pt);
+            t.ssrcs.insert(ssrc);
+            // Forward by up to a few thousand: a client that waits for a key picture
+            // skips packets; anything else is a restart or a step back.
+            const uint16_t step = uint16_t(seq - t.last_seq);
+            if (t.started && (step == 0 || step > 5000))
+                t.steps_back += "seq " + std::to_string(t.last_seq) + " -> " + std::to_string(seq) + "; ";
+            if (t.started && int32_t(ts - t.last_ts) < 0)
+                t.steps_back += "ts " + std::to_string(t.last_ts) + " -> " + std::to_string(ts) + "; ";
+            t.started = true;
+            t.last_seq = uint16_t(seq);
+            t.last_ts = ts;
+        } else if (kind == "rtcp") {
+            int track = -1, type = 0;
+            uint32_t ssrc = 0;
+            if (words >> track >> type >> ssrc)
+                c.tracks[track].report_ssrcs.insert(ssrc);
+        }
+    }
+    return c;
+}
+
+std::string capture_script() { return unit_support::source_dir() + "/tests/rtsp/rtp_capture.py"; }
+
+std::string api(const std::string& path_and_query)
+{
+    return run_command({"curl", "-s", "-m", "20", "--digest", "-u", "admin:tulip", "http://127.0.0.1" + path_and_query})
+        .output;
+}
+
+// Writes the simulated inputs' list; a new modification time makes the platform
+// read it again.
+void set_inputs(const std::string& path, const std::string& list)
+{
+    static time_t stamp = time(nullptr);
+    unit_support::write_file(path, list + "\n");
+    stamp += 2;
+    utimbuf times{stamp, stamp};
+    utime(path.c_str(), &times);
+}
+
+// ffmpeg playing a stream with its packets copied into a per-packet checksum list
+// ("STREAM, DTS, PTS, ..."), which tells the packets of each track it got.
+std::vector<std::string> ffmpeg_player(const std::string& url, const std::string& transport)
+{
+    return {"ffmpeg", "-v", "warning", "-rtsp_transport", transport, "-i", url, "-map", "0", "-c", "copy",
+            "-f", "framecrc", "-"};
+}
+
+int framecrc_packets(const std::string& text, int stream)
+{
+    const std::string head = std::to_string(stream) + ",";
+    int n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, head.size(), head) == 0)
+            ++n;
+    return n;
+}
+
+// Players stay connected while the stream restarts in every way the unit restarts it
+// (a new GOP, a new picture size, a live rate change, the input going off and coming
+// back), over interleaved TCP and unicast UDP, with elementary tracks and with
+// MPEG-TS over RTP: both tracks keep coming, each from one SSRC, its sequence
+// numbers and time stamps never going back, its sender reports from the same SSRC;
+// ffmpeg, playing along, sees no sequence or time stamp fault.
+TEST_F(rtsp_unit, sessions_play_on_through_every_restart)
+{
+    const std::string inputs = unit_support::scratch_path("inputs");
+    for (const char* mode : {"elementary", "ts"}) {
+        SCOPED_TRACE(mode);
+        set_inputs(inputs, "320x180@25,320x180@25,off,off");
+        setenv("ENCODERD_SIM_INPUTS", ("@" + inputs).c_str(), 1);
+        const bool ts = std::string(mode) == "ts";
+        unit_support::unit_process unit(std::string(quiet_groups) + (ts ? "ts_over_rtsp:1\n" : ""));
+        ASSERT_TRUE(unit.start());
+        ASSERT_TRUE(unit.wait_for_port(554, 120000)) << unit.output();
+        ASSERT_TRUE(unit.wait_for_port(80, 120000)) << unit.output();
+        // A client only starts once the stream's muxers described it.
+        ASSERT_TRUE(unit_support::wait_until(
+            [] { return frames_of(probe("rtsp://127.0.0.1/0", "tcp"), "aac") > 3; }, 180000, 500))
+            << unit.output();
+
+        unit_support::background_process captures[2], players[2];
+        const char* transports[2] = {"tcp", "udp"};
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(captures[i].start({"python3", capture_script(), "rtsp://127.0.0.1/0", transports[i]}));
+            ASSERT_TRUE(players[i].start(ffmpeg_player("rtsp://127.0.0.1/0", transports[i])));
+        }
+        // MPEG-TS over RTP has one track: its audio is inside.
+        const int tracks = ts ? 1 : 2;
+        auto counts = [&](int i, int track) { return read_capture(captures[i].output()).tracks[track].packets; };
+        auto all_go_on = [&](const char* after) {
+            int capture_marks[2][2], player_marks[2][2];
+            for (int i = 0; i < 2; ++i)
+                for (int t = 0; t < 2; ++t) {
+                    capture_marks[i][t] = counts(i, t);
+                    player_marks[i][t] = framecrc_packets(players[i].output(), t);
+                }
+            const bool on = unit_support::wait_until(
+                [&] {
+                    for (int i = 0; i < 2; ++i)
+                        for (int t = 0; t < 2; ++t) {
+                            if (t < tracks && counts(i, t) < capture_marks[i][t] + 40)
+                                return false;
+                            if (framecrc_packets(players[i].output(), t) < player_marks[i][t] + 20)
+                                return false;
+                        }
+                    return true;
+                },
+                120000, 200);
+            EXPECT_TRUE(on) << "after " << after << ": " << counts(0, 0) << " " << counts(0, 1) << " "
+                            << counts(1, 0) << " " << counts(1, 1) << "\n"
+                            << players[0].output().substr(0, 2000) << "\n"
+                            << unit.output().substr(unit.output().size() > 4000 ? unit.output().size() - 4000 : 0);
+            return on;
+        };
+        ASSERT_TRUE(all_go_on("the start"));
+        const struct {
+            const char* change;
+            const char* request;  // else the simulated inputs' list
+            const char* inputs;
+        } changes[] = {
+            {"a GOP change", "/set_output?input=0&output=0&venc_gop=10", nullptr},
+            {"a size change",
+             "/set_output?input=0&output=0&venc_width_height_same_as_input=0&venc_width=256&venc_height=144", nullptr},
+            {"a rate change", "/set_output?input=0&output=0&venc_bitrate=300", nullptr},
+            {"the input going off", nullptr, "off,320x180@25,off,off"},
+            {"the input coming back", nullptr, "320x180@25,320x180@25,off,off"},
+        };
+        for (const auto& c : changes) {
+            if (c.request)
+                EXPECT_EQ(api(c.request), "succeed") << c.change;
+            else
+                set_inputs(inputs, c.inputs);
+            if (!all_go_on(c.change))
+                break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            captures[i].stop();
+            players[i].stop();
+            const capture_seen seen = read_capture(captures[i].output());
+            EXPECT_FALSE(seen.closed) << transports[i];
+            for (int t = 0; t < tracks; ++t) {
+                const auto found = seen.tracks.find(t);
+                ASSERT_NE(found, seen.tracks.end()) << transports[i] << " track " << t;
+                const track_seen& track = found->second;
+                EXPECT_EQ(track.ssrcs.size(), 1u) << transports[i] << " track " << t;
+                EXPECT_EQ(track.payload_types.size(), 1u) << transports[i] << " track " << t;
+                EXPECT_EQ(track.steps_back, "") << transports[i] << " track " << t;
+                for (uint32_t ssrc : track.report_ssrcs) {
+                    EXPECT_EQ(track.ssrcs.count(ssrc), 1u) << transports[i] << " a report of another sender";
+                }
+            }
+            const std::string played = players[i].output();
+            EXPECT_EQ(played.find("bad cseq"), std::string::npos) << transports[i] << "\n" << played.substr(0, 3000);
+            EXPECT_EQ(played.find("non monotonically"), std::string::npos)
+                << transports[i] << "\n" << played.substr(0, 3000);
+        }
+        unit.stop();
+    }
+}
+
+// Each setting that changes what RTSP carries takes effect by itself: the
+// description that a new client gets and the payload types it then receives agree,
+// and a client that was playing is ended (so that its player reconnects) instead of
+// getting media its description does not name.
+TEST_F(rtsp_unit, switches_take_effect_and_the_description_matches_the_media)
+{
+    unit_support::unit_process unit(quiet_groups);
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(554, 120000)) << unit.output();
+    ASSERT_TRUE(unit.wait_for_port(80, 120000)) << unit.output();
+    const struct {
+        const char* request;
+        const char* video;  // payload types described and received
+        const char* audio;  // "": no audio track
+    } switches[] = {
+        {"", "96", "97"},
+        {"/set_sys?ts_over_rtsp=1", "33", ""},
+        {"/set_sys?ts_over_rtsp=0", "96", "97"},
+        {"/set_sys?rtsp_g711=1&rtsp_g711_8k=1", "96", "8"},
+        {"/set_sys?rtsp_g711_mu=1", "96", "0"},
+        {"/set_sys?rtsp_g711=0&rtsp_g711_8k=0&rtsp_g711_mu=0", "96", "97"},
+    };
+    std::unique_ptr<unit_support::background_process> playing;
+    for (const auto& sw : switches) {
+        SCOPED_TRACE(sw.request);
+        if (*sw.request)
+            EXPECT_EQ(api(sw.request), "succeed");
+        // The client that played before the change is ended by the server.
+        if (playing) {
+            EXPECT_TRUE(playing->wait_for_output("closed", 60000)) << playing->output().substr(0, 400);
+            playing.reset();
+        }
+        std::string last;
+        const bool agree = unit_support::wait_until(
+            [&] {
+                auto run = run_command({"timeout", "30", "python3", capture_script(), "rtsp://127.0.0.1/0", "tcp", "5"});
+                last = run.output;
+                const capture_seen seen = read_capture(run.output);
+                auto received = [&](int track) {
+                    auto t = seen.tracks.find(track);
+                    return t == seen.tracks.end() || t->second.payload_types.size() != 1
+                               ? std::string()
+                               : std::to_string(*t->second.payload_types.begin());
+                };
+                const bool video = seen.described.count("track1") && seen.described.at("track1") == sw.video &&
+                                   received(0) == sw.video;
+                const bool audio = *sw.audio ? seen.described.count("track2") && seen.described.at("track2") == sw.audio &&
+                                                   received(1) == sw.audio
+                                             : seen.described.count("track2") == 0;
+                return video && audio;
+            },
+            120000, 500);
+        EXPECT_TRUE(agree) << last.substr(0, 600) << "\n"
+                           << unit.output().substr(unit.output().size() > 3000 ? unit.output().size() - 3000 : 0);
+        playing = std::make_unique<unit_support::background_process>();
+        ASSERT_TRUE(playing->start({"python3", capture_script(), "rtsp://127.0.0.1/0", "tcp"}));
+        ASSERT_TRUE(playing->wait_for_output("playing", 60000));
+    }
+    playing.reset();
+    unit.stop();
+}
+
+std::string sap_script() { return unit_support::source_dir() + "/tests/rtsp/sap_listen.py"; }
+
+// Whether the listener printed, after the first `from` bytes of its output, a line
+// that holds every one of texts.
+bool sap_line_after(const unit_support::background_process& sap, size_t from, const std::vector<std::string>& texts)
+{
+    std::istringstream in(sap.output().substr(std::min(from, sap.output().size())));
+    for (std::string line; std::getline(in, line);) {
+        bool all = true;
+        for (const std::string& t : texts)
+            all = all && line.find(t) != std::string::npos;
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+// A multicast output switched on at run time is announced by SAP and sends what it
+// announces; switching it from MPEG-TS over UDP to MPEG-TS over RTP withdraws the
+// announcement, announces the new form and the output goes on sending in it; switched
+// off, it is withdrawn. No step waits for the unit to be restarted.
+TEST_F(rtsp_unit, multicast_output_switched_at_run_time_is_announced_and_sends)
+{
+    unit_support::unit_process unit(std::string(quiet_groups) + "sap_enable:1\nrtp_multicast:0\n");
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80, 120000)) << unit.output();
+    unit_support::background_process sap;
+    ASSERT_TRUE(sap.start({"python3", sap_script()}));
+    ASSERT_TRUE(sap.wait_for_output("listening", 30000)) << sap.output();
+
+    EXPECT_EQ(api("/set_output?input=0&output=0&multicast_enable=1&multicast_ip=239.7.7.8&multicast_port=21600"
+                  "&sap_name=HALL"),
+              "succeed");
+    EXPECT_TRUE(unit_support::wait_until(
+        [&] { return sap_line_after(sap, 0, {"announce", "s=HALL", "c=IN IP4 239.7.7.8/255", "m=video 21600 udp mpeg"}); },
+        60000, 200))
+        << sap.output();
+    std::string raw;
+    EXPECT_TRUE(unit_support::wait_until(
+        [&] {
+            raw = run_command({"timeout", "60", "ffprobe", "-v", "error", "-i", "udp://239.7.7.8:21600",
+                               "-read_intervals", "%+3", "-count_frames", "-show_entries",
+                               "stream=codec_name,nb_read_frames", "-of", "csv=p=0"})
+                      .output;
+            return frames_of(raw, "h264") > 3;
+        },
+        180000, 500))
+        << raw;
+
+    size_t mark = sap.output().size();
+    EXPECT_EQ(api("/set_sys?rtp_multicast=1"), "succeed");
+    EXPECT_TRUE(unit_support::wait_until(
+        [&] {
+            return sap_line_after(sap, mark, {"delete", "udp mpeg"}) &&
+                   sap_line_after(sap, mark, {"announce", "s=HALL", "m=video 21600 RTP/AVP 33"});
+        },
+        60000, 200))
+        << sap.output().substr(mark);
+    // FFmpeg's SAP input waits for the announcement and reads the RTP it names.
+    std::string announced;
+    EXPECT_TRUE(unit_support::wait_until(
+        [&] {
+            announced = run_command({"timeout", "90", "ffprobe", "-v", "error", "-i", "sap://224.2.127.254:9875",
+                                     "-read_intervals", "%+3", "-count_frames", "-show_entries",
+                                     "stream=codec_name,nb_read_frames", "-of", "csv=p=0"})
+                            .output;
+            return frames_of(announced, "h264") > 3;
+        },
+        180000, 500))
+        << announced;
+
+    mark = sap.output().size();
+    EXPECT_EQ(api("/set_output?input=0&output=0&multicast_enable=0"), "succeed");
+    EXPECT_TRUE(unit_support::wait_until([&] { return sap_line_after(sap, mark, {"delete", "s=HALL"}); }, 60000, 200))
+        << sap.output().substr(mark);
+    sap.stop();
+    unit.stop();
+}
+
+int rtsp_sessions()
+{
+    const std::string status = api("/get_status");
+    const size_t at = status.find("<rtsp>");
+    return at == std::string::npos ? -1 : atoi(status.c_str() + at + 6);
+}
+
+// A client that sends bytes that are no RTCP on its channel, one that never reads
+// and one whose stream stops serving RTSP while it plays: each one's connection
+// ends, a well-behaved client plays on meanwhile, and the session count goes back
+// to 0.
+TEST_F(rtsp_unit, misbehaving_clients_end_and_nothing_else_stalls)
+{
+    unit_support::unit_process unit(std::string(quiet_groups) + "net_packet_drop_threshold:50\ng0_s1_rtsp_enable:1\n");
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(554, 120000)) << unit.output();
+    ASSERT_TRUE(unit.wait_for_port(80, 120000)) << unit.output();
+    ASSERT_TRUE(unit_support::wait_until(
+        [] { return frames_of(probe("rtsp://127.0.0.1/1", "tcp"), "h264") > 3; }, 180000, 500))
+        << unit.output();
+    EXPECT_EQ(rtsp_sessions(), 0) << api("/get_status");
+
+    unit_support::background_process good, garbage, stalled;
+    ASSERT_TRUE(good.start({"python3", capture_script(), "rtsp://127.0.0.1/1", "tcp"}));
+    ASSERT_TRUE(garbage.start({"python3", capture_script(), "rtsp://127.0.0.1/0", "tcp", "0", "garbage"}));
+    ASSERT_TRUE(stalled.start({"python3", capture_script(), "rtsp://127.0.0.1/0", "tcp", "0", "stall"}));
+    EXPECT_TRUE(garbage.wait_for_output("closed", 60000)) << garbage.output().substr(0, 400);
+    // The stalled reader's connection ends once it has taken nothing for a while.
+    EXPECT_TRUE(unit_support::wait_until(
+        [&] { return unit.output().find("took no packet") != std::string::npos; }, 120000, 200))
+        << unit.output().substr(unit.output().size() > 3000 ? unit.output().size() - 3000 : 0);
+
+    // A client of stream 0 whose stream stops serving RTSP.
+    unit_support::background_process removed;
+    ASSERT_TRUE(removed.start({"python3", capture_script(), "rtsp://127.0.0.1/0", "tcp"}));
+    ASSERT_TRUE(removed.wait_for_output("rtp 0", 120000)) << removed.output().substr(0, 400);
+    EXPECT_EQ(api("/set_output?input=0&output=0&rtsp_enable=0"), "succeed");
+    EXPECT_TRUE(removed.wait_for_output("closed", 60000)) << removed.output().substr(0, 400);
+
+    // The good client played on all along.
+    const int before = read_capture(good.output()).tracks[0].packets;
+    EXPECT_TRUE(unit_support::wait_until(
+        [&] { return read_capture(good.output()).tracks[0].packets > before + 20; }, 60000, 200));
+    good.stop();
+    stalled.stop();
+    EXPECT_TRUE(unit_support::wait_until([] { return rtsp_sessions() == 0; }, 60000, 200)) << api("/get_status");
     unit.stop();
 }
 

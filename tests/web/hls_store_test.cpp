@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "outputs/ts_chunker.h"
 #include "web/hls_store.h"
 
 namespace {
@@ -50,6 +51,45 @@ TEST(hls_store, target_duration_covers_every_segment)
             p.add_segment(segment(n++, d), hls_limits{3, 3, 1000});
         EXPECT_NE(p.playlist().find(c.target), std::string::npos) << c.durations.size() << "\n" << p.playlist();
     }
+}
+
+// The target duration is set once, by the first segment (the maker's target in
+// aux[2] when it gives one), and every later playlist of the same list repeats it.
+TEST(hls_store, target_duration_stays_for_the_playlist_life)
+{
+    const struct {
+        uint32_t maker_target;
+        std::vector<uint32_t> durations;
+        const char* target;
+    } cases[] = {
+        {0, {3000, 4600, 8000, 1000}, "#EXT-X-TARGETDURATION:4\n"},
+        {9, {3000, 8400, 3000}, "#EXT-X-TARGETDURATION:9\n"},
+        {2, {1000, 1000}, "#EXT-X-TARGETDURATION:2\n"},
+    };
+    for (const auto& c : cases) {
+        hls_playlist p(0);
+        int64_t n = 0;
+        for (uint32_t d : c.durations) {
+            orla::shared_buffer s = segment(n++, d);
+            s.aux[2] = c.maker_target;
+            p.add_segment(s, hls_limits{3, 3, 1000});
+            EXPECT_NE(p.playlist().find(c.target), std::string::npos) << n << "\n" << p.playlist();
+        }
+    }
+}
+
+// The maker's target: the longest segment cut at the first key picture after the
+// split time, rounded up, and a second to spare.
+TEST(hls_store, target_from_split_time_and_gop)
+{
+    const struct {
+        uint32_t split_s, gop, fps, target;
+    } cases[] = {
+        {3, 25, 25, 4}, {3, 20, 25, 5}, {1, 5, 25, 2}, {3, 200, 25, 9}, {3, 0, 25, 4}, {0, 0, 0, 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hls_target_duration_s(c.split_s, c.gop, c.fps), c.target)
+            << c.split_s << " " << c.gop << " " << c.fps;
 }
 
 // A segment that starts a new muxer's stream is preceded by EXT-X-DISCONTINUITY; once

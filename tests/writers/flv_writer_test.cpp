@@ -168,6 +168,34 @@ TEST(flv_writer, h264_aac_file_layout)
     std::remove(path.c_str());
 }
 
+// A writer that continues an earlier one's stream (its time far from 0, as after a
+// restart of the stream) stamps its sequence headers with the time of the first
+// frame they precede; a writer that starts at 0 keeps them at 0.
+TEST(flv_writer, sequence_headers_carry_the_time_of_the_first_frame)
+{
+    const encoded_stream& video = test_stream("h264");
+    const encoded_stream& audio = test_stream("aac");
+    for (const int64_t start_us : {int64_t(0), int64_t(1440000) * 1000}) {
+        mux_follow_on follow;
+        follow.start_us = start_us;
+        const mux_result r = mux("flv", {{video_stream_of(video, 0), &video}, {audio_stream_of(audio, 0), &audio}},
+                                 {}, {}, 0, 8192, follow);
+        ASSERT_EQ(r.open_result, 0);
+        std::vector<flv_tag> tags;
+        ASSERT_TRUE(parse_flv(r.bytes, tags));
+        ASSERT_GE(tags.size(), 4u);
+        EXPECT_EQ(tags[0].type, 18);
+        EXPECT_EQ(tags[0].ts, 0u);
+        ASSERT_EQ(tags[1].type, 9);
+        ASSERT_EQ(tags[1].data[1], 0) << "video sequence header";
+        ASSERT_EQ(tags[2].type, 8);
+        ASSERT_EQ(tags[2].data[1], 0) << "audio sequence header";
+        EXPECT_NEAR(double(tags[3].ts), double(start_us / 1000), 1.0);
+        EXPECT_EQ(tags[1].ts, tags[3].ts) << start_us;
+        EXPECT_EQ(tags[2].ts, tags[3].ts) << start_us;
+    }
+}
+
 TEST(flv_writer, hevc_tags_decode_from_hvcc)
 {
     const encoded_stream& video = test_stream("hevc");
