@@ -6,6 +6,7 @@
 #include "outputs/recording_disk.h"
 
 #include <atomic>
+#include <chrono>
 #include <boost/thread.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +37,8 @@ public:
 
     void enqueue(int id, const uint8_t* data, int length);
     void set_init_segment(const uint8_t* data, int length);
+    void begin_stop();
+    void stop_tick();
 
 private:
     disk_writer() : thread_([this] { run(); }) {}
@@ -45,6 +48,10 @@ private:
     void close_file();
     void push(orla::shared_buffer item, uint32_t length);
     void stop_recording(const char* what);
+    void finish_stop_locked();
+    // The offset of the first packet in data that starts a new unit (a frame or a
+    // table), on the packet grid that phase_ gives; length when there is none.
+    size_t unit_start(const uint8_t* data, size_t length) const;
 
     FILE* file_ = nullptr;
     std::string file_name_;
@@ -55,8 +62,53 @@ private:
     std::atomic<bool> running_{true};
     std::mutex init_mutex_;
     orla::shared_buffer init_segment_;
+    // A stop that waits for the frames under way to end; guarded by stop_mutex_,
+    // which enqueue takes only while a stop waits.
+    std::atomic<bool> stopping_{false};
+    std::mutex stop_mutex_;
+    std::chrono::steady_clock::time_point stop_since_;
+    // Bytes of the current file past the last whole 188-byte packet.
+    std::atomic<size_t> phase_{0};
     boost::thread thread_;
 };
+
+constexpr size_t ts_packet = 188;
+constexpr auto stop_wait_limit = std::chrono::seconds(1);
+
+size_t disk_writer::unit_start(const uint8_t* data, size_t length) const
+{
+    const size_t phase = phase_.load();
+    size_t p = phase == 0 ? 0 : ts_packet - phase;
+    for (; p < length; p += ts_packet)
+        if (data[p] == 0x47 && p + 1 < length && (data[p + 1] & 0x40))
+            return p;
+    return length;
+}
+
+void disk_writer::begin_stop()
+{
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_since_ = std::chrono::steady_clock::now();
+    stopping_ = true;
+}
+
+void disk_writer::stop_tick()
+{
+    if (!stopping_.load())
+        return;
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    if (stopping_.load() && std::chrono::steady_clock::now() - stop_since_ >= stop_wait_limit)
+        finish_stop_locked();
+}
+
+void disk_writer::finish_stop_locked()
+{
+    if (!stopping_.exchange(false))
+        return;
+    push(orla::shared_buffer(), 0);
+    phase_ = 0;
+    g_system_config.recording = 0;
+}
 
 void disk_writer::push(orla::shared_buffer item, uint32_t length)
 {
@@ -84,10 +136,26 @@ void disk_writer::enqueue(int id, const uint8_t* data, int length)
             push(orla::shared_buffer(), 0);
         return;
     }
+    std::unique_lock<std::mutex> stop_lock(stop_mutex_, std::defer_lock);
+    size_t keep = n;
+    if (stopping_.load()) {
+        stop_lock.lock();
+        if (!n) {
+            // A close marker of its own ends the stop there.
+            finish_stop_locked();
+            return;
+        }
+        if (stopping_.load())
+            keep = unit_start(data, n);
+    }
     orla::shared_buffer item;
-    if (n && !item.buf->assign(data, n))
+    if (keep && !item.buf->assign(data, uint32_t(keep)))
         return;
-    push(std::move(item), n);
+    if (keep || !n)
+        push(std::move(item), uint32_t(keep));
+    phase_ = n ? (phase_.load() + keep) % ts_packet : 0;
+    if (stop_lock.owns_lock() && keep < n)
+        finish_stop_locked();
 }
 
 void disk_writer::set_init_segment(const uint8_t* data, int length)
@@ -118,6 +186,7 @@ void disk_writer::run()
             write_item(item);
         else
             usleep(1000);
+        stop_tick();
         record_controller::instance().tick();
     }
 }
@@ -219,7 +288,24 @@ void record_close_segment()
         record_fmp4_write(0, nullptr, 0, 0);
 }
 
+void record_stop_at_frame_end()
+{
+    if (g_system_config.file_record_type != 0) {
+        record_close_segment();
+        g_system_config.recording = 0;
+        return;
+    }
+    disk_writer::instance().begin_stop();
+}
+
+void record_stop_tick() { disk_writer::instance().stop_tick(); }
+
 void record_request(uint32_t value) { record_controller::instance().request_start(value ? 1 : 0); }
+
+std::string record_request_wait(uint32_t value, int limit_ms)
+{
+    return record_controller::instance().request_start_wait(value ? 1 : 0, limit_ms);
+}
 void mount_request(uint32_t value) { record_controller::instance().request_mount(value ? 1 : 0); }
 void web_remove_records() { disk_remove_records(); }
 void web_remove_record(const std::string& name) { disk_remove_record(name); }

@@ -5,7 +5,9 @@
 #include "outputs/disk_recorder.h"
 #include "outputs/recording_disk.h"
 
+#include <chrono>
 #include <cstdio>
+#include <string>
 
 record_controller& record_controller::instance()
 {
@@ -17,6 +19,27 @@ void record_controller::request_start(uint32_t value)
 {
     start_value_ = value;
     start_pending_ = true;
+}
+
+std::string record_controller::request_start_wait(uint32_t value, int limit_ms)
+{
+    std::unique_lock<std::mutex> lock(applied_mutex_);
+    const uint64_t ticket = ++requested_;
+    request_start(value);
+    if (!applied_wake_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return applied_ >= ticket; }))
+        return std::string();
+    return refusal_;
+}
+
+void record_controller::applied(const std::string& refusal)
+{
+    {
+        std::lock_guard<std::mutex> lock(applied_mutex_);
+        // Every request made before this step is answered by it.
+        applied_ = requested_;
+        refusal_ = refusal;
+    }
+    applied_wake_.notify_all();
 }
 
 void record_controller::request_mount(uint32_t value)
@@ -38,10 +61,15 @@ void record_controller::tick()
     if (n % 50 == 35) {
         if (start_pending_.exchange(false)) {
             uint32_t value = start_value_.exchange(0);
+            const uint32_t before = sys.record.load();
             sys.record = value;
             if (value)
                 sys.disk_slow = 0;
-            apply_record_switch();
+            const std::string refusal = apply_record_switch();
+            // A start that cannot record leaves the switch as it was.
+            if (!refusal.empty())
+                sys.record = before;
+            applied(refusal);
         }
         int reading = record_button_pressed();
         if (reading != button_last_) {
@@ -99,17 +127,19 @@ void record_controller::handle_disk_event()
     disk_check_mount();
 }
 
-void record_controller::apply_record_switch()
+std::string record_controller::apply_record_switch()
 {
     auto& sys = g_system_config;
     if (sys.record.load()) {
         if (!sys.recording.load())
-            goto_recording();
-        return;
+            return goto_recording();
+        return std::string();
     }
     if (sys.recording.load())
-        record_close_segment();
-    sys.recording = 0;
+        record_stop_at_frame_end();
+    else
+        sys.recording = 0;
+    return std::string();
 }
 
 void record_controller::ensure_record_output()
@@ -125,24 +155,36 @@ void record_controller::ensure_record_output()
     }
 }
 
-void record_controller::goto_recording()
+std::string record_controller::goto_recording()
 {
     auto& sys = g_system_config;
+    // Only the MPEG-TS output's bytes reach the recorder: any other type would
+    // record nothing while saying it records.
+    if (sys.file_record_type != 0) {
+        printf("file_record_type %u is written by no output, recording does not start\n",
+               unsigned(sys.file_record_type));
+        return "file_record_type " + std::to_string(sys.file_record_type) +
+               " is written by no output (0 MPEG-TS is)";
+    }
     ensure_record_output();
     disk_check_mount();
     printf("goto_recording %d %d %d %d\n", int(sys.disk_exist.load()), int(sys.disk_unformat.load()),
            int(sys.disk_full.load()), int(sys.disk_slow.load()));
     if (!sys.disk_exist.load() || sys.disk_unformat.load() || sys.disk_full.load() || sys.disk_slow.load()) {
         disk_remount_ro();
-        return;
+        return !sys.disk_exist.load()     ? "no disk"
+               : sys.disk_unformat.load() ? "disk has no file system the unit reads"
+               : sys.disk_full.load()     ? "disk full"
+                                          : "disk too slow";
     }
     // A write-protected disk cannot be made writable: recording would only lose
     // every byte, so it does not start.
     if (disk_remount_rw() != 0) {
         printf("disk cannot be written, recording does not start\n");
         disk_remount_ro();
-        return;
+        return "disk is read-only";
     }
     sys.record_start_pts = 0;
     sys.recording = 1;
+    return std::string();
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 
 // Asks for the pipeline rebuild that set_record_restart_request registered.
 void record_restart_request();
@@ -16,6 +18,9 @@ public:
     static record_controller& instance();
 
     void request_start(uint32_t value);
+    // request_start, then waits up to limit_ms for the step that applies it: ""
+    // when it was applied as asked (or not in time), else why recording cannot start.
+    std::string request_start_wait(uint32_t value, int limit_ms);
     void request_mount(uint32_t value);
     void post_disk_event(int inserted, int is_usb);
     // One step of the "disk.writer" thread.
@@ -23,8 +28,10 @@ public:
 
 private:
     record_controller() = default;
-    void apply_record_switch();
-    void goto_recording();
+    // "" when recording runs (or stopped as asked), else why it cannot start.
+    std::string apply_record_switch();
+    std::string goto_recording();
+    void applied(const std::string& refusal);
     void ensure_record_output();
     void handle_disk_event();
 
@@ -41,4 +48,10 @@ private:
     uint32_t ticks_ = 0;
     std::mutex events_mutex_;
     std::deque<disk_event> events_;
+    // Requests of the web API counted, and the last one applied with its answer.
+    std::mutex applied_mutex_;
+    std::condition_variable applied_wake_;
+    uint64_t requested_ = 0;
+    uint64_t applied_ = 0;
+    std::string refusal_;
 };

@@ -116,7 +116,10 @@ bool api_set_misc(API_HANDLER_ARGS)
     if (api_uint(params, "sync_time", seconds) && seconds > 1200000000u &&
         uintmax_t(seconds) <= uintmax_t(std::numeric_limits<time_t>::max()))
         set_system_time(time_t(seconds));
-    apply_record_params(params);
+    // A recording that cannot start says why, below a first line "failed".
+    const std::string refused = apply_record_params(params);
+    if (!refused.empty())
+        api_reply_text(reply, "failed\n" + refused);
     uint32_t slot = 0;
     if (api_uint(params, "index", slot) && slot > 20)
         slot = 0;

@@ -141,6 +141,10 @@ TEST_F(recording_unit, records_segments_that_play_then_lists_and_deletes_them)
 
     std::vector<std::string> names = recordings(disk_dir);
     ASSERT_GE(names.size(), 3u);
+    // The stop ends the last file on a whole frame: nothing in it is cut short.
+    auto decoded = run_command({"ffmpeg", "-v", "error", "-i", disk_dir + names.back(), "-f", "null", "-"});
+    EXPECT_EQ(decoded.status, 0) << decoded.output;
+    EXPECT_EQ(decoded.output, "") << names.back();
     for (size_t i = 0; i < names.size(); ++i) {
         probe_result p = probe(disk_dir + names[i]);
         EXPECT_GT(p.video_frames, 0) << names[i];
@@ -222,6 +226,54 @@ TEST_F(recording_unit, disk_events_start_nothing_on_bad_disks_and_a_removal_stop
     auto names = recordings(files);
     ASSERT_FALSE(names.empty());
     EXPECT_GT(probe(files + names.front()).video_frames, 0);
+    unit.stop();
+}
+
+// A recording that could write nothing is refused with the reason, and the status
+// says it does not record.
+TEST_F(recording_unit, a_start_that_cannot_write_is_refused_with_its_reason)
+{
+    struct {
+        const char* name;
+        std::function<void()> prepare;
+        std::string reason;
+    } cases[] = {
+        {"no disk", [] {}, "no disk"},
+        {"type no output writes",
+         [&] {
+             sandbox_disk({"insert", "sda", "vfat", "4000"});
+             ASSERT_TRUE(printed("insert 1")) << unit.output();
+             EXPECT_EQ(api("/set_adv?file_record_type=9"), "succeed");
+         },
+         "file_record_type 9 is written by no output (0 MPEG-TS is)"},
+        {"unknown file system",
+         [&] {
+             EXPECT_EQ(api("/set_adv?file_record_type=0"), "succeed");
+             sandbox_disk({"remove", "sda"});
+             ASSERT_TRUE(printed("remove 1")) << unit.output();
+             sandbox_disk({"insert", "sda", "ext4", "32768"});
+             ASSERT_TRUE(printed("insert 1", 2)) << unit.output();
+         },
+         "disk has no file system the unit reads"},
+        {"read-only disk",
+         [&] {
+             sandbox_disk({"remove", "sda"});
+             ASSERT_TRUE(printed("remove 1", 2)) << unit.output();
+             sandbox_disk({"insert", "mmcblk0", "vfat", "32768", "--write-protected"});
+             ASSERT_TRUE(printed("insert 0")) << unit.output();
+         },
+         "disk is read-only"},
+    };
+    start();
+    for (const auto& c : cases) {
+        c.prepare();
+        EXPECT_EQ(api("/set_misc?file_record=1"), "failed\nfile_record: refused: " + c.reason) << c.name;
+        const std::string status = api("/get_status");
+        // Without a disk the status has no record words at all.
+        EXPECT_EQ(status.find("<recording>1</recording>"), std::string::npos) << c.name << status;
+        EXPECT_EQ(status.find("<record>1</record>"), std::string::npos) << c.name << status;
+    }
+    EXPECT_TRUE(recordings(disk_dir).empty());
     unit.stop();
 }
 
