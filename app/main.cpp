@@ -2,6 +2,7 @@
 // pipeline loop turns on this thread for ever.
 #include "app/pipeline_loop.h"
 #include "app/startup.h"
+#include "core/heap_bounds.h"
 #include "platform/os/sandbox_marker.h"
 #include "platform/os/standard_descriptors.h"
 
@@ -17,6 +18,7 @@ int main()
     // Diagnostics go out line by line even when standard output is a pipe or a
     // log file, so that a crash or reboot loses none of them.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    bound_heap_arenas();
     run_startup();
     run_pipeline_loop();
 }

@@ -1,5 +1,6 @@
 #include "app/pipeline_loop.h"
 
+#include "core/heap_bounds.h"
 #include "core/settings.h"
 #include "media/audio_encoder.h"
 #include "media/input_frames.h"
@@ -47,7 +48,13 @@ step_table default_turn_steps()
         {"run_stream_pump", [] { run_stream_pump(); }},
         {"teardown_media_pipeline", [] { teardown_media_pipeline(); }},
         {"stop_outputs", [] { muxer_manager::instance().stop_all(); }},
-        {"close_audio_encoders", [] { close_audio_encoders(); }},
+        {"close_audio_encoders",
+         [] {
+             close_audio_encoders();
+             // The last of the turn's pipeline, muxers and encoders is freed now:
+             // give their memory back.
+             release_free_heap();
+         }},
         {"clean_fmp4_dir", [] { clean_fmp4_dir(); }},
         {"kick_all",
          [] {

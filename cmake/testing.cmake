@@ -76,8 +76,11 @@ function(encoderd_add_test name)
   if(T_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  # The cases are listed when the program is linked, in parallel with the rest of the
+  # build, so that ctest starts its first test at once instead of first listing every
+  # program one after another (a sandboxed program in a sandbox of its own).
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 600
     PROPERTIES ${props}
     TEST_PREFIX "${name}.")

@@ -190,13 +190,6 @@ int patch_sps_pic_struct(uint8_t* sps, int length)
     return 0;
 }
 
-int patch_stream_sps(int payload_type, uint8_t* sps, int length)
-{
-    if (payload_type != 96)
-        return -1;
-    return patch_sps_pic_struct(sps, length);
-}
-
 namespace {
 
 const uint8_t h264_template[] = {0, 0, 0, 1, 0x06, 0x00, 0x01, 0xC0, 0x01, 0x07, 0x0C, 0x04,

@@ -12,9 +12,6 @@
 // a unit that cannot be parsed is left as it was.
 int patch_sps_pic_struct(uint8_t* sps, int length);
 
-// The SPS patch for a stream of the given payload type: applied to H.264
-// (payload 96) and then 0; any other payload is left alone and gives -1.
-int patch_stream_sps(int payload_type, uint8_t* sps, int length);
 
 // Puts the channel's timing SEI (payload 96: buffering period and picture timing;
 // 265: time code) before the picture of an access unit. kind 1: key unit (the

@@ -15,3 +15,18 @@ bool is_secret_param(const std::string& name);
 // are name=value pairs that start the text or follow "?", "&", "|", ";" or white
 // space; a value ends at the next of "&", "|", ";", white space or the end.
 std::string masked_params(const std::string& text);
+
+// A push URL as views and logs show it: the stream key of an RTMP or RTSP push URL
+// (the path after its first element, with any query), the password of user
+// information and the value of an SRT "passphrase" are each replaced by the mask
+// "********"; the rest stays readable.
+std::string masked_push_url(const std::string& url);
+
+// True for the settings that hold a push URL ("rtmp_publish_uri", "srt_publish_uri").
+bool is_push_url_key(const std::string& name);
+
+// What a setter stores for a push URL received while stored holds the current one:
+// the masked form of the stored URL keeps it (true, value = stored); any other value
+// that still holds the mask is refused (false), so the mask is never stored;
+// everything else is taken as received.
+bool unmask_push_url(const std::string& received, const std::string& stored, std::string& value);

@@ -529,3 +529,7 @@ key_limits audio_bitrate_limits(uint32_t codec)
     default: return key_limits{};
     }
 }
+
+bool video_codec_encoded(uint32_t payload) { return payload == payload_h264 || payload == payload_mjpeg; }
+
+const char* video_codecs_encoded_names() { return "H.264,MJPEG"; }

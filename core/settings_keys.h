@@ -145,5 +145,10 @@ void apply_key_default(const settings_key& key, const key_index& index);
 constexpr int64_t max_ts_muxrate_kbps = 120000;
 constexpr int64_t max_srt_bandwidth_bytes = 125000000;
 
+// The video codecs the unit can encode, by payload type, and their names as the
+// stream view lists them ("H.264,MJPEG").
+bool video_codec_encoded(uint32_t payload);
+const char* video_codecs_encoded_names();
+
 // The fixed MAC address every unit starts with.
 extern const char* const default_mac;

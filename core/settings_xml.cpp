@@ -1,5 +1,6 @@
 #include "core/settings_xml.h"
 
+#include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/settings_files.h"
 #include "core/settings_keys.h"
@@ -40,7 +41,12 @@ void write_item(xml_stream& xml, key_scope scope, const key_index& index, const 
         break;
     }
     case key_type::atomic_u32: xml.write_atomic_uint(item.tag, *static_cast<const std::atomic<uint32_t>*>(field)); break;
-    case key_type::text: xml.write_text(item.tag, *static_cast<const std::string*>(field)); break;
+    case key_type::text: {
+        const std::string& text = *static_cast<const std::string*>(field);
+        // A push URL's stream key is a secret too: shown masked, kept when sent back so.
+        xml.write_text(item.tag, is_push_url_key(key->name) ? masked_push_url(text) : text);
+        break;
+    }
     case key_type::bytes:
         xml.write_text(item.tag, byte_list_to_text(*static_cast<const std::vector<uint8_t>*>(field)));
         break;
@@ -122,7 +128,7 @@ void config_xml_stream(xml_stream& xml, int g, int s)
     write_items(xml, key_scope::group, index, {{"aenc_codec"}, {"aenc_bitrate"}});
     write_items(xml, key_scope::group, index, g711_items);
     write_items(xml, key_scope::stream, index, {{"venc_enable"}, {"venc_codec"}});
-    xml.write_text("venc_codec_supported", "H.264,MJPEG");
+    xml.write_text("venc_codec_supported", video_codecs_encoded_names());
     write_items(xml, key_scope::stream, index, {{"venc_gop"}});
     write_items(xml, key_scope::group, index, {{"vi_cap_width"}, {"vi_cap_height"}});
     // Validation swaps the encoder size of a group rotated by 90 or 270 degrees; the

@@ -20,13 +20,10 @@ int tcp_connection_limit_for(long descriptor_limit)
 
 int tcp_connection_limit()
 {
-    static const int limit = [] {
-        rlimit r{};
-        if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
-            return tcp_max_connections;
-        return tcp_connection_limit_for(long(std::min<rlim_t>(r.rlim_cur, 1 << 20)));
-    }();
-    return limit;
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+        return tcp_max_connections;
+    return tcp_connection_limit_for(long(std::min<rlim_t>(r.rlim_cur, 1 << 20)));
 }
 
 size_t tcp_connection_stack_size()

@@ -14,7 +14,9 @@ const long tcp_descriptor_reserve = 256;
 // The bound for a descriptor limit: (limit - reserve) / 2, within
 // tcp_min_connections..tcp_max_connections.
 int tcp_connection_limit_for(long descriptor_limit);
-// The bound of this process, from its descriptor limit when first asked.
+// The bound of this process, from its descriptor limit as it is now: read again at
+// each call, so that a limit lowered (or raised) on the running process moves the
+// bound with it.
 int tcp_connection_limit();
 
 // Stack of a connection thread: 256 KiB, four times that in an AddressSanitizer

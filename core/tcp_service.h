@@ -3,6 +3,23 @@
 // connection a session id and its own thread (buffer_tcp), and delivers accepts,
 // received chunks and closes to the application on one dispatch thread, in order.
 // Any thread may queue bytes on a session; the connection's thread writes them.
+//
+// Writing. A streaming connection (one that wrote in the last 100 ms) gathers a
+// burst before writing: it waits while its service is still queuing (300 us
+// without a new packet ends the wait), never holds a packet more than 1 ms after
+// it was queued, and writes the burst in one sendmsg. A burst queued on many
+// connections wakes only a few of their threads, half the processors' worth
+// (`tcp_timing::helpers`): each writes its own client's burst and then, without
+// waiting on any socket, those of the connections whose threads stay asleep. A
+// client whose socket is full is left to its own thread, which is woken and goes
+// on from the byte where the write stopped. Connection threads are batch threads,
+// so a woken one does not preempt the thread still queuing the burst.
+//
+// Locks, each guarding one thing: the process-wide session counter; a service's
+// session map (map_mutex_) and its list of ended connections whose threads are
+// still to be joined (list_mutex_); the connections claimed for the woken helper
+// threads (wake_mutex_); and, per connection, the queue's limit check with its
+// push (send_mutex) and the one writer at a time (writer_).
 #pragma once
 
 #include "core/buffer_tcp.h"

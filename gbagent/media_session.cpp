@@ -18,6 +18,7 @@ int session::open(sip_session& record)
         const std::string address = uint_to_ip_string(remote_ip_);
         if (!tcp_socket_.connect(address, remote_video_port_))
             log_info("media connect %s:%d failed", address.c_str(), remote_video_port_);
+        record.local_video_port = tcp_socket_.local_port();  // the answer names our end
         return 0;
     }
     int port = 0;

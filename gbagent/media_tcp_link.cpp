@@ -40,6 +40,15 @@ int media_tcp_link::connect(const std::string& address, int port, int timeout_ms
     return 1;
 }
 
+int media_tcp_link::local_port() const
+{
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (!socket_.is_open() || ::getsockname(socket_.sock, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        return 0;
+    return ntohs(local.sin_port);
+}
+
 bool media_tcp_link::flush()
 {
     size_t done = 0;

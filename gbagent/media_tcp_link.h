@@ -21,6 +21,8 @@ public:
     bool send_packet(const void* packet, unsigned length);
     void close() { socket_.clear(); backlog_.clear(); }
     bool connected() const { return socket_.is_open(); }
+    // The local port of the connection, 0 without one.
+    int local_port() const;
     unsigned long dropped() const { return dropped_; }
     size_t backlog() const { return backlog_.size(); }
 

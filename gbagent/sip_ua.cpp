@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -116,6 +117,37 @@ bool uri_destination(const std::string& text, std::string& host, int& port, std:
     }
     osip_uri_free(uri);
     return ok;
+}
+
+// A header of a received message as text again; empty when it does not print or
+// would carry a line break into ours.
+// (To and Record-Route headers are From headers to oSIP2.)
+std::string header_text(osip_from_t* header)
+{
+    char* text = nullptr;
+    if (!header || osip_from_to_str(header, &text) != 0 || !text)
+        return std::string();
+    std::string out(text);
+    osip_free(text);
+    return out.find_first_of("\r\n") == std::string::npos ? out : std::string();
+}
+
+// Where in-dialog requests to the sender of a request go: its Contact URI, else
+// its From URI.
+std::string uri_text_of_contact(osip_message_t* request)
+{
+    osip_contact_t* contact = nullptr;
+    osip_uri_t* uri = nullptr;
+    if (osip_message_get_contact(request, 0, &contact) >= 0 && contact && contact->url)
+        uri = contact->url;
+    else if (request->from)
+        uri = request->from->url;
+    char* text = nullptr;
+    if (!uri || osip_uri_to_str(uri, &text) != 0 || !text)
+        return std::string();
+    std::string out(text);
+    osip_free(text);
+    return out.find_first_of("\r\n <>\"") == std::string::npos ? out : std::string();
 }
 
 // Texts of our own placed in a header: no line breaks or separators of outside
@@ -375,6 +407,7 @@ int sip_ua::transport_send(osip_transaction_t* tr, osip_message_t* message, cons
 
 void sip_ua::on_client_response(osip_transaction_t* tr, osip_message_t* response)
 {
+    bye_done(tr);
     if (!tr->orig_request || !response)
         return;
     auto event = std::make_unique<sip_event>();
@@ -393,6 +426,7 @@ void sip_ua::on_client_response(osip_transaction_t* tr, osip_message_t* response
 
 void sip_ua::on_client_failure(osip_transaction_t* tr)
 {
+    bye_done(tr);
     auto event = std::make_unique<sip_event>();
     if (tr->orig_request && MSG_IS_REGISTER(tr->orig_request)) {
         event->type = sip_registration_failure;
@@ -405,6 +439,7 @@ void sip_ua::on_client_failure(osip_transaction_t* tr)
 
 void sip_ua::on_killed(osip_transaction_t* tr)
 {
+    bye_done(tr);
     killed_.push_back(tr);
 }
 
@@ -643,6 +678,16 @@ int sip_ua::answer_locked(int tid, int status, const std::string& content_type, 
             d.ok_port = record.source_port;
             osip_free(text);
         }
+        d.invite_tid = tid;
+        d.remote_target = uri_text_of_contact(request);
+        d.local_party = header_text(r->to);
+        d.remote_party = header_text(request->from);
+        for (int i = 0; i < osip_list_size(&request->record_routes); ++i) {
+            auto* route = static_cast<osip_record_route_t*>(osip_list_get(&request->record_routes, i));
+            const std::string text = header_text(route);
+            if (!text.empty())
+                d.routes.push_back(text);
+        }
         const auto now = clock_type::now();
         d.next_repeat = now + std::chrono::milliseconds(d.repeat_ms);
         d.repeat_end = now + std::chrono::milliseconds(ok_repeat_limit_ms);
@@ -665,7 +710,7 @@ int sip_ua::answer_locked(int tid, int status, const std::string& content_type, 
     return 0;
 }
 
-int sip_ua::send_request(const std::string& text, const std::string& host, int port)
+int sip_ua::send_request(const std::string& text, const std::string& host, int port, int* tid_out)
 {
     in_addr address{};
     if (!osip_ || socket_.sock <= 0 || !resolve_ipv4(host.c_str(), address))
@@ -682,12 +727,19 @@ int sip_ua::send_request(const std::string& text, const std::string& host, int p
         osip_message_free(m);
         return -1;
     }
+    // The request goes to the given address, whatever its Request-URI names (a
+    // BYE's target is the platform's Contact; it leaves for where the INVITE came from).
+    if (tr->nict_context)
+        osip_nict_set_destination(tr->nict_context, osip_strdup(uint_to_ip_string(ntohl(address.s_addr)).c_str()),
+                                  port);
     osip_event_t* evt = osip_new_outgoing_sipmessage(m);
     if (!evt) {
         osip_transaction_free(tr);
         return -1;
     }
     evt->transactionid = tr->transactionid;
+    if (tid_out)
+        *tid_out = tr->transactionid;
     osip_transaction_add_event(tr, evt);
     run_machines();
     return 0;
@@ -751,7 +803,8 @@ int sip_ua::register_send(int rid, int expires)
     const std::string sent_by = local + ":" + std::to_string(local_port_);
     std::string text = request_head("REGISTER", reg_.proxy, local, reg_.from, reg_.from_tag, reg_.from, reg_.call_id,
                                     reg_.cseq + 1);
-    text += "Contact: <sip:" + (user.empty() ? std::string() : user + "@") + sent_by + ">\r\n";
+    reg_.contact = "sip:" + (user.empty() ? std::string() : user + "@") + sent_by;
+    text += "Contact: <" + reg_.contact + ">\r\n";
     text += "Expires: " + std::to_string(reg_.expires) + "\r\n";
     if (reg_.have_challenge && !auth_user_.empty()) {
         text += reg_.challenge.proxy ? "Proxy-Authorization: " : "Authorization: ";
@@ -781,4 +834,66 @@ int sip_ua::message_send(const std::string& to, const std::string& from, const s
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     text += body;
     return send_request(text, host, port);
+}
+
+std::string sip_ua::registration_contact()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return reg_.contact;
+}
+
+int sip_ua::dialog_of_transaction(int tid)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& d : dialogs_)
+        if (d.second.invite_tid == tid)
+            return d.first;
+    return 0;
+}
+
+int sip_ua::call_terminate(int did)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = dialogs_.find(did);
+    if (found == dialogs_.end())
+        return -1;
+    dialog_record d = found->second;
+    dialogs_.erase(found);  // a BYE of the platform crossing ours finds no call
+    if (d.remote_target.empty() || d.local_party.empty() || d.remote_party.empty() || d.ok_address == 0)
+        return -1;
+    const std::string destination = uint_to_ip_string(d.ok_address);
+    const std::string local = guess_local_ip(d.ok_address);
+    std::string text = "BYE " + d.remote_target + " SIP/2.0\r\n";
+    text += "Via: SIP/2.0/UDP " + local + ":" + std::to_string(local_port_) + ";rport;branch=z9hG4bK" +
+            random_token() + "\r\n";
+    text += "From: " + d.local_party + "\r\n";
+    text += "To: " + d.remote_party + "\r\n";
+    text += "Call-ID: " + d.call_id + "\r\n";
+    text += "CSeq: " + std::to_string(d.local_cseq + 1) + " BYE\r\n";
+    for (const std::string& route : d.routes)
+        text += "Route: " + route + "\r\n";
+    text += "Max-Forwards: 70\r\n";
+    if (!user_agent_.empty())
+        text += "User-Agent: " + user_agent_ + "\r\n";
+    text += "Content-Length: 0\r\n\r\n";
+    int tid = 0;
+    if (send_request(text, destination, d.ok_port, &tid) != 0)
+        return -1;
+    open_byes_.push_back(tid);
+    return 0;
+}
+
+void sip_ua::bye_done(osip_transaction_t* tr)
+{
+    auto found = std::find(open_byes_.begin(), open_byes_.end(), tr->transactionid);
+    if (found == open_byes_.end())
+        return;
+    open_byes_.erase(found);
+    byes_done_.notify_all();
+}
+
+bool sip_ua::wait_byes_done(int timeout_ms)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    return byes_done_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return open_byes_.empty(); });
 }

@@ -86,6 +86,18 @@ public:
     // is known. 0, or -1 when it cannot be sent.
     int register_send(int rid, int expires);
     void add_authentication_info(const std::string& user, const std::string& password);
+    // The Contact URI that the last REGISTER carried (empty before the first).
+    std::string registration_contact();
+
+    // Ends an answered call from our side: sends BYE in its dialog to where the
+    // INVITE came from and forgets the dialog. 0, or -1 when the dialog is unknown
+    // or the BYE cannot be sent.
+    int call_terminate(int did);
+    // The dialog that the 2xx to INVITE transaction tid created, 0 when none.
+    int dialog_of_transaction(int tid);
+    // Waits up to timeout_ms until every BYE of ours has its final answer or has
+    // timed out; false when some are still open.
+    bool wait_byes_done(int timeout_ms);
 
     // One out-of-dialog MESSAGE. 0, or -1 when it cannot be built or sent.
     int message_send(const std::string& to, const std::string& from, const std::string& content_type,
@@ -135,10 +147,18 @@ private:
         int repeat_ms = 500;
         std::chrono::steady_clock::time_point next_repeat;
         std::chrono::steady_clock::time_point repeat_end;
+        // What a BYE of ours needs: the INVITE's transaction and Contact, both
+        // ends with their tags, and the platform's Record-Route set.
+        int invite_tid = 0;
+        std::string remote_target;
+        std::string local_party;       // the INVITE's To, with our tag
+        std::string remote_party;      // the INVITE's From, with its tag
+        std::vector<std::string> routes;
+        int local_cseq = 0;
     };
     struct registration {
         int rid = 0;
-        std::string from, proxy, call_id, from_tag;
+        std::string from, proxy, call_id, from_tag, contact;
         int cseq = 0;
         int expires = 300;
         bool have_challenge = false;
@@ -155,7 +175,10 @@ private:
     int find_dialog(osip_message_t* request);
     bool repeat_ok_for(osip_message_t* invite);
     int send_text(const std::string& text, uint32_t address, int port);
-    int send_request(const std::string& text, const std::string& destination_host, int destination_port);
+    // Starts a client transaction for the request text; its id goes to tid_out.
+    int send_request(const std::string& text, const std::string& destination_host, int destination_port,
+                     int* tid_out = nullptr);
+    void bye_done(osip_transaction_t* tr);
     std::string random_token();
     // Request line and the headers every request of ours carries.
     std::string request_head(const std::string& method, const std::string& uri, const std::string& local,
@@ -174,6 +197,8 @@ private:
     registration reg_;
     std::string auth_user_, auth_password_;
     int next_dialog_ = 1;
+    std::vector<int> open_byes_;           // client transactions of our BYEs
+    std::condition_variable byes_done_;    // waits on lock_
     std::mt19937 random_;
 
     std::string user_agent_;

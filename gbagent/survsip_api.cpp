@@ -48,12 +48,16 @@ int GB28181_setVideoCodecid(int handle, const char*)
     return agent(handle) ? 0 : -1;
 }
 
+// The last argument, once reserved, carries the count of unanswered Keepalives
+// after which the agent registers again (the group's gb28181_hbt_max_count); 0
+// keeps the default of 3.
 int GB28181_start(int handle, const char* server_addr, const char* server_port, const char* server_id,
-                  const char* user_id, const char* password, int, int)
+                  const char* user_id, const char* password, int, int hbt_max_count)
 {
     std::shared_ptr<manager> found = agent(handle);
     if (!found)
         return -1;
+    found->sip().hbt_max_count(hbt_max_count > 0 ? hbt_max_count : 3);
     return found->logon(server_addr, server_port, server_id, user_id, password) == 0 ? 0 : -1;
 }
 

@@ -2,6 +2,7 @@
 
 #include "gbagent/agent_log.h"
 #include "gbagent/manscdp.h"
+#include "gbagent/registration_timing.h"
 #include "gbagent/sdp_offer.h"
 #include "netutil/ipv4_text.h"
 
@@ -22,6 +23,23 @@ std::string from_user(osip_message_t* m)
 }
 
 constexpr const char* manscdp_type = "Application/MANSCDP+xml";
+// A REGISTER without a final answer after this long is given up (the transaction
+// itself times out after 32 s, so its answer was lost on the way to the event queue).
+constexpr long register_answer_limit_s = 40;
+// How long logout waits for the platform to answer the BYEs of open calls.
+constexpr int bye_answer_wait_ms = 1000;
+
+// The device id as the SDP origin's user name: one token, "-" when it is none.
+std::string sdp_user(const std::string& id)
+{
+    if (id.empty())
+        return "-";
+    for (unsigned char c : id)
+        if (c <= 0x20 || c >= 0x7F)
+            return "-";
+    return id;
+}
+
 constexpr const char* allow_list = "INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, MESSAGE, SUBSCRIBE, INFO";
 
 } // namespace
@@ -60,7 +78,8 @@ int tiny_sip::logon(const char* server_addr, const char* server_port, const char
     if (running_)
         return -1;  // started once only: a second thread would race the first
     sn_ = 1;
-    last_registration_ = now_seconds();
+    last_registration_ = 0;
+    registered_ = false;
     server_id_ = server_id ? server_id : "";
     device_id_ = device_id ? device_id : "";
     password_ = password ? password : "";
@@ -75,14 +94,15 @@ int tiny_sip::logon(const char* server_addr, const char* server_port, const char
     registration_id_ = ua_.register_build_initial(from, proxy, 300);
     if (ua_.register_send(registration_id_, 300) != 0) {
         log_info("eXosip_register_send_register failed!");
-        last_registration_ = 0;  // nothing went out: the agent does not count as registered
         return -1;
     }
-    // The REGISTER just sent counts as the first refresh: a second one sent at once
-    // would cross the server's challenge to the first and the credentials after it.
-    last_refresh_ = now_seconds();
+    // The REGISTER just sent is the open one: the next waits for its answer.
+    requested_ = 300;
+    register_open_ = true;
+    register_sent_at_ = now_seconds();
+    retry_delay_ = 0;
+    missed_keepalives_ = 0;
     last_keepalive_ = 0;
-    registered_ = false;
     credentials_sent_ = false;
     running_ = true;
     event_thread_ = std::thread(loop_thread, this);
@@ -93,17 +113,44 @@ int tiny_sip::logout()
 {
     log_info("logout");
     last_registration_ = 0;
+    registered_ = false;
     if (registration_id_ == 0)
         return -1;
-    ua_.register_send(registration_id_, 0);
+    // The event thread ends first, so that no refresh of its last pass follows
+    // the unregistering REGISTER and no new call slips past the BYEs.
     stop_events();
+    // The platform hears that its calls end before the device goes away: after
+    // this its own BYE would reach a closed port.
+    end_calls();
+    ua_.register_send(registration_id_, 0);
     last_registration_ = 0;  // an answer handled while the thread ended counts no more
+    registered_ = false;
     return 0;
+}
+
+void tiny_sip::end_calls()
+{
+    std::vector<sip_session> open;
+    calls_.get_all_val(open);
+    bool sent = false;
+    for (const sip_session& call : open) {
+        if (ua_.call_terminate(call.dialog_id) == 0) {
+            log_info("BYE sent to %s for %s", call.peer_id.c_str(), call.channel_id.c_str());
+            sent = true;
+        }
+    }
+    if (sent && !ua_.wait_byes_done(bye_answer_wait_ms))
+        log_info("BYE not answered");
+    for (sip_session& call : open) {
+        sip_session gone;
+        if (calls_.find_erase(call.peer_id, gone) == 0 && handler_)
+            handler_->on_callclose(gone);
+    }
 }
 
 int tiny_sip::getstate()
 {
-    return now_seconds() - last_registration_.load() < 2L * register_interval_.load() ? 1 : 0;
+    return registered_.load() && now_seconds() < registered_until_.load() ? 1 : 0;
 }
 
 int tiny_sip::sendmsg(std::string to, std::string content_type, std::string body)
@@ -124,10 +171,21 @@ int tiny_sip::keepalive()
 std::string tiny_sip::get_sdp(sip_session& record)
 {
     const std::string local = sip_ua::guess_local_ip(server_ip_);
+    const std::string origin = sdp_user(device_id_);
     record.video_payload_type = 96;
-    return format_text("v=0\r\no=34020000001320000002 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 "
+    if (record.tcp) {
+        // RTP over TCP that we connect: the transport is TCP/RTP/AVP and the port
+        // is that of our end of the connection (9, the discard port, when the
+        // connection failed); a new connection for this session.
+        const int port = record.local_video_port > 0 ? record.local_video_port : 9;
+        return format_text("v=0\r\no=%s 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+                           "m=video %d TCP/RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\n"
+                           "a=connection:new\r\na=sendonly\r\n\r\n",
+                           origin.c_str(), local.c_str(), local.c_str(), port, 96, 96);
+    }
+    return format_text("v=0\r\no=%s 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 "
                        "0\r\nm=video %d RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\na=sendonly\r\n\r\n",
-                       local.c_str(), local.c_str(), record.local_video_port, 96, 96);
+                       origin.c_str(), local.c_str(), local.c_str(), record.local_video_port, 96, 96);
 }
 
 void tiny_sip::do_event()
@@ -135,14 +193,26 @@ void tiny_sip::do_event()
     while (running_) {
         std::unique_ptr<sip_event> event = ua_.wait_event(1000);
         const long now = now_seconds();
-        if (registration_id_ != 0 && now - last_refresh_ > register_interval_) {
-            credentials_sent_ = false;
-            ua_.register_send(registration_id_, 2 * register_interval_);
-            last_refresh_ = now;
+        if (register_open_ && now - register_sent_at_ > register_answer_limit_s)
+            registration_failed(now, "no answer");
+        if (registration_id_ != 0 && !register_open_ && now >= next_register_)
+            send_register(now);
+        if (registered_ && now >= registered_until_) {
+            log_info("registration lapsed");
+            registered_ = false;
         }
         if (registered_ && now - last_keepalive_ > keepalive_interval_) {
-            keepalive();
-            last_keepalive_ = now;
+            if (missed_keepalives_ >= hbt_max_count_) {
+                log_info("%d Keepalives unanswered: registering again", missed_keepalives_);
+                registered_ = false;
+                missed_keepalives_ = 0;
+                if (!register_open_)
+                    send_register(now);
+            } else {
+                keepalive();
+                ++missed_keepalives_;
+                last_keepalive_ = now;
+            }
         }
         if (event)
             handle_event(*event);
@@ -163,9 +233,7 @@ void tiny_sip::handle_event(sip_event& event)
     switch (event.type) {
     case sip_registration_success:
         log_info("EXOSIP_REGISTRATION_SUCCESS");
-        last_registration_ = now_seconds();
-        registered_ = true;
-        credentials_sent_ = false;
+        on_registration_success(event);
         return;
     case sip_registration_failure:
         log_info("EXOSIP_REGISTRATION_FAILURE");
@@ -196,6 +264,10 @@ void tiny_sip::handle_event(sip_event& event)
         return;
     case sip_message_answered:
         log_info("EXOSIP_MESSAGE_ANSWERED");
+        missed_keepalives_ = 0;  // the platform answers: it still knows us
+        return;
+    case sip_message_requestfailure:
+        log_info("EXOSIP_MESSAGE_REQUESTFAILURE %d", event.response ? event.response->status_code : 0);
         return;
     case sip_in_subscription_new:
         log_info("EXOSIP_IN_SUBSCRIPTION_NEW");
@@ -208,18 +280,63 @@ void tiny_sip::handle_event(sip_event& event)
     }
 }
 
-void tiny_sip::on_registration_failure(sip_event& event)
+void tiny_sip::send_register(long now)
+{
+    credentials_sent_ = false;
+    requested_ = requested_expires(register_interval_);
+    if (ua_.register_send(registration_id_, static_cast<int>(requested_)) != 0) {
+        registration_failed(now, "REGISTER not sent");
+        return;
+    }
+    register_open_ = true;
+    register_sent_at_ = now;
+}
+
+void tiny_sip::registration_failed(long now, const char* why)
 {
     registered_ = false;
-    if (!event.response || event.response->status_code != 401)
+    register_open_ = false;
+    retry_delay_ = retry_delay_ == 0 ? first_retry_delay(register_interval_) : next_retry_delay(retry_delay_);
+    next_register_ = now + retry_delay_;
+    log_info("registration failed (%s): next attempt in %ld s", why, retry_delay_);
+}
+
+void tiny_sip::on_registration_success(sip_event& event)
+{
+    const long now = now_seconds();
+    const long granted = granted_expires(event.response, ua_.registration_contact(), requested_);
+    credentials_sent_ = false;
+    if (granted <= 0) {
+        registration_failed(now, "no time granted");
         return;
+    }
+    register_open_ = false;
+    retry_delay_ = 0;
+    missed_keepalives_ = 0;
+    last_registration_ = now;
+    registered_until_ = now + granted;
+    registered_ = true;
+    next_register_ = now + refresh_delay(register_interval_, granted);
+    log_info("registered for %ld s: refresh in %ld s", granted, next_register_ - now);
+}
+
+void tiny_sip::on_registration_failure(sip_event& event)
+{
+    const int status = event.response ? event.response->status_code : 0;
+    const long now = now_seconds();
     // One answer with credentials per challenge round: a server that rejects the
-    // credentials again waits for the next refresh instead of a REGISTER storm.
-    if (credentials_sent_)
-        return;
-    credentials_sent_ = true;
-    ua_.add_authentication_info(device_id_, password_);
-    ua_.register_send(registration_id_, -1);
+    // credentials again is a refusal, retried after the back-off.
+    if ((status == 401 || status == 407) && !credentials_sent_) {
+        credentials_sent_ = true;
+        ua_.add_authentication_info(device_id_, password_);
+        if (ua_.register_send(registration_id_, -1) == 0) {
+            register_open_ = true;
+            register_sent_at_ = now;
+            registered_ = false;
+            return;
+        }
+    }
+    registration_failed(now, status == 0 ? "no answer" : std::to_string(status).c_str());
 }
 
 void tiny_sip::on_call_invite(sip_event& event)
@@ -253,8 +370,13 @@ void tiny_sip::on_call_invite(sip_event& event)
     if (handler_)
         handler_->on_call(record);
     const std::string answer = get_sdp(record);
-    if (ua_.answer(event.tid, 200, "application/sdp", answer) != 0)
+    if (ua_.answer(event.tid, 200, "application/sdp", answer) != 0) {
         log_info("eXosip_call_build_answer failed");
+        return;
+    }
+    // The 200 made the call's dialog: ending the call from our side needs it.
+    record.dialog_id = ua_.dialog_of_transaction(event.tid);
+    calls_.insert(record.peer_id, record);
 }
 
 void tiny_sip::on_call_closed(sip_event& event)

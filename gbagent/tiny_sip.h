@@ -3,6 +3,13 @@
 // DeviceInfo queries, OPTIONS, INFO and NOTIFY, and accepts the platform's calls,
 // handing each accepted call to its handler (the agent's media room). Requests
 // are accepted only from the configured server's address.
+//
+// Registration: one REGISTER is open at a time. A success is refreshed before the
+// time the platform granted runs out; a failure (refusal, no answer, an answer
+// that cannot be read) is retried after a back-off that doubles up to 5 minutes;
+// hbt_max_count Keepalives in a row without an answer mean the platform lost us,
+// and the agent registers again. The state reads registered only between a
+// success and the end of its grant.
 #pragma once
 
 #include "gbagent/sip_session.h"
@@ -35,11 +42,14 @@ public:
     // 0 when the first REGISTER left and the event thread runs, else -1.
     int logon(const char* server_addr, const char* server_port, const char* server_id, const char* device_id,
               const char* password);
-    // Unregisters and stops the event thread; -1 when never logged on.
+    // Stops the event thread, ends the open calls with BYE and unregisters; -1
+    // when never logged on.
     int logout();
+    // Keepalives in a row left without an answer before the agent registers again.
+    int hbt_max_count(int count) { return hbt_max_count_ = count > 0 ? count : 1; }
     int registertime(int seconds) { return register_interval_ = seconds; }
     int heartbeattime(int seconds) { return keepalive_interval_ = seconds; }
-    // 1 while the last registration is younger than twice the refresh interval.
+    // 1 between a successful registration and the end of the time it was granted.
     int getstate();
     int sendmsg(std::string to, std::string content_type, std::string body);
     int keepalive();
@@ -60,7 +70,15 @@ private:
     void on_call_message(sip_event& event);
     void on_message_new(sip_event& event);
     void on_subscription(sip_event& event);
+    void on_registration_success(sip_event& event);
     void on_registration_failure(sip_event& event);
+    // Sends the next REGISTER of the registration; a failure to send counts as a
+    // failed registration.
+    void send_register(long now);
+    // No registration now: the next attempt waits out the back-off.
+    void registration_failed(long now, const char* why);
+    // Ends every call in the call map with BYE and closes its media session.
+    void end_calls();
     void answer_query(sip_event& event, const std::string& body);
     // False (and the request refused) when it did not come from the server.
     bool from_server(sip_event& event);
@@ -69,6 +87,9 @@ private:
     tiny_sip_handler* handler_ = nullptr;
     int registration_id_ = 0;
     std::atomic<long> last_registration_{0};
+    std::atomic<bool> registered_{false};
+    std::atomic<long> registered_until_{0};
+    std::atomic<int> hbt_max_count_{3};
     std::string server_addr_, server_port_, server_id_, device_id_ = "xx", password_;
     uint32_t server_ip_ = 0;
     std::thread event_thread_;
@@ -78,10 +99,14 @@ private:
     std::atomic<int> keepalive_interval_{10};
     std::atomic<bool> running_{false};
     // Loop state of the event thread.
-    long last_refresh_ = 0;
     long last_keepalive_ = 0;
-    bool registered_ = false;
     bool credentials_sent_ = false;
+    bool register_open_ = false;       // a REGISTER waits for its final answer
+    long register_sent_at_ = 0;
+    long requested_ = 0;               // the expires that REGISTER asked for
+    long next_register_ = 0;
+    long retry_delay_ = 0;             // 0: the last attempt did not fail
+    int missed_keepalives_ = 0;
 };
 
 // The event thread's body: runs do_event on the given tiny_sip.

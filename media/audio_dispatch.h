@@ -1,12 +1,12 @@
 // The audio road of the stream pump: takes a captured PCM frame out of the media
-// platform, applies gain, feeds G.711 and the channel pairing, and hands every
-// encoded audio frame to the outputs with its audio code.
+// platform, applies gain and feeds G.711 and the channel pairing, whose encoders
+// hand every encoded audio frame on through media/audio_emit.h.
 #pragma once
 
 #include "core/media_words.h"
+#include "media/audio_emit.h"
 
 #include <cstdint>
-#include <functional>
 
 namespace orla { class shared_buffer; }
 
@@ -16,24 +16,3 @@ int SaveAudioStream(int channel);
 // Copies one PCM frame into a packet and runs process_audio_frame on it.
 int wrap_audio_frame(int channel, const uint8_t* data, int length, uint64_t pts);
 int process_audio_frame(orla::shared_buffer& frame);
-
-// Hand-over of encoded audio frames, on the main thread.
-void emit_aac_frame(int group, const uint8_t* data, int length, int64_t pts);
-void emit_mp2_frame(int group, const uint8_t* data, int length, int64_t pts);
-void emit_mp3_frame(int group, const uint8_t* data, int length, int64_t pts);
-void emit_ac3_frame(int group, const uint8_t* data, int length, int64_t pts);
-void emit_opus_frame(int group, const uint8_t* data, int length, int64_t pts);
-void emit_g711_frame(int group, const uint8_t* data, int length, int64_t pts, int sample_rate);
-
-// The receivers of encoded audio frames, registered by the layers above at
-// start-up, in the order in which a frame reaches them: the output manager (G.711
-// only for groups with rtsp_g711 set), then the private stream.
-enum class audio_receiver_role { outputs, private_stream };
-using audio_receiver =
-    std::function<void(int code, int group, const uint8_t* data, int length, int64_t pts, int rate)>;
-void set_audio_receiver(audio_receiver_role role, audio_receiver receiver);
-
-// For tests: sees every encoded frame (code, group, bytes, length, time stamp,
-// G.711 rate) just before it goes to the private stream, after the output manager.
-typedef void (*audio_emit_observer)(int code, int group, const uint8_t* data, int length, int64_t pts, int rate);
-void set_audio_emit_observer(audio_emit_observer observer);

@@ -4,7 +4,7 @@
 #include "core/shared_buffer.h"
 #include "core/system_utils.h"
 #include "core/thread_registry.h"
-#include "media/audio_dispatch.h"
+#include "media/audio_emit.h"
 #include "codec/ffmpeg_setup.h"
 #include "platform/audio/ff_audio_encode.h"
 #include "platform/audio/mp3_library.h"

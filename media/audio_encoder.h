@@ -7,7 +7,8 @@
 
 #include "core/byte_ring.h"
 #include "media/aac_worker.h"
-#include "media/audio_pairing.h"
+#include "media/rate_converter.h"
+#include "media/timestamp_tracker.h"
 
 #include <cstdint>
 #include <vector>

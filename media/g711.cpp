@@ -2,8 +2,9 @@
 
 #include "core/byte_ring.h"
 #include "core/settings.h"
-#include "media/audio_dispatch.h"
-#include "media/audio_pairing.h"
+#include "media/audio_emit.h"
+#include "media/rate_converter.h"
+#include "media/timestamp_tracker.h"
 
 #include <vector>
 

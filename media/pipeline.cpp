@@ -4,6 +4,7 @@
 // and its frame taking run outside it.
 #include "media/pipeline.h"
 
+#include "core/heap_bounds.h"
 #include "core/receiver_slot.h"
 #include "core/settings.h"
 #include "media/audio_capture.h"
@@ -31,6 +32,8 @@ std::atomic<int> pipeline_running{0};
 std::atomic<int> pipeline_restart_pending{0};
 std::atomic<int> group_reset[4];
 std::atomic<int> encoder_started_flag[4][4];
+// Set while a wanted stream's encoder failed its last start (the status report shows it).
+std::atomic<int> encoder_failed_flag[4][4];
 
 // Made readable by a restart request so that the pump's wait ends at once.
 int wake_fd()
@@ -55,9 +58,10 @@ void start_group_encoders(int g)
 {
     group_config& cap = g_group_config[g];
     for (int s = 0; s < 4; ++s) {
+        encoder_failed_flag[g][s].store(0);
         if (!stream_wanted(cap.stream[s]))
             continue;
-        StartVenc(g, s, cap, cap.stream[s], g_system_config);
+        encoder_failed_flag[g][s].store(StartVenc(g, s, cap, cap.stream[s], g_system_config) != 0 ? 1 : 0);
         encoder_started_flag[g][s].store(1); // also after a failed start: the stop reports it
     }
 }
@@ -97,6 +101,11 @@ int take_group_reset(int group)
 bool encoder_started(int group, int stream)
 {
     return group >= 0 && group < 4 && stream >= 0 && stream < 4 && encoder_started_flag[group][stream].load();
+}
+
+bool encoder_start_failed(int group, int stream)
+{
+    return group >= 0 && group < 4 && stream >= 0 && stream < 4 && encoder_failed_flag[group][stream].load();
 }
 
 void build_media_pipeline()
@@ -162,20 +171,24 @@ void RestartGroup(int g)
 {
     if (g < 0 || g > 3)
         return;
-    std::lock_guard<std::mutex> guard(platform_lock());
-    group_config& cap = g_group_config[g];
-    run_hook(&group_output_hooks::stop_outputs, g);
-    close_group_audio_encoders(g);
-    run_hook(&group_output_hooks::reset_splitters, g);
-    open_group_audio_encoders(g);
-    run_hook(&group_output_hooks::start_outputs, g);
-    g711_channel_init(g, cap.ai_samplerate, cap.aenc_samplerate);
-    stop_group_encoders(g); // the flags stay set
-    StopVi(g);
-    osd_invalidate();
-    StartVi(g, cap, cap.stream[0], g_system_config);
-    start_group_encoders(g);
-    printf("Restart Group %d\n", g);
+    {
+        std::lock_guard<std::mutex> guard(platform_lock());
+        group_config& cap = g_group_config[g];
+        run_hook(&group_output_hooks::stop_outputs, g);
+        close_group_audio_encoders(g);
+        run_hook(&group_output_hooks::reset_splitters, g);
+        open_group_audio_encoders(g);
+        run_hook(&group_output_hooks::start_outputs, g);
+        g711_channel_init(g, cap.ai_samplerate, cap.aenc_samplerate);
+        stop_group_encoders(g); // the flags stay set
+        StopVi(g);
+        osd_invalidate();
+        StartVi(g, cap, cap.stream[0], g_system_config);
+        start_group_encoders(g);
+        printf("Restart Group %d\n", g);
+    }
+    // The group's old encoders and muxers are freed: give their memory back.
+    release_free_heap();
 }
 
 void RestartVi(int g, group_config& cap, const stream_config& first, system_config& sys)

@@ -44,3 +44,6 @@ int ReSetGroupEncChnAttr(int group, int stream, const stream_config& st);
 
 // Whether the build (or a group rebuild) started the encoder of (group, stream).
 bool encoder_started(int group, int stream);
+// True while the stream is wanted and its encoder failed to start in the last build
+// of its group ("start venc failed!"): it delivers nothing.
+bool encoder_start_failed(int group, int stream);

@@ -5,6 +5,7 @@
 #include "core/status_leds.h"
 #include "core/system_utils.h"
 #include "network/modem_drivers.h"
+#include "network/modem_family.h"
 #include "network/modem_simcom.h"
 #include "network/modem_status.h"
 #include "network/udhcpc.h"
@@ -87,11 +88,14 @@ int g4_detect()
                                            {11, detect_module_fm150ae, "wwan0"}};
     int found = -1;
     const char* iface = "usb0";
-    for (const auto& c : candidates) {
-        if (c.present()) {
-            found = c.type;
-            iface = c.iface;
-            break;
+    {
+        usb_listing_pass pass; // one lsusb run answers every candidate
+        for (const auto& c : candidates) {
+            if (c.present()) {
+                found = c.type;
+                iface = c.iface;
+                break;
+            }
         }
     }
     g_system_config.g4_type = found;

@@ -18,10 +18,36 @@ namespace {
 time_t system_wall_clock() { return time(nullptr); }
 std::atomic<time_t (*)()> wall_clock{system_wall_clock};
 
+// The listing of the detection pass open on this thread, once asked for.
+thread_local bool pass_open = false;
+thread_local bool pass_listed = false;
+thread_local std::string pass_listing;
+
 } // namespace
+
+usb_listing_pass::usb_listing_pass()
+{
+    pass_open = true;
+    pass_listed = false;
+    pass_listing.clear();
+}
+
+usb_listing_pass::~usb_listing_pass()
+{
+    pass_open = false;
+    pass_listed = false;
+    pass_listing.clear();
+}
 
 bool lsusb_lists(const char* id)
 {
+    if (pass_open) {
+        if (!pass_listed) {
+            get_command_output("lsusb", pass_listing);
+            pass_listed = true;
+        }
+        return pass_listing.find(id) != std::string::npos;
+    }
     std::string listing;
     get_command_output("lsusb", listing);
     return listing.find(id) != std::string::npos;

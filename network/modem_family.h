@@ -19,8 +19,20 @@ const int query_ms = 3000;  // model, dial and band exchanges
 const int apn_ms = 2000;
 } // namespace modem_budget
 
-// The presence test: whether "lsusb" lists the USB id.
+// The presence test: whether "lsusb" lists the USB id. Within a usb_listing_pass the
+// listing is asked for once and every test of the pass reads that one answer.
 bool lsusb_lists(const char* id);
+
+// One detection pass over the candidate modems, on the calling thread: the first
+// presence test runs lsusb, the others of the pass match against its answer, so a pass
+// starts one process however many candidates it tests. Passes do not nest.
+class usb_listing_pass {
+public:
+    usb_listing_pass();
+    ~usb_listing_pass();
+    usb_listing_pass(const usb_listing_pass&) = delete;
+    usb_listing_pass& operator=(const usb_listing_pass&) = delete;
+};
 
 // False (and a message) when a text holds a double quote or a line break, which would
 // end the AT command's quoted field early and let the rest be read as another command.

@@ -210,15 +210,13 @@ int ts_sink(void* opaque, uint8_t* buffer, int length)
 
 int rtsp_video_sink(void* opaque, uint8_t* buffer, int length)
 {
-    tap_carrier(carrier_unit::rtsp_video, stream_of(opaque), buffer, length);
-    rtsp_send_packet(stream_of(opaque), 1, buffer, length);
+    forward_rtsp_packet(stream_of(opaque), 1, buffer, length);
     return 0;
 }
 
 int rtsp_audio_sink(void* opaque, uint8_t* buffer, int length)
 {
-    tap_carrier(carrier_unit::rtsp_audio, stream_of(opaque), buffer, length);
-    rtsp_send_packet(stream_of(opaque), 0, buffer, length);
+    forward_rtsp_packet(stream_of(opaque), 0, buffer, length);
     return 0;
 }
 

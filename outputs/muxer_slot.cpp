@@ -12,6 +12,7 @@
 #include "outputs/disk_recorder.h"
 #include "outputs/ffmpeg_muxer.h"
 #include "outputs/loggable_url.h"
+#include "outputs/output_carriers.h"
 #include "outputs/ts_chunker.h"
 
 namespace {
@@ -44,6 +45,14 @@ std::string muxer_slot::url() const
     return params_.url;
 }
 
+bool muxer_slot::locked_elsewhere()
+{
+    if (!mutex_.try_lock())
+        return true;
+    mutex_.unlock();
+    return false;
+}
+
 bool muxer_slot::is_open()
 {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -52,6 +61,8 @@ bool muxer_slot::is_open()
 
 void muxer_slot::close()
 {
+    // The last bytes of a closing muxer go on once the lock is released.
+    carrier_hold hold;
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     muxer_.reset();
     open_retry_ = 0;
@@ -151,6 +162,8 @@ int muxer_slot::write_key_pieces(const uint8_t* data, int length, int64_t pts_us
 
 int muxer_slot::write_video(const uint8_t* data, int length, int kind, int64_t pts_us)
 {
+    // What the muxer makes goes on once the lock is released (the hold ends last).
+    carrier_hold hold;
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (!params_.enable)
         return -1;
@@ -182,6 +195,8 @@ int muxer_slot::write_video(const uint8_t* data, int length, int kind, int64_t p
 
 int muxer_slot::write_audio(const uint8_t* data, int length, int64_t pts_us)
 {
+    // What the muxer makes goes on once the lock is released (the hold ends last).
+    carrier_hold hold;
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (!params_.enable || !muxer_)
         return 0;
@@ -193,6 +208,8 @@ int muxer_slot::write_audio(const uint8_t* data, int length, int64_t pts_us)
 
 int muxer_slot::write_data(const uint8_t* data, int length)
 {
+    // What the muxer makes goes on once the lock is released (the hold ends last).
+    carrier_hold hold;
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (!params_.enable)
         return 0;

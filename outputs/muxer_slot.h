@@ -1,7 +1,8 @@
 // One output of one stream: owns its muxer, opens it lazily at the first
 // parameter-set unit (or JPEG picture), retries a failed open after 20 such units,
 // drops it after a failed write, and cuts HLS segments and recording files at
-// parameter-set units. Every operation holds the slot's own recursive mutex.
+// parameter-set units. Every operation holds the slot's own recursive mutex; the
+// bytes that its muxer makes meanwhile are handed on after the mutex is released.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,9 @@ public:
 
     // Whether a muxer is open (for tests and the status of an output).
     bool is_open();
+    // Whether a thread other than the caller holds the slot's mutex now (tests check
+    // with it that nothing is handed on under the mutex).
+    bool locked_elsewhere();
 
     // Makes the slot's muxers; tests put in their own. Null restores the FFmpeg one.
     using muxer_factory = std::unique_ptr<i_muxer> (*)();

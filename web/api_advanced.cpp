@@ -140,26 +140,26 @@ void store_picture(const api_params& params, system_config& sys)
 
 } // namespace
 
-bool api_get_adv(API_HANDLER_ARGS)
+bool api_get_adv(const api_request& request, api_reply& reply)
 {
     api_reply_view(reply, "adv", [&](xml_stream& xml) { config_xml_advanced(xml); });
     return true;
 }
 
-bool api_set_adv(API_HANDLER_ARGS)
+bool api_set_adv(const api_request& request, api_reply& reply)
 {
-    if (refuse_bad_texts(params, adv_texts, reply)) return true;
+    if (refuse_bad_texts(request.params, adv_texts, reply)) return true;
     system_config& sys = g_system_config;
     bool start_ntp;
     {
         std::lock_guard<std::recursive_mutex> lock(settings_mutex());
-        store_field_handling(params, sys);
-        store_packaging(params, sys);
-        store_access(params, sys);
-        start_ntp = store_time(params, sys);
-        store_encoding(params, sys);
-        store_services(params, sys);
-        store_picture(params, sys);
+        store_field_handling(request.params, sys);
+        store_packaging(request.params, sys);
+        store_access(request.params, sys);
+        start_ntp = store_time(request.params, sys);
+        store_encoding(request.params, sys);
+        store_services(request.params, sys);
+        store_picture(request.params, sys);
     }
     if (start_ntp) api_actions().ntp_start();
     api_reply_text(reply, "succeed");

@@ -4,5 +4,5 @@
 
 #include "web/api_request.h"
 
-bool api_get_adv(API_HANDLER_ARGS);
-bool api_set_adv(API_HANDLER_ARGS);
+bool api_get_adv(const api_request& request, api_reply& reply);
+bool api_set_adv(const api_request& request, api_reply& reply);

@@ -5,10 +5,10 @@
 
 #include "web/api_request.h"
 
-bool api_get_input(API_HANDLER_ARGS);
-bool api_set_input(API_HANDLER_ARGS);
-bool api_get_output(API_HANDLER_ARGS);
-bool api_get_osd(API_HANDLER_ARGS);
-bool api_set_osd(API_HANDLER_ARGS);
+bool api_get_input(const api_request& request, api_reply& reply);
+bool api_set_input(const api_request& request, api_reply& reply);
+bool api_get_output(const api_request& request, api_reply& reply);
+bool api_get_osd(const api_request& request, api_reply& reply);
+bool api_set_osd(const api_request& request, api_reply& reply);
 // In web/api_output.cpp: the stream setter with its live, group or full rebuild.
-bool api_set_output(API_HANDLER_ARGS);
+bool api_set_output(const api_request& request, api_reply& reply);

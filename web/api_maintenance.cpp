@@ -51,7 +51,7 @@ bool cat_allowed(const std::string& name)
 
 } // namespace
 
-bool api_reboot(API_HANDLER_ARGS)
+bool api_reboot(const api_request& request, api_reply& reply)
 {
     api_reply_text(reply, "succeed");
     reboot_system_slow();
@@ -61,7 +61,7 @@ bool api_reboot(API_HANDLER_ARGS)
 // Back to the factory settings: the changed settings file and the uploaded logos
 // go; the unit restarts with the defaults and the install folder's persistent file.
 // A settings file left in /tmp is not copied in: any local process can write there.
-bool api_reset(API_HANDLER_ARGS)
+bool api_reset(const api_request& request, api_reply& reply)
 {
     std::string dir = base_dir();
     std::remove((dir + "/nodu.ini").c_str());
@@ -75,14 +75,14 @@ bool api_reset(API_HANDLER_ARGS)
     return true;
 }
 
-bool api_get_version(API_HANDLER_ARGS)
+bool api_get_version(const api_request& request, api_reply& reply)
 {
     reply.first = "text/xml";
     reply.second = std::string(k_declaration) + "<version>\r\n1.77</version>\r\n";
     return true;
 }
 
-bool api_get_status(API_HANDLER_ARGS)
+bool api_get_status(const api_request& request, api_reply& reply)
 {
     xml_stream xml;
     status_xml(xml);
@@ -98,7 +98,7 @@ bool api_get_status(API_HANDLER_ARGS)
     return true;
 }
 
-bool api_threads(API_HANDLER_ARGS)
+bool api_threads(const api_request& request, api_reply& reply)
 {
     reply.first = "text/xml";
     reply.second = k_declaration + thread_report_xml();
@@ -107,24 +107,24 @@ bool api_threads(API_HANDLER_ARGS)
 
 // One handler for /set_time and /set_misc: the clock, the recording parameters,
 // then learning a serial command (type 1 starts learning a slot, type 2 asks about it).
-bool api_set_misc(API_HANDLER_ARGS)
+bool api_set_misc(const api_request& request, api_reply& reply)
 {
     api_reply_text(reply, "succeed");
     uint32_t seconds = 0;
     // The unit's 32-bit time_t ends in January 2038: a later time would set its
     // clock to 1901, so it is refused there like an implausibly early one.
-    if (api_uint(params, "sync_time", seconds) && seconds > 1200000000u &&
+    if (api_uint(request.params, "sync_time", seconds) && seconds > 1200000000u &&
         uintmax_t(seconds) <= uintmax_t(std::numeric_limits<time_t>::max()))
         set_system_time(time_t(seconds));
     // A recording that cannot start says why, below a first line "failed".
-    const std::string refused = apply_record_params(params);
+    const std::string refused = apply_record_params(request.params);
     if (!refused.empty())
         api_reply_text(reply, "failed\n" + refused);
     uint32_t slot = 0;
-    if (api_uint(params, "index", slot) && slot > 20)
+    if (api_uint(request.params, "index", slot) && slot > 20)
         slot = 0;
     uint32_t command = 255;
-    if (api_uint(params, "tty_cmd", command)) {
+    if (api_uint(request.params, "tty_cmd", command)) {
         const int answer = tty_cmd_study(command > 2 ? 255 : int(command), slot);
         if (command == 2 && answer == -1)
             api_reply_text(reply, "failed");
@@ -134,7 +134,7 @@ bool api_set_misc(API_HANDLER_ARGS)
     return true;
 }
 
-bool api_get_wifi(API_HANDLER_ARGS)
+bool api_get_wifi(const api_request& request, api_reply& reply)
 {
     reply.first = "text/xml";
     reply.second = k_declaration + wifi_get_scan_xml();
@@ -142,10 +142,10 @@ bool api_get_wifi(API_HANDLER_ARGS)
     return true;
 }
 
-bool api_debug(API_HANDLER_ARGS)
+bool api_debug(const api_request& request, api_reply& reply)
 {
-    const std::string* cmd = api_find(params, "cmd");
-    const std::string* file = api_find(params, "file");
+    const std::string* cmd = api_find(request.params, "cmd");
+    const std::string* file = api_find(request.params, "file");
     std::string command = cmd ? *cmd : "";
     reply.first = "text/txt";
     reply.second.clear();

@@ -5,12 +5,12 @@
 
 #include "web/api_request.h"
 
-bool api_reboot(API_HANDLER_ARGS);
-bool api_reset(API_HANDLER_ARGS);
-bool api_get_version(API_HANDLER_ARGS);
-bool api_get_status(API_HANDLER_ARGS);
-bool api_threads(API_HANDLER_ARGS);
+bool api_reboot(const api_request& request, api_reply& reply);
+bool api_reset(const api_request& request, api_reply& reply);
+bool api_get_version(const api_request& request, api_reply& reply);
+bool api_get_status(const api_request& request, api_reply& reply);
+bool api_threads(const api_request& request, api_reply& reply);
 // /set_time and /set_misc.
-bool api_set_misc(API_HANDLER_ARGS);
-bool api_get_wifi(API_HANDLER_ARGS);
-bool api_debug(API_HANDLER_ARGS);
+bool api_set_misc(const api_request& request, api_reply& reply);
+bool api_get_wifi(const api_request& request, api_reply& reply);
+bool api_debug(const api_request& request, api_reply& reply);

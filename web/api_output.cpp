@@ -4,6 +4,7 @@
 #include "web/api_io.h"
 
 #include "core/media_words.h"
+#include "core/secret_params.h"
 
 #include "core/settings.h"
 #include "core/settings_keys.h"
@@ -204,8 +205,9 @@ void read_group(output_request& r, group_config& g, const api_params& params)
 
 void read_encoder(output_request& r, stream_config& st, int output)
 {
+    // Only a codec the unit can encode: another would leave the stream without frames.
     r.integer_value("venc_codec", st.venc_codec, change::always,
-                    [](uint32_t v, uint32_t& out) { return out = v, v == payload_h264 || v == payload_h265 || v == payload_mjpeg; });
+                    [](uint32_t v, uint32_t& out) { return out = v, video_codec_encoded(v); });
     r.integer_range("venc_gop", st.venc_gop, change::always);
     // Only the first two streams of a group may follow the input's size.
     r.integer_value("venc_width_height_same_as_input", st.venc_width_height_same_as_input, change::always,
@@ -264,10 +266,12 @@ void read_outputs(output_request& r, stream_config& st)
     r.integer_range("rtmp_enable", st.rtmp_enable, change::always);
     r.path("rtmp_uri", st.rtmp_uri);
     r.integer_range("rtmp_publish_enable", st.rtmp_publish_enable, change::always);
+    // The page shows a push URL with its key masked: that form keeps the stored URL.
     r.text("rtmp_publish_uri", st.rtmp_publish_uri, change::always, text_kind::url,
-           [](const std::string& v, std::string&) {
-               return begins_with(v, "rtmp://") || begins_with(v, "rtsp://") || begins_with(v, "rtmps://") ||
-                      begins_with(v, "rtmpt://");
+           [&st](const std::string& v, std::string& out) {
+               return unmask_push_url(v, st.rtmp_publish_uri, out) &&
+                      (begins_with(out, "rtmp://") || begins_with(out, "rtsp://") || begins_with(out, "rtmps://") ||
+                       begins_with(out, "rtmpt://"));
            });
     r.integer_range("multicast_enable", st.multicast_enable, change::always);
     r.text("multicast_ip", st.multicast_ip, change::always, text_kind::ipv4);
@@ -279,7 +283,9 @@ void read_outputs(output_request& r, stream_config& st)
     r.integer_range("srt_port", st.srt_port, change::if_stored);
     r.integer_range("srt_publish_enable", st.srt_publish_enable, change::if_stored);
     r.text("srt_publish_uri", st.srt_publish_uri, change::if_stored, text_kind::url,
-           [](const std::string& v, std::string&) { return begins_with(v, "srt://"); });
+           [&st](const std::string& v, std::string& out) {
+               return unmask_push_url(v, st.srt_publish_uri, out) && begins_with(out, "srt://");
+           });
     r.unsigned_range("srt_key_enable", st.srt_key_enable, change::always);
     // The page shows a stored key as the mask: the mask keeps it, empty clears it.
     r.text("srt_key", st.srt_key, change::if_stored, text_kind::sip_secret,
@@ -296,26 +302,26 @@ void read_outputs(output_request& r, stream_config& st)
 
 } // namespace
 
-bool api_set_output(API_HANDLER_ARGS)
+bool api_set_output(const api_request& request, api_reply& reply)
 {
-    if (refuse_bad_texts(params, output_texts, reply)) return true;
-    const int g = api_index(params, "input");
-    const int s = api_index(params, "output");
+    if (refuse_bad_texts(request.params, output_texts, reply)) return true;
+    const int g = api_index(request.params, "input");
+    const int s = api_index(request.params, "output");
     group_config& group = g_group_config[g];
     stream_config& st = group.stream[s];
-    output_request request(params);
+    output_request reader(request.params);
     {
         std::lock_guard<std::recursive_mutex> lock(settings_mutex());
-        read_group(request, group, params);
-        read_encoder(request, st, s);
-        read_transport(request, st);
-        read_outputs(request, st);
+        read_group(reader, group, request.params);
+        read_encoder(reader, st, s);
+        read_transport(reader, st);
+        read_outputs(reader, st);
     }
     api_actions().validate_config();
     api_actions().save_config();
-    if (request.live) {
+    if (reader.live) {
         api_actions().live_encoder_change(g, s, st);
-    } else if (request.audio_input_changed) {
+    } else if (reader.audio_input_changed) {
         api_actions().pipeline_restart();
     } else {
         printf("Request Reset Group %d\n", g);

@@ -2,7 +2,7 @@
 
 #include "outputs/disk_recorder.h"
 
-bool api_get_record_files(API_HANDLER_ARGS)
+bool api_get_record_files(const api_request& request, api_reply& reply)
 {
     reply.first = "text/xml";
     reply.second = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + record_file_list();

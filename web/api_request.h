@@ -14,11 +14,21 @@ using api_params = std::vector<std::pair<std::string, std::string>>;
 // {content type, body}
 using api_reply = std::pair<std::string, std::string>;
 
-// The route handler shape of the web server (path, parameters, reply, user, password,
-// session id, local port, local IPv4 address); true when handled.
-#define API_HANDLER_ARGS                                                                          \
-    const std::string &path, api_params params, api_reply &reply, const std::string &user,    \
-        const std::string &password, uint64_t session_id, int local_port, uint32_t local_address
+// One request as a settings handler sees it: the path, the parameters in their order,
+// the verified user and password (empty when the request carried none), the session,
+// and the local port and IPv4 address the request came in on.
+struct api_request {
+    std::string path;
+    api_params params;
+    std::string user;
+    std::string password;
+    uint64_t session_id = 0;
+    int local_port = 0;
+    uint32_t local_address = 0;
+};
+
+// The handler shape of every API route; true when handled.
+using api_handler = bool (*)(const api_request& request, api_reply& reply);
 
 // The value of the first parameter called name, or null when absent.
 const std::string* api_find(const api_params& params, const char* name);

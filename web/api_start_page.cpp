@@ -11,7 +11,7 @@ const char* start_page_file(const std::string& language)
     return language == "english" ? "indexE.html" : "index.html";
 }
 
-bool api_index(API_HANDLER_ARGS)
+bool api_index(const api_request& request, api_reply& reply)
 {
     const std::string file = get_exe_path() + "/web/" + start_page_file(settings_text(g_system_config.language));
     FILE* in = fopen(file.c_str(), "rb");

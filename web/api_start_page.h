@@ -8,4 +8,4 @@
 const char* start_page_file(const std::string& language);
 // Serves the start page; false when the file cannot be read, so that the server
 // goes on to serve the path as a file.
-bool api_index(API_HANDLER_ARGS);
+bool api_index(const api_request& request, api_reply& reply);

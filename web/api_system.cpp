@@ -163,24 +163,24 @@ bool store_wifi(const api_params& params, system_config& sys)
 
 } // namespace
 
-bool api_get_sys(API_HANDLER_ARGS)
+bool api_get_sys(const api_request& request, api_reply& reply)
 {
     api_reply_view(reply, "sys", [&](xml_stream& xml) { config_xml_network(xml); });
     return true;
 }
 
-bool api_set_sys(API_HANDLER_ARGS)
+bool api_set_sys(const api_request& request, api_reply& reply)
 {
-    if (refuse_bad_texts(params, sys_texts, reply)) return true;
+    if (refuse_bad_texts(request.params, sys_texts, reply)) return true;
     system_config& sys = g_system_config;
     bool wifi_changed = false;
     {
         std::lock_guard<std::recursive_mutex> lock(settings_mutex());
-        store_general(params, sys, g_group_config[0]);
-        api_reply_text(reply, change_password(params, sys) ? "succeed" : "failed");
-        store_identity(params, sys);
-        if (sys.g4_dev_exist) store_modem(params, sys);
-        if (sys.wifi_dev_exist) wifi_changed = store_wifi(params, sys);
+        store_general(request.params, sys, g_group_config[0]);
+        api_reply_text(reply, change_password(request.params, sys) ? "succeed" : "failed");
+        store_identity(request.params, sys);
+        if (sys.g4_dev_exist) store_modem(request.params, sys);
+        if (sys.wifi_dev_exist) wifi_changed = store_wifi(request.params, sys);
     }
     api_actions().save_config();
     if (wifi_changed) api_actions().wifi_restart();

@@ -5,5 +5,5 @@
 
 #include "web/api_request.h"
 
-bool api_get_sys(API_HANDLER_ARGS);
-bool api_set_sys(API_HANDLER_ARGS);
+bool api_get_sys(const api_request& request, api_reply& reply);
+bool api_set_sys(const api_request& request, api_reply& reply);

@@ -138,7 +138,8 @@ std::string http_unauthorized_reply(bool stale)
 {
     return std::string("HTTP/1.1 401 UNAUTHORIZED\r\nServer: nodu\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"") +
            k_realm + "\", nonce=\"" + http_digest_nonce() + "\"" + (stale ? ", stale=true" : "") +
-           "\r\nContent-Type: text/html\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 17\r\nConnection: keep-alive\r\n\r\n"
+           "401 Unauthorized\n";
 }
 
 bool check_credentials(const std::string& user, const std::string& password)

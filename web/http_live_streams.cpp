@@ -122,7 +122,7 @@ bool http_stream::reply_or_close(uint64_t session, const std::string& head, cons
 
 bool http_stream::join_set(client_set& set, uint64_t session, const char* header, http_reply& reply)
 {
-    reply.first = "octet";
+    reply.first = http_reply_already_sent;
     // A connection that cannot take the header is closed, and its close takes the
     // session out of the set again.
     reply_or_close(session, header);
@@ -134,7 +134,7 @@ bool http_stream::join_set(client_set& set, uint64_t session, const char* header
 bool http_stream::join_readers(live_reader_map& readers, uint64_t session, const std::string& header,
                                reader_step step, http_reply& reply)
 {
-    reply.first = "octet";
+    reply.first = http_reply_already_sent;
     reply_or_close(session, header); // as join_set
     live_reader_join(readers, uint32_t(session), step);
     return true;
@@ -176,7 +176,7 @@ bool http_stream::request_private(int stream, uint64_t session, http_reply& repl
 
 bool http_stream::request_jpg(int stream, uint64_t session, http_reply& reply)
 {
-    reply.first = "octet";
+    reply.first = http_reply_already_sent;
     orla::shared_buffer copy;
     {
         std::lock_guard<std::recursive_mutex> lock(pictures_[stream].mutex);
@@ -190,7 +190,7 @@ bool http_stream::request_jpg(int stream, uint64_t session, http_reply& reply)
 
 bool http_stream::request_hls(int stream, uint64_t session, http_reply& reply)
 {
-    reply.first = "octet";
+    reply.first = http_reply_already_sent;
     std::string text = hls_[stream]->playlist();
     if (text.empty())
         return false;
@@ -224,7 +224,7 @@ bool hls_segment_path(const std::string& path, int& stream, int32_t& sequence)
 
 bool http_stream::request_segment(const std::string& path, uint64_t session, http_reply& reply)
 {
-    reply.first = "octet";
+    reply.first = http_reply_already_sent;
     int index = 0;
     int32_t sequence = 0;
     if (!hls_segment_path(path, index, sequence))

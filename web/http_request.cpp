@@ -232,8 +232,8 @@ bool http_parse_request(const std::string& request, std::string& method, std::st
     path = url.substr(0, q);
     if (path.empty())
         return false;
-    if (method == "GET") {
-        printf("get:%s\n", http_loggable_url(url).c_str());
+    if (method == "GET" || method == "HEAD") {
+        printf("%s:%s\n", method == "GET" ? "get" : "head", http_loggable_url(url).c_str());
         collect_query_pairs(url, params);
         return true;
     }

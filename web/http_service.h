@@ -12,9 +12,11 @@
 
 #include "web/http_request.h"
 
-// {content type, body}; a content type of "octet" means the handler has queued its
-// own bytes on the connection.
+// {content type, body}.
 using http_reply = std::pair<std::string, std::string>;
+// A handler that has queued its own bytes on the connection sets this content type:
+// the session then sends nothing more for the request.
+constexpr const char http_reply_already_sent[] = "already-sent";
 // A handler that could not do the work sets this content type and the status line
 // ("501 Not Implemented") as the body; the session answers with that status.
 constexpr const char http_error_reply[] = "error";

@@ -16,7 +16,8 @@
 
 namespace {
 
-const char k_not_found[] = "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
+const char k_not_found[] = "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 14\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n\r\n404 Not Found\n";
 
 const char* content_type_of(const std::string& name)
 {
@@ -62,6 +63,23 @@ bool is_multipart(const std::string& content_type, const std::string& boundary)
     return content_type == "multipart/form-data" && !boundary.empty();
 }
 
+// Whether the head carries "Connection: close" (the header name and the token
+// compared without regard to case, as HTTP reads them).
+bool asks_to_close(const std::string& head)
+{
+    std::string lower(head);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    for (size_t at = lower.find("\r\nconnection:"); at != std::string::npos;
+         at = lower.find("\r\nconnection:", at + 1)) {
+        const size_t end = lower.find("\r\n", at + 2);
+        const std::string value = lower.substr(at + 14, end == std::string::npos ? std::string::npos : end - at - 14);
+        if (value.find("close") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void remove_dot_dot_slash(std::string& path)
@@ -87,19 +105,42 @@ http_session::http_session(uint64_t id, const http_service* service, accept_serv
 
 void http_session::send_bytes(const std::string& head, const std::string& body)
 {
-    web_send_parts(sender_, id, head, body);
+    // A HEAD request is answered with the head alone, whose Content-Length still
+    // tells the size of the body a GET would get; head may itself hold the body.
+    if (head_only_) {
+        const size_t end = head.find("\r\n\r\n");
+        std::string head_part = end == std::string::npos ? head : head.substr(0, end + 4);
+        if (close_after_reply_)
+            send_last(head_part);
+        else
+            web_send_parts(sender_, id, head_part);
+        return;
+    }
+    if (close_after_reply_)
+        send_last(head + body);
+    else
+        web_send_parts(sender_, id, head, body);
+}
+
+void http_session::send_last(const std::string& bytes)
+{
+    web_send_parts_last(sender_, id, bytes);
+    closing_ = true;
+    receive_buffer.clear();
 }
 
 void http_session::refuse(const char* status_line, bool close_after)
 {
-    std::string reply = std::string("HTTP/1.1 ") + status_line + "\r\nContent-Length: 0\r\n" +
-                        (close_after ? "Connection: close\r\n" : "") + "\r\n";
+    // A short text body says what went wrong, for people and for clients that
+    // show it.
+    const std::string body = std::string(status_line) + "\n";
+    std::string reply = std::string("HTTP/1.1 ") + status_line + "\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                        (close_after || close_after_reply_ ? "Connection: close\r\n" : "") + "\r\n";
     if (close_after) {
-        web_send_parts_last(sender_, id, reply);
-        closing_ = true;
-        receive_buffer.clear();
+        send_last(head_only_ ? reply : reply + body);
     } else {
-        send_bytes(reply);
+        send_bytes(reply, body);
     }
 }
 
@@ -122,6 +163,8 @@ bool http_session::reset()
     upload_id.clear();
     method.clear();
     path.clear();
+    head_only_ = false;
+    close_after_reply_ = false;
     return empty;
 }
 
@@ -231,10 +274,12 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     // the next request, not more form fields.
     const std::string request =
         body_length > 0 ? receive_buffer.substr(0, size_t(head_length) + body_length) : receive_buffer;
+    close_after_reply_ = asks_to_close(receive_buffer.substr(0, head_length));
     if (!http_parse_request(request, method, path, params)) {
         refuse("400 Bad Request", false);
         return reset() ? step::wait : step::next;
     }
+    head_only_ = method == "HEAD";
     remove_dot_dot_slash(path);
     bool stale = false;
     http_access_settings access = web_access_settings();
@@ -243,7 +288,10 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     bool verified = false;
     if (http_needs_auth(path, owner, is_edge_browser(receive_buffer.substr(0, head_length)), access)) {
         if (!authorized(stale)) {
-            send_bytes(http_unauthorized_reply(stale));
+            std::string refusal = http_unauthorized_reply(stale);
+            if (close_after_reply_)
+                refusal.replace(refusal.find("Connection: keep-alive"), 22, "Connection: close");
+            send_bytes(refusal);
             return reset() ? step::wait : step::next;
         }
         verified = true;
@@ -252,6 +300,17 @@ http_session::step http_session::handle_one(uint32_t local_ip)
         // request change the unit.
         verified = authorized(stale);
     }
+    if (head_only_ && owner == route_owner::stream) {
+        // A live stream has no end to measure and its handler sends as it goes: its
+        // head alone cannot be given, so HEAD is not offered there.
+        const std::string body = "405 Method Not Allowed\n";
+        send_bytes("HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
+                   body);
+        if (closing_)
+            return step::stop;
+        return reset() ? step::wait : step::next;
+    }
     // Handlers see a user only when this request's credentials were verified.
     static const std::string none;
     http_reply reply;
@@ -259,11 +318,13 @@ http_session::step http_session::handle_one(uint32_t local_ip)
                         local_ip)) {
         if (reply.first == http_error_reply)
             refuse(reply.second.c_str(), false);
-        else if (reply.first != "octet")
+        else if (reply.first != http_reply_already_sent)
             send_reply(reply);
     } else {
         send_file(path);
     }
+    if (closing_)
+        return step::stop;
     return reset() ? step::wait : step::next;
 }
 

@@ -54,6 +54,8 @@ private:
     bool authorized(bool& stale);
     void refuse(const char* status_line, bool close_after);
     void send_bytes(const std::string& head, const std::string& body = std::string());
+    // Queues the bytes as the connection's last: it closes once they are written.
+    void send_last(const std::string& bytes);
     step skip_body();
     // The upload's reply and progress for each arrival of its bytes; once the
     // whole body is in, the file is saved and the request dropped.
@@ -68,6 +70,10 @@ private:
     uint64_t skip_remaining_ = 0;
     // Set once the connection is being closed: further bytes are ignored.
     bool closing_ = false;
+    // For the request being answered: HEAD (the reply's head alone) and the
+    // client's "Connection: close" (the connection closes after the reply).
+    bool head_only_ = false;
+    bool close_after_reply_ = false;
 };
 
 // Removes every "../" from the path, repeating until none is left.

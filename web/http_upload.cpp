@@ -12,7 +12,7 @@
 
 namespace {
 
-const char k_upload_reply_head[] = "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\nContent-Type: text/html\r\n"
+const char k_upload_reply_head[] = "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\nContent-Type: text/plain\r\n"
                                    "Access-Control-Allow-Origin: *\r\n\r\n";
 constexpr int k_upload_reply_dots = 10240;
 const char k_file_field[] = "Content-Disposition: form-data; name=\"upgrade\"; filename=";

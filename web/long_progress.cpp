@@ -165,13 +165,18 @@ void long_progress::write_file(std::string id, std::string target, std::shared_p
         return;
     }
     shell_system("sync");
-    set_progress(id, 100);
+    // A package is unpacked and a PNG logo converted before the upload counts as
+    // done: one refused or failed there reads -1, never 100.
+    bool done = true;
     if (target == upload_package_path) {
-        install_update_package(target);
+        set_progress(id, 99);
+        done = install_update_package(target);
     } else if (target.size() > 4 && target.compare(target.size() - 4, 4, ".png") == 0 &&
                target.find(';') == std::string::npos) {
-        convert_png_logo(target);
+        set_progress(id, 99);
+        done = convert_png_logo(target);
     }
+    set_progress(id, done ? 100 : -1);
     thread_unregister(0);
 }
 
@@ -248,9 +253,9 @@ bool convert_png_logo(const std::string& png_path)
     return true;
 }
 
-bool api_up_progress(API_HANDLER_ARGS)
+bool api_up_progress(const api_request& request, api_reply& reply)
 {
-    const std::string* found = api_find(params, "id");
+    const std::string* found = api_find(request.params, "id");
     const std::string id = found ? *found : "";
     int p = long_progress::get_progress(id);
     printf("session id (%s) = %d\n", id.c_str(), p);
@@ -261,6 +266,7 @@ bool api_up_progress(API_HANDLER_ARGS)
         snprintf(text, sizeof(text), "1");
     else
         snprintf(text, sizeof(text), "0.%02d", p);
-    api_reply_text(reply, text);
+    reply.first = "text/plain";
+    reply.second = text;
     return true;
 }

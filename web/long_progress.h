@@ -20,8 +20,8 @@ public:
     static long_progress& instance();
 
     // Progress of an upload: 0-50 while its bytes arrive, 50-99 while the file is
-    // written, 100 once written, -1 when it failed or was refused; 0 for an id
-    // never set.
+    // written (and a package unpacked or a logo converted), 100 once all of that
+    // is done, -1 when any of it failed or was refused; 0 for an id never set.
     static void set_progress(const std::string& id, int value);
     static int get_progress(const std::string& id);
 
@@ -52,4 +52,4 @@ bool install_update_package(const std::string& package);
 bool convert_png_logo(const std::string& png_path);
 
 // /up_progress: "0", "-1", "1" or "0.NN" for the upload named by "id".
-bool api_up_progress(API_HANDLER_ARGS);
+bool api_up_progress(const api_request& request, api_reply& reply);

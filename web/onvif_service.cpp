@@ -52,7 +52,7 @@ bool onvif_service::serve(kind which, const http_params& params, http_reply& rep
         // HTTP clients then answer the challenge with Digest credentials; a client
         // that sent a WS-Security token gets the NotAuthorized fault.
         web_send_parts(sender_, session, http_unauthorized_reply(false));
-        reply.first = "octet";
+        reply.first = http_reply_already_sent;
         return true;
     }
     reply.first = k_content_type;

@@ -1,10 +1,12 @@
 #include "web/status_report.h"
 
+#include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/status_leds.h"
 #include "core/system_clock.h"
 #include "core/system_utils.h"
 #include "media/input_frames.h"
+#include "media/pipeline.h"
 #include "network/connectivity_probe.h"
 #include "network/modem.h"
 #include "network/modem_status.h"
@@ -151,7 +153,7 @@ void write_urls(xml_stream& xml, int id, const stream_config& s, const std::stri
     write_url(xml, "rtsp_url0", s.rtsp_enable, "rtsp://" + ip + settings_text(s.rtsp_uri));
     write_url(xml, "rtmp_url0", s.rtmp_enable, "rtmp://" + ip + "/live" + settings_text(s.rtmp_uri));
     if (s.rtmp_publish_enable.load()) {
-        xml.write_text("rtmp_publish_url", settings_text(s.rtmp_publish_uri));
+        xml.write_text("rtmp_publish_url", masked_push_url(settings_text(s.rtmp_publish_uri)));
         xml.write_int("rtmp_status", muxer_manager::instance().rtmp_status(id));
     }
     if (s.multicast_enable.load()) {
@@ -162,7 +164,7 @@ void write_urls(xml_stream& xml, int id, const stream_config& s, const std::stri
     }
     write_url(xml, "srt_url0", s.srt_enable, "srt://" + ip + ":" + std::to_string(s.srt_port.load()));
     if (s.srt_publish_enable.load()) {
-        xml.write_text("srt_publish_url0", settings_text(s.srt_publish_uri));
+        xml.write_text("srt_publish_url0", masked_push_url(settings_text(s.srt_publish_uri)));
         xml.write_int("srt_publish_status", muxer_manager::instance().srt_publish_status(id));
     }
     if (s.hls_publish_enable.load()) {
@@ -186,6 +188,8 @@ void write_stream(xml_stream& xml, int g, int s, uint32_t input_rate)
     xml.write_uint("packs", stat.cur_packs);
     xml.write_atomic_uint("enable", cfg.venc_enable);
     xml.write_atomic_uint("no_use", cfg.no_use);
+    // 1 while the stream is wanted but its encoder did not start: it carries nothing.
+    xml.write_uint("venc_failed", encoder_start_failed(g, s) ? 1 : 0);
     xml.write_atomic_uint("codec", cfg.venc_codec);
     xml.write_atomic_uint("width", cfg.venc_width);
     xml.write_atomic_uint("height", cfg.venc_height);

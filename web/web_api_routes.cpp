@@ -2,27 +2,77 @@
 
 #include "web/api_advanced.h"
 #include "web/api_io.h"
+#include "web/api_keys.h"
 #include "web/api_maintenance.h"
 #include "web/api_records.h"
+#include "web/api_setter_check.h"
 #include "web/api_start_page.h"
 #include "web/api_system.h"
 #include "web/long_progress.h"
 #include "web/web_manager.h"
 
-// The API paths in their registration order, so that the paths, their order and
-// their access rules hold. A path whose subsystem is not built yet answers 501.
+namespace {
+
+// The key table for the page: names, kinds, ranges and the keys that apply at the next start.
+bool api_get_keys(const api_request&, api_reply& reply)
+{
+    reply.first = "text/xml";
+    reply.second = api_keys_xml();
+    return true;
+}
+
+} // namespace
+
+const std::vector<api_route>& api_routes()
+{
+    using k = api_route_kind;
+    static const std::vector<api_route> routes = {
+        {"/reboot", api_reboot, k::action, "", "`succeed`, then the unit restarts"},
+        {"/reset", api_reset, k::action, "",
+         "`succeed`, then the unit restarts with the factory settings (uploaded logos removed)"},
+        {"/get_version", api_get_version, k::getter, "", "`<version>` with the firmware version"},
+        {"/get_sys", api_get_sys, k::getter, "", "`<sys>`: network, ports, modem and Wi-Fi settings"},
+        {"/set_sys", api_set_sys, k::setter, "", ""},
+        {"/get_adv", api_get_adv, k::getter, "", "`<adv>`: the advanced settings"},
+        {"/set_adv", api_set_adv, k::setter, "", ""},
+        {"/get_input", api_get_input, k::getter, "input (0-3)", "`<input>`: one input group's capture settings"},
+        {"/set_input", api_set_input, k::setter, "", ""},
+        {"/get_output", api_get_output, k::getter, "input (0-3), output (0-3)",
+         "`<output>`: one stream's encoder and output settings with its group's audio and GB28181 settings"},
+        {"/set_output", api_set_output, k::setter, "", ""},
+        {"/get_osd", api_get_osd, k::getter, "input (0-3), enc_chn (0-3), osd_chn (0-3)",
+         "`<osd>`: one overlay's settings"},
+        {"/set_osd", api_set_osd, k::setter, "", ""},
+        {"/get_status", api_get_status, k::getter, "", "`<status>`: signal, streams, clients, disk and network state"},
+        {"/get_wifi", api_get_wifi, k::getter, "", "`<wifi>`: the networks of the last Wi-Fi scan"},
+        {"/get_record_files", api_get_record_files, k::getter, "", "the recorded files"},
+        {"/set_time", api_set_misc, k::setter, "", ""},
+        {"/set_misc", api_set_misc, k::setter, "", ""},
+        {"/up_progress", api_up_progress, k::action, "id (the upload's id)",
+         "`0` not started, `0.NN` under way, `1` done, `-1` failed or refused"},
+        {"/threads", api_threads, k::getter, "", "`<threads>`: the unit's threads"},
+        {"/debug", api_debug, k::action,
+         "cmd (cat, dmesg, lsusb, ifconfig, route, `ping HOST`), file (for cat: /proc/meminfo, /proc/cpuinfo, "
+         "/proc/loadavg, /proc/uptime, /proc/net/dev and the DHCP lease files)",
+         "the command's output as text; empty for anything else"},
+        {"/get_keys", api_get_keys, k::getter, "",
+         "`<keys>`: one `<key name route kind min max next_start/>` per setter parameter"},
+        {"/", api_index, k::getter, "", "the web UI's start page in the unit's language"},
+    };
+    return routes;
+}
+
 void register_api_routes(web_manager& server)
 {
-    using handler_fn = bool (*)(const std::string&, http_params, http_reply&, const std::string&,
-                                const std::string&, uint64_t, int, uint32_t);
-    static const std::pair<const char*, handler_fn> routes[] = {
-        {"/reboot", api_reboot},       {"/reset", api_reset},       {"/get_version", api_get_version},
-        {"/get_sys", api_get_sys},     {"/set_sys", api_set_sys},   {"/get_adv", api_get_adv},
-        {"/set_adv", api_set_adv},     {"/get_input", api_get_input}, {"/set_input", api_set_input},
-        {"/get_output", api_get_output}, {"/set_output", api_set_output}, {"/get_osd", api_get_osd},
-        {"/set_osd", api_set_osd},     {"/get_status", api_get_status}, {"/get_wifi", api_get_wifi},
-        {"/get_record_files", api_get_record_files}, {"/set_time", api_set_misc}, {"/set_misc", api_set_misc},
-        {"/up_progress", api_up_progress}, {"/threads", api_threads}, {"/debug", api_debug},
-        {"/", api_index}};
-    for (const auto& route : routes) server.routes().add_route(route.first, route.second);
+    for (const api_route& route : api_routes()) {
+        const api_handler handler = route.handler;
+        const bool setter = route.kind == api_route_kind::setter;
+        server.routes().add_route(route.path, [handler, setter](const std::string& path, http_params params,
+                                                                http_reply& reply, const std::string& user,
+                                                                const std::string& password, uint64_t session,
+                                                                int local_port, uint32_t local_ip) {
+            const api_request request{path, std::move(params), user, password, session, local_port, local_ip};
+            return setter ? api_run_setter(handler, request, reply) : handler(request, reply);
+        });
+    }
 }

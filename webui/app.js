@@ -2,7 +2,10 @@
 // saves only the fields the user changed with the matching /set_* route, so that an
 // untouched field never counts as a change (a bitrate edit stays a live change) and
 // secrets, which the unit shows as a mask, are kept unless a new one is typed (an
-// emptied field clears them). The status page polls the status document.
+// emptied field clears them). After a save the page is read again, so that it shows
+// what the unit stored, and each line of the unit's reply is shown beside the field
+// or button it is about. The status page polls the status document. Every value from
+// the unit reaches the page as text (textContent, attribute values), never as markup.
 'use strict';
 
 const zh = document.documentElement.lang === 'zh';
@@ -41,10 +44,20 @@ function element(tag, attrs = {}, children = []) {
   return e;
 }
 
+// The page's own status line sits in the header, where it stays in sight.
 function showStatus(text) {
   const status = $('#status');
+  if (status.parentElement !== $('header')) $('header').appendChild(status);
   status.textContent = text;
   status.className = /failed/.test(text) ? 'failed' : '';
+}
+
+// A message shown next to the control or button it is about; kind is '', 'ok',
+// 'failed' or 'busy'. An empty text removes it.
+function showMessage(box, text, kind = '') {
+  box.textContent = text;
+  for (const k of ['ok', 'failed', 'busy']) box.classList.toggle(k, k === kind);
+  box.hidden = !text;
 }
 
 async function getXml(path, params = {}) {
@@ -63,6 +76,20 @@ async function post(path, pairs) {
     body: new URLSearchParams(pairs).toString(),
   });
   return reply.ok ? (await reply.text()).trim() : 'failed: ' + reply.status;
+}
+
+// The key table (name -> {kind, min, max, next_start}); empty where the unit has none.
+let keyTable = null;
+async function keysOf() {
+  if (keyTable) return keyTable;
+  keyTable = {};
+  try {
+    for (const key of (await getXml('/get_keys')).querySelectorAll('key'))
+      keyTable[key.getAttribute('name')] = { next_start: key.getAttribute('next_start') === '1' };
+  } catch (e) {
+    // An older unit: no fields are marked.
+  }
+  return keyTable;
 }
 
 // Plain labels and units of the fields: tag -> [English, Chinese, unit].
@@ -170,6 +197,11 @@ const numbered = (en, cn, n) => [...Array(n).keys()].map((i) => [String(i), `${e
 const OFF_ON = [['0', 'Off', '关'], ['1', 'On', '开']];
 const CHOICES = {
   venc_codec: [['96', 'H.264', 'H.264'], ['265', 'H.265', 'H.265'], ['1002', 'MJPEG', 'MJPEG'], ['26', 'JPEG', 'JPEG']],
+  venc_profile: [['0', 'Baseline', 'Baseline'], ['1', 'Main', 'Main'], ['2', 'High', 'High']],
+  color_gamut: [['0', 'BT.601', 'BT.601'], ['1', 'BT.709', 'BT.709'], ['2', 'BT.2020', 'BT.2020']],
+  pc_tv: [['0', 'Full range (PC)', '全范围 (PC)'], ['1', 'Limited range (TV)', '有限范围 (TV)']],
+  type: [['0', 'Text', '文字'], ['10', 'Scrolling text', '滚动文字'], ['11', 'Date and time', '日期时间'],
+    ['1', 'Picture (bitmap)', '图片 (位图)']],
   aenc_codec: [['0', 'AAC-LC', 'AAC-LC'], ['1', 'HE-AAC', 'HE-AAC'], ['2', 'HE-AAC v2', 'HE-AAC v2'], ['4', 'MP3', 'MP3'],
     ['6', 'MP2', 'MP2'], ['7', 'AC-3', 'AC-3'], ['10', 'Opus', 'Opus']],
   venc_rc_mode: [['0', 'Constant bitrate (CBR)', '固定码率 (CBR)'], ['1', 'Variable bitrate (VBR)', '可变码率 (VBR)'],
@@ -197,28 +229,59 @@ const choicesOf = (tag) => CHOICES[tag] || (SWITCHES.has(tag) || /(^|_)enable$/.
 // Fields whose values (addresses, ids, URLs, texts) need a whole row.
 const isLong = (tag, value) => /uri|url|server|session|essid|bssid|apn|txt|bmp|hostname/.test(tag) ||
   value.length > 16;
+// Colours stored as 0xRRGGBB integers: edited with a colour picker, sent as the integer.
+const COLOURS = new Set(['color', 'bcolor', 'no_sig_color1', 'no_sig_color2']);
+const toHex = (n) => '#' + ((Number(n) >>> 0) & 0xffffff).toString(16).padStart(6, '0');
+
+// The choices a stream's codec may take: those the unit encodes (venc_codec_supported,
+// by name), and the stored one marked when it is not among them.
+function codecChoices(node, value) {
+  const supported = node ? leafText(node, 'venc_codec_supported') : '';
+  if (!supported) return CHOICES.venc_codec;
+  const names = supported.split(',').map((n) => n.trim());
+  const offered = CHOICES.venc_codec.filter(([, en]) => names.includes(en));
+  const stored = CHOICES.venc_codec.find(([v]) => v === value);
+  if (stored && !offered.includes(stored))
+    offered.push([stored[0], stored[1] + ' (not supported)', stored[2] + ' (不支持)']);
+  return offered;
+}
+const leafText = (node, tag) => { const e = node.querySelector(':scope > ' + tag); return e ? e.textContent : ''; };
 
 // One labelled control: a select where the setting has a fixed set of values (a value
 // outside the set is kept as its own choice, so nothing changes unless the user picks),
 // otherwise an input.
-function field(tag, value) {
-  const choices = choicesOf(tag);
+function field(tag, value, node) {
+  const choices = tag === 'venc_codec' ? codecChoices(node, value) : choicesOf(tag);
   let control;
+  let picker = null;
   if (choices) {
     control = element('select', { name: tag });
     for (const [v, en, cn] of choices) control.appendChild(element('option', { value: v, text: T(en, cn) }));
-    if (!choices.some(([v]) => v === value)) control.appendChild(element('option', { value, text: value }));
+    if (!choices.some(([v]) => v === value)) {
+      // A value outside the set: an overlay of another type number shows a picture.
+      const text = tag === 'type' ? T('Picture (bitmap)', '图片 (位图)') : value;
+      control.appendChild(element('option', { value, text }));
+    }
     control.value = value;
+  } else if (COLOURS.has(tag) && /^\d+$/.test(value)) {
+    // The picker shows the colour; the hidden field beside it holds the integer sent.
+    control = element('input', { name: tag, value, type: 'hidden' });
+    picker = element('input', { type: 'color', value: toHex(value), 'aria-label': tag });
+    picker.addEventListener('input', () => { control.value = String(parseInt(picker.value.slice(1), 16)); });
   } else {
     control = element('input', { name: tag, value });
   }
   control.dataset.original = value;
   const [en, cn, unit] = LABELS[tag] || [tag.replace(/_/g, ' '), tag.replace(/_/g, ' ')];
-  const children = [element('span', { class: 'name', text: T(en, cn) }), control];
+  const children = [element('span', { class: 'name', text: T(en, cn) }), picker || control];
+  if (picker) children.push(control);
   if (unit) children.push(element('span', { class: 'unit', text: unit }));
   const label = element('label', { title: tag }, children);
-  if (!choices && isLong(tag, value)) label.classList.add('long');
-  return [label, control];
+  const message = element('span', { class: 'message', role: 'status' });
+  message.hidden = true;
+  const box = element('div', { class: 'field', 'data-field': tag }, [label, message]);
+  if (!choices && !picker && isLong(tag, value)) box.classList.add('long');
+  return [box, control, picker];
 }
 
 // A fieldset with one labelled control per leaf element of the XML node.
@@ -227,8 +290,11 @@ function fieldSet(legend, node, pageReadOnly = new Set()) {
   for (const child of node.children) {
     if (child.children.length) continue; // nested records get their own fieldset
     const tag = child.tagName;
-    const [label, control] = field(tag, child.textContent);
-    if (READ_ONLY.has(tag) || pageReadOnly.has(tag) || tag.startsWith('tty_cmd')) control.disabled = true;
+    const [label, control, picker] = field(tag, child.textContent, node);
+    if (READ_ONLY.has(tag) || pageReadOnly.has(tag) || tag.startsWith('tty_cmd')) {
+      control.disabled = true;
+      if (picker) picker.disabled = true;
+    }
     if (SECRETS.has(tag)) {
       control.type = 'password';
       control.placeholder = T('unchanged', '不变');
@@ -268,62 +334,174 @@ function selectors(names, onChange) {
 
 const selected = (page, name) => $(`.selectors select[name=${name}]`, page).value;
 
-function saveButton(action) {
-  const button = element('button', { class: 'save', type: 'button', text: T('Save', '保存') });
-  button.addEventListener('click', async () => {
-    showStatus(T('saving...', '保存中...'));
-    try {
-      showStatus(await action());
-    } catch (e) {
-      showStatus('failed: ' + e.message);
+// Setter parameter name -> the field that shows it.
+const FIELD_NAMES = Object.fromEntries(Object.entries(PARAM_NAMES).map(([f, p]) => [p, f]));
+
+// What a setter's reply says: the first line is "succeed" or "failed" (an older unit
+// may say "failed: NAME why"); each further line "KEY: refused: WHY" or "KEY: stored
+// VALUE" is about one key. Notes go to fields, the rest to the save button.
+function readReply(text, scope, outcome) {
+  const lines = text.split(/\r?\n/).filter((l) => l !== '');
+  const first = lines.length ? lines[0] : '';
+  const ok = first === 'succeed';
+  if (!ok) {
+    outcome.ok = false;
+    if (!outcome.first) outcome.first = first;
+  }
+  let said = false;
+  const old = /^failed: ([A-Za-z0-9_]+) (.+)$/.exec(first);
+  if (old) {
+    outcome.notes.push({ scope, key: old[1], text: old[2], kind: 'failed' });
+    said = true;
+  } else if (!ok && first !== 'failed') {
+    outcome.general.push(first);
+    said = true;
+  }
+  for (const line of lines.slice(1)) {
+    const m = /^([A-Za-z0-9_.]+): (?:refused: (.*)|stored (.*))$/.exec(line);
+    if (!m) { outcome.general.push(line); continue; }
+    if (m[2] !== undefined) {
+      outcome.notes.push({ scope, key: m[1], text: T('not stored: ', '未保存: ') + m[2], kind: 'failed' });
+      said = true;
+    } else {
+      outcome.notes.push({ scope, key: m[1], text: T('stored as ', '保存为 ') + m[3], kind: 'ok' });
     }
-  });
-  return button;
+  }
+  if (!ok && !said) outcome.general.push(first || T('failed', '失败'));
 }
 
-// Posts each non-empty request in turn; the first reply that is not "succeed" wins.
-async function postAll(requests) {
-  for (const [path, pairs, base] of requests) {
-    if (!pairs.length) continue;
-    const reply = await post(path, base.concat(pairs));
-    if (reply !== 'succeed') return reply;
+// The control that shows a setter key within the scope (a selector of the page, or
+// the whole page).
+function controlOf(page, scope, key) {
+  const root = (scope && page.querySelector(scope)) || page;
+  for (const name of [key, FIELD_NAMES[key]]) {
+    if (!name) continue;
+    const c = root.querySelector(`[name="${CSS.escape(name)}"][data-original]`);
+    if (c) return c;
   }
-  return 'succeed';
+  return null;
+}
+
+// Posts each non-empty request in turn ([path, pairs, base parameters, scope]); every
+// request is sent even when an earlier one was refused in part.
+async function postAll(requests) {
+  const keys = await keysOf();
+  const outcome = { ok: true, first: '', notes: [], general: [], sent: 0 };
+  for (const [path, pairs, base, scope] of requests) {
+    if (!pairs.length) continue;
+    outcome.sent += 1;
+    const reply = await post(path, base.concat(pairs));
+    readReply(reply, scope || '', outcome);
+    for (const [name] of pairs) {
+      const key = keys[FIELD_NAMES[name] || name] || keys[name];
+      if (key && key.next_start && !outcome.notes.some((n) => n.key === name))
+        outcome.notes.push({ scope: scope || '', key: name, text: T('stored: applies at the next start',
+          '已保存: 下次启动时生效'), kind: 'next' });
+    }
+  }
+  return outcome;
+}
+
+// Shows a save's outcome on the page as it was read again.
+function showOutcome(page, outcome) {
+  const general = [...outcome.general];
+  let firstRefused = null;
+  for (const note of outcome.notes) {
+    const control = controlOf(page, note.scope, note.key);
+    const box = control && control.closest('.field');
+    if (!box) { general.push(`${note.key}: ${note.text}`); continue; }
+    showMessage($('.message', box), note.text, note.kind === 'failed' ? 'failed' : 'ok');
+    box.classList.toggle('refused', note.kind === 'failed');
+    if (note.kind === 'failed' && !firstRefused) firstRefused = box;
+  }
+  // A page that could not be read again has no button to show the summary beside.
+  const message = $('.save-message', page) || element('span');
+  if (outcome.ok) {
+    const text = outcome.sent ? T('Saved. The page shows what the unit stored.', '已保存。页面显示设备保存的值。')
+      : T('Nothing changed.', '没有修改。');
+    showMessage(message, [text].concat(general).join(' '), 'ok');
+    showStatus('succeed');
+  } else {
+    showMessage(message, [T('Not saved as given:', '未按输入保存:')].concat(general.length ? general :
+      [T('see the marked fields.', '见标出的字段。')]).join(' '), 'failed');
+    showStatus(outcome.first || 'failed');
+  }
+  if (firstRefused) firstRefused.scrollIntoView({ block: 'center' });
+  else if (message.isConnected) message.scrollIntoView({ block: 'nearest' });
+}
+
+// The save button with its message beside it; a "restart now" button joins them on
+// pages with fields that apply only at the next start. After the save the page is
+// read again and the reply shown on it.
+function saveButton(action) {
+  const button = element('button', { class: 'save', type: 'button', text: T('Save', '保存') });
+  const message = element('span', { class: 'message save-message', role: 'status' });
+  message.hidden = true;
+  const restart = restartNowButton();
+  const bar = element('div', { class: 'save-bar' }, [button, restart, message]);
+  button.addEventListener('click', async () => {
+    showStatus(T('saving...', '保存中...'));
+    showMessage(message, T('Saving...', '保存中...'), 'busy');
+    button.disabled = true;
+    let outcome;
+    try {
+      outcome = await action();
+    } catch (e) {
+      outcome = { ok: false, first: 'failed: ' + e.message, notes: [], general: ['failed: ' + e.message] };
+    }
+    const page = $('#page');
+    await render(page.dataset.page, currentSelection);
+    showOutcome($('#page'), outcome);
+  });
+  return bar;
+}
+
+// Shows "restart now" beside the save button once the page holds a field that
+// applies only at the next start.
+async function offerRestart(page) {
+  const keys = await keysOf();
+  const names = [...page.querySelectorAll('[name][data-original]')].map((c) => c.name);
+  const button = $('.restart-now', page);
+  if (button) button.hidden = !names.some((n) => keys[n] && keys[n].next_start);
 }
 
 async function systemPage(page) {
   const root = await getXml('/get_sys');
   page.appendChild(fieldSet(T('Network and system', '网络与系统'), root));
+  page.lastChild.classList.add('main');
   const records = [...root.querySelectorAll('wifi')];
   for (const record of records) {
     const set = fieldSet(T('Wi-Fi network ', 'Wi-Fi 网络 ') + (Number(record.getAttribute('id')) + 1), record);
     set.dataset.wifiIndex = record.getAttribute('id');
     page.appendChild(set);
   }
-  const password = element('fieldset', {}, [
+  const password = element('fieldset', { class: 'password' }, [
     element('legend', { text: T('Web password', '网页密码') }),
     element('div', { class: 'fields' }, [
-      element('label', {}, [element('span', { text: T('old password', '旧密码') }),
-        element('input', { type: 'password', id: 'old_password', autocomplete: 'current-password' })]),
-      element('label', {}, [element('span', { text: T('new password', '新密码') }),
-        element('input', { type: 'password', id: 'new_password', autocomplete: 'new-password' })]),
+      element('div', { class: 'field' }, [element('label', {}, [element('span', { text: T('old password', '旧密码') }),
+        element('input', { type: 'password', id: 'old_password', name: 'old_password', 'data-original': '',
+          autocomplete: 'current-password' })]), element('span', { class: 'message', role: 'status', hidden: '' })]),
+      element('div', { class: 'field' }, [element('label', {}, [element('span', { text: T('new password', '新密码') }),
+        element('input', { type: 'password', id: 'new_password', name: 'html_password', 'data-original': '',
+          autocomplete: 'new-password' })]), element('span', { class: 'message', role: 'status', hidden: '' })]),
     ]),
   ]);
   page.appendChild(password);
   page.appendChild(saveButton(async () => {
     const main = changedPairs(page.querySelector('fieldset'));
-    const requests = [['/set_sys', main, []]];
+    const requests = [['/set_sys', main, [], 'fieldset.main']];
     for (const set of page.querySelectorAll('fieldset[data-wifi-index]')) {
       const pairs = changedPairs(set).filter((p) => p[0] !== 'wifi_essid');
       const essid = $('input[name=wifi_essid]', set);
       // A record is always sent with its name: a record without one would be deleted.
       if (pairs.length || essid.value !== essid.dataset.original)
-        requests.push(['/set_sys', [['wifi_essid', essid.value]].concat(pairs), [['wifi_index', set.dataset.wifiIndex]]]);
+        requests.push(['/set_sys', [['wifi_essid', essid.value]].concat(pairs), [['wifi_index', set.dataset.wifiIndex]],
+          `fieldset[data-wifi-index="${set.dataset.wifiIndex}"]`]);
     }
     const oldPassword = $('#old_password').value;
     const newPassword = $('#new_password').value;
     if (oldPassword || newPassword)
-      requests.push(['/set_sys', [['old_password', oldPassword], ['html_password', newPassword]], []]);
+      requests.push(['/set_sys', [['old_password', oldPassword], ['html_password', newPassword]], [], 'fieldset.password']);
     return postAll(requests);
   }));
 }
@@ -376,36 +554,84 @@ async function advancedPage(page) {
 }
 
 // The unit's status document, read again every two seconds while the page is shown.
-const STATUS_FIELDS = ['version', 'runtime', 'systime', 'cpuusage', 'cpu_junction_temperature', 'memoryfree',
-  'memorytotal', 'net_status', 'net_packet_sent', 'net_packet_dropped'];
 let statusTimer = null;
 
-function statusRows(pairs) {
+// Readable names, units and values of the status document's leaves: tag -> [English,
+// Chinese, format]; a format turns the text into what is shown.
+const MB = (kb) => (/^\d+$/.test(kb) ? `${(Number(kb) / 1024).toFixed(1)} MB` : kb);
+const YES_NO = (v) => (v === '1' ? T('yes', '是') : v === '0' ? T('no', '否') : v);
+const NET_STATUS = {
+  '-1': ['not checked yet', '尚未检测'], 1: ['Internet reachable', '可访问互联网'],
+  2: ['only a public DNS server answers', '仅公共 DNS 可达'], 3: ['only the gateway answers', '仅网关可达'],
+  4: ['no answer (offline)', '无应答 (离线)'],
+};
+const STATUS_FIELDS = [
+  ['version', 'Firmware version', '固件版本'], ['runtime', 'Running for', '运行时间'], ['systime', 'Unit clock', '设备时间'],
+  ['cpuusage', 'CPU load', 'CPU 占用', (v) => `${v} %`],
+  ['cpu_junction_temperature', 'Chip temperature', '芯片温度', (v) => `${v} °C`],
+  ['memoryfree', 'Free memory', '可用内存', MB], ['memorytotal', 'Total memory', '总内存', MB],
+  ['net_status', 'Network', '网络', (v) => (NET_STATUS[v] ? T(...NET_STATUS[v]) : v)],
+  ['net_packet_sent', 'Packets sent', '已发送包'], ['net_packet_dropped', 'Packets dropped', '丢弃的包'],
+];
+const GROUP_NAMES = { disk: ['Recording disk', '录像盘'], g4: ['Modem', '4G 模块'], wifi: ['Wi-Fi', 'Wi-Fi'],
+  user: ['User', '用户'] };
+const GROUP_FIELDS = {
+  exist: ['Present', '存在', YES_NO], unformat: ['Needs formatting', '需要格式化', YES_NO], full: ['Full', '已满', YES_NO],
+  slow: ['Too slow', '速度过慢', YES_NO], totalspace: ['Size', '容量', (v) => `${v} MB`],
+  freespace: ['Free space', '剩余空间', (v) => `${v} MB`], disk_mount: ['Mounted', '已挂载', YES_NO],
+  is_usb: ['USB disk', 'USB 盘', YES_NO], record: ['Recording on', '录像开启', YES_NO],
+  recording: ['Recording now', '正在录像', YES_NO], samba_server: ['Network share', '网络共享'],
+  dev_exist: ['Present', '存在', YES_NO], enable: ['On', '开启', YES_NO], module: ['Module', '模块'], imei: ['IMEI', 'IMEI'],
+  mode: ['Mode', '模式'], strength: ['Signal', '信号'], status: ['State', '状态'], cme_err: ['Error code', '错误码'],
+  online_time: ['Online for', '在线时长', (v) => `${v} s`], in_kbyte: ['Received', '已接收', (v) => `${v} kB`],
+  out_kbyte: ['Sent', '已发送', (v) => `${v} kB`], gateway: ['Gateway', '网关'], ip: ['IP address', 'IP 地址'],
+  provider: ['Provider', '运营商'], mac: ['MAC address', 'MAC 地址'], ap_mode: ['Access point', '热点', YES_NO],
+  hw_mode: ['Radio mode', '无线模式'], ssid: ['Network name', '网络名称'], state: ['State', '状态'],
+  freq: ['Frequency', '频率'], level: ['Signal level', '信号强度'],
+};
+
+function statusRows(rows) {
   const table = element('table', { class: 'status' });
-  for (const [name, value] of pairs) {
-    table.appendChild(element('tr', {}, [element('th', { text: name }), element('td', { text: value })]));
+  for (const [name, value, kind] of rows) {
+    const row = element('tr', {}, [element('th', { text: name }), element('td', { text: value })]);
+    if (kind) row.className = kind;
+    table.appendChild(row);
   }
   return table;
 }
 
+const codecName = (code) => (CHOICES.venc_codec.find(([v]) => v === code) || [0, code])[1];
+
 function fillStatus(box, root) {
-  const leaf = (node, tag) => { const e = node.querySelector(':scope > ' + tag); return e ? e.textContent : ''; };
-  const parts = [element('fieldset', {}, [element('legend', { text: T('Unit', '设备') }),
-    statusRows(STATUS_FIELDS.map((f) => [f, leaf(root, f)]))])];
+  const leaf = leafText;
+  const rows = STATUS_FIELDS.map(([f, en, cn, format]) => [T(en, cn), format ? format(leaf(root, f)) : leaf(root, f)]);
+  const parts = [element('fieldset', {}, [element('legend', { text: T('Unit', '设备') }), statusRows(rows)])];
   for (const group of ['disk', 'g4', 'wifi', 'user']) {
     const node = root.querySelector(':scope > ' + group);
     if (!node) continue;
-    parts.push(element('fieldset', {}, [element('legend', { text: group }),
-      statusRows([...node.children].map((c) => [c.tagName, c.textContent]))]));
+    const names = GROUP_NAMES[group];
+    parts.push(element('fieldset', {}, [element('legend', { text: T(names[0], names[1]) }),
+      statusRows([...node.children].map((c) => {
+        const [en, cn, format] = GROUP_FIELDS[c.tagName] || [c.tagName.replace(/_/g, ' '), c.tagName.replace(/_/g, ' ')];
+        return [T(en, cn), format ? format(c.textContent) : c.textContent];
+      }))]));
   }
   for (const vi of root.querySelectorAll(':scope > vi')) {
-    const rows = ['framerate', 'width', 'height', 'video_ok'].map((f) => [f, leaf(vi, f)]);
+    const rows = [[T('Input frame rate', '输入帧率'), `${leaf(vi, 'framerate')} fps`],
+      [T('Input size', '输入尺寸'), `${leaf(vi, 'width')}x${leaf(vi, 'height')}`],
+      [T('Signal', '信号'), leaf(vi, 'video_ok') === '1' ? T('yes', '有') : T('no', '无')]];
     for (const venc of vi.querySelectorAll(':scope > venc')) {
       if (leaf(venc, 'enable') !== '1') continue;
       const id = venc.getAttribute('id');
-      rows.push([T('stream ', '码流 ') + (Number(id) + 1), `${leaf(venc, 'width')}x${leaf(venc, 'height')} ` +
+      const name = T('stream ', '码流 ') + (Number(id) + 1);
+      if (leaf(venc, 'venc_failed') === '1') {
+        rows.push([name, T(`${codecName(leaf(venc, 'codec'))}: the encoder failed to start; the stream carries nothing`,
+          `${codecName(leaf(venc, 'codec'))}: 编码器启动失败, 码流无数据`), 'failed']);
+        continue;
+      }
+      rows.push([name, `${codecName(leaf(venc, 'codec'))} ${leaf(venc, 'width')}x${leaf(venc, 'height')} ` +
         `${leaf(venc, 'framerate')} fps ${leaf(venc, 'bitrate')} kbit/s`]);
-      for (const url of venc.children) if (/_url/.test(url.tagName)) rows.push([url.tagName, url.textContent]);
+      for (const url of venc.children) if (/_url/.test(url.tagName)) rows.push([URL_KINDS[url.tagName] || url.tagName, url.textContent]);
     }
     parts.push(element('fieldset', {}, [element('legend', { text: T('Input ', '输入 ') + (Number(vi.getAttribute('id')) + 1) }),
       statusRows(rows)]));
@@ -414,26 +640,119 @@ function fillStatus(box, root) {
   box.dataset.updated = String(Date.now());
 }
 
-function maintenanceButton(label, path, params, question) {
+// An action's button followed by its progress and its message.
+function actionParts(label, run) {
   const button = element('button', { type: 'button', text: label });
-  button.addEventListener('click', async () => {
-    if (question && !window.confirm(question)) return;
-    const query = new URLSearchParams(typeof params === 'function' ? params() : params).toString();
-    const reply = await fetch(path + (query ? '?' + query : ''), { credentials: 'same-origin', cache: 'no-store' });
-    const text = reply.ok ? (await reply.text()).trim() : 'failed: ' + reply.status;
-    showStatus(text === 'succeed' ? T(`${label}: done`, `${label}: 完成`) : `${label}: ${text}`);
-  });
-  return button;
+  const bar = element('progress', { class: 'action-progress' });
+  bar.hidden = true;
+  const message = element('span', { class: 'message', role: 'status' });
+  message.hidden = true;
+  button.addEventListener('click', () => run({ button, bar, message }));
+  return [button, bar, message];
+}
+
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// How long the unit has run ("YYYY-MM-DD hh:mm:ss", which sorts as it counts), or
+// null while it does not answer.
+async function unitRuntime() {
+  try {
+    return leafText(await getXml('/get_status'), 'runtime');
+  } catch (e) {
+    return null;
+  }
+}
+
+// Asks the unit to restart (path /reboot or /reset), then follows it: the page waits
+// until the unit has gone away or answers with a shorter running time, and reloads
+// once it answers again.
+async function restartUnit(label, path, question, { button, bar, message }) {
+  if (question && !window.confirm(question)) return;
+  button.disabled = true;
+  bar.hidden = false;
+  bar.removeAttribute('value');
+  showMessage(message, T('Asking the unit to restart...', '正在请求重启...'), 'busy');
+  const before = await unitRuntime();
+  let text;
+  let wentAway = false;
+  try {
+    const reply = await fetch(path, { credentials: 'same-origin', cache: 'no-store' });
+    text = reply.ok ? (await reply.text()).trim() : 'failed: ' + reply.status;
+  } catch (e) {
+    // No answer at all: the unit went down while answering.
+    text = 'succeed';
+    wentAway = true;
+  }
+  if (text !== 'succeed') {
+    bar.hidden = true;
+    button.disabled = false;
+    showMessage(message, `${label}: ${text}`, 'failed');
+    showStatus(`${label}: ${text}`);
+    return;
+  }
+  showStatus(`${label}: ` + T('restarting', '重启中'));
+  showMessage(message, T('Restarting: waiting for the unit to go down...', '重启中: 等待设备停止...'), 'busy');
+  for (let i = 0; i < 600; i++) {
+    await delay(1000);
+    const now = await unitRuntime();
+    if (now === null) {
+      if (!wentAway) showMessage(message, T('Restarting: waiting for the unit to come back...', '重启中: 等待设备恢复...'), 'busy');
+      wentAway = true;
+    } else if (wentAway || (before && now < before)) {
+      showMessage(message, T('The unit is back: reloading the page...', '设备已恢复: 正在重新加载...'), 'ok');
+      location.reload();
+      return;
+    }
+  }
+  bar.hidden = true;
+  button.disabled = false;
+  showMessage(message, T('The unit has not come back yet: reload this page later.', '设备尚未恢复: 请稍后刷新页面。'), 'failed');
+}
+
+function restartNowButton() {
+  const label = T('Restart now', '立即重启');
+  const box = element('span', { class: 'restart-now' }, actionParts(label, (parts) => restartUnit(label, '/reboot',
+    T('Restart the unit now? Its streams stop until it is back.', '立即重启设备? 重启期间码流中断。'), parts)));
+  box.hidden = true;
+  return box;
+}
+
+async function setTime(label, { button, bar, message }) {
+  button.disabled = true;
+  bar.hidden = false;
+  bar.removeAttribute('value');
+  showMessage(message, T('Setting the clock...', '校时中...'), 'busy');
+  let text;
+  try {
+    const reply = await fetch('/set_time?sync_time=' + Math.floor(Date.now() / 1000), { credentials: 'same-origin',
+      cache: 'no-store' });
+    text = reply.ok ? (await reply.text()).trim() : 'failed: ' + reply.status;
+  } catch (e) {
+    text = 'failed: ' + e.message;
+  }
+  bar.hidden = true;
+  button.disabled = false;
+  const done = text === 'succeed';
+  showMessage(message, done ? T('The unit\'s clock now follows this computer\'s.', '设备时间已与本机同步。') :
+    `${label}: ${text.split(/\r?\n/).join(' ')}`, done ? 'ok' : 'failed');
+  showStatus(done ? T(`${label}: done`, `${label}: 完成`) : `${label}: ${text.split(/\r?\n/)[0]}`);
 }
 
 // An upload in the form the unit takes (the file field "upgrade"), with a progress
-// bar that follows the sending and then the unit's own writing (/up_progress).
+// bar that follows the sending and then the unit's own writing (/up_progress), which
+// for a package or logo includes its unpacking or conversion.
 function uploadForm() {
   const file = element('input', { type: 'file', name: 'upgrade' });
   const bar = element('progress', { max: '100', value: '0' });
   const button = element('button', { type: 'button', text: T('Upload', '上传') });
+  const message = element('span', { class: 'message', role: 'status' });
+  message.hidden = true;
+  const report = (text, kind, status) => { showMessage(message, text, kind); showStatus(status); };
   button.addEventListener('click', () => {
-    if (!file.files.length) return;
+    if (!file.files.length) {
+      showMessage(message, T('Choose a file first.', '请先选择文件。'), 'failed');
+      return;
+    }
     const id = String(Date.now());
     const form = new FormData();
     form.append('upgrade', file.files[0]);
@@ -441,27 +760,48 @@ function uploadForm() {
     request.open('POST', '/upload?id=' + id);
     request.upload.onprogress = (e) => { if (e.lengthComputable) bar.value = (e.loaded * 50) / e.total; };
     request.onloadend = async () => {
+      showMessage(message, T('The unit is writing the file...', '设备正在写入文件...'), 'busy');
       for (let i = 0; i < 600; i++) {
-        const reply = await fetch('/up_progress?id=' + id, { credentials: 'same-origin', cache: 'no-store' });
-        const p = parseFloat(await reply.text());
-        if (p < 0) { showStatus(T('upload failed', '上传失败')); bar.value = 0; return; }
-        if (p >= 1) { bar.value = 100; showStatus(T('upload done', '上传完成')); return; }
-        bar.value = Math.max(bar.value, p * 100);
-        await new Promise((r) => setTimeout(r, 300));
+        let p = NaN;
+        try {
+          const reply = await fetch('/up_progress?id=' + id, { credentials: 'same-origin', cache: 'no-store' });
+          p = parseFloat(await reply.text());
+        } catch (e) {
+          // The unit may be busy: ask again.
+        }
+        if (p < 0) {
+          bar.value = 0;
+          report(T('Upload failed: the unit refused or could not use this file.', '上传失败: 设备拒绝或无法使用此文件。'),
+            'failed', T('upload failed', '上传失败'));
+          return;
+        }
+        if (p >= 1) {
+          bar.value = 100;
+          report(T('Upload done.', '上传完成。'), 'ok', T('upload done', '上传完成'));
+          return;
+        }
+        if (p >= 0) bar.value = Math.max(bar.value, p * 100);
+        await delay(300);
       }
+      report(T('The unit did not finish the upload.', '设备未完成上传。'), 'failed', T('upload failed', '上传失败'));
     };
-    showStatus(T('uploading...', '上传中...'));
+    report(T('Sending the file...', '正在发送文件...'), 'busy', T('uploading...', '上传中...'));
     request.send(form);
   });
-  return element('fieldset', { class: 'upload' }, [element('legend', { text: T('Upload', '上传') }), file, button, bar]);
+  return element('fieldset', { class: 'upload' }, [element('legend', { text: T('Upload', '上传') }), file, button, bar,
+    message]);
 }
 
 async function statusPage(page) {
   const box = element('div', { id: 'status-report' });
+  const reboot = T('Reboot', '重启');
+  const reset = T('Reset', '恢复出厂');
+  const clock = T('Set time', '校时');
+  // The buttons stay siblings, each followed by its progress and message.
   const actions = element('fieldset', { class: 'actions' }, [element('legend', { text: T('Maintenance', '维护') }),
-    maintenanceButton(T('Reboot', '重启'), '/reboot', {}, T('Reboot the unit?', '重启设备?')),
-    maintenanceButton(T('Reset', '恢复出厂'), '/reset', {}, T('Restore the factory settings?', '恢复出厂设置?')),
-    maintenanceButton(T('Set time', '校时'), '/set_time', () => ({ sync_time: Math.floor(Date.now() / 1000) }))]);
+    ...actionParts(reboot, (parts) => restartUnit(reboot, '/reboot', T('Reboot the unit?', '重启设备?'), parts)),
+    ...actionParts(reset, (parts) => restartUnit(reset, '/reset', T('Restore the factory settings?', '恢复出厂设置?'), parts)),
+    ...actionParts(clock, (parts) => setTime(clock, parts))]);
   page.append(actions, uploadForm(), box);
   const poll = async () => {
     if (page.dataset.page !== 'status' || !box.isConnected) return;
@@ -509,10 +849,12 @@ async function urlPage(page) {
       if (leaf(venc, 'enable') !== '1') continue;
       const g = Number(vi.getAttribute('id'));
       const s = Number(venc.getAttribute('id'));
-      const codec = (CHOICES.venc_codec.find(([v]) => v === leaf(venc, 'codec')) || [0, leaf(venc, 'codec')])[1];
+      const codec = codecName(leaf(venc, 'codec'));
       const table = element('table', { class: 'urls' });
+      const failed = leaf(venc, 'venc_failed') === '1';
       let snapshot = '';
-      for (const url of venc.children) {
+      // A stream whose encoder did not start carries nothing: none of its URLs is live.
+      for (const url of failed ? [] : venc.children) {
         if (!(url.tagName in URL_KINDS)) continue;
         const text = url.textContent;
         const link = /^https?:/.test(text) ? element('a', { href: text, target: '_blank', text }) : element('code', { text });
@@ -522,11 +864,18 @@ async function urlPage(page) {
       }
       const children = [element('legend', { text: T(`Input ${g + 1} stream ${s + 1}`, `输入 ${g + 1} 码流 ${s + 1}`) +
         ` (${codec}, ${leaf(venc, 'width')}x${leaf(venc, 'height')})` }), table];
-      if (!table.children.length) table.appendChild(element('tr', {}, [element('td', { text: T('No output on', '无输出') })]));
+      if (failed) {
+        table.appendChild(element('tr', { class: 'failed' }, [element('td', { text: T(
+          'The encoder failed to start: this stream carries nothing. Choose a codec the unit supports.',
+          '编码器启动失败: 此码流无数据。请选择设备支持的编码。') })]));
+      } else if (!table.children.length) {
+        table.appendChild(element('tr', {}, [element('td', { text: T('No output on', '无输出') })]));
+      }
       if (snapshot && PICTURE_CODECS.has(leaf(venc, 'codec'))) {
         children.push(snapshotPreview(new URL(snapshot).pathname));
       }
       const set = element('fieldset', { 'data-stream': String(4 * g + s) }, children);
+      if (failed) set.dataset.failed = 'yes';
       page.appendChild(set);
     }
   }
@@ -544,7 +893,15 @@ const PAGES = [
 
 let currentSelection = {};
 
-async function render(id, selection = {}) {
+// Pages are drawn one after another: a page still being read when another is asked
+// for finishes first, so that two never write into the page at once.
+let renderQueue = Promise.resolve();
+function render(id, selection = {}) {
+  renderQueue = renderQueue.then(() => renderNow(id, selection));
+  return renderQueue;
+}
+
+async function renderNow(id, selection) {
   currentSelection = selection;
   const entry = PAGES.find((p) => p[0] === id) || PAGES[0];
   for (const b of document.querySelectorAll('#tabs button')) b.classList.toggle('active', b.dataset.page === entry[0]);
@@ -555,7 +912,10 @@ async function render(id, selection = {}) {
   showStatus('');
   try {
     await entry[2](page);
+    await offerRestart(page);
     page.dataset.ready = 'yes';
+    // Other scripts of the page (the key table's ranges and marks) follow each page.
+    document.dispatchEvent(new CustomEvent('webui-page', { detail: { page: entry[0] } }));
   } catch (e) {
     showStatus('failed: ' + e.message);
   }

@@ -132,7 +132,14 @@ sample() {
   answer=$(curl -s -o /dev/null -m 5 -w '%{http_code}' "${auth[@]}" "$web/get_sys")
   echo "$(date +%s) rss_kb=${rss:-gone} threads=$threads fds=$fds get_sys=$answer"
 }
-(while running; do sample; sleep 5; done) >"$logs/samples.log" &
+# Every sixtieth sample (each 5 minutes) is shown as the run goes.
+(n=0; while running; do
+  line=$(sample)
+  echo "$line"
+  [ $((n % 60)) = 0 ] && echo "at $((n * 5 / 60)) min: $line" >&2
+  n=$((n + 1))
+  sleep 5
+done) >"$logs/samples.log" &
 pids+=($!)
 
 api() { curl -s -m 10 -w ' [%{http_code} %{time_total}s]' "${auth[@]}" "$web$1"; echo " <- $1"; }
@@ -211,4 +218,8 @@ cat "$logs/clients.log"
 echo "samples: first/last"
 head -n 1 "$logs/samples.log"
 tail -n 1 "$logs/samples.log"
+# RSS, threads and descriptors per 5 minutes and the growth after a 10-minute warm-up,
+# over the samples taken under load (the last one, after the settle, is left out).
+head -n -1 "$logs/samples.log" >"$logs/load-samples.log"
+"$(dirname "${BASH_SOURCE[0]}")/soak-summary.sh" "$logs/load-samples.log" 600
 exit $status

@@ -5,6 +5,9 @@
 # the unit survives, answers, brings every stream back and does not leak.
 #
 #   bench/soak/soak.sh [SECONDS] [BUILD_DIR]     (defaults: 180, build)
+# Shows the unit's RSS, threads and descriptors every 5 minutes as it goes and, at the
+# end, per 5 minutes with the growth after a 10-minute warm-up (soak-summary.sh). Use a
+# build without sanitizers (e.g. a Release build) for memory figures that mean something.
 # Logs (unit output, clients, RSS/thread/fd samples) go to BUILD_DIR/soak-logs/.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)

@@ -75,29 +75,24 @@ void send_receiver_report(const receiver_report& r)
         (void)send(write_end, bytes, sizeof bytes, MSG_DONTWAIT);
 }
 
-int receiver_report_socket()
+int made_receiver_report_socket()
 {
-    {
-        std::lock_guard<std::mutex> guard(report_mutex);
-        if (read_end >= 0)
-            return read_end;
-    }
-    // The simulated receivers carry the inputs the run was given from power-on,
-    // before the media system is set up; with no socket yet this reports nothing.
-    mpp_control_inputs_from_environment();
-    {
-        std::lock_guard<std::mutex> guard(report_mutex);
-        if (read_end >= 0)
-            return read_end;
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
-            return -1;
-        read_end = pair[0];
-        write_end = pair[1];
-    }
-    for (int g = 0; g < 4; ++g)
-        send_receiver_report(report_of(g, mpp_control_input(g)));
     std::lock_guard<std::mutex> guard(report_mutex);
+    return read_end;
+}
+
+int make_receiver_report_socket(bool* made)
+{
+    std::lock_guard<std::mutex> guard(report_mutex);
+    *made = false;
+    if (read_end >= 0)
+        return read_end;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return -1;
+    read_end = pair[0];
+    write_end = pair[1];
+    *made = true;
     return read_end;
 }
 

@@ -25,8 +25,14 @@ struct receiver_report {
 
 // The descriptor the reports arrive on; on the first call the current state of
 // every receiver is queued on it, as the drivers report it when they load. -1 when
-// the socket cannot be made.
+// the socket cannot be made. Here the software media platform, which simulates the
+// receivers, opens it (platform/mpp/mpp_inputs.cpp).
 int receiver_report_socket();
+// The socket itself: the receiving end once made, -1 before.
+int made_receiver_report_socket();
+// Makes the socket unless it is made already; *made says whether this call made it.
+// -1 when it cannot be made.
+int make_receiver_report_socket(bool* made);
 // Sends one report (the platform's side); nothing while no socket is open.
 void send_receiver_report(const receiver_report& r);
 // Reads one datagram of len bytes: false for anything shorter than a full report.

@@ -1,22 +1,16 @@
 // The capture threads of the software media platform: for each input port they
 // make the synthetic picture (or the user picture), pass it through the capture
 // channel, the processing group and its channels, and feed the encoders bound to
-// them. Also the control of the simulated inputs and the manual stepping.
-#include "platform/device/receiver_reports.h"
+// them. Also the manual stepping.
 #include "platform/mpp/mpp_clock.h"
 #include "platform/mpp/mpp_core.h"
-#include "platform/mpp/mpp_sys.h"
+#include "platform/mpp/mpp_inputs.h"
 #include "platform/mpp/mpp_venc_channel.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -218,24 +212,6 @@ std::condition_variable threads_cv;
 std::vector<std::thread> threads;
 bool threads_stop = false;
 
-std::string inputs_file;
-time_t inputs_file_mtime = 0;
-
-void reload_inputs_file()
-{
-    if (inputs_file.empty())
-        return;
-    struct stat st;
-    if (stat(inputs_file.c_str(), &st) != 0 || st.st_mtime == inputs_file_mtime)
-        return;
-    inputs_file_mtime = st.st_mtime;
-    std::ifstream in(inputs_file);
-    std::string spec;
-    std::getline(in, spec);
-    if (!mpp_control_parse_inputs(spec))
-        printf("mpp: ignoring the input list in %s\n", inputs_file.c_str());
-}
-
 void capture_thread(int p)
 {
     char name[16];
@@ -259,7 +235,7 @@ void capture_thread(int p)
         }
         lock.unlock();
         if (p == 0 && now >= next_check) {
-            reload_inputs_file();
+            mpp_inputs_reload_file();
             next_check = now + 1000000;
         }
         run_flow(p, due);
@@ -338,96 +314,4 @@ void mpp_control_step_us(int64_t us)
     int64_t now = mpp_clock_now_us();
     if (target > now)
         mpp_clock_advance_us(target - now);
-}
-
-void mpp_control_set_input(int group, const mpp_input_format& format)
-{
-    if (group < 0 || group >= port_count)
-        return;
-    mpp_input_format f = format;
-    f.width = std::clamp<uint32_t>(f.width & ~1u, 16, 4096);
-    f.height = std::clamp<uint32_t>(f.height & ~1u, 16, 4096);
-    f.frame_rate = std::clamp<uint32_t>(f.frame_rate, 1, 240);
-    bool changed;
-    {
-        std::lock_guard<std::mutex> guard(mpp_lock());
-        mpp_input_format& now = mpp().input[port_count - 1 - group];
-        changed = now.width != f.width || now.height != f.height || now.frame_rate != f.frame_rate ||
-                  now.interlaced != f.interlaced || now.signal != f.signal;
-        now = f;
-    }
-    if (changed)
-        report_input_change(group, f);
-}
-
-mpp_input_format mpp_control_input(int group)
-{
-    std::lock_guard<std::mutex> guard(mpp_lock());
-    return mpp().input[port_count - 1 - std::clamp(group, 0, port_count - 1)];
-}
-
-bool mpp_control_parse_inputs(const std::string& spec)
-{
-    std::vector<std::pair<bool, mpp_input_format>> parsed; // (keep, format)
-    std::stringstream list(spec);
-    std::string item;
-    int group = 0;
-    while (std::getline(list, item, ',')) {
-        item.erase(std::remove_if(item.begin(), item.end(), ::isspace), item.end());
-        if (group >= port_count)
-            return false;
-        mpp_input_format f = mpp_control_input(group);
-        if (item.empty()) {
-            parsed.push_back({true, f});
-        } else if (item == "off") {
-            f.signal = false;
-            parsed.push_back({false, f});
-        } else {
-            unsigned w = 0, h = 0, r = 0;
-            char tail[4] = {0};
-            int n = sscanf(item.c_str(), "%ux%u@%u%3s", &w, &h, &r, tail);
-            if (n < 3 || (n == 4 && std::string(tail) != "i") || w < 16 || h < 16 || w > 4096 || h > 4096 ||
-                r < 1 || r > 240)
-                return false;
-            f = mpp_input_format();
-            f.width = w;
-            f.height = h;
-            f.frame_rate = r;
-            f.interlaced = n == 4;
-            parsed.push_back({false, f});
-        }
-        ++group;
-    }
-    for (size_t g = 0; g < parsed.size(); ++g)
-        if (!parsed[g].first)
-            mpp_control_set_input(int(g), parsed[g].second);
-    return true;
-}
-
-void mpp_control_inputs_from_environment()
-{
-    const char* spec = getenv("ENCODERD_SIM_INPUTS");
-    if (!spec || !*spec)
-        return;
-    if (spec[0] == '@') {
-        inputs_file = spec + 1;
-        inputs_file_mtime = 0;
-        reload_inputs_file();
-    } else if (!mpp_control_parse_inputs(spec)) {
-        printf("mpp: ignoring ENCODERD_SIM_INPUTS \"%s\"\n", spec);
-    }
-}
-
-void mpp_control_reset()
-{
-    HI_MPI_SYS_Exit();
-    HI_MPI_VB_Exit();
-    mpp_control_clear_faults();
-    mpp_control_journal(false);
-    inputs_file.clear(); // the capture threads are stopped: nobody reads it
-    std::lock_guard<std::mutex> guard(mpp_lock());
-    for (int p = 0; p < port_count; ++p) {
-        mpp().input[p] = mpp_input_format();
-        mpp().next_due_us[p] = 0;
-    }
 }

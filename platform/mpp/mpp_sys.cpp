@@ -1,8 +1,8 @@
-// System, buffer-pool and register operations, and the platform lock, journal and
-// failure injection that every family uses.
+// System and buffer-pool operations, and the reset of the whole platform for tests.
 #include "platform/mpp/mpp_sys.h"
 
 #include "platform/mpp/mpp_core.h"
+#include "platform/mpp/mpp_inputs.h"
 #include "platform/mpp/mpp_venc_channel.h"
 
 #include <cstdio>
@@ -26,11 +26,6 @@ struct vb_state {
     uint32_t next_phys = 0x90000000u;
 };
 
-std::mutex journal_mutex;
-bool journal_on = false;
-std::vector<std::string> journal;
-std::map<std::string, HI_S32> faults;
-
 vb_state& vb()
 {
     static vb_state* state = new vb_state;
@@ -38,64 +33,6 @@ vb_state& vb()
 }
 
 } // namespace
-
-std::mutex& mpp_lock()
-{
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
-
-mpp_state& mpp()
-{
-    static mpp_state* state = new mpp_state;
-    return *state;
-}
-
-HI_S32 mpp_enter(const char* operation, int a, int b)
-{
-    std::lock_guard<std::mutex> guard(journal_mutex);
-    if (journal_on) {
-        std::string line = operation;
-        if (a >= 0)
-            line += " " + std::to_string(a);
-        if (b >= 0)
-            line += " " + std::to_string(b);
-        journal.push_back(line);
-    }
-    auto it = faults.find(operation);
-    if (it == faults.end())
-        return 0;
-    HI_S32 code = it->second;
-    faults.erase(it);
-    return code;
-}
-
-void mpp_control_fail_next(const std::string& operation, int32_t code)
-{
-    std::lock_guard<std::mutex> guard(journal_mutex);
-    faults[operation] = code;
-}
-
-void mpp_control_clear_faults()
-{
-    std::lock_guard<std::mutex> guard(journal_mutex);
-    faults.clear();
-}
-
-void mpp_control_journal(bool on)
-{
-    std::lock_guard<std::mutex> guard(journal_mutex);
-    journal_on = on;
-    journal.clear();
-}
-
-std::vector<std::string> mpp_control_take_journal()
-{
-    std::lock_guard<std::mutex> guard(journal_mutex);
-    std::vector<std::string> out;
-    out.swap(journal);
-    return out;
-}
 
 HI_S32 HI_MPI_SYS_SetConf(const sys_conf* conf)
 {
@@ -401,4 +338,16 @@ picture_ptr mpp_frame_to_picture(const mpp_video_frame& frame)
             pic->u()[r * (w / 2) + c] = chroma[size_t(r) * stride + 2 * c + 1];
         }
     return pic;
+}
+
+void mpp_control_reset()
+{
+    HI_MPI_SYS_Exit();
+    HI_MPI_VB_Exit();
+    mpp_control_clear_faults();
+    mpp_control_journal(false);
+    mpp_inputs_reset(); // the capture threads are stopped: nobody reads the inputs
+    std::lock_guard<std::mutex> guard(mpp_lock());
+    for (auto& due : mpp().next_due_us)
+        due = 0;
 }

@@ -68,8 +68,9 @@ TEST(push_check, probe_restarts_and_resolver_reloads_over_an_hour)
             const push_check check = push_check_at(n, [&](int stream) { return c.failing.count(stream) ? -1 : 0; });
             if (check.probe)
                 probes.push_back(n);
-            if (check.resolver_reloads)
+            if (check.resolver_reloads) {
                 EXPECT_TRUE(check.probe) << c.name << " pass " << n;
+            }
             reloads += check.resolver_reloads;
         }
         const std::vector<unsigned> expected = c.probes ? every_120_s_from_28(3600) : std::vector<unsigned>();

@@ -38,13 +38,15 @@ protected:
 TEST_F(agent_manager_test, one_agent_per_enabled_group_and_every_turn_renews_them)
 {
     manager.start_all();
-    // Groups 0 and 2, in group order: handles 1 and 2, registered as started.
-    EXPECT_EQ(manager.gb28181_publish_status(0), 1);
+    // Groups 0 and 2, in group order: handles 1 and 2, started. No platform
+    // answers in this sandbox, so neither reads registered (0); a group without
+    // an agent reads -1.
+    EXPECT_EQ(manager.gb28181_publish_status(0), 0);
     EXPECT_EQ(manager.gb28181_publish_status(1), -1);
-    EXPECT_EQ(manager.gb28181_publish_status(2), 1);
+    EXPECT_EQ(manager.gb28181_publish_status(2), 0);
     EXPECT_EQ(manager.gb28181_publish_status(3), -1);
-    EXPECT_EQ(GB28181_getstate(1), 1);
-    EXPECT_EQ(GB28181_getstate(2), 1);
+    EXPECT_EQ(GB28181_getstate(1), 0);
+    EXPECT_EQ(GB28181_getstate(2), 0);
     EXPECT_EQ(GB28181_getstate(3), -1);
 
     manager.stop_all();
@@ -54,15 +56,15 @@ TEST_F(agent_manager_test, one_agent_per_enabled_group_and_every_turn_renews_the
 
     manager.start_all();
     EXPECT_EQ(GB28181_getstate(1), -1);
-    EXPECT_EQ(GB28181_getstate(3), 1);
-    EXPECT_EQ(GB28181_getstate(4), 1);
+    EXPECT_EQ(GB28181_getstate(3), 0);
+    EXPECT_EQ(GB28181_getstate(4), 0);
 
     // A group rebuild renews only its own agent.
     manager.stop_group(2);
     manager.start_group(2);
-    EXPECT_EQ(GB28181_getstate(3), 1);
+    EXPECT_EQ(GB28181_getstate(3), 0);
     EXPECT_EQ(GB28181_getstate(4), -1);
-    EXPECT_EQ(GB28181_getstate(5), 1);
+    EXPECT_EQ(GB28181_getstate(5), 0);
 }
 
 TEST_F(agent_manager_test, an_agent_that_cannot_start_is_still_deleted)

@@ -172,7 +172,8 @@ TEST_F(platform_fixture, registers_with_digest_refreshes_and_keeps_alive)
     EXPECT_STREQ(version, "v:1.0");
     start_agent(2, 1);
     EXPECT_EQ(handle, 1);  // the first agent of the process
-    EXPECT_EQ(GB28181_getstate(handle), 1);
+    // Registered once the platform accepted the credentials, not before.
+    ASSERT_TRUE(wait_until([this] { return GB28181_getstate(handle) == 1; })) << read_file(trace);
     ASSERT_TRUE(wait_until([this] {
         return received(trace, "MESSAGE ").size() >= 4 && received(trace, "REGISTER ").size() >= 5;
     })) << read_file(trace);
@@ -360,7 +361,9 @@ void check_stream(const rtp_stream& rtp)
 
 class call_fixture : public platform_fixture {
 protected:
-    void call(bool tcp)
+    // A call of the platform that the platform ends with BYE, or that the device
+    // ends by stopping (as a group restart or a disabled agent does).
+    void call(bool tcp, bool device_hangs_up = false)
     {
         start_agent(30, 30);
         wait_registered();
@@ -370,7 +373,8 @@ protected:
         const std::string path = "/tmp/call.log";
         background_process platform_call;
         ASSERT_TRUE(platform_call.start(lan_argv(
-            {"sipp", std::string(unit_ip) + ":" + device_port, "-sf", scenario("invite.xml"), "-i", server_ip, "-p",
+            {"sipp", std::string(unit_ip) + ":" + device_port, "-sf",
+             scenario(device_hangs_up ? "invite_device_bye.xml" : "invite.xml"), "-i", server_ip, "-p",
              "5070", "-m", "1", "-d", "3000", "-nostdin", "-timeout", "30s", "-key", "device", device_id, "-key",
              "platform", server_id, "-key", "recv_ip", unit_ip, "-key", "recv_port", std::to_string(receiver.port),
              "-key", "proto", tcp ? "TCP/RTP/AVP" : "RTP/AVP", "-key", "setup",
@@ -379,7 +383,14 @@ protected:
         size_t next = 0;
         int status = -1;
         const auto end = clock_type::now() + std::chrono::seconds(60);
+        bool stopped = false;
         while ((status = platform_call.wait_exit(0)) == -1 && clock_type::now() < end) {
+            if (device_hangs_up && !stopped && receiver.rtp.sequence.size() > 100) {
+                // The stream flows: the device goes away in the middle of the call.
+                ASSERT_EQ(GB28181_stop(handle), 0);
+                stopped = true;
+                continue;
+            }
             const encoded_frame& frame = video.frames[next++ % video.frames.size()];
             GB28181_pushvideo(handle, reinterpret_cast<const char*>(frame.data.data()), int(frame.data.size()), 0, 0);
             GB28181_pushaudio(handle, reinterpret_cast<const char*>(block.data()), 160, 0, 0);
@@ -390,19 +401,46 @@ protected:
         receiver.drain();
         ASSERT_EQ(status, 0) << platform_call.output() << read_file(path);
 
-        // The 200's answer: payload type 96, our port over UDP, port 0 over TCP.
-        std::string answer;
-        for (auto& m : read_trace(path))
+        // The 200's answer: payload type 96 from our port, over UDP, or over TCP
+        // from our end of the connection, which we open (RFC 4571, RFC 4145); the
+        // origin names the device.
+        std::string answer, bye;
+        for (auto& m : read_trace(path)) {
             if (m.received && starts(m.text, "SIP/2.0 200") && header(m.text, "CSeq") == "1 INVITE")
                 answer = m.text;
+            if (m.received && starts(m.text, "BYE "))
+                bye = m.text;
+        }
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(answer, m, std::regex("m=video ([0-9]+) RTP/AVP 96\r?\n"))) << answer;
-        if (tcp)
-            EXPECT_EQ(m[1].str(), "0");
-        else
-            EXPECT_NE(m[1].str(), "0");
+        ASSERT_TRUE(std::regex_search(answer, m,
+                                      std::regex(tcp ? "m=video ([0-9]+) TCP/RTP/AVP 96\r?\n"
+                                                     : "m=video ([0-9]+) RTP/AVP 96\r?\n")))
+            << answer;
+        EXPECT_NE(m[1].str(), "0");
+        if (tcp) {
+            EXPECT_NE(answer.find("a=setup:active\r\na=connection:new\r\n"), std::string::npos) << answer;
+            sockaddr_in peer{};
+            socklen_t size = sizeof peer;
+            ASSERT_EQ(getpeername(receiver.conn, reinterpret_cast<sockaddr*>(&peer), &size), 0);
+            EXPECT_EQ(m[1].str(), std::to_string(ntohs(peer.sin_port)));
+        }
+        EXPECT_NE(answer.find("\no=" + std::string(device_id) + " "), std::string::npos) << answer;
         EXPECT_NE(answer.find("a=rtpmap:96 PS/90000"), std::string::npos);
         check_stream(receiver.rtp);
+        if (device_hangs_up) {
+            // The BYE came from the port the device registered from, inside the call.
+            ASSERT_FALSE(bye.empty()) << read_file(path);
+            EXPECT_NE(header(bye, "Via").find(std::string(unit_ip) + ":" + device_port + ";"), std::string::npos)
+                << bye;
+            EXPECT_EQ(header(bye, "Call-ID"), header(answer, "Call-ID"));
+            const std::regex tag(";tag=([^;>]+)");
+            std::smatch ours, theirs;
+            const std::string from = header(bye, "From"), to = header(answer, "To");
+            ASSERT_TRUE(std::regex_search(from, ours, tag)) << bye;
+            ASSERT_TRUE(std::regex_search(to, theirs, tag)) << answer;
+            EXPECT_EQ(ours[1].str(), theirs[1].str());
+            return;
+        }
 
         // After the BYE nothing more is sent.
         const size_t before = receiver.rtp.sequence.size();
@@ -426,6 +464,11 @@ TEST_F(call_fixture, udp_call_streams_program_stream_until_bye)
 TEST_F(call_fixture, tcp_call_connects_to_the_platform)
 {
     call(true);
+}
+
+TEST_F(call_fixture, a_device_that_stops_mid_call_says_bye_first)
+{
+    call(false, true);
 }
 
 } // namespace

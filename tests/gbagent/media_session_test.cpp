@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,9 +97,13 @@ TEST(media_session, tcp_packets_travel_behind_their_length)
     record.remote_video_port = listener.port();
     record.channel_id = "34020000001320000001";
     agent_room.session_join(record);
-    EXPECT_EQ(record.local_video_port, 0);
     int fd = listener.accept_one(5000);
     ASSERT_GE(fd, 0);
+    // The record names our end of the connection, for the call's answer.
+    sockaddr_in device_end{};
+    socklen_t size = sizeof device_end;
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&device_end), &size), 0);
+    EXPECT_EQ(record.local_video_port, ntohs(device_end.sin_port));
     bytes frame = p_frame(1400 - 28);  // a unit of 1400 bytes: one packet of 1412
     agent_room.pushvideo(frame.data(), int(frame.size()), 0, 0);
     uint8_t prefix[2];

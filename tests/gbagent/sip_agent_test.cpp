@@ -3,16 +3,23 @@
 // requests from other addresses refused, and bad input survived.
 #include "gbagent/manager.h"
 #include "gbagent/manscdp.h"
+#include "gbagent/registration_timing.h"
 #include "gbagent/sip_digest.h"
 #include "loopback_peer.h"
 
 #include <gtest/gtest.h>
 
+#include <osipparser2/osip_parser.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -227,6 +234,8 @@ TEST_F(agent_fixture, a_call_opens_a_session_and_bye_closes_it)
     ASSERT_TRUE(std::regex_search(answer, m, std::regex("m=video ([0-9]+) RTP/AVP 96\r\n")));
     EXPECT_NE(m[1].str(), "0");
     EXPECT_NE(answer.find("a=rtpmap:96 PS/90000\r\na=setup:active\r\na=sendonly\r\n"), std::string::npos);
+    const std::string origin = "v=0\r\no=" + std::string(device) + " 1017 ";
+    EXPECT_EQ(answer.compare(0, origin.size(), origin), 0) << answer;
     EXPECT_EQ(header(ok, "To"), header(ringing, "To"));
     EXPECT_EQ(agent.media().size(), 1u);
 
@@ -276,8 +285,52 @@ TEST_F(agent_fixture, a_passive_offer_gets_a_tcp_connection_before_the_200)
     EXPECT_EQ(status_of(got), 180);
     ASSERT_TRUE(next_message(got));
     EXPECT_EQ(status_of(got), 200);
-    EXPECT_NE(body_of(got).find("m=video 0 RTP/AVP 96\r\n"), std::string::npos);
+    // RTP over a TCP connection that the device opened (RFC 4571, RFC 4145): the
+    // port is the device's end of that connection.
+    sockaddr_in device_end{};
+    socklen_t size = sizeof device_end;
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&device_end), &size), 0);
+    const std::string m_line = "m=video " + std::to_string(ntohs(device_end.sin_port)) + " TCP/RTP/AVP 96\r\n";
+    const std::string answer = body_of(got);
+    EXPECT_NE(answer.find(m_line + "a=rtpmap:96 PS/90000\r\na=setup:active\r\na=connection:new\r\n"),
+              std::string::npos)
+        << answer;
+    EXPECT_NE(answer.find("\r\no=" + std::string(device) + " "), std::string::npos) << answer;
     close(fd);
+}
+
+// Logging out during a call ends it with BYE in the call's dialog first, to where
+// the INVITE came from, and then closes its media session.
+TEST_F(agent_fixture, logout_ends_open_calls_with_bye)
+{
+    udp_peer media;
+    platform_socket.send_to(sdp_request(request("INVITE", offer(media.port(), ""))), device_port);
+    std::string got, ok;
+    ASSERT_TRUE(next_message(got));
+    ASSERT_TRUE(next_message(ok));
+    ASSERT_EQ(status_of(ok), 200);
+    const std::string invite_cseq = std::to_string(cseq);
+    platform_socket.send_to("ACK sip:" + std::string(device) + "@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                                std::to_string(platform_socket.port()) + ";branch=z9hG4bKack\r\nFrom: " +
+                                header(ok, "From") + "\r\nTo: " + header(ok, "To") + "\r\nCall-ID: " +
+                                header(ok, "Call-ID") + "\r\nCSeq: " + invite_cseq + " ACK\r\nContent-Length: 0\r\n\r\n",
+                            device_port);
+    ASSERT_EQ(agent.media().size(), 1u);
+
+    // next_message answers the BYE with 200, which logout waits for.
+    std::thread leaving([this] { agent.logout(); });
+    std::string bye;
+    while (next_message(bye) && bye.compare(0, 4, "BYE ") != 0) {
+    }
+    leaving.join();
+    ASSERT_EQ(bye.compare(0, 4, "BYE "), 0) << bye;
+    EXPECT_EQ(bye.substr(0, bye.find(' ', 4)), "BYE sip:" + std::string(platform) + "@127.0.0.1");
+    EXPECT_EQ(header(bye, "Call-ID"), header(ok, "Call-ID"));
+    EXPECT_EQ(header(bye, "From"), header(ok, "To"));
+    EXPECT_EQ(header(bye, "To"), header(ok, "From"));
+    EXPECT_NE(header(bye, "Via").find(":" + std::to_string(device_port) + ";"), std::string::npos);
+    EXPECT_EQ(agent.media().size(), 0u);
+    EXPECT_EQ(agent.getstate(), 0);
 }
 
 TEST_F(agent_fixture, calls_need_user_parts)
@@ -354,3 +407,80 @@ TEST(manscdp, sn_is_read_only_as_a_decimal_number)
 }
 
 } // namespace
+
+namespace {
+
+osip_message_t* parse_response(const std::string& headers)
+{
+    const std::string text = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bKr\r\n"
+                             "From: <sip:d@h>;tag=1\r\nTo: <sip:d@h>;tag=2\r\nCall-ID: c\r\nCSeq: 2 REGISTER\r\n" +
+                             headers + "Content-Length: 0\r\n\r\n";
+    static const int ready = parser_init();  // the parser's tables, as oSIP2's start sets them up
+    (void)ready;
+    osip_message_t* m = nullptr;
+    osip_message_init(&m);
+    if (osip_message_parse(m, text.data(), text.size()) != 0) {
+        osip_message_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
+struct grant_case {
+    const char* headers;
+    long requested;
+    long granted;
+};
+
+} // namespace
+
+// What a platform's 200 to REGISTER granted: our Contact's expires first, then
+// the Expires header, else what was asked; never more than asked.
+TEST(registration_timing, the_grant_is_read_from_the_answer)
+{
+    const std::string ours = "sip:dev@10.0.0.2:5071";
+    for (const grant_case& c : {
+             grant_case{"", 120, 120},
+             grant_case{"Expires: 60\r\n", 120, 60},
+             grant_case{"Expires: 600\r\n", 120, 120},
+             grant_case{"Expires: 0\r\n", 120, 0},
+             grant_case{"Expires: 99999999999999999999999\r\n", 120, 120},
+             grant_case{"Expires: -5\r\n", 120, 120},
+             grant_case{"Expires: soon\r\n", 120, 120},
+             grant_case{"Contact: <sip:dev@10.0.0.2:5071>;expires=30\r\nExpires: 90\r\n", 120, 30},
+             grant_case{"Contact: <sip:other@10.0.0.9:5060>;expires=10\r\n"
+                        "Contact: <sip:dev@10.0.0.2:5071>;expires=40\r\n",
+                        120, 40},
+             grant_case{"Contact: <sip:other@10.0.0.9:5060>;expires=10\r\n"
+                        "Contact: <sip:more@10.0.0.9:5060>;expires=20\r\nExpires: 50\r\n",
+                        120, 50},
+             grant_case{"Contact: <sip:dev@10.0.0.2:5071>;expires=x\r\nExpires: 70\r\n", 120, 70},
+         }) {
+        osip_message_t* m = parse_response(c.headers);
+        ASSERT_NE(m, nullptr) << c.headers;
+        EXPECT_EQ(granted_expires(m, ours, c.requested), c.granted) << c.headers;
+        osip_message_free(m);
+    }
+    EXPECT_EQ(granted_expires(nullptr, ours, 300), 300);
+}
+
+TEST(registration_timing, refreshes_and_retries_are_bounded)
+{
+    struct {
+        long interval, granted, refresh;
+    } refreshes[] = {{60, 3600, 60}, {86400, 300, 150}, {86400, 3, 1}, {10, 1, 1}, {0, 100, 1}};
+    for (auto& c : refreshes)
+        EXPECT_EQ(refresh_delay(c.interval, c.granted), c.refresh) << c.interval << " " << c.granted;
+    EXPECT_EQ(requested_expires(60), 120);
+    EXPECT_EQ(requested_expires(0), 1);
+    EXPECT_EQ(requested_expires(2147483647L), register_expires_limit);
+
+    // The first retry comes within 30 s; the waits double up to 5 minutes.
+    EXPECT_EQ(first_retry_delay(86400), 30);
+    EXPECT_EQ(first_retry_delay(2), 2);
+    EXPECT_EQ(first_retry_delay(0), 1);
+    std::vector<long> waits{first_retry_delay(86400)};
+    while (waits.size() < 8)
+        waits.push_back(next_retry_delay(waits.back()));
+    EXPECT_EQ(waits, (std::vector<long>{30, 60, 120, 240, 300, 300, 300, 300}));
+}

@@ -63,16 +63,6 @@ TEST(h26x_timing, sps_patch_sets_the_picture_structure_flag_in_place)
     EXPECT_EQ(junk, before) << "too short to be an SPS: untouched";
 }
 
-TEST(h26x_timing, stream_sps_patch_applies_to_h264_only)
-{
-    std::vector<uint8_t> sps = make_sps(0), wanted = make_sps(1);
-    auto h265 = sps;
-    EXPECT_EQ(patch_stream_sps(265, h265.data(), int(h265.size())), -1);
-    EXPECT_EQ(h265, sps) << "H.265 streams are left alone";
-    EXPECT_EQ(patch_stream_sps(96, sps.data(), int(sps.size())), 0);
-    EXPECT_EQ(sps, wanted);
-}
-
 TEST(h26x_timing, key_unit_gets_the_template_between_parameter_sets_and_picture)
 {
     const std::vector<uint8_t> pps = {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};

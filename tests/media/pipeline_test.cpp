@@ -95,6 +95,7 @@ TEST_F(pipeline_test, build_and_teardown_follow_the_group_order)
         EXPECT_LT(grp, venc);
         last = venc;
         EXPECT_TRUE(encoder_started(g, 0));
+        EXPECT_FALSE(encoder_start_failed(g, 0)) << "group " << g;
     }
     EXPECT_LT(index_of(built, "HI_MPI_SYS_Init"), index_of(built, "HI_MPI_VI_EnableDev 6"));
     EXPECT_LT(index_of(built, "HI_MPI_VENC_StartRecvPic 10"), built.size()) << "MJPEG stream (1, 2)";
@@ -276,6 +277,7 @@ TEST_F(pipeline_test, failed_encoder_start_keeps_its_flag_and_teardown_reports_t
     testing::internal::CaptureStdout();
     build_media_pipeline();
     EXPECT_TRUE(encoder_started(3, 2));
+    EXPECT_TRUE(encoder_start_failed(3, 2));
     teardown_media_pipeline();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("HI_MPI_VENC_CreateChn [2] faild with 0xa008800c!"), std::string::npos) << out;

@@ -249,4 +249,48 @@ TEST(modem_text, dial_line_and_traffic_counters)
     EXPECT_FALSE(iface_traffic_from(dev, "eth0", rx, tx));
 }
 
+
+TEST_F(modem_test, one_detection_pass_runs_lsusb_once_whatever_it_finds)
+{
+    struct detection_case {
+        const char* listed; // the modem's lsusb line, or empty for none
+        int type;
+        const char* iface;
+    };
+    const detection_case cases[] = {
+        {"", -1, "usb0"},
+        {"Bus 002 Device 002: ID 12d1:15c1 Huawei ME909s\n", 0, "usb0"},
+        {"Bus 002 Device 002: ID 1e0e:9001 SIMCOM SIM7600\n", 1, "wwan0"},
+        {"Bus 002 Device 002: ID 1e0e:9011 SIMCOM A7600\n", 2, "usb0"},
+        {"Bus 002 Device 002: ID 05c6:90db kelv307\n", 10, "wwan0"},
+        {"Bus 002 Device 002: ID 2cb7:0104 Fibocom FM150-AE\n", 11, "wwan0"},
+        // Two modems: the first candidate in the detection order wins, as before.
+        {"Bus 002 Device 002: ID 2cb7:0104 Fibocom\nBus 002 Device 003: ID 1e0e:9011 SIMCOM\n", 2, "usb0"},
+    };
+    for (const auto& c : cases) {
+        lsusb = std::string("Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n") + c.listed;
+        for (const char* p : {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"})
+            set_modem_port_path(p, "/nonexistent/port");
+        recorder.clear();
+        EXPECT_EQ(g4_detect(), c.type) << c.listed;
+        EXPECT_EQ(g_system_config.g4_interface, c.iface) << c.listed;
+        auto texts = recorder.texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "lsusb"), 1) << c.listed;
+    }
+
+    // Each pass asks again: a modem pulled out between passes is no longer found.
+    lsusb = "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n";
+    recorder.clear();
+    EXPECT_EQ(g4_detect(), -1);
+    EXPECT_EQ(g4_poll(), -1);
+    auto texts = recorder.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "lsusb"), 2);
+    // Outside a pass a single presence test still asks the bus itself.
+    recorder.clear();
+    EXPECT_FALSE(detect_module_me909s());
+    EXPECT_FALSE(detect_module_me909s());
+    texts = recorder.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "lsusb"), 2);
+}
+
 } // namespace

@@ -406,6 +406,77 @@ TEST_F(manager_test, settings_passes_while_the_pump_pushes_leave_the_outputs_flo
     EXPECT_FALSE(recorder.take(carrier_unit::flv_unit, 0).empty());
 }
 
+// Probes, at each unit that the outputs hand on, whether a slot of its stream is
+// locked: from a thread of its own, since the slots' mutexes are recursive.
+std::atomic<int> units_probed[6];
+std::atomic<int> units_under_a_slot_lock{0};
+
+void probe_slot_locks(const carrier_event& e)
+{
+    if (e.stream < 0 || e.stream >= muxer_manager::stream_count)
+        return;
+    muxer_manager& m = muxer_manager::instance();
+    bool locked = false;
+    std::thread([&] {
+        const int s = e.stream;
+        locked = m.ts_slot(s).locked_elsewhere() || m.hls_slot(s).locked_elsewhere() ||
+                 m.flv_slot(s).locked_elsewhere() || m.rtp_video_slot(s).locked_elsewhere() ||
+                 m.rtp_audio_slot(s).locked_elsewhere() || m.rtp_ts_slot(s).locked_elsewhere();
+    }).join();
+    ++units_probed[int(e.unit)];
+    if (locked)
+        ++units_under_a_slot_lock;
+}
+
+struct hand_on_case {
+    const char* outputs;
+    bool http_ts, http_hls, http_flv, rtsp, multicast;
+    uint32_t rtp_multicast, ts_over_rtsp;
+    std::vector<carrier_unit> units;
+};
+
+TEST_F(manager_test, muxed_bytes_go_on_to_other_outputs_after_the_slot_lock_is_released)
+{
+    const hand_on_case cases[] = {
+        {"HTTP-TS, HLS, FLV and RTSP", true, true, true, true, false, 0, 0,
+         {carrier_unit::ts_chunk, carrier_unit::hls_segment, carrier_unit::flv_unit, carrier_unit::rtsp_video,
+          carrier_unit::rtsp_audio}},
+        // TS chunks through the TS-over-RTP output to the UDP destination.
+        {"TS over RTP multicast", true, false, false, false, true, 1, 0,
+         {carrier_unit::ts_chunk, carrier_unit::rtp_ts_packet}},
+        {"TS over RTSP", true, false, false, true, false, 0, 1, {carrier_unit::ts_chunk, carrier_unit::rtp_ts_packet}},
+    };
+    udp_receiver rx;
+    g_system_config.hls_splitter_time = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outputs);
+        stream0().http_ts_enable = c.http_ts;
+        stream0().http_hls_enable = c.http_hls;
+        stream0().http_flv_enable = c.http_flv;
+        stream0().rtsp_enable = c.rtsp;
+        stream0().multicast_enable = c.multicast;
+        stream0().multicast_ip = "127.0.0.1";
+        stream0().multicast_port = uint32_t(rx.port());
+        g_system_config.rtp_multicast = c.rtp_multicast;
+        g_system_config.ts_over_rtsp = c.ts_over_rtsp;
+        for (auto& n : units_probed)
+            n = 0;
+        units_under_a_slot_lock = 0;
+        set_carrier_tap(probe_slot_locks);
+        manager.start_all();
+        feed(0, true, 12);
+        // A closing muxer's last bytes go on after the lock as well.
+        manager.stop_all();
+        set_carrier_tap(nullptr);
+        for (carrier_unit unit : c.units)
+            EXPECT_GT(units_probed[int(unit)], 0) << int(unit);
+        EXPECT_EQ(units_under_a_slot_lock, 0);
+        if (c.multicast) {
+            EXPECT_FALSE(rx.take().empty());
+        }
+    }
+}
+
 TEST_F(manager_test, flv_outputs_of_mp2_groups_carry_the_companion_aac)
 {
     g_group_config[1].aenc_codec = 6;
@@ -421,7 +492,8 @@ TEST_F(manager_test, flv_outputs_of_mp2_groups_carry_the_companion_aac)
     // The group has no agent: the library reports none until one is started.
     EXPECT_EQ(manager.gb28181_publish_status(1), -1);
     EXPECT_EQ(manager.start_gb28181(1), 0);
-    EXPECT_EQ(manager.gb28181_publish_status(1), 1);
+    // Started, but no platform has accepted it: not registered.
+    EXPECT_EQ(manager.gb28181_publish_status(1), 0);
     EXPECT_EQ(manager.start_gb28181(4), -1);
 }
 

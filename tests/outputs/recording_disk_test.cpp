@@ -108,8 +108,9 @@ TEST_F(recording_disk, mounts_the_first_node_that_a_file_system_accepts)
         EXPECT_EQ(int(sys.disk_mounted), c.mounted) << c.what;
         EXPECT_EQ(is_mount_point(disk_dir.c_str()), c.mounted) << c.what;
         EXPECT_EQ(int(sys.disk_full), c.full) << c.what;
-        if (c.is_usb >= 0)
+        if (c.is_usb >= 0) {
             EXPECT_EQ(int(sys.is_usb), c.is_usb) << c.what;
+        }
         if (c.node_journal) {
             EXPECT_NE(journal.find(std::string(c.node_journal) + "\n"), std::string::npos) << c.what << journal;
             // A freshly mounted disk is read-only until a recording starts.
@@ -119,8 +120,9 @@ TEST_F(recording_disk, mounts_the_first_node_that_a_file_system_accepts)
         } else {
             EXPECT_NE(result, 0) << c.what;
         }
-        if (c.disks.empty())
+        if (c.disks.empty()) {
             EXPECT_EQ(result, -1);
+        }
     }
 }
 

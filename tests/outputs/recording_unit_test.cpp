@@ -150,8 +150,9 @@ TEST_F(recording_unit, records_segments_that_play_then_lists_and_deletes_them)
         EXPECT_GT(p.video_frames, 0) << names[i];
         // Cut on time: every file but the last holds at least the 2 s of one segment
         // (up to the next key frame, which comes late on a loaded machine).
-        if (i + 1 < names.size())
+        if (i + 1 < names.size()) {
             EXPECT_GE(p.duration, 1.8) << names[i];
+        }
     }
 
     // The list: every recording with its size and link; a well-formed document.

@@ -58,17 +58,19 @@ protected:
         ASSERT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", "CSeq: 2\r\nTransport: " +
                                                                                video_transport + "\r\n"))),
                   "RTSP/1.0 200 OK");
-        if (!audio_transport.empty())
+        if (!audio_transport.empty()) {
             ASSERT_EQ(status_line(c.exchange(request("SETUP", url + "/track2", "CSeq: 3\r\nTransport: " +
                                                                                    audio_transport + "\r\n"))),
                       "RTSP/1.0 200 OK");
+        }
         const int stream = atoi(url.c_str() + url.rfind('/') + 1);
         const size_t before = playing(stream);
         ASSERT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 4\r\nSession: 1\r\n"))), "RTSP/1.0 200 OK");
         // The reply leaves before the server files a unicast client as playing: what is
         // sent before that is not the client's.
-        if (video_transport.find("multicast") == std::string::npos)
+        if (video_transport.find("multicast") == std::string::npos) {
             ASSERT_TRUE(rtsp_test::wait_until([&] { return playing(stream) > before; }));
+        }
     }
     static size_t playing(int stream) { return play_registry::instance().snapshot(stream).size(); }
     static void send(int stream, bool video, const std::vector<uint8_t>& p)

@@ -118,8 +118,9 @@ TEST(rtsp_grammar, urls_paths_tracks_and_transports)
     for (const auto& u : urls) {
         std::string url;
         EXPECT_EQ(rtsp_request_url(u.line, url), u.ok) << u.line;
-        if (u.ok)
+        if (u.ok) {
             EXPECT_EQ(rtsp_url_path(url), u.path) << u.line;
+        }
     }
     EXPECT_FALSE(rtsp_is_audio_track("h/0/track1"));
     EXPECT_FALSE(rtsp_is_audio_track("h/0"));

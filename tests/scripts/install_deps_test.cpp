@@ -1,8 +1,10 @@
 // scripts/install-deps leaves the machine's services alone: while it installs, every
 // service start is refused by a policy-rc.d, the machine's own policy is back
-// afterwards, and an nginx the user runs is still running and answering.
-// apt-get and dpkg-query are stand-ins (nothing is installed), and /usr/sbin is an
-// overlay in a mount namespace of the test's own, so the host's files stay as they are.
+// afterwards, an nginx the user runs is still running and answering, and a service
+// that the install enabled for the next boot is disabled again unless the machine had
+// it enabled before. apt-get and dpkg-query are stand-ins (nothing is installed), and
+// /usr/sbin and /etc are overlays in a mount namespace of the test's own, so the
+// host's files stay as they are.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -24,7 +26,8 @@ bool write_script(const std::string& path, const std::string& text)
 // A stand-in dpkg-query that finds every package installed but nginx, which it has never
 // heard of: like the real one on a fresh machine, it then says so and exits 1. A stand-in
 // apt-get that logs its calls and asks the policy what a package's maintainer script
-// asks before it starts the package's service.
+// asks before it starts the package's service; installing, it enables nginx for the next
+// boot as the package's maintainer script does (a systemd .wants link, SysV start links).
 void make_package_tools(const std::string& bin, const std::string& log)
 {
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
@@ -41,6 +44,12 @@ void make_package_tools(const std::string& bin, const std::string& log)
     ASSERT_TRUE(write_script(bin + "/apt-get",
                              "#!/bin/sh\n"
                              "echo \"apt-get $*\" >>" + log + "\n"
+                             "if [ \"$1\" = install ]; then\n"
+                             "  mkdir -p /etc/systemd/system/multi-user.target.wants /etc/rc2.d /etc/rc3.d\n"
+                             "  ln -sfn /lib/systemd/system/nginx.service /etc/systemd/system/multi-user.target.wants/nginx.service\n"
+                             "  ln -sfn ../init.d/nginx /etc/rc2.d/S01nginx\n"
+                             "  ln -sfn ../init.d/nginx /etc/rc3.d/S01nginx\n"
+                             "fi\n"
                              "/usr/sbin/policy-rc.d nginx start\n"
                              "echo \"policy-rc.d nginx start: $?\" >>" + log + "\n"));
 }
@@ -59,7 +68,11 @@ std::string user_nginx_config(const std::string& dir, int port)
 
 }  // namespace
 
-TEST(install_deps, installs_without_starting_stopping_or_disabling_services)
+// The boot-time links of services in /etc, one per line, sorted.
+const char* const list_service_links =
+    "{ find /etc/systemd/system -path '*.wants/*' -type l; find /etc/rc[S0-6].d -type l; } 2>/dev/null | sort";
+
+TEST(install_deps, leaves_the_services_of_the_machine_as_they_were)
 {
     const std::string nginx_dir = scratch_path("user_nginx");
     ASSERT_EQ(mkdir(nginx_dir.c_str(), 0755), 0);
@@ -84,10 +97,11 @@ TEST(install_deps, installs_without_starting_stopping_or_disabling_services)
     struct machine_policy {
         const char* name;
         const char* before;  // the machine's policy-rc.d, or nullptr for none
+        bool nginx_enabled;  // whether the machine had nginx enabled for the next boot
     };
     const machine_policy cases[] = {
-        {"no policy of the machine's own", nullptr},
-        {"a policy of the machine's own that allows every start", "#!/bin/sh\nexit 0\n"},
+        {"no policy of the machine's own, nginx not enabled", nullptr, false},
+        {"a policy of the machine's own that allows every start, nginx enabled", "#!/bin/sh\nexit 0\n", true},
     };
     for (const machine_policy& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,20 +113,36 @@ TEST(install_deps, installs_without_starting_stopping_or_disabling_services)
         const std::string set_policy =
             c.before ? "printf '%s' '" + std::string(c.before) + "' >/usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d"
                      : "rm -f /usr/sbin/policy-rc.d";
-        // $1: a folder for the overlay's layers, $2: the stand-ins, $3: the project.
+        const std::string set_nginx =
+            c.nginx_enabled
+                ? "mkdir -p /etc/systemd/system/multi-user.target.wants /etc/rc2.d /etc/rc3.d;"
+                  " ln -sfn /lib/systemd/system/nginx.service /etc/systemd/system/multi-user.target.wants/nginx.service;"
+                  " ln -sfn ../init.d/nginx /etc/rc2.d/S01nginx; ln -sfn ../init.d/nginx /etc/rc3.d/S01nginx"
+                : "rm -f /etc/systemd/system/multi-user.target.wants/nginx.service /etc/rc[S0-6].d/[SK][0-9][0-9]nginx";
+        // $1: a folder for the overlays' layers, $2: the stand-ins, $3: the project.
         const std::string script =
-            "set -e; mount -t tmpfs tmpfs \"$1\"; mkdir \"$1/upper\" \"$1/work\";"
-            " mount -t overlay overlay -o \"lowerdir=/usr/sbin,upperdir=$1/upper,workdir=$1/work\" /usr/sbin;" +
-            set_policy + ";"
+            "set -e; mount -t tmpfs tmpfs \"$1\"; mkdir \"$1/upper\" \"$1/work\" \"$1/etc\" \"$1/etcwork\";"
+            " mount -t overlay overlay -o \"lowerdir=/usr/sbin,upperdir=$1/upper,workdir=$1/work\" /usr/sbin;"
+            " mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$1/etc,workdir=$1/etcwork\" /etc;" +
+            set_policy + "; " + set_nginx + "; " + list_service_links + " >\"$1/links.before\";"
             " set +e; PATH=\"$2:$PATH\" \"$3/scripts/install-deps\"; echo \"exit $?\";"
             " echo '--policy after:'; cat /usr/sbin/policy-rc.d 2>/dev/null || echo none;"
-            " ls /usr/sbin/policy-rc.d.install-deps 2>/dev/null; true";
+            " ls /usr/sbin/policy-rc.d.install-deps 2>/dev/null;"
+            " echo '--links changed:'; " + list_service_links + " | comm -3 \"$1/links.before\" -; true";
         command_result r = run_command({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
                                         dir + "/overlay", dir + "/bin", source_dir()});
-        EXPECT_EQ(r.output, "install-deps: installing nginx\n"
-                            "exit 0\n"
-                            "--policy after:\n" +
-                                std::string(c.before ? c.before : "none\n"));
+        // What the install enabled is disabled again (a SysV start link becomes a stop
+        // link, as update-rc.d disable leaves it); what the machine had enabled stays.
+        const std::string disabled = c.nginx_enabled ? ""
+                                                     : "install-deps: disabled nginx, which the install enabled\n"
+                                                       "install-deps: disabled nginx.service, which the install enabled\n";
+        const std::string links_changed = c.nginx_enabled ? ""
+                                                          : "\t/etc/rc2.d/K01nginx\n"
+                                                            "\t/etc/rc3.d/K01nginx\n";
+        EXPECT_EQ(r.output, "install-deps: installing nginx\n" + disabled +
+                                "exit 0\n"
+                                "--policy after:\n" +
+                                std::string(c.before ? c.before : "none\n") + "--links changed:\n" + links_changed);
         // Each apt-get call found every service start refused.
         EXPECT_EQ(read_file(log), "apt-get update -qq\n"
                                   "policy-rc.d nginx start: 101\n"

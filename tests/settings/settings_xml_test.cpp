@@ -194,7 +194,8 @@ TEST_F(settings_xml, stream_view_of_a_rotated_group)
         {"http_hls_uri", "/9.m3u8"}, {"http_flv_enable", "1"}, {"http_flv_uri", "/9.flv"}, {"rtsp_enable", "0"},
         {"rtsp_uri", "/9"}, {"rtsp_multicast_ip", "238.0.0.2"}, {"rtsp_multicast_port", "1270"},
         {"rtmp_enable", "0"}, {"rtmp_uri", "/9"}, {"rtmp_publish_enable", "0"},
-        {"rtmp_publish_uri", "rtmp://192.168.1.100/live/9"}, {"multicast_enable", "0"},
+        // The stream key of a push URL shows masked, as the other secrets do.
+        {"rtmp_publish_uri", "rtmp://192.168.1.100/live/********"}, {"multicast_enable", "0"},
         {"multicast_ip", "238.0.0.1"}, {"multicast_port", "1243"}, {"unicast_enable", "0"}, {"unicast_ip", ""},
         {"unicast_port", "1000"}, {"srt_enable", "0"}, {"srt_port", "9009"}, {"srt_publish_enable", "0"},
         {"srt_publish_uri", "srt://192.168.1.100:9001"}, {"srt_key_enable", "0"}, {"srt_key", settings_secret_mask},

@@ -8,7 +8,11 @@ fuzzer=$1
 cases=$2
 shift 2
 corpus=$(mktemp -d "${TMPDIR:-/tmp}/fuzz_corpus.XXXXXX")
-trap 'rm -rf "$corpus"' EXIT
+# The fuzzer's own temporary files go to a scratch folder (its TMPDIR), removed with
+# the corpus however the run ends; not inside the corpus, which libFuzzer reads whole.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/fuzz_scratch.XXXXXX")
+trap 'rm -rf "$corpus" "$scratch"' EXIT
+export TMPDIR="$scratch"
 trap 'exit 143' TERM INT
 status=0
 if [ -n "$cases" ] && [ -d "$cases" ]; then

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -241,6 +242,51 @@ TEST(hostile_clients_unit, a_low_descriptor_limit_still_leaves_room_for_a_normal
         EXPECT_LE(count_entries(tasks), threads_before + 64 + 50);
     }
     EXPECT_NE(unit.output().find("waiting for a request closed for new ones"), std::string::npos);
+    unit.stop();
+}
+
+TEST(hostile_clients_unit, a_descriptor_limit_lowered_on_the_running_unit_moves_its_connection_bound)
+{
+    setenv("ENCODERD_SIM_INPUTS", inputs, 1);
+    unit_support::unit_process unit(settings);
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    normal_client_is_served(unit);
+    const std::string fds = "/proc/" + std::to_string(unit.pid()) + "/fd";
+    const int fds_before = count_entries(fds);
+
+    // The limit lowered from outside while the unit runs, as prlimit does.
+    const rlim_t lowered = 512;
+    rlimit old{};
+    ASSERT_EQ(prlimit(unit.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    ASSERT_GT(old.rlim_cur, lowered) << "the test needs a descriptor limit above " << lowered;
+    rlimit lower = old;
+    lower.rlim_cur = lowered;
+    ASSERT_EQ(prlimit(unit.pid(), RLIMIT_NOFILE, &lower, nullptr), 0);
+    const int bound = tcp_connection_limit_for(long(lowered));
+
+    int most = fds_before;
+    {
+        // Idle sockets that never send a byte, more than the old bound allowed.
+        hostile_crowd idle(80, 600, false, true);
+        ASSERT_TRUE(unit_support::wait_until(
+            [&] {
+                most = std::max(most, count_entries(fds));
+                return idle.reconnects() > 0;
+            },
+            120000));
+        normal_client_is_served(unit);
+        most = std::max(most, count_entries(fds));
+        EXPECT_TRUE(unit.running());
+    }
+    // Two descriptors a connection within the bound that the new limit gives, and
+    // a margin for the normal client's stream: never near the limit itself.
+    EXPECT_LE(most, fds_before + 2 * bound + 40) << "descriptors before " << fds_before;
+    EXPECT_LT(most, int(lowered) - 16);
+    EXPECT_NE(unit.output().find("waiting for a request closed for new ones"), std::string::npos);
+    // The connections end and their descriptors are given back.
+    EXPECT_TRUE(unit_support::wait_until([&] { return count_entries(fds) <= fds_before + 20; }, 120000, 200))
+        << count_entries(fds) << " descriptors, " << fds_before << " before";
     unit.stop();
 }
 

@@ -410,8 +410,9 @@ TEST_F(live_readers, a_stalled_reader_is_bounded_while_another_gets_every_byte)
         // in flight to the good reader and the allocator's own noise), although
         // the stream carried several times as much.
         EXPECT_LT(peak - baseline, tcp_queue_byte_limit + (3u << 20)) << "of " << expected.size() << " bytes";
-        if (kind.decodes_with_ffmpeg)
+        if (kind.decodes_with_ffmpeg) {
             EXPECT_EQ(decode_errors(kind, media(std::string("good.") + kind.name)), "");
+        }
     }
 }
 

@@ -65,8 +65,9 @@ TEST(upload_target, names_choose_targets_and_logos_are_checked)
         std::string target;
         bool taken = upload_target(c.name, c.data->data(), c.data->size(), target);
         EXPECT_EQ(taken, c.target != nullptr) << c.name;
-        if (c.target && taken)
+        if (c.target && taken) {
             EXPECT_EQ(target, c.target) << c.name;
+        }
     }
     EXPECT_EQ(upload_short_name("C:\\Users\\me\\logo1.bmp"), "logo1.bmp");
     EXPECT_EQ(upload_short_name("dir/sub\\x/nodu.ini"), "nodu.ini");
@@ -81,12 +82,12 @@ TEST(up_progress, text_for_each_state)
     for (const auto& c : cases) {
         long_progress::set_progress("t", c.value);
         api_reply reply;
-        api_up_progress("/up_progress", {{"id", "t"}}, reply, "", "", 0, 80, 0);
+        api_up_progress(api_request{"/up_progress", {{"id", "t"}}, "", "", 0, 80, 0}, reply);
         EXPECT_EQ(reply.second, c.text) << c.value;
-        EXPECT_EQ(reply.first, "text/html");
+        EXPECT_EQ(reply.first, "text/plain");
     }
     api_reply reply;
-    api_up_progress("/up_progress", {{"id", "never-set"}}, reply, "", "", 0, 80, 0);
+    api_up_progress(api_request{"/up_progress", {{"id", "never-set"}}, "", "", 0, 80, 0}, reply);
     EXPECT_EQ(reply.second, "0");
 }
 

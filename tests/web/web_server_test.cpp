@@ -205,8 +205,8 @@ TEST_F(web_server, exact_401_and_a_nonce_that_cannot_be_forged)
     ASSERT_TRUE(std::regex_match(reply, m,
                                  std::regex("HTTP/1\\.1 401 UNAUTHORIZED\r\nServer: nodu\r\nWWW-Authenticate: Digest "
                                             "qop=\"auth\", realm=\"qarn\", nonce=\"([0-9a-f]{32})\"\r\n"
-                                            "Content-Type: text/html\r\nContent-Length: 0\r\nConnection: "
-                                            "keep-alive\r\n\r\n")))
+                                            "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 17\r\n"
+                                            "Connection: keep-alive\r\n\r\n401 Unauthorized\n")))
         << reply;
     std::string nonce = m[1];
     EXPECT_EQ(http_exchange(web_test_server::port, digest_request(nonce, "tulip")).substr(0, 15), "HTTP/1.1 200 OK");
@@ -302,7 +302,8 @@ TEST_F(web_server, a_digest_answer_holds_once_and_only_for_its_request)
 TEST_F(web_server, exact_404_and_dot_dot_slash_removal)
 {
     EXPECT_EQ(http_exchange(web_test_server::port, "GET /missing.html HTTP/1.1\r\nHost: x\r\n\r\n"),
-              "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n");
+              "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 14\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n\r\n404 Not Found\n");
     std::string ok = http_exchange(web_test_server::port, "GET /....//index.html HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(ok, "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(strlen(k_index)) +
                       "\r\nContent-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n\r\n" + k_index);
@@ -311,6 +312,89 @@ TEST_F(web_server, exact_404_and_dot_dot_slash_removal)
     EXPECT_EQ(curl_status("/../../../../etc/passwd", {"--path-as-is"}), 404);
     EXPECT_EQ(curl_status("/..", {"--path-as-is"}), 404);
     EXPECT_EQ(curl_status("/%2e%2e/%2e%2e/etc/passwd", {"--path-as-is"}), 404);
+}
+
+// The peer has closed the connection: what was left has been read and the next
+// read finds the end.
+bool peer_closed(int fd)
+{
+    read_some(fd, 1 << 20, 20000);
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(web_server, head_connection_close_and_error_replies)
+{
+    // curl sees each error with a short text body that says what went wrong, and
+    // plain text labelled as such.
+    struct curl_case {
+        const char* path;
+        std::vector<std::string> args;
+        std::string seen;  // body|status|content type
+    } cases[] = {
+        {"/missing.html", {}, "404 Not Found\n|404|text/plain; charset=utf-8"},
+        {"/get_sys", {}, "401 Unauthorized\n|401|text/plain; charset=utf-8"},
+        {"/get_sys", {"--digest", "-u", "admin:wrong"}, "401 Unauthorized\n|401|text/plain; charset=utf-8"},
+        {"/echo?a=1", {"-u", "admin:tulip"}, "a=1;|200|text/plain"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"curl", "-s", "-w", "|%{http_code}|%{content_type}"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(url(c.path));
+        std::string out;
+        ASSERT_EQ(run_program(argv, &out), 0) << c.path;
+        EXPECT_EQ(out, c.seen) << c.path;
+    }
+
+    // HEAD: the head a GET would get, with its Content-Length, and no body; with
+    // "Connection: close" the server closes once it has answered.
+    const std::string index_head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                                   std::to_string(strlen(k_index)) +
+                                   "\r\nContent-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    struct raw_head_case {
+        const char* request;
+        std::string reply;
+    } heads[] = {
+        {"HEAD /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", index_head},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nconnection: Close\r\n\r\n", index_head + k_index},
+        {"HEAD /missing.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 14\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n"},
+        // A live stream has no head without its endless body: HEAD is not offered there.
+        {"HEAD /0.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 23\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n"},
+        {"HEAD /echo?a=1&user=admin&pass=tulip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 26\r\nContent-Type: text/plain\r\n"
+         "Access-Control-Allow-Origin: *\r\n\r\n"},
+    };
+    for (const auto& h : heads) {
+        int fd = connect_loopback(web_test_server::port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, h.request);
+        std::string reply = read_response(fd);
+        EXPECT_EQ(reply, h.reply) << h.request;
+        EXPECT_TRUE(peer_closed(fd)) << h.request;
+        close(fd);
+    }
+    // The closing request's pipelined successor is not answered.
+    int fd = connect_loopback(web_test_server::port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                 "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(read_response(fd), index_head + k_index);
+    EXPECT_TRUE(peer_closed(fd));
+    close(fd);
+
+    // curl keeps one connection for two requests unless it asks for the close.
+    for (const bool ask_close : {false, true}) {
+        std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects}"};
+        if (ask_close) argv.insert(argv.end(), {"-H", "Connection: close"});
+        argv.insert(argv.end(), {url("/index.html"), url("/index.html")});
+        std::string out;
+        ASSERT_EQ(run_program(argv, &out), 0);
+        EXPECT_EQ(out, ask_close ? "11" : "10") << ask_close;
+    }
 }
 
 struct raw_case {

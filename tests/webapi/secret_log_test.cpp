@@ -96,12 +96,90 @@ TEST(secret_params, the_masking_rule)
         {"GET /a?srt_key=x HTTP/1.1", "GET /a?srt_key=*** HTTP/1.1"},
         {"/a?srt_key", "/a?srt_key"},
         {"", ""},
+        // A push URL is shown decoded, with its key masked.
+        {"/set_output?rtmp_publish_uri=rtmp%3A%2F%2Fa.example%2Flive2%2Fab12-cd34&x=1",
+         "/set_output?rtmp_publish_uri=rtmp://a.example/live2/********&x=1"},
+        {"/set_output?srt_publish_uri=srt%3A%2F%2Fh%3A9000%3Fpassphrase%3DS3cret99%26latency%3D200",
+         "/set_output?srt_publish_uri=srt://h:9000?passphrase=********&latency=200"},
+        {"/a?passphrase=S3cret99&b=2", "/a?passphrase=***&b=2"},
     };
     for (const auto& c : cases) EXPECT_EQ(masked_params(c.in), c.out) << c.in;
     for (const char* name : {"html_password", "srt_key", "gb28181_user_pwd", "g4_password", "wifi_psk", "psk", "pass"})
         EXPECT_TRUE(is_secret_param(name)) << name;
     for (const char* name : {"user", "srt_key_enable", "g4_username", "bypass", "pskx", ""})
         EXPECT_FALSE(is_secret_param(name)) << name;
+}
+
+TEST(secret_params, push_url_keys_are_masked)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"rtmp://a.rtmp.example/live2/ab12-cd34-ef56", "rtmp://a.rtmp.example/live2/********"},
+        {"rtmps://h:443/app/key?auth=1", "rtmps://h:443/app/********"},
+        {"RTMP://h/app/sub/key", "RTMP://h/app/********"},
+        {"rtmp://h/live", "rtmp://h/live"},
+        {"rtmp://h/live/", "rtmp://h/live/"},
+        {"rtsp://user:pw@h:554/live/stream1", "rtsp://user:********@h:554/live/********"},
+        {"rtsp://h/stream1", "rtsp://h/stream1"},
+        {"srt://h:9000?streamid=x&passphrase=S3cret99&latency=200",
+         "srt://h:9000?streamid=x&passphrase=********&latency=200"},
+        {"srt://h:9000", "srt://h:9000"},
+        {"not a url", "not a url"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(masked_push_url(c.in), c.out) << c.in;
+
+    // Sending the masked form back keeps the stored URL; any other text with the
+    // mask in it is refused, so the mask itself is never stored.
+    const std::string stored = "rtmp://h/live/ab12";
+    const struct {
+        std::string received;
+        bool taken;
+        std::string value;
+    } back[] = {
+        {"rtmp://h/live/********", true, stored},
+        {"rtmp://h/live/new-key", true, "rtmp://h/live/new-key"},
+        {"rtmp://other/live/********", false, ""},
+        {"********", false, ""},
+    };
+    for (const auto& b : back) {
+        std::string value;
+        EXPECT_EQ(unmask_push_url(b.received, stored, value), b.taken) << b.received;
+        if (b.taken) {
+            EXPECT_EQ(value, b.value) << b.received;
+        }
+    }
+}
+
+TEST_F(secret_log, push_url_keys_are_masked_in_the_views_and_kept_when_sent_back)
+{
+    const std::string rtmp = "rtmp://a.rtmp.example/live2/ab12-cd34-ef56";
+    const std::string srt = "srt://h:9000?passphrase=S3cret99";
+    api_reply reply = call(api_set_output, {{"rtmp_publish_uri", rtmp}, {"srt_publish_uri", srt}});
+    ASSERT_EQ(reply.second.substr(0, 7), "succeed");
+    stream_config& st = g_group_config[0].stream[0];
+    ASSERT_EQ(settings_text(st.rtmp_publish_uri), rtmp);
+    st.rtmp_publish_enable.store(1);
+    st.srt_publish_enable.store(1);
+
+    const std::string view = call(api_get_output, {}).second;
+    EXPECT_NE(view.find("<rtmp_publish_uri>rtmp://a.rtmp.example/live2/********</rtmp_publish_uri>"),
+              std::string::npos) << view;
+    EXPECT_NE(view.find("<srt_publish_uri>srt://h:9000?passphrase=********</srt_publish_uri>"), std::string::npos)
+        << view;
+    EXPECT_EQ(view.find("ab12-cd34"), std::string::npos) << view;
+    EXPECT_EQ(view.find("S3cret99"), std::string::npos) << view;
+
+    // The page sends what it was shown: the stored URLs stay.
+    call(api_set_output, {{"rtmp_publish_uri", "rtmp://a.rtmp.example/live2/********"},
+                          {"srt_publish_uri", "srt://h:9000?passphrase=********"}});
+    EXPECT_EQ(settings_text(st.rtmp_publish_uri), rtmp);
+    EXPECT_EQ(settings_text(st.srt_publish_uri), srt);
+    // A changed host with the mask in place of a key is not stored.
+    call(api_set_output, {{"rtmp_publish_uri", "rtmp://other.example/live2/********"}});
+    EXPECT_EQ(settings_text(st.rtmp_publish_uri), rtmp);
 }
 
 } // namespace

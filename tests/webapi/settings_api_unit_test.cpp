@@ -202,8 +202,8 @@ TEST_F(settings_api_unit, size_change_rebuilds_the_group_and_capture_change_the_
 TEST_F(settings_api_unit, hostile_text_is_refused_over_http_and_nothing_is_stored)
 {
     const std::string before = read_file("/nodu/nodu.ini");
-    EXPECT_EQ(api("/set_sys?hostname=unit%3Breboot&udp_ttl=9"), "failed: hostname holds characters that are not allowed");
-    EXPECT_EQ(api("/set_sys?g4_apn=x%22%0D%0AAT&udp_ttl=9"), "failed: g4_apn holds characters that are not allowed");
+    EXPECT_EQ(api("/set_sys?hostname=unit%3Breboot&udp_ttl=9"), "failed\nhostname: refused: holds characters that are not allowed");
+    EXPECT_EQ(api("/set_sys?g4_apn=x%22%0D%0AAT&udp_ttl=9"), "failed\ng4_apn: refused: holds characters that are not allowed");
     EXPECT_EQ(read_file("/nodu/nodu.ini"), before);
     EXPECT_NE(xml_value(api("/get_sys"), "udp_ttl"), "9");
 }
@@ -258,7 +258,7 @@ TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_an_overlay_text_and
     EXPECT_NE(browser.output.find("\"advanced\": \"succeed\""), std::string::npos) << browser.output;
     // Fields read as labels with units, settings with a fixed set of values are
     // choices, and the selectors count from 1.
-    for (const char* shown : {"\"venc_codec\": [\"select\", \"Video codecH.264H.265MJPEGJPEG\"]",
+    for (const char* shown : {"\"venc_codec\": [\"select\", \"Video codecH.264MJPEG\"]",
                               "\"venc_rc_mode\": [\"select\", \"Rate control", "\"aenc_codec\": [\"select\", \"Audio codec",
                               "\"venc_bitrate\": [\"input\", \"Video bitratekbit/s\"]",
                               "\"language\": [\"select\", \"LanguageChineseEnglish\"]",

@@ -174,25 +174,43 @@ TEST_F(upload_unit, update_package_runs_its_script_in_a_private_folder)
 
 TEST_F(upload_unit, update_package_that_reaches_out_of_its_folder_is_not_run)
 {
-    // The journal lasts for the whole test program: only what follows counts.
-    const size_t mark = journal().size();
-    const std::string package = scratch_path("evil.rar");
-    const std::string script = "import tarfile, io, sys\n"
-                               "with tarfile.open(sys.argv[1], 'w') as t:\n"
-                               "    for name, data in (('uk.txt', b'touch /tmp/uk-evil-ran\\n'), "
-                               "('../evil.txt', b'x')):\n"
-                               "        info = tarfile.TarInfo(name); info.size = len(data)\n"
-                               "        t.addfile(info, io.BytesIO(data))\n";
-    ASSERT_EQ(run_command({"python3", "-c", script, package}).status, 0);
-    EXPECT_EQ(upload(package, "uk.bin", "e1"), dots);
-    ASSERT_TRUE(finished("e1"));
-    ASSERT_TRUE(writer_idle());
-    const std::string calls = journal().substr(mark);
-    EXPECT_NE(calls.find("unrar lb /tmp/uk.rar"), std::string::npos) << calls;
-    // The refusal happens before anything is unpacked: no unpacking, no script.
-    EXPECT_EQ(calls.find("unrar x"), std::string::npos) << calls;
-    EXPECT_TRUE(read_file("/tmp/uk-evil-ran").empty());
-    EXPECT_EQ(calls.find("reboot -d 2"), std::string::npos) << calls;
+    // Each package holds a script beside one entry that would reach out of the
+    // unpacking folder; the upload reads -1, never 1, and nothing of it runs.
+    struct bad_package {
+        const char* entry;
+        const char* kind;  // "file" or "symlink"
+    };
+    const bad_package cases[] = {
+        {"../evil.txt", "file"}, {"/tmp/evil-abs.txt", "file"}, {"evil-link", "symlink"}};
+    int n = 0;
+    for (const bad_package& c : cases) {
+        // The journal lasts for the whole test program: only what follows counts.
+        const size_t mark = journal().size();
+        const std::string package = scratch_path("evil" + std::to_string(n) + ".rar");
+        const std::string script = "import tarfile, io, sys\n"
+                                   "with tarfile.open(sys.argv[1], 'w') as t:\n"
+                                   "    info = tarfile.TarInfo('uk.txt'); data = b'touch /tmp/uk-evil-ran\\n'\n"
+                                   "    info.size = len(data); t.addfile(info, io.BytesIO(data))\n"
+                                   "    info = tarfile.TarInfo(sys.argv[2])\n"
+                                   "    if sys.argv[3] == 'symlink':\n"
+                                   "        info.type = tarfile.SYMTYPE; info.linkname = '/etc/passwd'\n"
+                                   "        t.addfile(info)\n"
+                                   "    else:\n"
+                                   "        info.size = 1; t.addfile(info, io.BytesIO(b'x'))\n";
+        ASSERT_EQ(run_command({"python3", "-c", script, package, c.entry, c.kind}).status, 0) << c.entry;
+        const std::string id = "e" + std::to_string(n++);
+        EXPECT_EQ(upload(package, "uk.bin", id), dots) << c.entry;
+        ASSERT_TRUE(finished(id)) << c.entry;
+        EXPECT_EQ(progress(id), "-1") << c.entry;
+        ASSERT_TRUE(writer_idle());
+        const std::string calls = journal().substr(mark);
+        EXPECT_NE(calls.find("unrar lb /tmp/uk.rar"), std::string::npos) << calls;
+        EXPECT_TRUE(read_file("/tmp/uk-evil-ran").empty()) << c.entry;
+        EXPECT_TRUE(read_file("/tmp/evil-abs.txt").empty()) << c.entry;
+        EXPECT_EQ(calls.find("reboot -d 2"), std::string::npos) << c.entry << "\n" << calls;
+        // Names are refused before anything is unpacked: no unpacking, no script.
+        if (std::string(c.kind) == "file") EXPECT_EQ(calls.find("unrar x"), std::string::npos) << calls;
+    }
 }
 
 } // namespace

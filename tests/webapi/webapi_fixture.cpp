@@ -44,7 +44,7 @@ api_reply webapi_fixture::call(handler h, const api_params& params)
 {
     actions.clear();
     api_reply reply;
-    EXPECT_TRUE(h("/", params, reply, "admin", "", 1, 80, 0x7f000001));
+    EXPECT_TRUE(h(api_request{"/", params, "admin", "", 1, 80, 0x7f000001}, reply));
     return reply;
 }
 

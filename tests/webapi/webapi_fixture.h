@@ -9,8 +9,7 @@
 #include <vector>
 
 // The shape of a settings handler as a plain function.
-using api_handler_fn = bool (*)(const std::string&, api_params, api_reply&, const std::string&, const std::string&,
-                                uint64_t, int, uint32_t);
+using api_handler_fn = api_handler;
 
 class webapi_fixture : public settings_fixture {
 protected:

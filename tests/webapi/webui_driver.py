@@ -94,8 +94,9 @@ class devtools:
         self.evaluate(f"document.querySelector({json.dumps(selector)}).select()")
         self.send("Input.insertText", {"text": text})
 
-    def screenshot(self, path):
-        data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
+    def screenshot(self, path, beyond=True):
+        """The whole page, or with beyond=False what the screen shows."""
+        data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": beyond})["data"]
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 

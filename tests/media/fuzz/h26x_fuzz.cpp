@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     std::vector<uint8_t> copy(unit, unit + length);
-    patch_stream_sps(payload, copy.data(), length);
+    if (payload == 96)
+        patch_sps_pic_struct(copy.data(), length);
     if (int(copy.size()) != length) __builtin_trap();
 
     std::vector<uint8_t> out;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -42,10 +43,14 @@ void check_view(const std::string& fragment)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char name[] = "/tmp/settings_fuzz.XXXXXX";
-    const int fd = mkstemp(name);
+    // The settings file of the run, in the run's scratch folder (TMPDIR), removed when
+    // libFuzzer ends the run.
+    const char* tmp = getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/settings_fuzz.XXXXXX";
+    const int fd = mkstemp(&name[0]);
     if (fd >= 0) close(fd);
     file_path = name;
+    atexit([] { unlink(file_path.c_str()); });
     // The reader's and validation's messages would flood the run.
     if (!freopen("/dev/null", "w", stdout))
         return 0;

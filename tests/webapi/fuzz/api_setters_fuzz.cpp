@@ -45,7 +45,7 @@ settings_api_actions& api_actions()
 
 namespace {
 
-using handler = bool (*)(API_HANDLER_ARGS);
+using handler = api_handler;
 
 int no_interface(const char*, std::string&) { return 0; }
 int no_modem() { return 0; }
@@ -101,10 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     validate_config();
     const api_params params = split_params(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
     api_reply reply;
-    setters[data[0] % 5]("/set", params, reply, "admin", "tulip", 1, 80, 0x7F000001);
+    const api_request request{"/set", params, "admin", "tulip", 1, 80, 0x7F000001};
+    setters[data[0] % 5](request, reply);
     for (const auto& g : getters) {
         api_reply document;
-        g.get(g.route, params, document, "admin", "tulip", 1, 80, 0x7F000001);
+        g.get(api_request{g.route, params, "admin", "tulip", 1, 80, 0x7F000001}, document);
         check_document(g.route, document);
     }
     return 0;

@@ -1,10 +1,10 @@
-// The output manager's worker threads: "rtmp" (RTMP or RTSP push), "srt" (SRT
+// The worker threads of a stream's outputs: "rtmp" (RTMP or RTSP push), "srt" (SRT
 // caller) and "hls.publish" (HLS upload), one per stream with that output on. The
 // main thread only offers copies to a run's bounded queue; the worker drains it and
 // writes its own output. A stop clears the run's flag, which also ends a connect or
 // write that waits on the network, and joins with a limit; a worker that outlives
 // the limit ends on its own with its own run.
-#include "outputs/muxer_manager.h"
+#include "outputs/stream_outputs.h"
 
 #include <chrono>
 #include <cstdio>
@@ -59,6 +59,14 @@ void start_worker(std::mutex& runs_mutex, std::shared_ptr<run_type>& current,
     }
 }
 
+void join_worker(std::shared_ptr<boost::thread>& handle, int limit_ms, const char* message, int stream)
+{
+    if (!handle || !handle->joinable())
+        return;
+    if (!handle->timed_join(boost::posix_time::milliseconds(limit_ms)))
+        printf(message, stream);
+}
+
 template <class run_type>
 unsigned queue_size(std::mutex& mutex, const std::shared_ptr<run_type>& run)
 {
@@ -68,41 +76,40 @@ unsigned queue_size(std::mutex& mutex, const std::shared_ptr<run_type>& run)
 
 } // namespace
 
-void muxer_manager::spawn_thread(worker which, int stream)
+void stream_outputs::spawn_thread(worker which)
 {
+    const int stream = id_;
     switch (which) {
     case worker_rtmp: {
         auto run = std::make_shared<push_run>(stream, rtmp_queue_limit);
-        muxer_params p = push_params_[stream];
+        muxer_params p = push_params_;
         p.running = run->running_flag();
         run->slot.set_params(p);
-        start_worker(runs_mutex_, rtmp_runs[stream], rtmp_threads[stream], run,
-                     [this](std::shared_ptr<push_run> r) { rtmp_thread(std::move(r)); });
+        start_worker(runs_mutex_, rtmp_run_, rtmp_thread_, run, &stream_outputs::rtmp_thread);
         break;
     }
     case worker_srt:
-        start_worker(runs_mutex_, srt_runs[stream], srt_threads[stream],
-                     std::make_shared<srt_run>(stream, srt_queue_limit),
-                     [this](std::shared_ptr<srt_run> r) { srt_thread(std::move(r)); });
+        start_worker(runs_mutex_, srt_run_, srt_thread_, std::make_shared<srt_run>(stream, srt_queue_limit),
+                     &stream_outputs::srt_thread);
         break;
     case worker_hls:
-        start_worker(runs_mutex_, hls_runs[stream], hls_threads[stream],
-                     std::make_shared<hls_run>(stream, hls_queue_limit),
-                     [this](std::shared_ptr<hls_run> r) { hls_thread(std::move(r)); });
+        start_worker(runs_mutex_, hls_run_, hls_thread_, std::make_shared<hls_run>(stream, hls_queue_limit),
+                     &stream_outputs::hls_thread);
         break;
     }
 }
 
-void muxer_manager::stop_workers(int id)
+void stream_outputs::stop_workers()
 {
+    const int id = id_;
     std::shared_ptr<push_run> rtmp;
     std::shared_ptr<srt_run> srt;
     std::shared_ptr<hls_run> hls;
     {
         std::lock_guard<std::mutex> lock(runs_mutex_);
-        rtmp.swap(rtmp_runs[id]);
-        srt.swap(srt_runs[id]);
-        hls.swap(hls_runs[id]);
+        rtmp.swap(rtmp_run_);
+        srt.swap(srt_run_);
+        hls.swap(hls_run_);
     }
     if (rtmp)
         rtmp->stop();
@@ -110,31 +117,22 @@ void muxer_manager::stop_workers(int id)
         srt->stop();
     if (hls)
         hls->stop();
-    join_worker(rtmp_threads[id], 5000, "muxer_manager.rtmp_thread.%d is running\n", id);
-    join_worker(srt_threads[id], 5000, "muxer_manager.srt_thread.%d is running\n", id);
-    join_worker(hls_threads[id], 15000, "muxer_manager.hls_thread.%d is running\n", id);
+    join_worker(rtmp_thread_, 5000, "muxer_manager.rtmp_thread.%d is running\n", id);
+    join_worker(srt_thread_, 5000, "muxer_manager.srt_thread.%d is running\n", id);
+    join_worker(hls_thread_, 15000, "muxer_manager.hls_thread.%d is running\n", id);
 }
 
-void muxer_manager::join_worker(std::shared_ptr<boost::thread>& handle, int limit_ms, const char* message,
-                                int stream)
+void stream_outputs::offer_rtmp(const orla::shared_buffer& item)
 {
-    if (!handle || !handle->joinable())
-        return;
-    if (!handle->timed_join(boost::posix_time::milliseconds(limit_ms)))
-        printf(message, stream);
+    if (rtmp_run_)
+        rtmp_run_->offer(item);
 }
 
-void muxer_manager::offer_rtmp(int stream, const orla::shared_buffer& item)
-{
-    if (rtmp_runs[stream])
-        rtmp_runs[stream]->offer(item);
-}
+unsigned stream_outputs::rtmp_queue_size() { return queue_size(runs_mutex_, rtmp_run_); }
+unsigned stream_outputs::srt_queue_size() { return queue_size(runs_mutex_, srt_run_); }
+unsigned stream_outputs::hls_queue_size() { return queue_size(runs_mutex_, hls_run_); }
 
-unsigned muxer_manager::rtmp_queue_size(int stream) { return queue_size(runs_mutex_, rtmp_runs[stream]); }
-unsigned muxer_manager::srt_queue_size(int stream) { return queue_size(runs_mutex_, srt_runs[stream]); }
-unsigned muxer_manager::hls_queue_size(int stream) { return queue_size(runs_mutex_, hls_runs[stream]); }
-
-void muxer_manager::rtmp_thread(std::shared_ptr<push_run> run)
+void stream_outputs::rtmp_thread(std::shared_ptr<push_run> run)
 {
     registered_thread name("rtmp", run->stream());
     const int id = run->stream();
@@ -193,7 +191,7 @@ void muxer_manager::rtmp_thread(std::shared_ptr<push_run> run)
     run->clear();
 }
 
-void muxer_manager::srt_thread(std::shared_ptr<srt_run> run)
+void stream_outputs::srt_thread(std::shared_ptr<srt_run> run)
 {
     registered_thread name("srt", run->stream());
     const int id = run->stream();
@@ -213,7 +211,7 @@ void muxer_manager::srt_thread(std::shared_ptr<srt_run> run)
     run->clear();
 }
 
-void muxer_manager::hls_thread(std::shared_ptr<hls_run> run)
+void stream_outputs::hls_thread(std::shared_ptr<hls_run> run)
 {
     registered_thread name("hls.publish", run->stream());
     const int id = run->stream();

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The rebuild bench's body, started inside sandbox/run by bench/rebuild/rebuild.sh.
+#
+#   rebuild-inside.sh BUILD_DIR REBUILDS LOG_DIR
+set -u
+build=$1
+rebuilds=$2
+logs=$3
+mkdir -p "$logs"
+rm -f "$logs"/*.log
+cd "$build" || exit 2
+
+auth=(--digest -u admin:tulip)
+web=http://127.0.0.1
+export ENCODERD_SIM_INPUTS="320x180@25,160x90@5,off,off"
+settings="g0_vi_cap_width:320"$'\n'"g0_vi_cap_height:180"$'\n'"g0_vi_cap_framerate:25"$'\n'
+settings+="g0_s0_venc_bitrate:300"$'\n'"g0_s1_venc_codec:1002"$'\n'"g0_s1_http_mjpg_enable:1"$'\n'
+for g in 1 2 3; do
+  settings+="g${g}_vi_cap_width:160"$'\n'"g${g}_vi_cap_height:90"$'\n'
+done
+printf '%s' "$settings" >/nodu/nodu.ini
+
+ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16} ./encoderd >"$logs/unit.log" 2>&1 &
+unit=$!
+for _ in $(seq 1 600); do
+  curl -s -o /dev/null -m 1 "$web/index.html" && break
+  sleep 0.1
+done
+
+rss() { awk '/^VmRSS/ {print $2}' /proc/$unit/status 2>/dev/null; }
+threads() { ls /proc/$unit/task 2>/dev/null | wc -l; }
+fds() { ls /proc/$unit/fd 2>/dev/null | wc -l; }
+restarts() { grep -c '^Restart Group 0' "$logs/unit.log"; }
+api() { curl -s -m 30 -o /dev/null -w '%{http_code}' "${auth[@]}" "$web$1"; }
+# Waits (up to LIMIT tenths of a second) until the command succeeds.
+wait_for() {
+  local limit=$1
+  shift
+  for _ in $(seq 1 "$limit"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Viewers that stay on (reconnecting when a rebuild ends their stream).
+stop=/tmp/rebuild_stop
+rm -f "$stop"
+viewer() {
+  while [ ! -e "$stop" ]; do
+    curl -s -N -o /dev/null -m 30 "$web/$1" 2>/dev/null
+    sleep 0.2
+  done
+}
+viewers=()
+for path in 0.ts 0.flv 0.ts 1.mjpg; do
+  viewer "$path" &
+  viewers+=($!)
+done
+sleep 3 # let the viewers attach before the first rebuild
+
+# Each kind of change comes every third rebuild (GOP and size on stream 0, the codec
+# of stream 1 between H.264 and MJPEG), and each differs from the one before
+# it, so that every request rebuilds the group.
+codecs=(96 1002)
+sizes=("192x112" "256x144" "320x176")
+rss10=""
+rebuild() {
+  local i=$1 k=$(($1 / 3)) before s
+  before=$(restarts)
+  case $((i % 3)) in
+    0) s=$(api "/set_output?input=0&output=0&venc_gop=$((25 + (k % 2) * 25))") ;;
+    1) local wh=${sizes[k % 3]}
+       s=$(api "/set_output?input=0&output=0&venc_width_height_same_as_input=0&venc_width=${wh%x*}&venc_height=${wh#*x}") ;;
+    2) s=$(api "/set_output?input=0&output=1&venc_codec=${codecs[k % 2]}") ;;
+  esac
+  [ "$s" = 200 ] || { echo "rebuild $i: set_output answered $s"; return 1; }
+  # Done when the group has restarted and a viewer gets the stream again.
+  wait_for 600 eval '[ "$(restarts)" -gt "$before" ]' || { echo "rebuild $i: group 0 did not restart"; return 1; }
+  wait_for 30 eval '[ "$(curl -s -N -o /dev/null -m 2 -w "%{size_download}" "$web/0.ts")" -gt 0 ]' ||
+    echo "rebuild $i: no stream after the restart"
+}
+
+start_rss=$(rss)
+echo "start: rss_kb=$start_rss threads=$(threads) fds=$(fds)"
+status=0
+for i in $(seq 1 "$rebuilds"); do
+  rebuild "$i" || status=1
+  [ "$i" -eq 10 ] && rss10=$(rss)
+  [ $((i % 10)) -eq 0 ] && echo "after rebuild $i: rss_kb=$(rss) threads=$(threads) fds=$(fds)"
+done
+rss_n=$(rss)
+[ $((rebuilds % 10)) -eq 0 ] || echo "after rebuild $rebuilds: rss_kb=$rss_n threads=$(threads) fds=$(fds)"
+if [ -n "$rss10" ] && [ "$rebuilds" -gt 10 ]; then
+  echo "growth per rebuild (10th to ${rebuilds}th): $(((rss_n - rss10) / (rebuilds - 10))) kB"
+fi
+
+touch "$stop"
+wait "${viewers[@]}" 2>/dev/null
+rm -f "$stop"
+
+# The storm. The level to come back to: settled, no viewers.
+settle() { wait_for 300 eval '[ "$(threads)" -le "$1" ]'; }
+sleep 2
+base_rss=$(rss) base_threads=$(threads) base_fds=$(fds)
+echo "before the storm: rss_kb=$base_rss threads=$base_threads fds=$base_fds"
+refused=0
+for i in $(seq 1 100); do
+  case $((i % 5)) in
+    0) q="venc_bitrate=$((RANDOM % 800 + 64))" ;;
+    1) q="venc_codec=$(((i % 2) ? 96 : 265))" ;;
+    2) q="venc_gop=$((RANDOM % 50 + 10))" ;;
+    3) q="venc_codec=12345" ;;          # no such codec: refused
+    4) q="venc_width=abc&venc_height=-1" ;; # not numbers: refused
+  esac
+  body=$(curl -s -m 30 "${auth[@]}" "$web/set_output?input=0&output=0&$q")
+  case $body in *succeed*) ;; *) refused=$((refused + 1)) ;; esac
+done
+echo "storm: 100 set_output calls, $refused refused"
+# Clients in thousands: short connections, half of them dropped before their reply.
+for round in $(seq 1 20); do
+  for c in $(seq 1 100); do
+    if [ $((c % 2)) = 0 ]; then
+      curl -s -o /dev/null -m 2 "$web/0.ts" &
+    else
+      timeout 0.3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 && printf "GET /get_sys HTTP/1.1\r\n" >&3 && sleep 1' 2>/dev/null &
+    fi
+  done
+  wait
+done
+echo "storm: 2000 clients came and went"
+# Back to the level: the threads and descriptors of the storm end, and the memory
+# comes back within 5% of the level before it.
+wait_for 600 eval '[ "$(threads)" -le "$base_threads" ] && [ "$(fds)" -le $((base_fds + 12)) ]' ||
+  { echo "threads or descriptors did not come back: threads=$(threads) fds=$(fds)"; status=1; }
+wait_for 600 eval '[ "$(rss)" -le $((base_rss + base_rss / 20)) ]' ||
+  { echo "memory did not come back: rss_kb=$(rss) against $base_rss"; status=1; }
+echo "after the storm: rss_kb=$(rss) threads=$(threads) fds=$(fds)"
+
+kill -0 $unit 2>/dev/null || { echo "UNIT DIED"; status=1; }
+kill -TERM $unit 2>/dev/null
+wait_for 100 eval '! kill -0 $unit 2>/dev/null' || { echo "UNIT DID NOT STOP ON SIGTERM"; kill -KILL $unit; status=1; }
+wait $unit
+echo "unit exit status $?"
+grep -q 'ERROR: AddressSanitizer\|runtime error:\|ERROR: LeakSanitizer' "$logs/unit.log" &&
+  { echo "SANITIZER REPORTS in $logs/unit.log"; status=1; }
+rm -f /tmp/rebuild_stop
+exit $status

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Memory over group rebuilds (a whole-program bench, not part of ./test.sh): starts the
+# built encoderd in a fresh sandbox with viewers on group 0's live streams, rebuilds
+# group 0 REBUILDS times (GOP, picture size and codec changes in turn, each waited for
+# until the group has restarted), and prints the unit's RSS after the 10th and the last
+# rebuild and the growth per rebuild between them. Then a storm: 100 set_output calls
+# in a row (some refused) and thousands of clients coming and going; the unit's RSS,
+# threads and descriptors must come back to their level after it.
+#
+#   bench/rebuild/rebuild.sh [REBUILDS] [BUILD_DIR]     (defaults: 100, build)
+# Use a build without sanitizers (e.g. a Release build in build-rel) for figures that
+# mean something; logs go to BUILD_DIR/rebuild-logs/.
+set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
+project=$(cd "$here/../.." && pwd -P)
+rebuilds=${1:-100}
+build=$(cd "${2:-$project/build}" && pwd -P) || exit 2
+"$project/sandbox/lib/unit-files" "$build" || exit 2
+exec "$project/sandbox/run" "$here/rebuild-inside.sh" "$build" "$rebuilds" "$build/rebuild-logs"

@@ -1,0 +1,2 @@
+#include "core/queue.h"
+#include "ring.h"

@@ -1,0 +1,2 @@
+#include <core/ring.h>
+#include "../core/queue.h"

@@ -1,0 +1,2 @@
+#include <web/web_server.h>
+#include <core/ring.h>

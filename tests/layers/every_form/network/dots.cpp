@@ -1,0 +1,2 @@
+#include "../media/pipeline.h"
+#include <vector>

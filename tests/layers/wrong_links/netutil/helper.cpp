@@ -1,0 +1,1 @@
+extern "C" int netutil_helper() { return 1; }

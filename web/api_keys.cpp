@@ -1,0 +1,392 @@
+#include "web/api_keys.h"
+
+#include "core/xml_stream.h"
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr int64_t no_min = 1; // with no_max: the settings key's limits
+constexpr int64_t no_max = 0;
+constexpr int64_t int_top = std::numeric_limits<int32_t>::max();
+
+const char* const no_modem = "no modem in this unit";
+const char* const no_wifi = "no Wi-Fi device in this unit";
+const char* const path_rule = "empty or \"/\" alone is no path";
+
+api_key number(const char* route, const char* name, key_scope scope, const char* field, unsigned flags = 0,
+               int64_t min = no_min, int64_t max = no_max, const char* rule = nullptr)
+{
+    return api_key{route, name, api_kind::integer, scope, field, flags, text_kind::free_text, min, max, nullptr, rule};
+}
+
+api_key flag(const char* route, const char* name, key_scope scope, const char* field, unsigned flags = 0,
+             const char* rule = nullptr)
+{
+    return api_key{route, name, api_kind::flag, scope, field, flags, text_kind::free_text, no_min, no_max, nullptr, rule};
+}
+
+api_key text(const char* route, const char* name, key_scope scope, const char* field, text_kind kind,
+             unsigned flags = 0, const char* rule = nullptr)
+{
+    const api_kind shown = kind == text_kind::ipv4 || kind == text_kind::netmask ? api_kind::ip : api_kind::text;
+    return api_key{route, name, shown, scope, field, flags, kind, no_min, no_max, nullptr, rule};
+}
+
+api_key choice(const char* route, const char* name, key_scope scope, const char* field, const char* choices,
+               unsigned flags = 0, const char* rule = nullptr)
+{
+    return api_key{route, name, api_kind::choice, scope, field, flags, text_kind::free_text, no_min, no_max, choices,
+                   rule};
+}
+
+api_key index(const char* route, const char* name, int64_t max)
+{
+    return api_key{route,   name, api_kind::integer, key_scope::system, nullptr, api_selects | api_unchecked,
+                   text_kind::free_text, 0, max, nullptr, nullptr};
+}
+
+std::vector<api_key> build_table()
+{
+    using ks = key_scope;
+    const unsigned next = api_next_start;
+    const unsigned adjusts = api_adjusts;
+    const unsigned unchecked = api_unchecked;
+    std::vector<api_key> t;
+    auto add = [&](api_key key) { t.push_back(key); };
+
+    // /set_sys: network, ports and identity; the modem and Wi-Fi parts only on a unit that has them.
+    const char* sys = "/set_sys";
+    add(flag(sys, "rtsp_g711", ks::group, "rtsp_g711"));
+    add(flag(sys, "rtsp_g711_8k", ks::group, "rtsp_g711_8k"));
+    add(flag(sys, "rtsp_g711_mu", ks::group, "rtsp_g711_mu"));
+    add(number(sys, "audio_left_right", ks::group, "audio_left_right"));
+    add(flag(sys, "pte_g711", ks::group, "pte_g711"));
+    add(text(sys, "dns0", ks::system, "dns0", text_kind::ipv4, next));
+    add(text(sys, "dns1", ks::system, "dns1", text_kind::ipv4, next));
+    add(number(sys, "http_port", ks::system, "http_port", next));
+    add(number(sys, "rtsp_port", ks::system, "rtsp_port", next));
+    add(flag(sys, "ts_over_rtsp", ks::system, "ts_over_rtsp"));
+    add(number(sys, "rtp_multicast", ks::system, "rtp_multicast"));
+    add(number(sys, "udp_ttl", ks::system, "udp_ttl", adjusts, 1, 255));
+    add(number(sys, "udp_sock_buf_size", ks::system, "udp_sock_buf_size", adjusts, 0, 20971520));
+    add(number(sys, "rtsp_udp_sock_buf_size", ks::system, "rtsp_udp_sock_buf_size", adjusts, 0, 20971520));
+    add(flag(sys, "debug_off_stream", ks::system, "debug_off_stream"));
+    add(number(sys, "edid_index", ks::system, "edid_index"));
+    add(number(sys, "mtu_size", ks::system, "mtu_size", next));
+    add(number(sys, "kick_all", ks::system, "kick_all"));
+    add(number(sys, "color_gamut", ks::system, "color_gamut"));
+    add(number(sys, "sdr_hdr", ks::system, "sdr_hdr"));
+    add(number(sys, "pc_tv", ks::system, "pc_tv"));
+    add(text(sys, "old_password", ks::system, nullptr, text_kind::password, unchecked));
+    add(text(sys, "html_password", ks::system, "html_password", text_kind::password, unchecked,
+             "needs old_password equal to the current password, and is never empty"));
+    add(choice(sys, "language", ks::system, "language", "english,chinese"));
+    add(text(sys, "hostname", ks::system, "hostname", text_kind::host, next));
+    add(text(sys, "ip", ks::system, "ip", text_kind::ipv4, next));
+    add(text(sys, "netmask", ks::system, "netmask", text_kind::netmask, next));
+    add(text(sys, "gateway", ks::system, "gateway", text_kind::ipv4, next));
+    add(text(sys, "mac", ks::system, "mac", text_kind::mac, next | adjusts));
+    add(flag(sys, "dhcp_enable", ks::system, "dhcp_enable", next));
+    add(text(sys, "additional_ip", ks::system, "additional_ip", text_kind::ipv4, next));
+    add(text(sys, "additional_mask", ks::system, "additional_mask", text_kind::netmask, next));
+    add(flag(sys, "additional_enable", ks::system, "additional_enable", next));
+    add(flag(sys, "g4_enable", ks::system, "g4_enable", 0, no_modem));
+    add(text(sys, "g4_apn", ks::system, "g4_apn", text_kind::at_text, api_zero_empty, no_modem));
+    add(text(sys, "g4_username", ks::system, "g4_username", text_kind::at_text, api_zero_empty, no_modem));
+    add(text(sys, "g4_password", ks::system, "g4_password", text_kind::at_text, unchecked, no_modem));
+    add(number(sys, "g4_auth_type", ks::system, "g4_auth_type", 0, no_min, no_max, no_modem));
+    add(number(sys, "g4_simcard_id", ks::system, "g4_simcard_id", 0, no_min, no_max, no_modem));
+    add(flag(sys, "wifi_enable", ks::system, "wifi_enable", 0, no_wifi));
+    add(flag(sys, "wifi_ap_mode", ks::system, "wifi_ap_mode", 0, no_wifi));
+    add(text(sys, "wifi_hostap_hw_mode", ks::system, "wifi_hostap_hw_mode", text_kind::host, 0, no_wifi));
+    add(text(sys, "wifi_hostap_essid", ks::system, "wifi_hostap_essid", text_kind::ssid, 0, no_wifi));
+    add(text(sys, "wifi_hostap_psk", ks::system, "wifi_hostap_psk", text_kind::wpa_key, unchecked,
+             "8 to 63 characters"));
+    add(number(sys, "wifi_hostap_channel", ks::system, "wifi_hostap_channel", 0, no_min, no_max, no_wifi));
+    add(index(sys, "wifi_index", 2));
+    add(text(sys, "wifi_ip", ks::ap, "ip", text_kind::ipv4, 0, no_wifi));
+    add(text(sys, "wifi_netmask", ks::ap, "netmask", text_kind::netmask, 0, no_wifi));
+    add(text(sys, "wifi_gateway", ks::ap, "gateway", text_kind::ipv4, 0, no_wifi));
+    add(flag(sys, "wifi_dhcp_enable", ks::ap, "dhcp_enable", 0, no_wifi));
+    add(text(sys, "wifi_bssid", ks::ap, "bssid", text_kind::mac, adjusts, no_wifi));
+    add(text(sys, "wifi_essid", ks::ap, "essid", text_kind::ssid, 0, no_wifi));
+    add(text(sys, "wifi_psk", ks::ap, "psk", text_kind::wpa_key, unchecked));
+
+    // /set_adv: the system record's advanced part.
+    const char* adv = "/set_adv";
+    add(choice(adv, "interlaced_only_bottom", ks::system, "interlaced_only_bottom",
+               "0=both fields,1=bottom field only,2=bottom field and field to frame", unchecked));
+    add(flag(adv, "field_to_frame", ks::system, "field_to_frame", unchecked));
+    add(flag(adv, "vga_auto_adjust", ks::system, nullptr, unchecked));
+    add(number(adv, "hls_splitter_time", ks::system, "hls_splitter_time"));
+    add(number(adv, "hls_buffer_number", ks::system, "hls_buffer_number"));
+    add(number(adv, "ts_muxer", ks::system, "ts_muxer"));
+    add(number(adv, "ts_once", ks::system, "ts_once", adjusts, 0, 128));
+    add(flag(adv, "vmix_compatible", ks::system, "vmix_compatible"));
+    add(flag(adv, "audio_only", ks::system, "audio_only", 0, "audio_only and video_only are never both on"));
+    add(flag(adv, "video_only", ks::system, "video_only", 0, "audio_only and video_only are never both on"));
+    add(number(adv, "av_sync_strategy", ks::system, "av_sync_strategy"));
+    add(number(adv, "no_sig_type", ks::system, "no_sig_type"));
+    add(number(adv, "no_sig_color1", ks::system, "no_sig_color1"));
+    add(number(adv, "no_sig_color2", ks::system, "no_sig_color2"));
+    add(number(adv, "vo_intf_sync", ks::system, "vo_intf_sync"));
+    add(number(adv, "hdmi_output_enable", ks::system, "hdmi_output_enable"));
+    add(number(adv, "analog_audio_output_enable", ks::system, "analog_audio_output_enable"));
+    add(flag(adv, "httpts_password_enable", ks::system, "httpts_password_enable"));
+    add(flag(adv, "onvif_password_enable", ks::system, "onvif_password_enable"));
+    add(flag(adv, "http_no_auth", ks::system, "http_no_auth"));
+    add(flag(adv, "onvif_enable", ks::system, "onvif_enable", next));
+    add(flag(adv, "telnetd_enable", ks::system, "telnetd_enable", next));
+    add(number(adv, "rtsp_default_stream", ks::system, "rtsp_default_stream"));
+    add(number(adv, "g4_dns_order", ks::system, "g4_dns_order", next));
+    add(number(adv, "route_order", ks::system, "route_order", next));
+    add(number(adv, "time_zone", ks::system, "time_zone"));
+    add(text(adv, "ntp_server", ks::system, "ntp_server", text_kind::host, api_zero_empty));
+    add(flag(adv, "ntp_enable", ks::system, "ntp_enable", 0, "1 switches it on, and only with an NTP server"));
+    add(flag(adv, "sap_enable", ks::system, "sap_enable", 0, "1 switches it on"));
+    add(number(adv, "sar_present", ks::system, "sar_present"));
+    add(number(adv, "sar_width", ks::system, "sar_width"));
+    add(number(adv, "sar_height", ks::system, "sar_height"));
+    add(number(adv, "auto_super_frame_reencode", ks::system, "auto_super_frame_reencode"));
+    add(number(adv, "slice_split_enable", ks::system, "slice_split_enable"));
+    add(number(adv, "slice_split_size", ks::system, "slice_split_size"));
+    add(number(adv, "file_split_time", ks::system, "file_split_time"));
+    add(number(adv, "file_record_type", ks::system, "file_record_type"));
+    add(number(adv, "min_qp", ks::system, "min_qp"));
+    add(number(adv, "max_qp", ks::system, "max_qp", 0, no_min, no_max, "must be above min_qp"));
+    add(number(adv, "udp_private_package_size", ks::system, "udp_private_package_size"));
+    add(number(adv, "audio_cache", ks::system, "audio_cache"));
+    add(number(adv, "remserial_server_mode", ks::system, "remserial_server_mode", next));
+    add(number(adv, "remserial_baudrate", ks::system, "remserial_baudrate", next));
+    add(number(adv, "remserial_tcp_port", ks::system, "remserial_tcp_port", next));
+    add(text(adv, "remserial_remote_server", ks::system, "remserial_remote_server", text_kind::host_port, next));
+    add(flag(adv, "frp_enable", ks::system, "frp_enable", next));
+    add(text(adv, "frp_server_addr", ks::system, "frp_server_addr", text_kind::host, next));
+    add(number(adv, "frp_server_port", ks::system, "frp_server_port", next));
+    add(number(adv, "frp_remote_port", ks::system, "frp_remote_port", next));
+    add(flag(adv, "schedule_restart_enable", ks::system, "schedule_restart_enable"));
+    add(number(adv, "schedule_restart_time", ks::system, "schedule_restart_time"));
+    add(number(adv, "net_packet_drop_threshold", ks::system, "net_packet_drop_threshold"));
+    add(number(adv, "csc_enable", ks::system, "csc_enable"));
+    for (const char* name : {"csc_luminance", "csc_contrast", "csc_hue", "csc_satuature", "vpss_contrast",
+                             "vpss_ie_strength", "vpss_sf_strength", "vpss_tf_strength", "vpss_cf_strength",
+                             "vpss_ctf_strength"})
+        add(number(adv, name, ks::system, name));
+
+    // /set_input: one input group's capture.
+    const char* in = "/set_input";
+    add(index(in, "input", 3));
+    add(number(in, "ai_samplerate", ks::group, "ai_samplerate"));
+    add(number(in, "vi_cap_width", ks::group, "vi_cap_width"));
+    add(number(in, "vi_cap_height", ks::group, "vi_cap_height"));
+    add(number(in, "vi_cap_framerate", ks::group, "vi_cap_framerate"));
+    add(number(in, "vi_cap_interlaced", ks::group, "vi_cap_interlaced"));
+    add(number(in, "rotate", ks::group, "vi_rotate"));
+    add(number(in, "flip_mirror", ks::group, "vi_flip_mirror"));
+    add(number(in, "crop_enable", ks::group, "vi_crop_enable"));
+    add(number(in, "crop_x", ks::group, "vi_crop_x"));
+    add(number(in, "crop_y", ks::group, "vi_crop_y"));
+    add(number(in, "crop_width", ks::group, "vi_crop_width"));
+    add(number(in, "crop_height", ks::group, "vi_crop_height"));
+
+    // /set_output: one stream and its input group's audio and GB28181 agent.
+    const char* out = "/set_output";
+    add(index(out, "input", 3));
+    add(index(out, "output", 3));
+    add(number(out, "gb28181_enable", ks::group, "gb28181_enable"));
+    add(number(out, "gb28181_local_port", ks::group, "gb28181_local_port"));
+    add(text(out, "gb28181_server_id", ks::group, "gb28181_server_id", text_kind::sip_token));
+    add(text(out, "gb28181_server_field", ks::group, "gb28181_server_field", text_kind::sip_token));
+    add(text(out, "gb28181_server_addr", ks::group, "gb28181_server_addr", text_kind::host));
+    add(number(out, "gb28181_server_port", ks::group, "gb28181_server_port"));
+    add(text(out, "gb28181_user_id", ks::group, "gb28181_user_id", text_kind::sip_token));
+    add(text(out, "gb28181_user_pwd", ks::group, "gb28181_user_pwd", text_kind::sip_secret, unchecked));
+    add(number(out, "gb28181_alive_time", ks::group, "gb28181_alive_time"));
+    add(number(out, "gb28181_heartbeat_time", ks::group, "gb28181_heartbeat_time"));
+    add(number(out, "gb28181_hbt_max_count", ks::group, "gb28181_hbt_max_count"));
+    add(number(out, "gb28181_stream_id", ks::group, "gb28181_stream_id"));
+    add(text(out, "gb28181_video_session", ks::group, "gb28181_video_session", text_kind::sip_token));
+    const char* audio_pair = "taken only together with aenc_bitrate, within the codec's bitrates";
+    add(number(out, "aenc_codec", ks::group, "aenc_codec", 0, no_min, no_max, audio_pair));
+    add(number(out, "aenc_bitrate", ks::group, "aenc_bitrate", 0, no_min, no_max,
+               "taken only together with aenc_codec, within the codec's bitrates"));
+    add(choice(out, "aenc_samplerate", ks::group, "aenc_samplerate", "44100,48000", adjusts));
+    add(flag(out, "samplerate_same_as_input", ks::group, "aenc_samplerate_same_as_input"));
+    add(number(out, "aenc_input", ks::group, "aenc_input"));
+    add(number(out, "analog_vol", ks::group, "analog_vol"));
+    add(number(out, "digital_vol", ks::group, "digital_vol"));
+    add(flag(out, "denoise_enable", ks::group, "denoise_enable"));
+    add(number(out, "denoise_db", ks::group, "denoise_db"));
+    add(flag(out, "rtsp_g711", ks::group, "rtsp_g711"));
+    add(flag(out, "rtsp_g711_8k", ks::group, "rtsp_g711_8k"));
+    add(flag(out, "rtsp_g711_mu", ks::group, "rtsp_g711_mu"));
+    add(number(out, "audio_left_right", ks::group, "audio_left_right"));
+    add(flag(out, "pte_g711", ks::group, "pte_g711"));
+    add(choice(out, "venc_codec", ks::stream, "venc_codec", nullptr));
+    add(number(out, "venc_gop", ks::stream, "venc_gop"));
+    add(number(out, "venc_width_height_same_as_input", ks::stream, "venc_width_height_same_as_input", 0, no_min,
+               no_max, "only the first two streams of a group follow the input"));
+    add(number(out, "venc_width", ks::stream, "venc_prefer_width"));
+    add(number(out, "venc_height", ks::stream, "venc_prefer_height"));
+    add(number(out, "venc_framerate", ks::stream, "venc_prefer_framerate", 0, 1, int_top));
+    add(number(out, "venc_profile", ks::stream, "venc_profile"));
+    add(number(out, "venc_rc_mode", ks::stream, "venc_rc_mode"));
+    add(number(out, "venc_bitrate", ks::stream, "venc_bitrate"));
+    add(number(out, "ts_muxrate", ks::stream, "venc_ts_muxrate"));
+    add(number(out, "min_qp", ks::stream, "venc_min_qp"));
+    add(number(out, "max_qp", ks::stream, "venc_max_qp", 0, no_min, no_max, "must be above min_qp"));
+    add(number(out, "ts_transport_stream_id", ks::stream, "venc_ts_transport_stream_id"));
+    add(number(out, "ts_original_network_id", ks::stream, "venc_ts_original_network_id"));
+    add(number(out, "ts_pmt_start_pid", ks::stream, "venc_ts_pmt_start_pid"));
+    add(number(out, "ts_start_pid", ks::stream, "venc_ts_start_pid"));
+    add(number(out, "ts_tables_version", ks::stream, "venc_ts_tables_version"));
+    add(flag(out, "ts_tdt_enable", ks::stream, "venc_ts_tdt_enable"));
+    add(number(out, "ts_rc_mode", ks::stream, "venc_ts_rc_mode"));
+    add(number(out, "ts_service_id", ks::stream, "venc_ts_service_id"));
+    add(number(out, "ts_system_b", ks::stream, "venc_ts_system_b"));
+    add(text(out, "ts_service_name", ks::stream, "venc_ts_service_name", text_kind::free_text));
+    add(text(out, "ts_service_provider", ks::stream, "venc_ts_service_provider", text_kind::free_text));
+    add(number(out, "srt_latency", ks::stream, "venc_srt_latency", adjusts, 0, 10000));
+    add(number(out, "srt_max_bandwidth", ks::stream, "venc_srt_max_bandwidth"));
+    struct output_kind {
+        const char* enable;
+        const char* uri;
+    };
+    for (const output_kind& o : {output_kind{"http_ts_enable", "http_ts_uri"}, {"http_jpg_enable", "http_jpg_uri"},
+                                 {"http_mjpg_enable", "http_mjpg_uri"}, {"http_hls_enable", "http_hls_uri"},
+                                 {"http_flv_enable", "http_flv_uri"}}) {
+        add(flag(out, o.enable, ks::stream, o.enable));
+        add(text(out, o.uri, ks::stream, o.uri, text_kind::url, adjusts, path_rule));
+    }
+    add(number(out, "rtsp_enable", ks::stream, "rtsp_enable", 0, no_min, no_max, "-1 is not a state"));
+    add(text(out, "rtsp_uri", ks::stream, "rtsp_uri", text_kind::url, adjusts, path_rule));
+    add(text(out, "rtsp_multicast_ip", ks::stream, "rtsp_multicast_ip", text_kind::ipv4));
+    add(number(out, "rtsp_multicast_port", ks::stream, "rtsp_multicast_port"));
+    add(number(out, "ts_video_pid", ks::stream, "ts_video_pid"));
+    add(number(out, "ts_audio_pid", ks::stream, "ts_audio_pid"));
+    add(flag(out, "rtmp_enable", ks::stream, "rtmp_enable"));
+    add(text(out, "rtmp_uri", ks::stream, "rtmp_uri", text_kind::url, adjusts, path_rule));
+    add(flag(out, "rtmp_publish_enable", ks::stream, "rtmp_publish_enable"));
+    add(text(out, "rtmp_publish_uri", ks::stream, "rtmp_publish_uri", text_kind::url, 0,
+             "must begin with rtmp://, rtmps://, rtmpt:// or rtsp://"));
+    add(flag(out, "multicast_enable", ks::stream, "multicast_enable"));
+    add(text(out, "multicast_ip", ks::stream, "multicast_ip", text_kind::ipv4));
+    add(number(out, "multicast_port", ks::stream, "multicast_port"));
+    add(flag(out, "unicast_enable", ks::stream, "unicast_enable"));
+    add(text(out, "unicast_ip", ks::stream, "unicast_ip", text_kind::ipv4));
+    add(number(out, "unicast_port", ks::stream, "unicast_port"));
+    add(flag(out, "srt_enable", ks::stream, "srt_enable"));
+    add(number(out, "srt_port", ks::stream, "srt_port"));
+    add(flag(out, "srt_publish_enable", ks::stream, "srt_publish_enable"));
+    add(text(out, "srt_publish_uri", ks::stream, "srt_publish_uri", text_kind::url, 0, "must begin with srt://"));
+    add(flag(out, "srt_key_enable", ks::stream, "srt_key_enable"));
+    add(text(out, "srt_key", ks::stream, "srt_key", text_kind::sip_secret, unchecked, "at most 32 characters"));
+    add(flag(out, "hls_publish_enable", ks::stream, "hls_publish_enable"));
+    add(text(out, "hls_publish_uri", ks::stream, "hls_publish_uri", text_kind::url, 0, "must begin with https://"));
+    add(flag(out, "http_hls_fmp4_enable", ks::stream, "http_hls_fmp4_enable"));
+    add(flag(out, "http_fmp4_enable", ks::stream, "http_fmp4_enable"));
+    add(text(out, "http_hls_fmp4_uri", ks::stream, "http_hls_fmp4_uri", text_kind::url, adjusts, path_rule));
+    add(text(out, "http_fmp4_uri", ks::stream, "http_fmp4_uri", text_kind::url, adjusts, path_rule));
+    add(text(out, "sap_name", ks::stream, "sap_name", text_kind::free_text));
+
+    // /set_osd: one overlay of one stream.
+    const char* osd = "/set_osd";
+    add(index(osd, "input", 3));
+    add(index(osd, "enc_chn", 3));
+    add(index(osd, "osd_chn", 3));
+    add(flag(osd, "enable", ks::osd, "enable"));
+    add(number(osd, "type", ks::osd, "type"));
+    add(number(osd, "x", ks::osd, "x", adjusts, 0, int_top));
+    add(number(osd, "y", ks::osd, "y", adjusts, 0, int_top));
+    add(number(osd, "alpha", ks::osd, "alpha", adjusts, 0, 255));
+    add(number(osd, "font_size", ks::osd, "font_size", adjusts, 8, 300));
+    add(number(osd, "color", ks::osd, "color", adjusts));
+    add(number(osd, "bcolor", ks::osd, "bcolor"));
+    add(text(osd, "txt", ks::osd, "txt", text_kind::free_text));
+    add(text(osd, "bmp", ks::osd, "bmp", text_kind::file_name));
+
+    // /set_time and /set_misc: the clock, recording and learning serial commands.
+    for (const char* misc : {"/set_time", "/set_misc"}) {
+        add(number(misc, "sync_time", ks::system, nullptr, unchecked, 1200000001, int_top));
+        add(flag(misc, "file_record", ks::system, nullptr, unchecked));
+        add(flag(misc, "mount_disk", ks::system, nullptr, unchecked));
+        add(flag(misc, "rm_record_file", ks::system, nullptr, unchecked));
+        add(text(misc, "rm_one_record_file", ks::system, nullptr, text_kind::free_text, unchecked));
+        add(index(misc, "index", 20));
+        add(number(misc, "tty_cmd", ks::system, nullptr, unchecked, 0, 2));
+    }
+    return t;
+}
+
+} // namespace
+
+const std::vector<api_key>& api_keys()
+{
+    static const std::vector<api_key> table = build_table();
+    return table;
+}
+
+const api_key* find_api_key(const std::string& route, const std::string& name)
+{
+    for (const api_key& key : api_keys())
+        if (route == key.route && name == key.name) return &key;
+    return nullptr;
+}
+
+bool is_setter_route(const std::string& route)
+{
+    for (const api_key& key : api_keys())
+        if (route == key.route) return true;
+    return false;
+}
+
+bool api_key_range(const api_key& key, int64_t& lo, int64_t& hi, bool& zero_too)
+{
+    zero_too = false;
+    if (key.min <= key.max) {
+        lo = key.min;
+        hi = key.max;
+        return true;
+    }
+    if (!key.field) return false;
+    const settings_key* stored = find_settings_key(key.scope, key.field);
+    if (!stored || !stored->limits.any()) return false;
+    lo = stored->limits.lo;
+    hi = stored->limits.hi;
+    zero_too = stored->limits.zero_too;
+    if (zero_too && lo > 0) lo = 0; // 0 and lo..hi: the page's field takes 0..hi
+    return true;
+}
+
+namespace {
+
+const char* kind_name(api_kind kind)
+{
+    switch (kind) {
+    case api_kind::integer: return "int";
+    case api_kind::flag: return "bool";
+    case api_kind::text: return "text";
+    case api_kind::ip: return "ip";
+    case api_kind::choice: return "enum";
+    }
+    return "text";
+}
+
+} // namespace
+
+std::string api_keys_xml()
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<keys>\r\n";
+    for (const api_key& key : api_keys()) {
+        xml += std::string("<key name=\"") + key.name + "\" route=\"" + key.route + "\" kind=\"" + kind_name(key.kind) +
+               "\"";
+        int64_t lo, hi;
+        bool zero_too;
+        if ((key.kind == api_kind::integer) && api_key_range(key, lo, hi, zero_too))
+            xml += " min=\"" + std::to_string(lo) + "\" max=\"" + std::to_string(hi) + "\"";
+        xml += std::string(" next_start=\"") + (key.next_start() ? "1" : "0") + "\"/>\r\n";
+    }
+    return xml + "</keys>\r\n";
+}

@@ -1,0 +1,62 @@
+// The parameters of the settings setters, declared once per route: the API name, the
+// settings key it writes (where the name differs from the stored field, this is the
+// rename), its kind, its range (taken from the settings key table unless the setter
+// has a rule of its own) and whether it takes effect only at the next start. The
+// setters' reply check, the key list served to the page and the API reference all
+// read this table.
+#pragma once
+
+#include "core/settings_keys.h"
+#include "web/api_text_rules.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// How the page shows a parameter and how the reply check reads it.
+enum class api_kind : uint8_t {
+    integer, // a number
+    flag,    // a switch: 0 off, any other number on (stored as 1)
+    text,    // a text of a text_kind
+    ip,      // a dotted IPv4 address or mask
+    choice,  // one of a fixed list of values
+};
+
+enum api_key_flags : unsigned {
+    api_next_start = 1, // takes effect only at the next start of the unit
+    api_adjusts = 2,    // the setter brings the value into shape by design; the reply then says what it stored
+    api_unchecked = 4,  // no stored field to compare with (a control word, a secret or a derived choice)
+    api_selects = 8,    // selects the record the other parameters address; a bad index refuses the request
+    api_zero_empty = 16 // "0" stands for an empty text
+};
+
+struct api_key {
+    const char* route;     // "/set_output"
+    const char* name;      // the parameter as the API names it
+    api_kind kind;
+    key_scope scope;       // the record of the stored field
+    const char* field;     // the stored field's name in the settings key table; nullptr for none
+    unsigned flags = 0;
+    text_kind text = text_kind::free_text;
+    int64_t min = 1;       // a range of the setter's own; min > max: the settings key's limits
+    int64_t max = 0;
+    const char* choices = nullptr; // choice keys: "english,chinese" or "96=H.264,1002=MJPEG"
+    const char* rule = nullptr;    // what else the setter requires, said when it kept the old value
+
+    bool next_start() const { return (flags & api_next_start) != 0; }
+    bool is_index() const { return (flags & api_selects) != 0; }
+};
+
+// Every setter parameter, in route order.
+const std::vector<api_key>& api_keys();
+// The entry of a route's parameter; nullptr when the route takes no such parameter.
+const api_key* find_api_key(const std::string& route, const std::string& name);
+// True when the route is a setter with keys in the table.
+bool is_setter_route(const std::string& route);
+
+// The accepted range of a number key: from the key itself or from the settings key
+// table; false when the key has none. zero_too: 0 is accepted besides lo..hi.
+bool api_key_range(const api_key& key, int64_t& lo, int64_t& hi, bool& zero_too);
+
+// The key list for the page: <keys><key name=".." kind=".." min=".." max=".." next_start="0|1"/>..</keys>.
+std::string api_keys_xml();
