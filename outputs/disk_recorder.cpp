@@ -38,6 +38,7 @@ public:
     void enqueue(int id, const uint8_t* data, int length);
     void set_init_segment(const uint8_t* data, int length);
     void begin_stop();
+    bool cancel_stop();
     void stop_tick();
 
 private:
@@ -51,7 +52,10 @@ private:
     void finish_stop_locked();
     // The offset of the first packet in data that starts a new unit (a frame or a
     // table), on the packet grid that phase_ gives; length when there is none.
-    size_t unit_start(const uint8_t* data, size_t length) const;
+    // split: the data ends with a packet's sync byte, whose flags come next.
+    size_t unit_start(const uint8_t* data, size_t length, bool& split) const;
+    // Pushes the sync byte held back at the end of the last chunk.
+    void release_held_sync();
 
     FILE* file_ = nullptr;
     std::string file_name_;
@@ -69,20 +73,41 @@ private:
     std::chrono::steady_clock::time_point stop_since_;
     // Bytes of the current file past the last whole 188-byte packet.
     std::atomic<size_t> phase_{0};
+    // While a stop waits: a chunk ended with a packet's sync byte, held back until
+    // the next chunk tells whether that packet starts a unit. Under stop_mutex_.
+    bool held_sync_ = false;
     boost::thread thread_;
 };
 
 constexpr size_t ts_packet = 188;
 constexpr auto stop_wait_limit = std::chrono::seconds(1);
 
-size_t disk_writer::unit_start(const uint8_t* data, size_t length) const
+size_t disk_writer::unit_start(const uint8_t* data, size_t length, bool& split) const
 {
+    split = false;
     const size_t phase = phase_.load();
-    size_t p = phase == 0 ? 0 : ts_packet - phase;
-    for (; p < length; p += ts_packet)
-        if (data[p] == 0x47 && p + 1 < length && (data[p + 1] & 0x40))
+    for (size_t p = phase == 0 ? 0 : ts_packet - phase; p < length; p += ts_packet) {
+        if (data[p] != 0x47)
+            continue;
+        if (p + 1 == length) {
+            split = true;
             return p;
+        }
+        if (data[p + 1] & 0x40)
+            return p;
+    }
     return length;
+}
+
+void disk_writer::release_held_sync()
+{
+    if (!held_sync_)
+        return;
+    held_sync_ = false;
+    const uint8_t sync = 0x47;
+    orla::shared_buffer item;
+    if (item.buf->assign(&sync, 1))
+        push(std::move(item), 1);
 }
 
 void disk_writer::begin_stop()
@@ -90,6 +115,13 @@ void disk_writer::begin_stop()
     std::lock_guard<std::mutex> lock(stop_mutex_);
     stop_since_ = std::chrono::steady_clock::now();
     stopping_ = true;
+}
+
+bool disk_writer::cancel_stop()
+{
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    release_held_sync();
+    return stopping_.exchange(false);
 }
 
 void disk_writer::stop_tick()
@@ -105,6 +137,8 @@ void disk_writer::finish_stop_locked()
 {
     if (!stopping_.exchange(false))
         return;
+    // A held sync byte begins a packet that does not belong to the file.
+    held_sync_ = false;
     push(orla::shared_buffer(), 0);
     phase_ = 0;
     g_system_config.recording = 0;
@@ -138,6 +172,7 @@ void disk_writer::enqueue(int id, const uint8_t* data, int length)
     }
     std::unique_lock<std::mutex> stop_lock(stop_mutex_, std::defer_lock);
     size_t keep = n;
+    bool split = false;
     if (stopping_.load()) {
         stop_lock.lock();
         if (!n) {
@@ -145,16 +180,25 @@ void disk_writer::enqueue(int id, const uint8_t* data, int length)
             finish_stop_locked();
             return;
         }
-        if (stopping_.load())
-            keep = unit_start(data, n);
+        if (stopping_.load()) {
+            if (held_sync_ && (data[0] & 0x40)) {
+                // The held byte's packet starts the next unit: the file ends before it.
+                finish_stop_locked();
+                return;
+            }
+            release_held_sync();
+            keep = unit_start(data, n, split);
+        }
     }
     orla::shared_buffer item;
     if (keep && !item.buf->assign(data, uint32_t(keep)))
         return;
     if (keep || !n)
         push(std::move(item), uint32_t(keep));
-    phase_ = n ? (phase_.load() + keep) % ts_packet : 0;
-    if (stop_lock.owns_lock() && keep < n)
+    phase_ = n ? (phase_.load() + n) % ts_packet : 0;
+    if (split)
+        held_sync_ = true;
+    else if (stop_lock.owns_lock() && keep < n)
         finish_stop_locked();
 }
 
@@ -202,7 +246,11 @@ void disk_writer::close_file()
 // and the recording stops, so that it does not go on dropping every byte unseen.
 void disk_writer::stop_recording(const char* what)
 {
-    printf("%s %s failed: %s, recording stops\n", what, file_name_.c_str(), strerror(errno));
+    const int error = errno;
+    printf("%s %s failed: %s, recording stops\n", what, file_name_.c_str(), strerror(error));
+    // The status says why: a disk that ran out of room shows as full.
+    if (error == ENOSPC)
+        g_system_config.disk_full = 1;
     close_file();
     record_controller::instance().request_start(0);
 }
@@ -298,14 +346,12 @@ void record_stop_at_frame_end()
     disk_writer::instance().begin_stop();
 }
 
-void record_stop_tick() { disk_writer::instance().stop_tick(); }
+bool record_cancel_stop() { return disk_writer::instance().cancel_stop(); }
 
 void record_request(uint32_t value) { record_controller::instance().request_start(value ? 1 : 0); }
 
-std::string record_request_wait(uint32_t value, int limit_ms)
-{
-    return record_controller::instance().request_start_wait(value ? 1 : 0, limit_ms);
-}
+std::string record_start_request(int limit_ms) { return record_controller::instance().request_start_wait(limit_ms); }
+
 void mount_request(uint32_t value) { record_controller::instance().request_mount(value ? 1 : 0); }
 void web_remove_records() { disk_remove_records(); }
 void web_remove_record(const std::string& name) { disk_remove_record(name); }

@@ -18,9 +18,14 @@ public:
     static record_controller& instance();
 
     void request_start(uint32_t value);
-    // request_start, then waits up to limit_ms for the step that applies it: ""
-    // when it was applied as asked (or not in time), else why recording cannot start.
-    std::string request_start_wait(uint32_t value, int limit_ms);
+    // A start of the web API: refused at once for what can be seen from here (the
+    // record type, the disk's presence, file system, write protection and space),
+    // else asked and waited for up to limit_ms. "" when recording starts (or the
+    // recorder has not answered in time: the status tells then), else why it cannot.
+    std::string request_start_wait(int limit_ms);
+    // Why a recording cannot start, as far as it can be told without the recorder's
+    // thread; "" when nothing speaks against it. Callable from any thread.
+    static std::string start_refusal();
     void request_mount(uint32_t value);
     void post_disk_event(int inserted, int is_usb);
     // One step of the "disk.writer" thread.
@@ -28,10 +33,14 @@ public:
 
 private:
     record_controller() = default;
-    // "" when recording runs (or stopped as asked), else why it cannot start.
+    // "" when recording runs (or stopped as asked), else why it cannot start; the
+    // caller makes the disk read-only again after a refusal.
     std::string apply_record_switch();
     std::string goto_recording();
-    void applied(const std::string& refusal);
+    // The count of web start requests made so far; a step that applies the pending
+    // request answers all of them, with its refusal ("" when it started).
+    uint64_t requests_made();
+    void applied(uint64_t answered, const std::string& refusal);
     void ensure_record_output();
     void handle_disk_event();
 

@@ -10,9 +10,9 @@ bool api_get_record_files(const api_request& request, api_reply& reply)
 }
 
 namespace {
-// How long a start or stop request waits for the recorder to apply it (a disk
-// that no file system mounts takes a few mount attempts).
-constexpr int record_answer_limit_ms = 30000;
+// How long a start waits for the recorder's answer beyond the checks made at
+// once: its disk remount takes a moment; a later failure shows in the status.
+constexpr int record_answer_limit_ms = 2000;
 } // namespace
 
 std::string apply_record_params(const api_params& params)
@@ -20,9 +20,13 @@ std::string apply_record_params(const api_params& params)
     std::string refused;
     uint32_t value = 0;
     if (api_uint(params, "file_record", value)) {
-        const std::string why = record_request_wait(value ? 1 : 0, record_answer_limit_ms);
-        if (!why.empty())
-            refused += "file_record: refused: " + why;
+        if (!value) {
+            record_request(0);
+        } else {
+            const std::string why = record_start_request(record_answer_limit_ms);
+            if (!why.empty())
+                refused += "file_record: refused: " + why;
+        }
     }
     if (api_uint(params, "mount_disk", value))
         mount_request(value ? 1 : 0);
