@@ -255,7 +255,9 @@ TEST_F(recording_unit, a_start_that_cannot_write_is_refused_with_its_reason)
     enum class settles { no_disk, mounted, unmountable };
     struct {
         const char* name;
-        std::vector<std::string> disk;   // sandbox/disk insert arguments; none: no disk
+        // sandbox/disk insert arguments (none: no disk); a mounted disk's size in MiB,
+        // which the status shows once its mount has ended.
+        std::vector<std::string> disk;
         settles state;
         std::function<void()> prepare;
         std::string reason;
@@ -297,10 +299,11 @@ TEST_F(recording_unit, a_start_that_cannot_write_is_refused_with_its_reason)
             inserted = c.disk[0];
         }
         if (c.state == settles::mounted) {
-            ASSERT_TRUE(wait_until([] {
+            const std::string measured = "<totalspace>" + c.disk[2] + "</totalspace>";
+            ASSERT_TRUE(wait_until([&] {
                 const std::string status = api("/get_status");
-                return status.find("<exist>1</exist>") != std::string::npos &&
-                       status.find("<disk_mount>1</disk_mount>") != std::string::npos;
+                return status.find("<disk_mount>1</disk_mount>") != std::string::npos &&
+                       status.find(measured) != std::string::npos;
             })) << unit.output();
         } else if (c.state == settles::unmountable) {
             ASSERT_TRUE(printed("no file system of the disk could be mounted", ++unmountable)) << unit.output();
