@@ -6,6 +6,7 @@
 #include "outputs/recording_disk.h"
 
 #include <atomic>
+#include <chrono>
 #include <boost/thread.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +37,9 @@ public:
 
     void enqueue(int id, const uint8_t* data, int length);
     void set_init_segment(const uint8_t* data, int length);
+    void begin_stop();
+    bool cancel_stop();
+    void stop_tick();
 
 private:
     disk_writer() : thread_([this] { run(); }) {}
@@ -45,6 +49,13 @@ private:
     void close_file();
     void push(orla::shared_buffer item, uint32_t length);
     void stop_recording(const char* what);
+    void finish_stop_locked();
+    // The offset of the first packet in data that starts a new unit (a frame or a
+    // table), on the packet grid that phase_ gives; length when there is none.
+    // split: the data ends with a packet's sync byte, whose flags come next.
+    size_t unit_start(const uint8_t* data, size_t length, bool& split) const;
+    // Pushes the sync byte held back at the end of the last chunk.
+    void release_held_sync();
 
     FILE* file_ = nullptr;
     std::string file_name_;
@@ -55,8 +66,83 @@ private:
     std::atomic<bool> running_{true};
     std::mutex init_mutex_;
     orla::shared_buffer init_segment_;
+    // A stop that waits for the frames under way to end; guarded by stop_mutex_,
+    // which enqueue takes only while a stop waits.
+    std::atomic<bool> stopping_{false};
+    std::mutex stop_mutex_;
+    std::chrono::steady_clock::time_point stop_since_;
+    // Bytes of the current file past the last whole 188-byte packet.
+    std::atomic<size_t> phase_{0};
+    // While a stop waits: a chunk ended with a packet's sync byte, held back until
+    // the next chunk tells whether that packet starts a unit. Under stop_mutex_.
+    bool held_sync_ = false;
     boost::thread thread_;
 };
+
+constexpr size_t ts_packet = 188;
+constexpr auto stop_wait_limit = std::chrono::seconds(1);
+
+size_t disk_writer::unit_start(const uint8_t* data, size_t length, bool& split) const
+{
+    split = false;
+    const size_t phase = phase_.load();
+    for (size_t p = phase == 0 ? 0 : ts_packet - phase; p < length; p += ts_packet) {
+        if (data[p] != 0x47)
+            continue;
+        if (p + 1 == length) {
+            split = true;
+            return p;
+        }
+        if (data[p + 1] & 0x40)
+            return p;
+    }
+    return length;
+}
+
+void disk_writer::release_held_sync()
+{
+    if (!held_sync_)
+        return;
+    held_sync_ = false;
+    const uint8_t sync = 0x47;
+    orla::shared_buffer item;
+    if (item.buf->assign(&sync, 1))
+        push(std::move(item), 1);
+}
+
+void disk_writer::begin_stop()
+{
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_since_ = std::chrono::steady_clock::now();
+    stopping_ = true;
+}
+
+bool disk_writer::cancel_stop()
+{
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    release_held_sync();
+    return stopping_.exchange(false);
+}
+
+void disk_writer::stop_tick()
+{
+    if (!stopping_.load())
+        return;
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    if (stopping_.load() && std::chrono::steady_clock::now() - stop_since_ >= stop_wait_limit)
+        finish_stop_locked();
+}
+
+void disk_writer::finish_stop_locked()
+{
+    if (!stopping_.exchange(false))
+        return;
+    // A held sync byte begins a packet that does not belong to the file.
+    held_sync_ = false;
+    push(orla::shared_buffer(), 0);
+    phase_ = 0;
+    g_system_config.recording = 0;
+}
 
 void disk_writer::push(orla::shared_buffer item, uint32_t length)
 {
@@ -84,10 +170,36 @@ void disk_writer::enqueue(int id, const uint8_t* data, int length)
             push(orla::shared_buffer(), 0);
         return;
     }
+    std::unique_lock<std::mutex> stop_lock(stop_mutex_, std::defer_lock);
+    size_t keep = n;
+    bool split = false;
+    if (stopping_.load()) {
+        stop_lock.lock();
+        if (!n) {
+            // A close marker of its own ends the stop there.
+            finish_stop_locked();
+            return;
+        }
+        if (stopping_.load()) {
+            if (held_sync_ && (data[0] & 0x40)) {
+                // The held byte's packet starts the next unit: the file ends before it.
+                finish_stop_locked();
+                return;
+            }
+            release_held_sync();
+            keep = unit_start(data, n, split);
+        }
+    }
     orla::shared_buffer item;
-    if (n && !item.buf->assign(data, n))
+    if (keep && !item.buf->assign(data, uint32_t(keep)))
         return;
-    push(std::move(item), n);
+    if (keep || !n)
+        push(std::move(item), uint32_t(keep));
+    phase_ = n ? (phase_.load() + n) % ts_packet : 0;
+    if (split)
+        held_sync_ = true;
+    else if (stop_lock.owns_lock() && keep < n)
+        finish_stop_locked();
 }
 
 void disk_writer::set_init_segment(const uint8_t* data, int length)
@@ -118,6 +230,7 @@ void disk_writer::run()
             write_item(item);
         else
             usleep(1000);
+        stop_tick();
         record_controller::instance().tick();
     }
 }
@@ -133,7 +246,11 @@ void disk_writer::close_file()
 // and the recording stops, so that it does not go on dropping every byte unseen.
 void disk_writer::stop_recording(const char* what)
 {
-    printf("%s %s failed: %s, recording stops\n", what, file_name_.c_str(), strerror(errno));
+    const int error = errno;
+    printf("%s %s failed: %s, recording stops\n", what, file_name_.c_str(), strerror(error));
+    // The status says why: a disk that ran out of room shows as full.
+    if (error == ENOSPC)
+        g_system_config.disk_full = 1;
     close_file();
     record_controller::instance().request_start(0);
 }
@@ -219,7 +336,22 @@ void record_close_segment()
         record_fmp4_write(0, nullptr, 0, 0);
 }
 
+void record_stop_at_frame_end()
+{
+    if (g_system_config.file_record_type != 0) {
+        record_close_segment();
+        g_system_config.recording = 0;
+        return;
+    }
+    disk_writer::instance().begin_stop();
+}
+
+bool record_cancel_stop() { return disk_writer::instance().cancel_stop(); }
+
 void record_request(uint32_t value) { record_controller::instance().request_start(value ? 1 : 0); }
+
+std::string record_start_request(int limit_ms) { return record_controller::instance().request_start_wait(limit_ms); }
+
 void mount_request(uint32_t value) { record_controller::instance().request_mount(value ? 1 : 0); }
 void web_remove_records() { disk_remove_records(); }
 void web_remove_record(const std::string& name) { disk_remove_record(name); }

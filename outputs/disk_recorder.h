@@ -17,9 +17,20 @@ void record_ts_write(int stream, const uint8_t* data, int length);
 void record_fmp4_write(int stream, const uint8_t* data, int length, int kind);
 // Queues a close marker: the next recorded data opens a new file.
 void record_close_segment();
+// Ends the running recording on a whole frame: the bytes that complete the frames
+// under way still go to the file, which closes just before the next frame starts
+// (or when none starts within a second); recording is 0 from then.
+void record_stop_at_frame_end();
+// Takes back a stop that still waits for its frame to end: true when one did.
+bool record_cancel_stop();
 
 // Web side: requests applied by the recorder's next steps.
 void record_request(uint32_t value);   // 1 start, 0 stop
+// A start of the web API: refused at once for what can be told without the
+// recorder (record type, disk presence, file system, write protection, space),
+// else asked and waited for up to limit_ms. "" when the recording starts (or the
+// recorder has not answered in time: the status tells then), else why it cannot.
+std::string record_start_request(int limit_ms);
 void mount_request(uint32_t value);    // 1 mount, 0 unmount
 void web_remove_records();
 void web_remove_record(const std::string& name);

@@ -5,7 +5,36 @@
 #include "outputs/disk_recorder.h"
 #include "outputs/recording_disk.h"
 
+#include <chrono>
 #include <cstdio>
+#include <string>
+
+namespace {
+
+const char* const unformat_refusal = "disk has no file system the unit reads";
+const char* const write_protected_refusal = "disk is write-protected";
+
+// Only the MPEG-TS output's bytes reach the recorder: any other type would record
+// nothing while saying it records.
+std::string type_refusal(uint32_t type)
+{
+    return "file_record_type " + std::to_string(type) + " is not recorded (only 0, MPEG-TS)";
+}
+
+// Measures the mounted disk: "" when it has room to record, else why not.
+std::string space_refusal()
+{
+    disk_check_space();
+    const uint32_t total = disk_total_space_mb();
+    const uint32_t available = disk_free_space_mb();
+    if (total < 900)
+        return "disk too small: " + std::to_string(total) + " MiB (900 needed)";
+    if (available < 300)
+        return "disk full: " + std::to_string(available) + " MiB free (300 needed)";
+    return std::string();
+}
+
+} // namespace
 
 record_controller& record_controller::instance()
 {
@@ -17,6 +46,61 @@ void record_controller::request_start(uint32_t value)
 {
     start_value_ = value;
     start_pending_ = true;
+}
+
+std::string record_controller::request_start_wait(int limit_ms)
+{
+    const std::string refusal = start_refusal();
+    if (!refusal.empty()) {
+        printf("recording does not start: %s\n", refusal.c_str());
+        return refusal;
+    }
+    std::unique_lock<std::mutex> lock(applied_mutex_);
+    const uint64_t ticket = ++requested_;
+    request_start(1);
+    if (!applied_wake_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return applied_ >= ticket; }))
+        return std::string();
+    return refusal_;
+}
+
+std::string record_controller::start_refusal()
+{
+    auto& sys = g_system_config;
+    if (sys.recording.load())
+        return std::string();
+    if (sys.file_record_type != 0)
+        return type_refusal(sys.file_record_type);
+    // A mount under way settles the disk words only when it ends: the recorder,
+    // which mounts before it starts, answers then.
+    if (disk_mount_under_way())
+        return std::string();
+    if (!is_mount_point(record_disk_dir)) {
+        if (!disk_present())
+            return "no disk";
+        if (disk_unmountable())
+            return unformat_refusal;
+        return std::string();
+    }
+    if (disk_write_protected())
+        return write_protected_refusal;
+    return space_refusal();
+}
+
+uint64_t record_controller::requests_made()
+{
+    std::lock_guard<std::mutex> lock(applied_mutex_);
+    return requested_;
+}
+
+void record_controller::applied(uint64_t answered, const std::string& refusal)
+{
+    {
+        std::lock_guard<std::mutex> lock(applied_mutex_);
+        if (answered > applied_)
+            applied_ = answered;
+        refusal_ = refusal;
+    }
+    applied_wake_.notify_all();
 }
 
 void record_controller::request_mount(uint32_t value)
@@ -36,12 +120,22 @@ void record_controller::tick()
     auto& sys = g_system_config;
     uint32_t n = ++ticks_;
     if (n % 50 == 35) {
+        // The web requests made up to here are the ones this step answers: a later
+        // one waits for the next step.
+        const uint64_t answered = requests_made();
         if (start_pending_.exchange(false)) {
             uint32_t value = start_value_.exchange(0);
+            const uint32_t before = sys.record.load();
             sys.record = value;
             if (value)
                 sys.disk_slow = 0;
-            apply_record_switch();
+            const std::string refusal = apply_record_switch();
+            // A start that cannot record leaves the switch as it was.
+            if (!refusal.empty())
+                sys.record = before;
+            applied(answered, refusal);
+            if (!refusal.empty())
+                disk_remount_ro();
         }
         int reading = record_button_pressed();
         if (reading != button_last_) {
@@ -51,7 +145,8 @@ void record_controller::tick()
             if (reading == 0 && button_previous_ == 1 && button_older_ == 0) {
                 printf("record_button %d\n", 0);
                 sys.record = sys.record.load() ? 0 : 1;
-                apply_record_switch();
+                if (!apply_record_switch().empty())
+                    disk_remount_ro();
             }
         }
         set_record_led(sys.recording.load() != 0);
@@ -99,17 +194,21 @@ void record_controller::handle_disk_event()
     disk_check_mount();
 }
 
-void record_controller::apply_record_switch()
+std::string record_controller::apply_record_switch()
 {
     auto& sys = g_system_config;
     if (sys.record.load()) {
         if (!sys.recording.load())
-            goto_recording();
-        return;
+            return goto_recording();
+        // A start that comes while a stop waits for its frame to end goes on recording.
+        record_cancel_stop();
+        return std::string();
     }
     if (sys.recording.load())
-        record_close_segment();
-    sys.recording = 0;
+        record_stop_at_frame_end();
+    else
+        sys.recording = 0;
+    return std::string();
 }
 
 void record_controller::ensure_record_output()
@@ -125,24 +224,35 @@ void record_controller::ensure_record_output()
     }
 }
 
-void record_controller::goto_recording()
+std::string record_controller::goto_recording()
 {
     auto& sys = g_system_config;
+    if (sys.file_record_type != 0) {
+        printf("file_record_type %u is written by no output, recording does not start\n",
+               unsigned(sys.file_record_type));
+        return type_refusal(sys.file_record_type);
+    }
     ensure_record_output();
     disk_check_mount();
     printf("goto_recording %d %d %d %d\n", int(sys.disk_exist.load()), int(sys.disk_unformat.load()),
            int(sys.disk_full.load()), int(sys.disk_slow.load()));
-    if (!sys.disk_exist.load() || sys.disk_unformat.load() || sys.disk_full.load() || sys.disk_slow.load()) {
-        disk_remount_ro();
-        return;
+    if (!sys.disk_exist.load())
+        return "no disk";
+    if (sys.disk_unformat.load())
+        return unformat_refusal;
+    if (sys.disk_full.load()) {
+        const std::string why = space_refusal();
+        return why.empty() ? "disk full" : why;
     }
+    if (sys.disk_slow.load())
+        return "disk too slow";
     // A write-protected disk cannot be made writable: recording would only lose
     // every byte, so it does not start.
     if (disk_remount_rw() != 0) {
         printf("disk cannot be written, recording does not start\n");
-        disk_remount_ro();
-        return;
+        return write_protected_refusal;
     }
     sys.record_start_pts = 0;
     sys.recording = 1;
+    return std::string();
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 
 // Asks for the pipeline rebuild that set_record_restart_request registered.
 void record_restart_request();
@@ -16,6 +18,14 @@ public:
     static record_controller& instance();
 
     void request_start(uint32_t value);
+    // A start of the web API: refused at once for what can be seen from here (the
+    // record type, the disk's presence, file system, write protection and space),
+    // else asked and waited for up to limit_ms. "" when recording starts (or the
+    // recorder has not answered in time: the status tells then), else why it cannot.
+    std::string request_start_wait(int limit_ms);
+    // Why a recording cannot start, as far as it can be told without the recorder's
+    // thread; "" when nothing speaks against it. Callable from any thread.
+    static std::string start_refusal();
     void request_mount(uint32_t value);
     void post_disk_event(int inserted, int is_usb);
     // One step of the "disk.writer" thread.
@@ -23,8 +33,14 @@ public:
 
 private:
     record_controller() = default;
-    void apply_record_switch();
-    void goto_recording();
+    // "" when recording runs (or stopped as asked), else why it cannot start; the
+    // caller makes the disk read-only again after a refusal.
+    std::string apply_record_switch();
+    std::string goto_recording();
+    // The count of web start requests made so far; a step that applies the pending
+    // request answers all of them, with its refusal ("" when it started).
+    uint64_t requests_made();
+    void applied(uint64_t answered, const std::string& refusal);
     void ensure_record_output();
     void handle_disk_event();
 
@@ -41,4 +57,10 @@ private:
     uint32_t ticks_ = 0;
     std::mutex events_mutex_;
     std::deque<disk_event> events_;
+    // Requests of the web API counted, and the last one applied with its answer.
+    std::mutex applied_mutex_;
+    std::condition_variable applied_wake_;
+    uint64_t requested_ = 0;
+    uint64_t applied_ = 0;
+    std::string refusal_;
 };

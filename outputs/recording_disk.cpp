@@ -26,6 +26,22 @@ constexpr int usb_nodes = 2;
 std::atomic<uint32_t> total_mb{0};
 std::atomic<uint32_t> free_mb{0};
 std::atomic<bool> read_only{false};
+// The node of disk_nodes that the last successful mount used, -1 when unknown; and
+// whether a mount attempt is under way (its words are not settled until it ends).
+std::atomic<int> mounted_node{-1};
+std::atomic<bool> mounting{false};
+// The nodes present at the last mount attempt when none of them mounted (one bit per
+// entry of disk_nodes), else 0.
+std::atomic<unsigned> unmounted_nodes{0};
+
+unsigned present_nodes()
+{
+    unsigned mask = 0;
+    for (int i = 0; i < 6; ++i)
+        if (file_exists(disk_nodes[i]))
+            mask |= 1u << i;
+    return mask;
+}
 
 const char* const remount_ro_command = "mount -o remount,ro /tmp/disk/";
 const char* const remount_rw_command = "mount -o remount,rw /tmp/disk/";
@@ -83,6 +99,21 @@ int disk_check_free_space()
 uint32_t disk_total_space_mb() { return total_mb.load(); }
 uint32_t disk_free_space_mb() { return free_mb.load(); }
 bool disk_read_only() { return read_only.load(); }
+bool disk_mount_under_way() { return mounting.load(); }
+
+bool disk_present() { return present_nodes() != 0; }
+
+bool disk_unmountable()
+{
+    const unsigned tried = unmounted_nodes.load();
+    return tried != 0 && !mounting.load() && present_nodes() == tried;
+}
+
+bool disk_write_protected()
+{
+    const int node = mounted_node.load();
+    return node >= 0 && file_exists(disk_nodes[node]) && disk_device_write_protected(disk_nodes[node]) == 1;
+}
 
 int disk_check_mount()
 {
@@ -96,7 +127,13 @@ int disk_check_mount()
 
 int disk_mount()
 {
+    struct attempt {
+        attempt() { mounting = true; }
+        ~attempt() { mounting = false; }
+    } under_way;
     auto& sys = g_system_config;
+    mounted_node = -1;
+    unmounted_nodes = 0;
     sys.disk_unformat = 1;
     sys.disk_full = 1;
     sys.disk_exist = 0;
@@ -125,11 +162,17 @@ int disk_mount()
         if (status != 0)
             continue;
         sys.is_usb = i < usb_nodes ? 1 : 0;
+        mounted_node = i;
         sys.disk_unformat = 0;
         sys.disk_mounted = 1;
         disk_remount_ro();
         return disk_check_space();
     }
+    unsigned tried = 0;
+    for (int i = 0; i < 6; ++i)
+        if (present[i])
+            tried |= 1u << i;
+    unmounted_nodes = tried;
     printf("no file system of the disk could be mounted on %s\n", record_disk_dir);
     return status;
 }
@@ -153,6 +196,7 @@ int disk_umount()
 {
     int status = disk_device_umount(record_disk_dir);
     if (status == 0) {
+        mounted_node = -1;
         g_system_config.disk_mounted = 0;
         g_system_config.disk_exist = 0;
     }
@@ -168,7 +212,13 @@ int disk_umount_if_removed()
     return gone ? disk_umount() : 0;
 }
 
-int disk_umount_plain() { return disk_device_umount(record_disk_dir) == 0 ? 1 : 0; }
+int disk_umount_plain()
+{
+    if (disk_device_umount(record_disk_dir) != 0)
+        return 0;
+    mounted_node = -1;
+    return 1;
+}
 
 void disk_startup()
 {

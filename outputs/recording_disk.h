@@ -47,6 +47,16 @@ int disk_umount_plain();
 // At program start: checks the disk, then posts a close marker to the recorder.
 void disk_startup();
 bool disk_read_only();
+// True while a mount attempt runs: the disk words are not settled yet.
+bool disk_mount_under_way();
+// True when a device node of a recording disk exists.
+bool disk_present();
+// True when the last mount attempt mounted none of the nodes present, and the same
+// nodes are present now (a node that came since may still mount).
+bool disk_unmountable();
+// True when the mounted disk's device is write-protected (known only for a disk
+// that this program mounted).
+bool disk_write_protected();
 
 // A recording's file name: eight digits, "_", six digits, then ".ts" or ".mp4".
 bool is_record_name(const std::string& name);

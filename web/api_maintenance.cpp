@@ -116,7 +116,10 @@ bool api_set_misc(const api_request& request, api_reply& reply)
     if (api_uint(request.params, "sync_time", seconds) && seconds > 1200000000u &&
         uintmax_t(seconds) <= uintmax_t(std::numeric_limits<time_t>::max()))
         set_system_time(time_t(seconds));
-    apply_record_params(request.params);
+    // A recording that cannot start says why, below a first line "failed".
+    const std::string refused = apply_record_params(request.params);
+    if (!refused.empty())
+        api_reply_text(reply, "failed\n" + refused);
     uint32_t slot = 0;
     if (api_uint(request.params, "index", slot) && slot > 20)
         slot = 0;

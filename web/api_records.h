@@ -8,5 +8,6 @@
 // /get_record_files: the XML declaration and the recorder's record list.
 bool api_get_record_files(const api_request& request, api_reply& reply);
 // The recording parameters of /set_time and /set_misc, in their order: file_record,
-// mount_disk, rm_record_file, rm_one_record_file.
-void apply_record_params(const api_params& params);
+// mount_disk, rm_record_file, rm_one_record_file. The reply lines of the keys
+// refused ("file_record: refused: no disk"), or "" when all were taken.
+std::string apply_record_params(const api_params& params);

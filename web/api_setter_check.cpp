@@ -269,6 +269,11 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
         if (said == "succeed" || said == "failed") reply.first = "text/plain";
         return handled;
     }
+    // Lines the setter itself wrote below its first one (a key it refused while
+    // applying it) stay in the reply.
+    const size_t own = answer.second.find('\n');
+    if (own != std::string::npos && (said == "succeed" || said == "failed"))
+        lines = answer.second.substr(own + 1) + "\n" + lines;
     const bool any_refused = lines.find(": refused: ") != std::string::npos;
     reply.second = (any_refused || said != "succeed" ? "failed\n" : "succeed\n") + lines;
     reply.second.pop_back();

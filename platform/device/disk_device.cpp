@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #ifdef ENCODERD_ON_UNIT
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #else
 #include "platform/os/shell.h"
@@ -117,6 +120,18 @@ int disk_device_space(const char* path, uint64_t& total, uint64_t& available)
     return plain_space(path, total, available);
 }
 
+int disk_device_write_protected(const char* node)
+{
+    int fd = open(node, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int read_only = 0;
+    if (ioctl(fd, BLKROGET, &read_only) != 0)
+        read_only = 0;
+    close(fd);
+    return read_only ? 1 : 0;
+}
+
 #else
 
 int disk_device_mount(const char* node, const char* target, const char* fstype)
@@ -156,6 +171,18 @@ int disk_device_space(const char* path, uint64_t& total, uint64_t& available)
     uint64_t used = bytes_below(disk + "/files");
     available = used < total ? total - used : 0;
     return 0;
+}
+
+// The stand-in disk's lock switch: its "write_protected" file holds 1.
+int disk_device_write_protected(const char* node)
+{
+    std::string name = node;
+    const std::string dev = "/dev/";
+    if (name.compare(0, dev.size(), dev) != 0 || name.find('/', dev.size()) != std::string::npos)
+        return 0;
+    int flag = 0;
+    std::ifstream(std::string(standin_disks_dir) + "/" + name.substr(dev.size()) + "/write_protected") >> flag;
+    return flag == 1 ? 1 : 0;
 }
 
 #endif

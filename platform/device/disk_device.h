@@ -20,6 +20,9 @@ int disk_device_is_mount_point(const char* path);
 // Total bytes and bytes available to unprivileged users of the file system that
 // holds path: 0, or -1 with errno set.
 int disk_device_space(const char* path, uint64_t& total, uint64_t& available);
+// 1 when the device node is write-protected (an SD card's lock switch): the
+// block device's read-only flag (BLKROGET); 0 when it is writable or cannot be asked.
+int disk_device_write_protected(const char* node);
 
 // Where the sandbox keeps its stand-in disks: one folder per device node with the
 // disk's "type", "size_mb", "write_protected" and its files in "files".

@@ -26,9 +26,8 @@ void chunk(int stream, const std::string& bytes)
     record_ts_write(stream, reinterpret_cast<const uint8_t*>(bytes.data()), int(bytes.size()));
 }
 
-} // namespace
-
-TEST(disk_recorder, gate_and_same_second_files)
+// The recorder's settings and a mounted stand-in disk.
+void recorder_on_disk()
 {
     default_config(device_probes{[](const char*, std::string&) { return -1; }, [] { return 0; }});
     auto& sys = g_system_config;
@@ -39,6 +38,14 @@ TEST(disk_recorder, gate_and_same_second_files)
     ASSERT_EQ(r.status, 0) << r.output;
     disk_startup();
     ASSERT_EQ(sys.disk_mounted.load(), 1u);
+}
+
+} // namespace
+
+TEST(disk_recorder, gate_and_same_second_files)
+{
+    ASSERT_NO_FATAL_FAILURE(recorder_on_disk());
+    auto& sys = g_system_config;
 
     record_request(1);
     ASSERT_TRUE(wait_until([&] { return sys.recording.load() == 1; }));
@@ -65,4 +72,82 @@ TEST(disk_recorder, gate_and_same_second_files)
     chunk(0, "late");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(recorded_bytes(), "AAAABBBBCCCCDDDD");
+}
+
+namespace {
+
+// A 188-byte transport packet: sync byte, the unit-start flag, PID 0x100, then a
+// payload that holds sync-and-flag byte pairs off the packet grid, which must not be
+// taken for a unit start.
+std::string ts_packet(bool unit_start, char mark)
+{
+    std::string p = {char(0x47), char(unit_start ? 0x41 : 0x01), 0x00, 0x10};
+    p += mark;
+    while (p.size() < 188)
+        p += p.size() % 2 ? char(0x47) : char(0x40);
+    return p.substr(0, 188);
+}
+
+} // namespace
+
+// A stop ends the file just before the next unit (frame or table) starts, so the
+// frames under way are whole; the bytes can come cut anywhere across packets.
+TEST(disk_recorder, a_stop_ends_the_file_before_the_next_unit_starts)
+{
+    ASSERT_NO_FATAL_FAILURE(recorder_on_disk());
+    auto& sys = g_system_config;
+    const std::string a = ts_packet(true, 'a'), b = ts_packet(false, 'b'), b2 = ts_packet(false, 'B'),
+                      c = ts_packet(true, 'c'), c2 = ts_packet(false, 'C');
+    struct {
+        const char* name;
+        std::vector<std::string> before, after;   // chunks before and after the stop
+        std::string recorded;
+    } cases[] = {
+        {"unit start in a chunk of its own", {a + b}, {b2, c, c2}, a + b + b2},
+        {"unit start inside a chunk", {a}, {b + b2 + c + c2}, a + b + b2},
+        {"chunks cut across packets",
+         {a + b.substr(0, 100)},
+         {b.substr(100) + b2 + c.substr(0, 1), c.substr(1) + c2},
+         a + b + b2},
+        {"chunks cut after a sync byte",
+         {a},
+         {b.substr(0, 1), b.substr(1) + c.substr(0, 1), c.substr(1) + c2},
+         a + b},
+        {"no unit start follows: closed after a short wait", {a}, {b}, a + b},
+    };
+    for (const auto& c : cases) {
+        unit_support::shell_output("rm -f /tmp/disk/*_*.ts");
+        record_request(1);
+        ASSERT_TRUE(wait_until([&] { return sys.recording.load() == 1; })) << c.name;
+        sys.record_start_pts = 1000;
+        for (const auto& piece : c.before)
+            chunk(0, piece);
+        record_stop_at_frame_end();
+        for (const auto& piece : c.after)
+            chunk(0, piece);
+        ASSERT_TRUE(wait_until([&] { return sys.recording.load() == 0 && disk_read_only(); })) << c.name;
+        EXPECT_EQ(recorded_bytes(), c.recorded) << c.name;
+    }
+}
+
+// A start that comes while a stop waits for its frame takes the stop back: the
+// recording goes on in the same file.
+TEST(disk_recorder, a_start_during_a_stop_goes_on_recording)
+{
+    ASSERT_NO_FATAL_FAILURE(recorder_on_disk());
+    auto& sys = g_system_config;
+    unit_support::shell_output("rm -f /tmp/disk/*_*.ts");
+    record_request(1);
+    ASSERT_TRUE(wait_until([&] { return sys.recording.load() == 1; }));
+    sys.record_start_pts = 1000;
+    const std::string a = ts_packet(true, 'a'), b = ts_packet(true, 'b');
+    chunk(0, a);
+    record_stop_at_frame_end();
+    EXPECT_TRUE(record_cancel_stop());
+    chunk(0, b);
+    EXPECT_TRUE(wait_until([&] { return recorded_bytes() == a + b; })) << recorded_bytes().size();
+    EXPECT_EQ(sys.recording.load(), 1u);
+    EXPECT_FALSE(record_cancel_stop());
+    record_request(0);
+    ASSERT_TRUE(wait_until([&] { return sys.recording.load() == 0 && disk_read_only(); }));
 }

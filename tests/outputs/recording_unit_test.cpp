@@ -141,6 +141,15 @@ TEST_F(recording_unit, records_segments_that_play_then_lists_and_deletes_them)
 
     std::vector<std::string> names = recordings(disk_dir);
     ASSERT_GE(names.size(), 3u);
+    // The stop ends the last file on a whole frame of both tracks: whole packets, and
+    // nothing that the demuxer or the decoders find cut short (a cut audio frame shows
+    // as a PES size mismatch, a cut picture as an error while decoding).
+    const std::string last = disk_dir + names.back();
+    EXPECT_EQ(size_of(last) % 188, 0) << last;
+    auto decoded = run_command({"ffmpeg", "-v", "warning", "-i", last, "-f", "null", "-"});
+    EXPECT_EQ(decoded.status, 0) << decoded.output;
+    for (const char* sign : {"mismatch", "corrupt", "rror while decoding", "Invalid data", "truncat"})
+        EXPECT_EQ(decoded.output.find(sign), std::string::npos) << sign << "\n" << decoded.output;
     for (size_t i = 0; i < names.size(); ++i) {
         probe_result p = probe(disk_dir + names[i]);
         EXPECT_GT(p.video_frames, 0) << names[i];
@@ -180,23 +189,25 @@ TEST_F(recording_unit, disk_events_start_nothing_on_bad_disks_and_a_removal_stop
 {
     start();
     // No disk at all.
-    api("/set_misc?file_record=1");
-    ASSERT_TRUE(printed("goto_recording 0 1 1 0")) << unit.output();
+    EXPECT_EQ(api("/set_misc?file_record=1"), "failed\nfile_record: refused: no disk");
 
     // A disk with a file system that none of the three mounts.
-    sandbox_disk({"insert", "sda", "ext4", "32768"});
+    sandbox_disk({"insert", "sda", "ext4", "32768", "--whole"});
     ASSERT_TRUE(printed("insert 1")) << unit.output();
     EXPECT_TRUE(printed("no file system of the disk could be mounted")) << unit.output();
-    api("/set_misc?file_record=1");
-    ASSERT_TRUE(printed("goto_recording 1 1 1 0")) << unit.output();
+    EXPECT_EQ(api("/set_misc?file_record=1"), "failed\nfile_record: refused: disk has no file system the unit reads");
     sandbox_disk({"remove", "sda"});
     ASSERT_TRUE(printed("remove 1")) << unit.output();
 
     // A write-protected SD card mounts, but cannot be recorded to.
     sandbox_disk({"insert", "mmcblk0", "vfat", "32768", "--write-protected"});
     ASSERT_TRUE(printed("insert 0")) << unit.output();
+    // Mounted by the start itself when the card's partition came after its event;
+    // either way the start is refused and the card stays unwritten.
     api("/set_misc?file_record=1");
-    ASSERT_TRUE(printed("disk cannot be written, recording does not start")) << unit.output();
+    ASSERT_TRUE(wait_until([] { return api("/get_status").find("<disk_mount>1</disk_mount>") != std::string::npos; }))
+        << unit.output();
+    EXPECT_EQ(api("/get_status").find("<recording>1</recording>"), std::string::npos);
     EXPECT_TRUE(recordings(disk_dir).empty());
 
     // The USB disk is mounted in place of the card once the card is gone; pulling it
@@ -226,6 +237,98 @@ TEST_F(recording_unit, disk_events_start_nothing_on_bad_disks_and_a_removal_stop
     unit.stop();
 }
 
+// A stand-in disk's file of the given length (sparse), standing for other data.
+void fill_disk(const std::string& node, off_t length)
+{
+    const std::string files = "/run/sandbox/disks/" + node + "/files";
+    ASSERT_EQ(run_command({"mkdir", "-p", files}).status, 0);
+    int fd = open((files + "/other.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, length), 0);
+    close(fd);
+}
+
+// A recording that could write nothing is refused at once with the reason, and the
+// status says it does not record.
+TEST_F(recording_unit, a_start_that_cannot_write_is_refused_with_its_reason)
+{
+    enum class settles { no_disk, mounted, unmountable };
+    struct {
+        const char* name;
+        // sandbox/disk insert arguments (none: no disk); a mounted disk's size in MiB,
+        // which the status shows once its mount has ended.
+        std::vector<std::string> disk;
+        settles state;
+        std::function<void()> prepare;
+        std::string reason;
+        const char* status_word;         // a status element that tells why, or null
+    } cases[] = {
+        {"no disk", {}, settles::no_disk, [] {}, "no disk", "<exist>0</exist>"},
+        {"type that no output writes", {"sda", "vfat", "4000", "--whole"}, settles::mounted,
+         [&] { EXPECT_EQ(api("/set_adv?file_record_type=9"), "succeed"); },
+         "file_record_type 9 is not recorded (only 0, MPEG-TS)", nullptr},
+        {"unknown file system", {"sda", "ext4", "32768", "--whole"}, settles::unmountable, [] {},
+         "disk has no file system the unit reads", "<unformat>1</unformat>"},
+        {"write-protected card", {"mmcblk0", "vfat", "32768", "--whole", "--write-protected"}, settles::mounted, [] {},
+         "disk is write-protected", nullptr},
+        {"full disk", {"sda", "vfat", "1000", "--whole"}, settles::mounted,
+         [] { fill_disk("sda", (off_t(701) << 20)); }, "disk full: 299 MiB free (300 needed)", "<full>1</full>"},
+        {"disk too small", {"mmcblk1", "vfat", "512", "--whole"}, settles::mounted, [] {},
+         "disk too small: 512 MiB (900 needed)", "<full>1</full>"},
+    };
+    start();
+    // The recorder's line stands beside those of the other keys refused.
+    EXPECT_EQ(api("/set_misc?file_record=1&sync_time=soon"),
+              "failed\nfile_record: refused: no disk\nsync_time: refused: not a number");
+    std::string inserted;   // the disk in the slot, if any
+    size_t unmountable = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!inserted.empty()) {
+            sandbox_disk({"remove", inserted});
+            inserted.clear();
+            ASSERT_TRUE(wait_until([] { return api("/get_status").find("<exist>0</exist>") != std::string::npos; }))
+                << unit.output();
+        }
+        EXPECT_EQ(api("/set_adv?file_record_type=0"), "succeed");
+        c.prepare();
+        if (!c.disk.empty()) {
+            std::vector<std::string> args = {"insert"};
+            args.insert(args.end(), c.disk.begin(), c.disk.end());
+            sandbox_disk(args);
+            inserted = c.disk[0];
+        }
+        if (c.state == settles::mounted) {
+            const std::string measured = "<totalspace>" + c.disk[2] + "</totalspace>";
+            ASSERT_TRUE(wait_until([&] {
+                const std::string status = api("/get_status");
+                return status.find("<disk_mount>1</disk_mount>") != std::string::npos &&
+                       status.find(measured) != std::string::npos;
+            })) << unit.output();
+        } else if (c.state == settles::unmountable) {
+            ASSERT_TRUE(printed("no file system of the disk could be mounted", ++unmountable)) << unit.output();
+        }
+        EXPECT_EQ(api("/set_misc?file_record=1"), "failed\nfile_record: refused: " + c.reason);
+        const std::string status = api("/get_status");
+        // Without a disk the status has no record words at all.
+        EXPECT_EQ(status.find("<recording>1</recording>"), std::string::npos) << status;
+        EXPECT_EQ(status.find("<record>1</record>"), std::string::npos) << status;
+        if (c.status_word) {
+            EXPECT_NE(status.find(c.status_word), std::string::npos) << status;
+        }
+        EXPECT_TRUE(recordings(disk_dir).empty());
+    }
+    // The same request with a disk that can record starts at once.
+    sandbox_disk({"remove", inserted});
+    ASSERT_TRUE(wait_until([] { return api("/get_status").find("<exist>0</exist>") != std::string::npos; }));
+    unlink("/run/sandbox/disks/sda/files/other.bin");
+    sandbox_disk({"insert", "sda", "vfat", "4000", "--whole"});
+    ASSERT_TRUE(wait_until([] { return api("/get_status").find("<disk_mount>1</disk_mount>") != std::string::npos; }));
+    EXPECT_EQ(api("/set_misc?file_record=1"), "succeed");
+    EXPECT_TRUE(wait_until([] { return api("/get_status").find("<recording>1</recording>") != std::string::npos; }));
+    unit.stop();
+}
+
 TEST_F(recording_unit, a_full_disk_stops_recording)
 {
     // 1000 MiB, of which other files hold all but 300 MiB and 64 KiB: a few chunks of
@@ -247,8 +350,11 @@ TEST_F(recording_unit, a_full_disk_stops_recording)
         recorded += size_of(disk_dir + n);
     EXPECT_GE(recorded, off_t(64) << 10);
     EXPECT_GT(probe(disk_dir + names.front()).video_frames, 0);
-    // A new start finds the disk full.
-    api("/set_misc?file_record=1");
-    EXPECT_TRUE(printed("goto_recording 1 0 1 0")) << unit.output();
+    // The status says the recording stopped and why; a new start finds the disk full.
+    const std::string status = api("/get_status");
+    EXPECT_NE(status.find("<full>1</full>"), std::string::npos) << status;
+    EXPECT_NE(status.find("<record>0</record>"), std::string::npos) << status;
+    EXPECT_NE(status.find("<recording>0</recording>"), std::string::npos) << status;
+    EXPECT_EQ(api("/set_misc?file_record=1").rfind("failed\nfile_record: refused: disk full: ", 0), 0u);
     unit.stop();
 }
