@@ -1,8 +1,10 @@
 // The words that every layer uses for coded media, with the values that the
 // media platform, the stored settings and the private stream format fix: what a
 // frame is, which codec a payload carries, the audio codes of encoded frames, the
-// audio codec setting and what kind of output a muxer feeds.
+// audio codec setting, a stream's rate control and what kind of output a muxer feeds.
 #pragma once
+
+#include <cstdint>
 
 // What one dispatched frame holds.
 enum frame_kind : int {
@@ -43,6 +45,16 @@ enum audio_codec : int {
     audio_codec_mulaw = 9,
     audio_codec_opus = 10,
 };
+
+// The stored rate-control setting of a stream (venc_rc_mode); read from the setting
+// with rate_control_of and stored with stored_value.
+enum class rate_control : uint32_t {
+    constant_bitrate = 0,
+    variable_bitrate = 1,
+    fixed_qp = 4,
+};
+constexpr rate_control rate_control_of(uint32_t stored) { return static_cast<rate_control>(stored); }
+constexpr uint32_t stored_value(rate_control mode) { return static_cast<uint32_t>(mode); }
 
 // Which container and byte sink one output of a stream uses.
 enum output_kind : int {

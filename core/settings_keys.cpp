@@ -87,13 +87,13 @@ const settings_key system_keys[] = {
     SYS(wifi_hostap_essid, "AP_Encoder"),
     SYS(wifi_hostap_psk, "47019386", key_secret),
     SYS(wifi_hostap_channel, 6, 0, clamped(1, 161)),
-    AP(essid, ""),
-    AP(bssid, ""),
-    AP(psk, "", key_secret),
-    AP(ip, "192.168.0.168"),
-    AP(netmask, "255.255.255.0"),
-    AP(gateway, "192.168.0.1"),
-    AP(dhcp_enable, 1),
+    shown_as("wifi_essid", AP(essid, "")),
+    shown_as("wifi_bssid", AP(bssid, "")),
+    shown_as("wifi_psk", AP(psk, "", key_secret)),
+    shown_as("wifi_ip", AP(ip, "192.168.0.168")),
+    shown_as("wifi_netmask", AP(netmask, "255.255.255.0")),
+    shown_as("wifi_gateway", AP(gateway, "192.168.0.1")),
+    shown_as("wifi_dhcp_enable", AP(dhcp_enable, 1)),
     // Resolver, ports and transport
     SYS(dns0, "8.8.8.8"),
     SYS(dns1, "192.168.1.1"),
@@ -153,7 +153,7 @@ const settings_key system_keys[] = {
     SYS(slice_split_enable, 0),
     SYS(slice_split_size, 1024),
     SYS(file_split_time, 1800, 0, clamped(60, UINT32_MAX)),
-    SYS(file_record_type, 9),
+    SYS(file_record_type, int(output_fmp4)),
     SYS(no_record_no_sig, 1),
     SYS(min_qp, 5, 0, within(1, 35, 5)),
     SYS(max_qp, 42, 0, clamped(0, 50)),
@@ -226,7 +226,7 @@ const settings_key group_keys[] = {
     GRP(aenc_samplerate, 48000),
     GRP(aenc_samplerate_same_as_input, 1),
     GRP(aenc_bitrate, 128000),
-    GRP(aenc_codec, 0),
+    GRP(aenc_codec, int(audio_codec_aac_lc)),
     GRP(aenc_input, 0),
     GRP(analog_vol, 10, 0, within(-87, 86, 10)),
     GRP(digital_vol, 0, 0, within(-50, 50, 0)),
@@ -272,7 +272,7 @@ const settings_key stream_keys[] = {
     STM(venc_height, stream_height_default, key_runtime),
     STM(venc_framerate, 30, key_runtime),
 
-    STM(venc_codec, 96),
+    STM(venc_codec, int(payload_h264)),
     STM(venc_gop, 30, 0, clamped(1, 300)),
     STM(venc_width_height_same_as_input, first_stream_only),
     STM(venc_prefer_width, stream_width_default, 0, or_zero(clamped(176, 3840))),
@@ -281,24 +281,24 @@ const settings_key stream_keys[] = {
     STM(venc_profile, 2, 0, clamped(0, 2)),
     STM(venc_max_qp, 38, 0, clamped(0, 50)),
     STM(venc_min_qp, 5, 0, within(1, 35, 5)),
-    STM(venc_rc_mode, 1, 0, clamped(0, 10)),
+    STM(venc_rc_mode, stored_value(rate_control::variable_bitrate), 0, clamped(0, 10)),
     STM(venc_bitrate, 3200, 0, clamped(32, 90000)),
     // kbit/s (0: variable rate); the writer pads up to this rate, so it is bounded
-    STM(venc_ts_muxrate, 0, 0, or_zero(clamped(1, max_ts_muxrate_kbps))),
-    STM(venc_ts_transport_stream_id, 101, 0, clamped(1, 65535)),
-    STM(venc_ts_original_network_id, 0xFF01, 0, clamped(1, 65535)),
-    STM(venc_ts_pmt_start_pid, 0x1E0, 0, clamped(16, 7936)),
-    STM(venc_ts_start_pid, 0x1E1, 0, clamped(32, 3840)),
-    STM(venc_ts_tables_version, 6, 0, clamped(0, 31)),
-    STM(venc_ts_tdt_enable, 0),
-    STM(venc_ts_rc_mode, 0),
-    STM(venc_ts_service_id, 1, 0, clamped(1, 65535)),
-    STM(venc_ts_system_b, 0),
-    STM(venc_ts_service_name, "Live"),
-    STM(venc_ts_service_provider, "Encoder"),
-    STM(venc_srt_latency, 150, 0, clamped(0, 10000)),
+    shown_as("ts_muxrate", STM(venc_ts_muxrate, 0, 0, or_zero(clamped(1, max_ts_muxrate_kbps)))),
+    shown_as("ts_transport_stream_id", STM(venc_ts_transport_stream_id, 101, 0, clamped(1, 65535))),
+    shown_as("ts_original_network_id", STM(venc_ts_original_network_id, 0xFF01, 0, clamped(1, 65535))),
+    shown_as("ts_pmt_start_pid", STM(venc_ts_pmt_start_pid, 0x1E0, 0, clamped(16, 7936))),
+    shown_as("ts_start_pid", STM(venc_ts_start_pid, 0x1E1, 0, clamped(32, 3840))),
+    shown_as("ts_tables_version", STM(venc_ts_tables_version, 6, 0, clamped(0, 31))),
+    shown_as("ts_tdt_enable", STM(venc_ts_tdt_enable, 0)),
+    shown_as("ts_rc_mode", STM(venc_ts_rc_mode, 0)),
+    shown_as("ts_service_id", STM(venc_ts_service_id, 1, 0, clamped(1, 65535))),
+    shown_as("ts_system_b", STM(venc_ts_system_b, 0)),
+    shown_as("ts_service_name", STM(venc_ts_service_name, "Live")),
+    shown_as("ts_service_provider", STM(venc_ts_service_provider, "Encoder")),
+    shown_as("srt_latency", STM(venc_srt_latency, 150, 0, clamped(0, 10000))),
     // bytes/s (values up to 1024: no limit)
-    STM(venc_srt_max_bandwidth, 0, 0, clamped(0, max_srt_bandwidth_bytes)),
+    shown_as("srt_max_bandwidth", STM(venc_srt_max_bandwidth, 0, 0, clamped(0, max_srt_bandwidth_bytes))),
     STM(http_private_enable, first_stream_only),
     STM(http_private_uri, "/%d.pte"),
     STM(http_ts_enable, first_stream_only, 0, clamped(0, 1)),
@@ -420,6 +420,19 @@ const settings_key* find_settings_key(key_scope scope, const char* name)
     const settings_key* found = nullptr;
     auto match = [&](const settings_key& key) {
         if (!found && key.scope == scope && strcmp(key.name, name) == 0) found = &key;
+    };
+    for (const settings_key& key : system_keys) match(key);
+    for (const settings_key& key : group_keys) match(key);
+    for (const settings_key& key : stream_keys) match(key);
+    for (const settings_key& key : osd_keys) match(key);
+    return found;
+}
+
+const settings_key* find_shown_settings_key(key_scope scope, const char* shown)
+{
+    const settings_key* found = nullptr;
+    auto match = [&](const settings_key& key) {
+        if (!found && key.scope == scope && strcmp(key.shown_name(), shown) == 0) found = &key;
     };
     for (const settings_key& key : system_keys) match(key);
     for (const settings_key& key : group_keys) match(key);

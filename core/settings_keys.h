@@ -96,10 +96,21 @@ struct settings_key {
     key_default def;
     unsigned flags = 0;
     key_limits limits = {};
+    // The name under which the XML views and the settings API show the field, where
+    // it differs from the field's own name (see shown_as); nullptr: the field's name.
+    const char* shown = nullptr;
 
+    const char* shown_name() const { return shown ? shown : name; }
     bool stored() const { return (flags & key_runtime) == 0; }
     bool secret() const { return (flags & key_secret) != 0; }
 };
+
+// A key that the views and the settings API show under another name.
+constexpr settings_key shown_as(const char* shown, settings_key key)
+{
+    key.shown = shown;
+    return key;
+}
 
 template <class T> constexpr key_type key_type_of()
 {
@@ -123,6 +134,10 @@ std::string settings_key_text(const settings_key& key, const key_index& index);
 
 // The table entry of a field by scope and name; nullptr when there is none.
 const settings_key* find_settings_key(key_scope scope, const char* name);
+
+// The table entry of a field by scope and the name the views and the settings API
+// show it under; nullptr when there is none.
+const settings_key* find_shown_settings_key(key_scope scope, const char* shown);
 
 // The limits of the number setting stored at field (a field of the global settings
 // records), or nullptr when the field is no key or has no limits.

@@ -170,7 +170,8 @@ void validate_stream(system_config& sys, group_config& grp, stream_config& st, i
     if (st.venc_codec == payload_h264 && st.venc_profile > 2) settle(st.venc_profile, 2);
     if (st.venc_codec == payload_h265) settle(st.venc_profile, 0);
     if (st.venc_ts_pmt_start_pid == st.venc_ts_start_pid) settle(st.venc_ts_start_pid, st.venc_ts_pmt_start_pid + 1);
-    if (st.venc_rc_mode != 0) settle(st.venc_rc_mode, 1);
+    if (rate_control_of(st.venc_rc_mode) != rate_control::constant_bitrate)
+        settle(st.venc_rc_mode, stored_value(rate_control::variable_bitrate));
     if (st.venc_ts_muxrate != 0) {
         // A fixed transport rate: the video gets what the audio leaves (factor in tenths).
         if (st.venc_ts_rc_mode < 11 || st.venc_ts_rc_mode > 30) settle(st.venc_ts_rc_mode, 13);
@@ -179,7 +180,7 @@ void validate_stream(system_config& sys, group_config& grp, stream_config& st, i
         const uint32_t share = video_bitrate_for_muxrate(st.venc_ts_muxrate, st.venc_ts_rc_mode, grp.aenc_bitrate);
         const key_limits* range = key_limits_of(&st.venc_bitrate);
         settle(st.venc_bitrate, range ? range->repaired(share) : share);
-        settle(st.venc_rc_mode, 0);
+        settle(st.venc_rc_mode, stored_value(rate_control::constant_bitrate));
     }
     if (width > 1920 || height > 1200) {
         settle(grp.vi_rotate, 0);

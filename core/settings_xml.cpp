@@ -11,7 +11,8 @@
 namespace {
 
 // One element of a view: its tag and the settings field it shows (by default the
-// field of the same name). Type and secrecy come from the key table.
+// field that the key table shows under that name). Type and secrecy come from the key
+// table.
 struct view_item {
     const char* tag;
     const char* field = nullptr;
@@ -22,7 +23,8 @@ using view_list = std::initializer_list<view_item>;
 
 void write_item(xml_stream& xml, key_scope scope, const key_index& index, const view_item& item)
 {
-    const settings_key* key = find_settings_key(scope, item.field ? item.field : item.tag);
+    const settings_key* key =
+        item.field ? find_settings_key(scope, item.field) : find_shown_settings_key(scope, item.tag);
     if (!key) return; // every item names a field of the table (checked by the view tests)
     const void* field = key->locate(index);
     if (key->secret()) {
@@ -86,9 +88,8 @@ void config_xml_network(xml_stream& xml)
         for (int d = 0; d < 3; ++d) {
             xml << "<wifi id=\"" << d << "\">\r\n";
             write_items(xml, key_scope::ap, key_index{d, 0, 0},
-                        {{"wifi_essid", "essid"}, {"wifi_bssid", "bssid"}, {"wifi_psk", "psk"}, {"wifi_ip", "ip"},
-                         {"wifi_netmask", "netmask"}, {"wifi_gateway", "gateway"},
-                         {"wifi_dhcp_enable", "dhcp_enable"}});
+                        {{"wifi_essid"}, {"wifi_bssid"}, {"wifi_psk"}, {"wifi_ip"}, {"wifi_netmask"}, {"wifi_gateway"},
+                         {"wifi_dhcp_enable"}});
             xml << "</wifi>\r\n";
         }
     }
@@ -140,15 +141,10 @@ void config_xml_stream(xml_stream& xml, int g, int s)
                  {"venc_height", rotated ? "venc_width" : "venc_height"},
                  {"venc_prefer_framerate"}, {"venc_framerate"}, {"venc_profile"}, {"venc_max_qp"},
                  {"venc_min_qp"}, {"venc_rc_mode"}, {"venc_bitrate"},
-                 {"ts_muxrate", "venc_ts_muxrate"},
-                 {"ts_transport_stream_id", "venc_ts_transport_stream_id"},
-                 {"ts_original_network_id", "venc_ts_original_network_id"},
-                 {"ts_pmt_start_pid", "venc_ts_pmt_start_pid"}, {"ts_start_pid", "venc_ts_start_pid"},
-                 {"ts_tables_version", "venc_ts_tables_version"}, {"ts_tdt_enable", "venc_ts_tdt_enable"},
-                 {"ts_rc_mode", "venc_ts_rc_mode"}, {"ts_service_id", "venc_ts_service_id"},
-                 {"ts_system_b", "venc_ts_system_b"}, {"ts_service_name", "venc_ts_service_name"},
-                 {"ts_service_provider", "venc_ts_service_provider"}, {"srt_latency", "venc_srt_latency"},
-                 {"srt_max_bandwidth", "venc_srt_max_bandwidth"},
+                 {"ts_muxrate"}, {"ts_transport_stream_id"}, {"ts_original_network_id"}, {"ts_pmt_start_pid"},
+                 {"ts_start_pid"}, {"ts_tables_version"}, {"ts_tdt_enable"}, {"ts_rc_mode"}, {"ts_service_id"},
+                 {"ts_system_b"}, {"ts_service_name"}, {"ts_service_provider"}, {"srt_latency"},
+                 {"srt_max_bandwidth"},
                  {"http_private_enable"}, {"http_private_uri"}, {"http_ts_enable"}, {"http_ts_uri"},
                  {"ts_video_pid"}, {"ts_audio_pid"}, {"http_jpg_enable"}, {"http_jpg_uri"}, {"http_mjpg_enable"},
                  {"http_mjpg_uri"}, {"http_hls_enable"}, {"http_hls_uri"}, {"http_flv_enable"}, {"http_flv_uri"},

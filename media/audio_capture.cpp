@@ -1,5 +1,6 @@
 #include "media/audio_capture.h"
 
+#include "core/media_words.h"
 #include "core/settings.h"
 #include "platform/mpp/mpp_audio.h"
 
@@ -76,7 +77,7 @@ void fpga_source(int k, int* dev, int* chn)
     }
 }
 
-unsigned samples_per_frame(unsigned codec) { return codec == 10 ? 960 : 1024; }
+unsigned samples_per_frame(unsigned codec) { return codec == audio_codec_opus ? 960 : 1024; }
 
 void prefix(const char* function, int line) { printf("[%s]-%d: ", function, line); }
 

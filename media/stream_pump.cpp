@@ -21,6 +21,11 @@ namespace {
 
 std::atomic<int> pump_timeout_ms{5000};
 
+// The unit types of the picture parameter set, after which the parameter sets go out alone.
+constexpr int h264_pps_unit = 8;
+constexpr int h265_pps_unit = 34;
+constexpr int no_parameter_set_unit = -1;
+
 // One gathering buffer per payload family, created on first use, never shrunk.
 orla::shared_buffer& gather_buffer(int family)
 {
@@ -33,7 +38,7 @@ orla::shared_buffer& gather_buffer(int family)
 
 // Gathers the packs one by one; dispatches the parameter sets alone at the unit
 // type pps_type, and the whole access unit at the end.
-int save_coded_packs(int channel_id, int payload, int family, int pps_type, const venc_stream& stream)
+int save_coded_packs(int channel_id, payload_type payload, int family, int pps_type, const venc_stream& stream)
 {
     orla::buffer& buf = *gather_buffer(family).buf;
     if (!buf.reserve(0))
@@ -49,13 +54,14 @@ int save_coded_packs(int channel_id, int payload, int family, int pps_type, cons
         memcpy(buf.data + at, p.addr + p.offset, n);
         pts = p.pts;
         if (p.data_type == pps_type) {
-            dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), 2, int64_t(p.pts));
+            dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), frame_parameter_sets, int64_t(p.pts));
             parameter_sets = true;
         }
     }
     if (payload == payload_mjpeg)
-        return dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), 10, int64_t(pts));
-    return dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), parameter_sets ? 1 : 0, int64_t(pts));
+        return dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), frame_picture, int64_t(pts));
+    return dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), parameter_sets ? frame_key : frame_other,
+                                int64_t(pts));
 }
 
 } // namespace
@@ -67,18 +73,18 @@ void set_stream_pump_timeout_ms(int ms)
 
 int SaveH264Packs(int channel_id, const venc_stream& stream)
 {
-    return save_coded_packs(channel_id, payload_h264, 0, 8, stream);
+    return save_coded_packs(channel_id, payload_h264, 0, h264_pps_unit, stream);
 }
 
 int SaveH265Packs(int channel_id, const venc_stream& stream)
 {
-    return save_coded_packs(channel_id, payload_h265, 1, 34, stream);
+    return save_coded_packs(channel_id, payload_h265, 1, h265_pps_unit, stream);
 }
 
 int SaveJpegPacks(int channel_id, const venc_stream& stream)
 {
     // No parameter-set unit type applies to pictures.
-    return save_coded_packs(channel_id, payload_mjpeg, 2, -1, stream);
+    return save_coded_packs(channel_id, payload_mjpeg, 2, no_parameter_set_unit, stream);
 }
 
 int SaveStreamByPayload(int chn, int payload_type, const venc_stream& stream)

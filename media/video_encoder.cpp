@@ -1,5 +1,6 @@
 #include "media/video_encoder.h"
 
+#include "core/media_words.h"
 #include "core/settings.h"
 #include "media/hw_numbering.h"
 #include "media/media_log.h"
@@ -184,7 +185,7 @@ int HI35XXX_COMM_VENC_Start(int chn, const group_config& cap, const stream_confi
     uint32_t bitrate = st.venc_bitrate.load();
     printf("vi:%d -> venc:%d, bitrate:%d\n", input_rate, target, bitrate);
     uint32_t codec = st.venc_codec.load();
-    uint32_t rc_mode = st.venc_rc_mode.load();
+    const rate_control rc_mode = rate_control_of(st.venc_rc_mode.load());
     uint32_t gop = st.venc_gop.load();
 
     venc_chn_attr attr;
@@ -199,16 +200,16 @@ int HI35XXX_COMM_VENC_Start(int chn, const group_config& cap, const stream_confi
     if (codec == PT_H264) {
         attr.attr.profile = st.venc_profile.load();
         rc.gop = gop;
-        if (rc_mode == 0) {
+        if (rc_mode == rate_control::constant_bitrate) {
             rc.mode = VENC_RC_MODE_H264CBR;
             rc.stat_time = 1;
             rc.bit_rate = bitrate;
             rc.flux_level = 1;
-        } else if (rc_mode == 4) {
+        } else if (rc_mode == rate_control::fixed_qp) {
             rc.mode = VENC_RC_MODE_H264FIXQP;
             rc.i_qp = sys.i_qp;
             rc.p_qp = sys.p_qp;
-        } else if (rc_mode == 1) {
+        } else if (rc_mode == rate_control::variable_bitrate) {
             rc.mode = VENC_RC_MODE_H264VBR;
             rc.stat_time = 1;
             rc.max_bit_rate = bitrate;
@@ -216,15 +217,15 @@ int HI35XXX_COMM_VENC_Start(int chn, const group_config& cap, const stream_confi
             return -1;
         }
     } else if (codec == PT_MJPEG) {
-        if (rc_mode == 4) {
+        if (rc_mode == rate_control::fixed_qp) {
             rc.mode = VENC_RC_MODE_MJPEGFIXQP;
             rc.qfactor = 90;
-        } else if (rc_mode == 0) {
+        } else if (rc_mode == rate_control::constant_bitrate) {
             rc.mode = VENC_RC_MODE_MJPEGCBR;
             rc.stat_time = 1;
             rc.bit_rate = bitrate;
             rc.flux_level = 1;
-        } else if (rc_mode == 1) {
+        } else if (rc_mode == rate_control::variable_bitrate) {
             rc.mode = VENC_RC_MODE_MJPEGVBR;
             rc.stat_time = 1;
             rc.max_bit_rate = bitrate;
@@ -244,7 +245,7 @@ int HI35XXX_COMM_VENC_Start(int chn, const group_config& cap, const stream_confi
         MEDIA_PRT("HI_MPI_VENC_CreateChn [%d] faild with %#x!\n", chn, ret);
         return ret;
     }
-    if (rc_mode == 0 && sys.auto_super_frame_reencode)
+    if (rc_mode == rate_control::constant_bitrate && sys.auto_super_frame_reencode)
         SetSuperFrame(chn, st);
     SetRcParam(chn, st, sys);
     if (codec == PT_H264) {
@@ -335,7 +336,7 @@ int ReSetEncChnAttr(int chn, const stream_config& st)
     uint32_t bitrate = st.venc_bitrate.load();
     switch (attr.rc.mode) {
     case VENC_RC_MODE_H264CBR:
-    case 2:
+    case VENC_RC_MODE_H264ABR:
     case VENC_RC_MODE_H264VBR:
         if (attr.rc.mode == VENC_RC_MODE_H264VBR)
             attr.rc.max_bit_rate = bitrate;

@@ -166,7 +166,7 @@ int muxer_slot::write_key_pieces(const uint8_t* data, int length, int64_t pts_us
             puts(piece.missing);
             continue;
         }
-        int r = muxer_->write_video(data + position, piece_length, 1, pts_us);
+        int r = muxer_->write_video(data + position, piece_length, frame_key, pts_us);
         if (r != 0)
             printf("write_video id(%d), type(%d), failed with %d\n", params_.id, params_.output, r);
     }

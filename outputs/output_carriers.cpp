@@ -1,5 +1,6 @@
 #include "outputs/output_carriers.h"
 
+#include "core/media_words.h"
 #include "core/receiver_slot.h"
 #include "core/settings.h"
 #include "core/shared_buffer.h"
@@ -99,7 +100,7 @@ void on_ts_data(int stream, const uint8_t* data, int length)
 {
     if (data)
         hand_on_ts(stream, data, length);
-    if (g_system_config.file_record_type == 0)
+    if (g_system_config.file_record_type == output_http_ts)
         record_ts_write(stream, data, length);
 }
 
@@ -153,6 +154,6 @@ void on_fmp4_data(int stream, const uint8_t* data, int length, int kind)
         if (auto live = sinks(); live && live->fmp4)
             live->fmp4(stream, data, length, kind);
     }
-    if (g_system_config.file_record_type == 9)
+    if (g_system_config.file_record_type == output_fmp4)
         record_fmp4_write(stream, data, length, kind);
 }

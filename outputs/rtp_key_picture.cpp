@@ -1,5 +1,7 @@
 #include "outputs/rtp_key_picture.h"
 
+#include "core/media_words.h"
+
 namespace {
 
 // H.264 unit types that begin a key picture: an IDR slice, or the sequence
@@ -75,10 +77,10 @@ int rtp_payload_offset(const uint8_t* packet, int* length)
 
 bool rtp_starts_key_picture(uint32_t payload_type, const uint8_t* packet, int length)
 {
-    if (payload_type != 96 && payload_type != 265)
+    if (payload_type != payload_h264 && payload_type != payload_h265)
         return true;
     const int at = rtp_payload_offset(packet, &length);
     if (at < 0)
         return false;
-    return payload_type == 96 ? h264_payload(packet + at, length - at) : h265_payload(packet + at, length - at);
+    return payload_type == payload_h264 ? h264_payload(packet + at, length - at) : h265_payload(packet + at, length - at);
 }

@@ -96,14 +96,14 @@ void stream_outputs::start()
     audio.output = output_rtp_audio;
     if (g.rtsp_g711) {
         audio.channels = 1;
-        audio.audio_codec = g.rtsp_g711_mu ? 9 : 8;
+        audio.audio_codec = g.rtsp_g711_mu ? audio_codec_mulaw : audio_codec_alaw;
         audio.sample_rate = g.rtsp_g711_8k || g.ai_samplerate == 0 ? 8000 : int32_t(g.aenc_samplerate);
     }
     rtp_audio_.set_params(audio);
 
     // FLV carries AAC: groups encoding MP2, AC-3 or Opus send their HE-AAC companion.
     if (g.aenc_codec == audio_codec_mp2 || g.aenc_codec == audio_codec_ac3 || g.aenc_codec == audio_codec_opus)
-        p.audio_codec = 1;
+        p.audio_codec = audio_codec_he_aac;
     p.enable = int32_t(st.http_flv_enable);
     p.output = output_http_flv;
     flv_.set_params(p);
@@ -205,7 +205,7 @@ void stream_outputs::push_flv_audio(const uint8_t* data, int length, int64_t pts
 {
     const stream_config& st = stream_settings(id_);
     int code = flv_.audio_codec();
-    if (aac ? code > 2 : code != 4)
+    if (aac ? code > audio_codec_he_aac_v2 : code != audio_codec_mp3)
         return;
     if (st.http_flv_enable && flv_.write_audio(data, length, pts) != 0)
         flv_splitter_reset_one(id_);
@@ -220,7 +220,7 @@ void stream_outputs::push_flv_audio(const uint8_t* data, int length, int64_t pts
 void stream_outputs::push_g711_audio(const uint8_t* data, int length, int64_t pts)
 {
     int code = rtp_audio_.audio_codec();
-    if (stream_settings(id_).rtsp_enable && (code == 8 || code == 9))
+    if (stream_settings(id_).rtsp_enable && (code == audio_codec_alaw || code == audio_codec_mulaw))
         rtp_audio_.write_audio(data, length, pts);
 }
 

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kind_audio_item = 3;
 // How long an idle worker waits for an item before it looks at its flag again.
 constexpr int idle_wait_ms = 100;
 constexpr int srt_reopen_pause_ms = 100;
@@ -168,7 +167,7 @@ void stream_outputs::rtmp_thread(std::shared_ptr<push_run> run)
         }
         const uint8_t* data = item.buf ? item.buf->data : nullptr;
         const int length = item.buf ? int(item.buf->size) : 0;
-        const bool audio = item.kind == kind_audio_item;
+        const bool audio = item.kind == frame_audio;
         int result = audio ? run->slot.write_audio(data, length, item.pts)
                            : run->slot.write_video(data, length, item.kind, item.pts);
         // The units behind a failed write cannot be decoded without what failed.

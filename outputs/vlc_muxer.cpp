@@ -1,5 +1,6 @@
 #include "outputs/vlc_muxer.h"
 
+#include "core/media_words.h"
 #include "outputs/output_carriers.h"
 
 #include <cstdio>
@@ -45,9 +46,9 @@ int vlc_muxer::open(const muxer_params& params)
         return -1;
     uint32_t audio_codec = 0;
     switch (params.audio_codec) {
-    case 0: case 1: case 2: audio_codec = fourcc("mp4a"); break; // AAC-LC, HE-AAC, HE-AAC v2
-    case 4: case 6: audio_codec = fourcc("mpga"); break;         // MP3, MP2
-    case 7: audio_codec = fourcc("a52 "); break;                 // AC-3
+    case audio_codec_aac_lc: case audio_codec_he_aac: case audio_codec_he_aac_v2: audio_codec = fourcc("mp4a"); break;
+    case audio_codec_mp3: case audio_codec_mp2: audio_codec = fourcc("mpga"); break;
+    case audio_codec_ac3: audio_codec = fourcc("a52 "); break;
     default:
         if (params.audio_enable) {
             printf("vlc_muxer: audio codec %d cannot be carried\n", params.audio_codec);
@@ -61,7 +62,7 @@ int vlc_muxer::open(const muxer_params& params)
 
     video_.fmt = es_format_t();
     video_.fmt.i_cat = VIDEO_ES;
-    video_.fmt.i_codec = params_.video_codec == 265 ? fourcc("hevc") : fourcc("h264");
+    video_.fmt.i_codec = params_.video_codec == payload_h265 ? fourcc("hevc") : fourcc("h264");
     video_.fmt.video_width = unsigned(params_.width);
     video_.fmt.video_height = unsigned(params_.height);
     video_.fmt.i_extra = params_.video_extradata.size();

@@ -10,6 +10,9 @@ namespace {
 constexpr int64_t no_min = 1; // with no_max: the settings key's limits
 constexpr int64_t no_max = 0;
 constexpr int64_t int_top = std::numeric_limits<int32_t>::max();
+// The field is the one that the settings key table shows under the parameter's name
+// (a rename declared there once); resolved when the table is built.
+const char* const as_shown = "(as shown)";
 
 const char* const no_modem = "no modem in this unit";
 const char* const no_wifi = "no Wi-Fi device in this unit";
@@ -116,13 +119,13 @@ std::vector<api_key> build_table()
                    "8 to 63 characters"));
     add(number(sys, "wifi_hostap_channel", ks::system, "wifi_hostap_channel", 0, no_min, no_max, no_wifi));
     add(index(sys, "wifi_index", 2));
-    add(text(sys, "wifi_ip", ks::ap, "ip", text_kind::ipv4, 0, no_wifi));
-    add(text(sys, "wifi_netmask", ks::ap, "netmask", text_kind::netmask, 0, no_wifi));
-    add(text(sys, "wifi_gateway", ks::ap, "gateway", text_kind::ipv4, 0, no_wifi));
-    add(flag(sys, "wifi_dhcp_enable", ks::ap, "dhcp_enable", 0, no_wifi));
-    add(text(sys, "wifi_bssid", ks::ap, "bssid", text_kind::mac, adjusts, no_wifi));
-    add(text(sys, "wifi_essid", ks::ap, "essid", text_kind::ssid, 0, no_wifi));
-    add(text(sys, "wifi_psk", ks::ap, "psk", text_kind::wpa_key, unchecked));
+    add(text(sys, "wifi_ip", ks::ap, as_shown, text_kind::ipv4, 0, no_wifi));
+    add(text(sys, "wifi_netmask", ks::ap, as_shown, text_kind::netmask, 0, no_wifi));
+    add(text(sys, "wifi_gateway", ks::ap, as_shown, text_kind::ipv4, 0, no_wifi));
+    add(flag(sys, "wifi_dhcp_enable", ks::ap, as_shown, 0, no_wifi));
+    add(text(sys, "wifi_bssid", ks::ap, as_shown, text_kind::mac, adjusts, no_wifi));
+    add(text(sys, "wifi_essid", ks::ap, as_shown, text_kind::ssid, 0, no_wifi));
+    add(text(sys, "wifi_psk", ks::ap, as_shown, text_kind::wpa_key, unchecked));
 
     // /set_adv: the system record's advanced part.
     const char* adv = "/set_adv";
@@ -244,22 +247,22 @@ std::vector<api_key> build_table()
     add(number(out, "venc_profile", ks::stream, "venc_profile"));
     add(number(out, "venc_rc_mode", ks::stream, "venc_rc_mode"));
     add(number(out, "venc_bitrate", ks::stream, "venc_bitrate"));
-    add(number(out, "ts_muxrate", ks::stream, "venc_ts_muxrate"));
+    add(number(out, "ts_muxrate", ks::stream, as_shown));
     add(number(out, "min_qp", ks::stream, "venc_min_qp"));
     add(number(out, "max_qp", ks::stream, "venc_max_qp", 0, no_min, no_max, "must be above min_qp"));
-    add(number(out, "ts_transport_stream_id", ks::stream, "venc_ts_transport_stream_id"));
-    add(number(out, "ts_original_network_id", ks::stream, "venc_ts_original_network_id"));
-    add(number(out, "ts_pmt_start_pid", ks::stream, "venc_ts_pmt_start_pid"));
-    add(number(out, "ts_start_pid", ks::stream, "venc_ts_start_pid"));
-    add(number(out, "ts_tables_version", ks::stream, "venc_ts_tables_version"));
-    add(flag(out, "ts_tdt_enable", ks::stream, "venc_ts_tdt_enable"));
-    add(number(out, "ts_rc_mode", ks::stream, "venc_ts_rc_mode"));
-    add(number(out, "ts_service_id", ks::stream, "venc_ts_service_id"));
-    add(number(out, "ts_system_b", ks::stream, "venc_ts_system_b"));
-    add(text(out, "ts_service_name", ks::stream, "venc_ts_service_name", text_kind::free_text));
-    add(text(out, "ts_service_provider", ks::stream, "venc_ts_service_provider", text_kind::free_text));
-    add(number(out, "srt_latency", ks::stream, "venc_srt_latency", adjusts, 0, 10000));
-    add(number(out, "srt_max_bandwidth", ks::stream, "venc_srt_max_bandwidth"));
+    add(number(out, "ts_transport_stream_id", ks::stream, as_shown));
+    add(number(out, "ts_original_network_id", ks::stream, as_shown));
+    add(number(out, "ts_pmt_start_pid", ks::stream, as_shown));
+    add(number(out, "ts_start_pid", ks::stream, as_shown));
+    add(number(out, "ts_tables_version", ks::stream, as_shown));
+    add(flag(out, "ts_tdt_enable", ks::stream, as_shown));
+    add(number(out, "ts_rc_mode", ks::stream, as_shown));
+    add(number(out, "ts_service_id", ks::stream, as_shown));
+    add(number(out, "ts_system_b", ks::stream, as_shown));
+    add(text(out, "ts_service_name", ks::stream, as_shown, text_kind::free_text));
+    add(text(out, "ts_service_provider", ks::stream, as_shown, text_kind::free_text));
+    add(number(out, "srt_latency", ks::stream, as_shown, adjusts, 0, 10000));
+    add(number(out, "srt_max_bandwidth", ks::stream, as_shown));
     struct output_kind {
         const char* enable;
         const char* uri;
@@ -328,6 +331,11 @@ std::vector<api_key> build_table()
         add(text(misc, "rm_one_record_file", ks::system, nullptr, text_kind::free_text, unchecked));
         add(index(misc, "index", 20));
         add(number(misc, "tty_cmd", ks::system, nullptr, unchecked, 0, 2));
+    }
+    for (api_key& key : t) {
+        if (key.field != as_shown) continue;
+        const settings_key* stored = find_shown_settings_key(key.scope, key.name);
+        key.field = stored ? stored->name : nullptr;
     }
     return t;
 }

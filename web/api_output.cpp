@@ -9,11 +9,13 @@
 #include "core/settings.h"
 #include "core/settings_keys.h"
 #include "web/api_actions.h"
+#include "web/api_keys.h"
 #include "web/api_store.h"
 
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -34,34 +36,20 @@ void put(int32_t& field, uint32_t value) { field = static_cast<int32_t>(value); 
 void put(std::atomic<uint32_t>& field, uint32_t value) { field.store(value); }
 void put(std::atomic<int32_t>& field, uint32_t value) { field.store(static_cast<int32_t>(value)); }
 
-// Texts of /set_output with the kind that decides their characters.
-const std::initializer_list<text_param> output_texts = {
-    {"gb28181_server_id", text_kind::sip_token},
-    {"gb28181_server_field", text_kind::sip_token},
-    {"gb28181_server_addr", text_kind::host},
-    {"gb28181_user_id", text_kind::sip_token},
-    {"gb28181_user_pwd", text_kind::sip_secret},
-    {"gb28181_video_session", text_kind::sip_token},
-    {"ts_service_name", text_kind::free_text},
-    {"ts_service_provider", text_kind::free_text},
-    {"http_ts_uri", text_kind::url},
-    {"http_jpg_uri", text_kind::url},
-    {"http_mjpg_uri", text_kind::url},
-    {"http_hls_uri", text_kind::url},
-    {"http_flv_uri", text_kind::url},
-    {"rtsp_uri", text_kind::url},
-    {"rtsp_multicast_ip", text_kind::ipv4},
-    {"rtmp_uri", text_kind::url},
-    {"rtmp_publish_uri", text_kind::url},
-    {"multicast_ip", text_kind::ipv4},
-    {"unicast_ip", text_kind::ipv4},
-    {"srt_publish_uri", text_kind::url},
-    {"srt_key", text_kind::sip_secret},
-    {"hls_publish_uri", text_kind::url},
-    {"http_hls_fmp4_uri", text_kind::url},
-    {"http_fmp4_uri", text_kind::url},
-    {"sap_name", text_kind::free_text},
-};
+const char* const route = "/set_output";
+
+// The texts of /set_output with the kind that decides their characters, from the key table.
+const std::vector<text_param>& output_texts()
+{
+    static const std::vector<text_param> texts = [] {
+        std::vector<text_param> list;
+        for (const api_key& key : api_keys())
+            if (key.route == std::string(route) && (key.kind == api_kind::text || key.kind == api_kind::ip))
+                list.push_back({key.name, key.text});
+        return list;
+    }();
+    return texts;
+}
 
 bool begins_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -79,10 +67,12 @@ bool in_codec_range(int32_t codec, int32_t bitrate)
     return codec >= 0 && limits.any() && limits.accepts(bitrate);
 }
 
-// Reads the parameters of one request and keeps the live flag.
+// Reads the parameters of one request and keeps the live flag. Each parameter is
+// stored into the field that the key table names for it, in the records the request
+// addresses.
 class output_request {
 public:
-    explicit output_request(const api_params& params) : params_(params) {}
+    output_request(const api_params& params, const key_index& index) : params_(params), index_(index) {}
 
     bool live = true;
     bool audio_input_changed = false;
@@ -91,51 +81,56 @@ public:
     using uint_rule = std::function<bool(uint32_t received, uint32_t& value)>;
     using text_rule = std::function<bool(const std::string& received, std::string& value)>;
 
-    template <typename Field> void unsigned_value(const char* name, Field& field, change c, const uint_rule& rule)
+    void unsigned_value(const char* name, change c, const uint_rule& rule)
     {
         uint32_t received;
-        if (api_uint(params_, name, received)) settle(field, c, received, rule);
+        if (api_uint(params_, name, received))
+            with_number(name, [&](auto& field) { settle(field, c, received, rule); });
     }
-    template <typename Field> void integer_value(const char* name, Field& field, change c, const uint_rule& rule)
+    void integer_value(const char* name, change c, const uint_rule& rule)
     {
         int32_t received;
-        if (api_int(params_, name, received)) settle(field, c, static_cast<uint32_t>(received), rule);
+        if (api_int(params_, name, received))
+            with_number(name, [&](auto& field) { settle(field, c, static_cast<uint32_t>(received), rule); });
     }
     // A number within the setting's limits in the settings key table.
-    template <typename Field> void unsigned_range(const char* name, Field& field, change c)
+    void unsigned_range(const char* name, change c)
     {
-        const void* at = &field;
-        unsigned_value(name, field, c, [=](uint32_t v, uint32_t& out) { return out = v, setting_accepts(at, v); });
+        const void* at = number_field(name);
+        unsigned_value(name, c, [=](uint32_t v, uint32_t& out) { return out = v, setting_accepts(at, v); });
     }
-    template <typename Field> void integer_range(const char* name, Field& field, change c)
+    void integer_range(const char* name, change c)
     {
-        const void* at = &field;
-        integer_value(name, field, c, [=](uint32_t v, uint32_t& out) {
+        const void* at = number_field(name);
+        integer_value(name, c, [=](uint32_t v, uint32_t& out) {
             out = v;
             return setting_accepts(at, static_cast<int32_t>(v));
         });
     }
-    template <typename Field> void unsigned_flag(const char* name, Field& field, change c)
+    void unsigned_flag(const char* name, change c)
     {
-        unsigned_value(name, field, c, [](uint32_t v, uint32_t& out) { return out = v != 0, true; });
+        unsigned_value(name, c, [](uint32_t v, uint32_t& out) { return out = v != 0, true; });
     }
-    template <typename Field> void integer_flag(const char* name, Field& field, change c)
+    void integer_flag(const char* name, change c)
     {
-        integer_value(name, field, c, [](uint32_t v, uint32_t& out) { return out = v != 0, true; });
+        integer_value(name, c, [](uint32_t v, uint32_t& out) { return out = v != 0, true; });
     }
 
-    void text(const char* name, std::string& field, change c, text_kind kind, const text_rule& rule = nullptr)
+    // A text of the kind that the key table gives it.
+    void text(const char* name, change c, const text_rule& rule = nullptr)
     {
+        const api_key* key = find_api_key(route, name);
+        std::string* field = static_cast<std::string*>(field_of(name, key_type::text));
         const std::string* received = api_find(params_, name);
-        if (!received) return;
-        if (c == change::always && *received != field) live = false;
+        if (!field || !received) return;
+        if (c == change::always && *received != *field) live = false;
         std::string value = *received;
-        if (!text_form_ok(kind, value)) return;
+        if (!text_form_ok(key->text, value)) return;
         if (rule && !rule(*received, value)) return;
-        if (c == change::forces || (c == change::if_stored && value != field)) live = false;
-        assign_text(field, value);
+        if (c == change::forces || (c == change::if_stored && value != *field)) live = false;
+        assign_text(*field, value);
     }
-    void path(const char* name, std::string& field) { text(name, field, change::always, text_kind::url, normalise_path); }
+    void path(const char* name) { text(name, change::always, normalise_path); }
 
     // The audio codec and bitrate are checked as a pair, and only when both are given.
     void audio_codec(group_config& group)
@@ -150,6 +145,30 @@ public:
     }
 
 private:
+    // The field of the parameter's settings key in the addressed records when it has
+    // the type; nullptr otherwise (every parameter read here is in the key table, and
+    // the setter tests check that each one is stored).
+    void* field_of(const char* name, key_type type) const
+    {
+        const api_key* key = find_api_key(route, name);
+        const settings_key* stored = key && key->field ? find_settings_key(key->scope, key->field) : nullptr;
+        return stored && stored->type == type ? stored->locate(index_) : nullptr;
+    }
+    const void* number_field(const char* name) const
+    {
+        for (key_type type : {key_type::u32, key_type::i32, key_type::atomic_u32, key_type::atomic_i32})
+            if (const void* field = field_of(name, type)) return field;
+        return nullptr;
+    }
+    // Calls op with the parameter's number field as the type it is stored in.
+    template <typename Op> void with_number(const char* name, Op op)
+    {
+        if (void* field = field_of(name, key_type::u32)) op(*static_cast<uint32_t*>(field));
+        else if (void* field = field_of(name, key_type::i32)) op(*static_cast<int32_t*>(field));
+        else if (void* field = field_of(name, key_type::atomic_u32)) op(*static_cast<std::atomic<uint32_t>*>(field));
+        else if (void* field = field_of(name, key_type::atomic_i32)) op(*static_cast<std::atomic<int32_t>*>(field));
+    }
+
     template <typename Field> void settle(Field& field, change c, uint32_t received, const uint_rule& rule)
     {
         const uint32_t stored = load(field);
@@ -161,164 +180,164 @@ private:
     }
 
     const api_params& params_;
+    const key_index index_;
 };
 
 const auto any_value = [](uint32_t v, uint32_t& out) { return out = v, true; };
 
 void read_group(output_request& r, group_config& g, const api_params& params)
 {
-    r.unsigned_range("gb28181_enable", g.gb28181_enable, change::forces);
-    r.integer_range("gb28181_local_port", g.gb28181_local_port, change::none);
-    r.text("gb28181_server_id", g.gb28181_server_id, change::none, text_kind::sip_token);
-    r.text("gb28181_server_field", g.gb28181_server_field, change::none, text_kind::sip_token);
-    r.text("gb28181_server_addr", g.gb28181_server_addr, change::none, text_kind::host);
-    r.integer_range("gb28181_server_port", g.gb28181_server_port, change::none);
-    r.text("gb28181_user_id", g.gb28181_user_id, change::none, text_kind::sip_token);
+    r.unsigned_range("gb28181_enable", change::forces);
+    r.integer_range("gb28181_local_port", change::none);
+    r.text("gb28181_server_id", change::none);
+    r.text("gb28181_server_field", change::none);
+    r.text("gb28181_server_addr", change::none);
+    r.integer_range("gb28181_server_port", change::none);
+    r.text("gb28181_user_id", change::none);
     // The page shows a stored password as the mask: the mask keeps it, empty clears it.
-    r.text("gb28181_user_pwd", g.gb28181_user_pwd, change::none, text_kind::sip_secret,
+    r.text("gb28181_user_pwd", change::none,
            [](const std::string& v, std::string&) { return !is_secret_mask(v); });
-    r.integer_range("gb28181_alive_time", g.gb28181_alive_time, change::none);
-    r.integer_range("gb28181_heartbeat_time", g.gb28181_heartbeat_time, change::none);
-    r.integer_range("gb28181_hbt_max_count", g.gb28181_hbt_max_count, change::none);
-    r.integer_range("gb28181_stream_id", g.gb28181_stream_id, change::none);
-    r.text("gb28181_video_session", g.gb28181_video_session, change::none, text_kind::sip_token);
+    r.integer_range("gb28181_alive_time", change::none);
+    r.integer_range("gb28181_heartbeat_time", change::none);
+    r.integer_range("gb28181_hbt_max_count", change::none);
+    r.integer_range("gb28181_stream_id", change::none);
+    r.text("gb28181_video_session", change::none);
     r.audio_codec(g);
-    r.unsigned_value("aenc_samplerate", g.aenc_samplerate, change::always,
+    r.unsigned_value("aenc_samplerate", change::always,
                      [](uint32_t v, uint32_t& out) { return out = v == 44100 ? 44100 : 48000, true; });
-    r.unsigned_flag("samplerate_same_as_input", g.aenc_samplerate_same_as_input, change::always);
+    r.unsigned_flag("samplerate_same_as_input", change::always);
     uint32_t audio_input;
     if (api_uint(params, "aenc_input", audio_input)) {
         if (audio_input != g.aenc_input) r.audio_input_changed = true;
-        r.unsigned_value("aenc_input", g.aenc_input, change::always, any_value);
+        r.unsigned_value("aenc_input", change::always, any_value);
         api_actions().receiver_audio_routing();
     }
-    r.integer_range("analog_vol", g.analog_vol, change::none);
-    r.integer_range("digital_vol", g.digital_vol, change::none);
-    r.integer_flag("denoise_enable", g.denoise_enable, change::none);
-    r.integer_value("denoise_db", g.denoise_db, change::none, any_value);
-    r.unsigned_flag("rtsp_g711", g.rtsp_g711, change::if_stored);
-    r.unsigned_flag("rtsp_g711_8k", g.rtsp_g711_8k, change::if_stored);
-    r.unsigned_flag("rtsp_g711_mu", g.rtsp_g711_mu, change::if_stored);
-    r.unsigned_value("audio_left_right", g.audio_left_right, change::none, any_value);
-    r.unsigned_flag("pte_g711", g.pte_g711, change::if_stored);
+    r.integer_range("analog_vol", change::none);
+    r.integer_range("digital_vol", change::none);
+    r.integer_flag("denoise_enable", change::none);
+    r.integer_value("denoise_db", change::none, any_value);
+    r.unsigned_flag("rtsp_g711", change::if_stored);
+    r.unsigned_flag("rtsp_g711_8k", change::if_stored);
+    r.unsigned_flag("rtsp_g711_mu", change::if_stored);
+    r.unsigned_value("audio_left_right", change::none, any_value);
+    r.unsigned_flag("pte_g711", change::if_stored);
 }
 
 void read_encoder(output_request& r, stream_config& st, int output)
 {
     // Only a codec the unit can encode: another would leave the stream without frames.
-    r.integer_value("venc_codec", st.venc_codec, change::always,
+    r.integer_value("venc_codec", change::always,
                     [](uint32_t v, uint32_t& out) { return out = v, video_codec_encoded(v); });
-    r.integer_range("venc_gop", st.venc_gop, change::always);
+    r.integer_range("venc_gop", change::always);
     // Only the first two streams of a group may follow the input's size.
-    r.integer_value("venc_width_height_same_as_input", st.venc_width_height_same_as_input, change::always,
+    r.integer_value("venc_width_height_same_as_input", change::always,
                     [=](uint32_t v, uint32_t& out) { return out = v, output < 2; });
-    r.integer_range("venc_width", st.venc_prefer_width, change::if_stored);
-    r.integer_range("venc_height", st.venc_prefer_height, change::if_stored);
+    r.integer_range("venc_width", change::if_stored);
+    r.integer_range("venc_height", change::if_stored);
     // 0 would leave the stream's outputs without a frame rate.
-    r.integer_value("venc_framerate", st.venc_prefer_framerate, change::always,
+    r.integer_value("venc_framerate", change::always,
                     [](uint32_t v, uint32_t& out) { return out = v, v != 0; });
-    r.integer_range("venc_profile", st.venc_profile, change::always);
-    r.integer_range("venc_rc_mode", st.venc_rc_mode, change::always);
-    r.unsigned_range("venc_bitrate", st.venc_bitrate, change::none);
-    r.unsigned_range("ts_muxrate", st.venc_ts_muxrate, change::always);
-    r.unsigned_range("min_qp", st.venc_min_qp, change::none);
-    r.unsigned_value("max_qp", st.venc_max_qp, change::none,
+    r.integer_range("venc_profile", change::always);
+    r.integer_range("venc_rc_mode", change::always);
+    r.unsigned_range("venc_bitrate", change::none);
+    r.unsigned_range("ts_muxrate", change::always);
+    r.unsigned_range("min_qp", change::none);
+    r.unsigned_value("max_qp", change::none,
                      [&st](uint32_t v, uint32_t& out) { return out = v, v <= 50 && v > st.venc_min_qp.load(); });
 }
 
-void read_transport(output_request& r, stream_config& st)
+void read_transport(output_request& r)
 {
-    r.unsigned_range("ts_transport_stream_id", st.venc_ts_transport_stream_id, change::none);
-    r.unsigned_range("ts_original_network_id", st.venc_ts_original_network_id, change::none);
-    r.unsigned_range("ts_pmt_start_pid", st.venc_ts_pmt_start_pid, change::none);
-    r.unsigned_range("ts_start_pid", st.venc_ts_start_pid, change::none);
-    r.unsigned_range("ts_tables_version", st.venc_ts_tables_version, change::none);
-    r.unsigned_flag("ts_tdt_enable", st.venc_ts_tdt_enable, change::none);
-    r.unsigned_value("ts_rc_mode", st.venc_ts_rc_mode, change::none, any_value);
-    r.unsigned_range("ts_service_id", st.venc_ts_service_id, change::none);
-    r.unsigned_value("ts_system_b", st.venc_ts_system_b, change::none, any_value);
-    r.text("ts_service_name", st.venc_ts_service_name, change::none, text_kind::free_text);
-    r.text("ts_service_provider", st.venc_ts_service_provider, change::none, text_kind::free_text);
-    r.unsigned_value("srt_latency", st.venc_srt_latency, change::none,
+    r.unsigned_range("ts_transport_stream_id", change::none);
+    r.unsigned_range("ts_original_network_id", change::none);
+    r.unsigned_range("ts_pmt_start_pid", change::none);
+    r.unsigned_range("ts_start_pid", change::none);
+    r.unsigned_range("ts_tables_version", change::none);
+    r.unsigned_flag("ts_tdt_enable", change::none);
+    r.unsigned_value("ts_rc_mode", change::none, any_value);
+    r.unsigned_range("ts_service_id", change::none);
+    r.unsigned_value("ts_system_b", change::none, any_value);
+    r.text("ts_service_name", change::none);
+    r.text("ts_service_provider", change::none);
+    r.unsigned_value("srt_latency", change::none,
                      [](uint32_t v, uint32_t& out) { return out = v > 10000 ? 10000 : v, true; });
-    r.unsigned_range("srt_max_bandwidth", st.venc_srt_max_bandwidth, change::none);
+    r.unsigned_range("srt_max_bandwidth", change::none);
 }
 
 void read_outputs(output_request& r, stream_config& st)
 {
-    r.integer_range("http_ts_enable", st.http_ts_enable, change::always);
-    r.integer_range("http_jpg_enable", st.http_jpg_enable, change::always);
-    r.integer_range("http_mjpg_enable", st.http_mjpg_enable, change::always);
-    r.integer_range("http_hls_enable", st.http_hls_enable, change::always);
-    r.integer_range("http_flv_enable", st.http_flv_enable, change::always);
-    r.path("http_ts_uri", st.http_ts_uri);
-    r.path("http_jpg_uri", st.http_jpg_uri);
-    r.path("http_mjpg_uri", st.http_mjpg_uri);
-    r.path("http_hls_uri", st.http_hls_uri);
-    r.path("http_flv_uri", st.http_flv_uri);
-    r.integer_value("rtsp_enable", st.rtsp_enable, change::always,
+    r.integer_range("http_ts_enable", change::always);
+    r.integer_range("http_jpg_enable", change::always);
+    r.integer_range("http_mjpg_enable", change::always);
+    r.integer_range("http_hls_enable", change::always);
+    r.integer_range("http_flv_enable", change::always);
+    r.path("http_ts_uri");
+    r.path("http_jpg_uri");
+    r.path("http_mjpg_uri");
+    r.path("http_hls_uri");
+    r.path("http_flv_uri");
+    r.integer_value("rtsp_enable", change::always,
                     [](uint32_t v, uint32_t& out) { return out = v, static_cast<int32_t>(v) != -1; });
-    r.path("rtsp_uri", st.rtsp_uri);
-    r.text("rtsp_multicast_ip", st.rtsp_multicast_ip, change::always, text_kind::ipv4);
-    r.unsigned_value("rtsp_multicast_port", st.rtsp_multicast_port, change::always, any_value);
-    r.integer_value("ts_video_pid", st.ts_video_pid, change::always, any_value);
-    r.integer_value("ts_audio_pid", st.ts_audio_pid, change::always, any_value);
-    r.integer_range("rtmp_enable", st.rtmp_enable, change::always);
-    r.path("rtmp_uri", st.rtmp_uri);
-    r.integer_range("rtmp_publish_enable", st.rtmp_publish_enable, change::always);
+    r.path("rtsp_uri");
+    r.text("rtsp_multicast_ip", change::always);
+    r.unsigned_value("rtsp_multicast_port", change::always, any_value);
+    r.integer_value("ts_video_pid", change::always, any_value);
+    r.integer_value("ts_audio_pid", change::always, any_value);
+    r.integer_range("rtmp_enable", change::always);
+    r.path("rtmp_uri");
+    r.integer_range("rtmp_publish_enable", change::always);
     // The page shows a push URL with its key masked: that form keeps the stored URL.
-    r.text("rtmp_publish_uri", st.rtmp_publish_uri, change::always, text_kind::url,
+    r.text("rtmp_publish_uri", change::always,
            [&st](const std::string& v, std::string& out) {
                return unmask_push_url(v, st.rtmp_publish_uri, out) &&
                       (begins_with(out, "rtmp://") || begins_with(out, "rtsp://") || begins_with(out, "rtmps://") ||
                        begins_with(out, "rtmpt://"));
            });
-    r.integer_range("multicast_enable", st.multicast_enable, change::always);
-    r.text("multicast_ip", st.multicast_ip, change::always, text_kind::ipv4);
-    r.integer_range("multicast_port", st.multicast_port, change::always);
-    r.integer_range("unicast_enable", st.unicast_enable, change::none);
-    r.text("unicast_ip", st.unicast_ip, change::none, text_kind::ipv4);
-    r.integer_range("unicast_port", st.unicast_port, change::none);
-    r.integer_range("srt_enable", st.srt_enable, change::if_stored);
-    r.integer_range("srt_port", st.srt_port, change::if_stored);
-    r.integer_range("srt_publish_enable", st.srt_publish_enable, change::if_stored);
-    r.text("srt_publish_uri", st.srt_publish_uri, change::if_stored, text_kind::url,
+    r.integer_range("multicast_enable", change::always);
+    r.text("multicast_ip", change::always);
+    r.integer_range("multicast_port", change::always);
+    r.integer_range("unicast_enable", change::none);
+    r.text("unicast_ip", change::none);
+    r.integer_range("unicast_port", change::none);
+    r.integer_range("srt_enable", change::if_stored);
+    r.integer_range("srt_port", change::if_stored);
+    r.integer_range("srt_publish_enable", change::if_stored);
+    r.text("srt_publish_uri", change::if_stored,
            [&st](const std::string& v, std::string& out) {
                return unmask_push_url(v, st.srt_publish_uri, out) && begins_with(out, "srt://");
            });
-    r.unsigned_range("srt_key_enable", st.srt_key_enable, change::always);
+    r.unsigned_range("srt_key_enable", change::always);
     // The page shows a stored key as the mask: the mask keeps it, empty clears it. SRT
     // takes no passphrase shorter than 10 characters: such a key would keep the output shut.
-    r.text("srt_key", st.srt_key, change::if_stored, text_kind::sip_secret, [](const std::string& v, std::string&) {
+    r.text("srt_key", change::if_stored, [](const std::string& v, std::string&) {
         return !is_secret_mask(v) && (v.empty() || v.size() >= 10) && v.size() <= 32;
     });
-    r.unsigned_range("hls_publish_enable", st.hls_publish_enable, change::if_stored);
-    r.text("hls_publish_uri", st.hls_publish_uri, change::if_stored, text_kind::url,
-           [&st](const std::string& v, std::string& out) {
-               return unmask_push_url(v, st.hls_publish_uri, out) && begins_with(out, "https://");
-           });
-    r.unsigned_range("http_hls_fmp4_enable", st.http_hls_fmp4_enable, change::always);
-    r.unsigned_range("http_fmp4_enable", st.http_fmp4_enable, change::always);
-    r.path("http_hls_fmp4_uri", st.http_hls_fmp4_uri);
-    r.path("http_fmp4_uri", st.http_fmp4_uri);
-    r.text("sap_name", st.sap_name, change::always, text_kind::free_text);
+    r.unsigned_range("hls_publish_enable", change::if_stored);
+    r.text("hls_publish_uri", change::if_stored, [&st](const std::string& v, std::string& out) {
+        return unmask_push_url(v, st.hls_publish_uri, out) && begins_with(out, "https://");
+    });
+    r.unsigned_range("http_hls_fmp4_enable", change::always);
+    r.unsigned_range("http_fmp4_enable", change::always);
+    r.path("http_hls_fmp4_uri");
+    r.path("http_fmp4_uri");
+    r.text("sap_name", change::always);
 }
 
 } // namespace
 
 bool api_set_output(const api_request& request, api_reply& reply)
 {
-    if (refuse_bad_texts(request.params, output_texts, reply)) return true;
+    if (refuse_bad_texts(request.params, output_texts(), reply)) return true;
     const int g = api_index(request.params, "input");
     const int s = api_index(request.params, "output");
     group_config& group = g_group_config[g];
     stream_config& st = group.stream[s];
-    output_request reader(request.params);
+    output_request reader(request.params, key_index{g, s, 0});
     {
         std::lock_guard<std::recursive_mutex> lock(settings_mutex());
         read_group(reader, group, request.params);
         read_encoder(reader, st, s);
-        read_transport(reader, st);
+        read_transport(reader);
         read_outputs(reader, st);
     }
     api_actions().validate_config();

@@ -106,6 +106,11 @@ bool store_text(const api_params& params, const char* name, std::string& field, 
 
 bool refuse_bad_texts(const api_params& params, std::initializer_list<text_param> texts, api_reply& reply)
 {
+    return refuse_bad_texts(params, std::vector<text_param>(texts), reply);
+}
+
+bool refuse_bad_texts(const api_params& params, const std::vector<text_param>& texts, api_reply& reply)
+{
     for (const text_param& text : texts) {
         const std::string* value = api_find(params, text.name);
         if (!value) continue;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 // Each store_ function returns true when the parameter was present, accepted, and
 // changed the setting; absent or rejected values leave the setting as it was.
@@ -44,3 +45,4 @@ struct text_param {
 // allowed" (or "failed: <name> is longer than <n> bytes") and returns true, and the
 // setter then stores nothing.
 bool refuse_bad_texts(const api_params& params, std::initializer_list<text_param> texts, api_reply& reply);
+bool refuse_bad_texts(const api_params& params, const std::vector<text_param>& texts, api_reply& reply);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/tcp_service.h"
+#include "outputs/flv_splitter.h"
+#include "outputs/fmp4_splitter.h"
 #include "web/live_resume_points.h"
 #include "web/web_send.h"
 #include "web/web_settings.h"
@@ -361,20 +363,20 @@ void http_stream::resend_flv_header_tags(int stream, const uint8_t* data, size_t
 
 void http_stream::push_flv(int stream, const uint8_t* data, size_t length, int flag)
 {
-    if (flag == 3) {
+    if (flag == flv_unit_header) {
         resend_flv_header_tags(stream, data, length);
         cache_header(flv_headers_, stream, data, length);
         return;
     }
     // A reader joins or goes on at a key frame, with the header block's tags (the
     // sequence headers) ahead of it; with audio only at any tag.
-    deliver_unit(flv_[stream], data, length, flag == 1 || web_setting_audio_only(),
+    deliver_unit(flv_[stream], data, length, flag == flv_unit_key_video || web_setting_audio_only(),
                  cached_header(flv_headers_, stream), flv_file_header_size);
 }
 
 void http_stream::push_fmp4(int stream, const uint8_t* data, size_t length, int kind)
 {
-    if (kind == 3) {
+    if (kind == fmp4_unit_init) {
         cache_header(fmp4_inits_, stream, data, length);
         return;
     }

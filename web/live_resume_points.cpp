@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/media_words.h"
 #include "web/private_packet.h"
 
 namespace {
@@ -124,7 +125,7 @@ bool private_packet_resumes(const uint8_t* data, size_t length, bool audio_only)
     if (audio_only)
         return true;
     const bool video = header.type == private_type_h264 || header.type == private_type_h265;
-    return video && header.kind == 1;
+    return video && header.kind == frame_key;
 }
 
 bool fmp4_fragment_starts_with_key(const uint8_t* data, size_t length)

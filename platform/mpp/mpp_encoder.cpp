@@ -30,17 +30,17 @@ std::string x26x_params(const encoder_setup& s)
 {
     char text[256];
     int n = snprintf(text, sizeof text, "scenecut=0:keyint=%d:min-keyint=%d", s.gop, s.gop);
-    if (s.payload == 96) {
+    if (s.payload == PT_H264) {
         if (s.profile >= 1)
             n += snprintf(text + n, sizeof text - n, ":cabac=1");
         if (s.profile >= 2)
             n += snprintf(text + n, sizeof text - n, ":8x8dct=1");
-        if (s.rc == 2)
+        if (s.rc == encoder_rate::fixed_quality)
             n += snprintf(text + n, sizeof text - n, ":qp=%d:ipratio=%.3f", s.p_qp,
                           std::pow(2.0, (s.p_qp - s.i_qp) / 6.0));
         if (s.slice_max_bytes > 0)
             n += snprintf(text + n, sizeof text - n, ":slice-max-size=%d", s.slice_max_bytes);
-    } else if (s.rc == 2) {
+    } else if (s.rc == encoder_rate::fixed_quality) {
         n += snprintf(text + n, sizeof text - n, ":qp=%d", s.p_qp);
     }
     return text;
@@ -52,7 +52,7 @@ bool frame_encoder::open(const encoder_setup& s)
 {
     close();
     setup_ = s;
-    const char* name = s.payload == 96 ? "libx264" : s.payload == 265 ? "libx265" : "mjpeg";
+    const char* name = s.payload == PT_H264 ? "libx264" : s.payload == PT_H265 ? "libx265" : "mjpeg";
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec)
         return false;
@@ -70,7 +70,7 @@ bool frame_encoder::open(const encoder_setup& s)
     ctx_->time_base = AVRational{1, s.timing_rate > 0 ? s.timing_rate : fps};
     ctx_->thread_count = 1;
     ctx_->max_b_frames = 0;
-    bool jpeg = s.payload != 96 && s.payload != 265;
+    bool jpeg = s.payload != PT_H264 && s.payload != PT_H265;
     ctx_->pix_fmt = jpeg ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
     ctx_->color_range = (jpeg || s.full_range) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     if (s.sar_width > 0 && s.sar_height > 0)
@@ -80,7 +80,7 @@ bool frame_encoder::open(const encoder_setup& s)
         // The chip's JPEG encoder writes the standard Huffman tables, which RTP/JPEG
         // (RFC 2435) requires; FFmpeg's encoder would optimise them by default.
         av_opt_set(ctx_->priv_data, "huffman", "default", 0);
-        if (s.rc == 2 || bps <= 0) {
+        if (s.rc == encoder_rate::fixed_quality || bps <= 0) {
             // Quality factor 1-99 onto the quantiser scale 31-1.
             int q = std::clamp((100 - std::clamp(s.qfactor, 1, 99)) * 31 / 99, 1, 31);
             ctx_->flags |= AV_CODEC_FLAG_QSCALE;
@@ -100,7 +100,7 @@ bool frame_encoder::open(const encoder_setup& s)
         ctx_->keyint_min = ctx_->gop_size;
         av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
         av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
-        if (s.payload == 96) {
+        if (s.payload == PT_H264) {
             static const char* profiles[] = {"baseline", "main", "high"};
             av_opt_set(ctx_->priv_data, "profile", profiles[std::clamp(s.profile, 0, 2)], 0);
             av_opt_set(ctx_->priv_data, "x264-params", x26x_params(s).c_str(), 0);
@@ -108,7 +108,7 @@ bool frame_encoder::open(const encoder_setup& s)
             std::string params = x26x_params(s) + ":log-level=error";
             av_opt_set(ctx_->priv_data, "x265-params", params.c_str(), 0);
         }
-        if (s.rc != 2 && bps > 0) {
+        if (s.rc != encoder_rate::fixed_quality && bps > 0) {
             ctx_->bit_rate = bps;
             ctx_->rc_max_rate = bps;
             ctx_->rc_buffer_size = int(bps);
@@ -191,7 +191,7 @@ void frame_encoder::drain(std::vector<encoded_frame>& out)
             pending_pts_.erase(pending_pts_.begin());
         }
         f.key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-        if (setup_.payload == 96 || setup_.payload == 265) {
+        if (setup_.payload == PT_H264 || setup_.payload == PT_H265) {
             pack_units(packet_->data, size_t(packet_->size), setup_.payload, f);
         } else {
             f.bytes.assign(packet_->data, packet_->data + packet_->size);
@@ -238,10 +238,10 @@ void pack_units(const uint8_t* data, size_t size, int payload, encoded_frame& ou
             --end;
         if (end <= begin)
             continue;
-        int type = payload == 265 ? (data[begin] >> 1) & 0x3F : data[begin] & 0x1F;
-        if (payload == 96 && type == 6)
+        int type = payload == PT_H265 ? (data[begin] >> 1) & 0x3F : data[begin] & 0x1F;
+        if (payload == PT_H264 && type == 6)
             has_sei = true;
-        if (payload == 96 && type == 5 && !has_sei) {
+        if (payload == PT_H264 && type == 5 && !has_sei) {
             append_unit(recovery_point_sei, sizeof recovery_point_sei, 6, out);
             has_sei = true;
         }

@@ -3,6 +3,7 @@
 // one frame of units with 4-byte start codes.
 #pragma once
 
+#include "platform/mpp/hi_comm.h"
 #include "platform/mpp/mpp_picture.h"
 
 #include <cstdint>
@@ -13,15 +14,19 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 
+// How the engine holds the rate: to a bitrate, to a bitrate ceiling, or to a fixed
+// quality (QP or JPEG quality factor) without a bitrate.
+enum class encoder_rate { constant_bitrate, variable_bitrate, fixed_quality };
+
 struct encoder_setup {
-    int payload = 96;
+    int payload = PT_H264;
     int width = 0;
     int height = 0;
     int frame_rate = 30;        // pictures per second given to the encoder
     int timing_rate = 0;        // H.264 VUI timing frame rate (time scale 2 x rate); 0: none
     int gop = 30;
     int profile = 2;            // 0 baseline, 1 main, 2 high
-    int rc = 0;                 // 0 constant bitrate, 1 variable bitrate, 2 fixed quality/QP
+    encoder_rate rc = encoder_rate::constant_bitrate;
     int bitrate_kbps = 0;
     int i_qp = 30, p_qp = 30;
     int min_qp = 0, max_qp = 51;

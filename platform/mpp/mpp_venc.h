@@ -24,6 +24,7 @@ struct venc_attr {
 // Rate-control modes.
 enum venc_rc_mode : int32_t {
     VENC_RC_MODE_H264CBR = 1,
+    VENC_RC_MODE_H264ABR = 2, // average bitrate: no channel of the unit's is created with it
     VENC_RC_MODE_H264VBR = 3,
     VENC_RC_MODE_H264FIXQP = 5,
     VENC_RC_MODE_MJPEGCBR = 6,

@@ -107,26 +107,26 @@ encoder_setup venc_channel::make_setup()
     s.profile = int(a.profile);
     switch (rc.mode) {
     case VENC_RC_MODE_H264CBR: case VENC_RC_MODE_H265CBR: case VENC_RC_MODE_MJPEGCBR:
-        s.rc = 0;
+        s.rc = encoder_rate::constant_bitrate;
         s.bitrate_kbps = int(rc.bit_rate);
         break;
     case VENC_RC_MODE_H264VBR: case VENC_RC_MODE_H265VBR: case VENC_RC_MODE_MJPEGVBR:
-        s.rc = 1;
+        s.rc = encoder_rate::variable_bitrate;
         s.bitrate_kbps = int(rc.max_bit_rate);
         s.min_qfactor = int(rc.min_qfactor ? rc.min_qfactor : 1);
         s.max_qfactor = int(rc.max_qfactor ? rc.max_qfactor : 99);
         break;
     case VENC_RC_MODE_MJPEGFIXQP:
-        s.rc = 2;
+        s.rc = encoder_rate::fixed_quality;
         s.qfactor = int(rc.qfactor);
         break;
     case VENC_RC_MODE_H264FIXQP: case VENC_RC_MODE_H265FIXQP:
-        s.rc = 2;
+        s.rc = encoder_rate::fixed_quality;
         s.i_qp = int(rc.i_qp);
         s.p_qp = int(rc.p_qp);
         break;
     default: // JPEG: fixed quality
-        s.rc = 2;
+        s.rc = encoder_rate::fixed_quality;
         s.qfactor = 90;
         break;
     }

@@ -3,12 +3,18 @@
 // into shape; a refused value leaves every stored setting as it was.
 #include "tests/webapi/webapi_fixture.h"
 
+#include "core/media_words.h"
 #include "core/settings.h"
 #include "core/settings_files.h"
+#include "web/api_advanced.h"
+#include "web/api_io.h"
 #include "web/api_keys.h"
 #include "web/api_setter_check.h"
+#include "web/api_system.h"
 #include "web/web_api_routes.h"
 
+#include <atomic>
+#include <map>
 #include <set>
 
 namespace {
@@ -165,6 +171,143 @@ TEST_F(setter_reply, every_setter_parameter_has_a_stored_field_or_is_marked_unch
     }
     for (const api_route& route : api_routes())
         EXPECT_EQ(route.kind == api_route_kind::setter, routes.count(route.path) == 1) << route.path;
+}
+
+// The records a setter route addresses in this test.
+const std::map<std::string, api_params>& index_of_setters()
+{
+    static const std::map<std::string, api_params> index = {
+        {"/set_sys", {}},
+        {"/set_adv", {}},
+        {"/set_input", {{"input", "0"}}},
+        {"/set_output", {{"input", "0"}, {"output", "0"}}},
+        {"/set_osd", {{"input", "0"}, {"enc_chn", "1"}, {"osd_chn", "2"}}},
+    };
+    return index;
+}
+
+// A value of the key's kind that differs from the stored one and that validation keeps.
+std::string changed_value(const api_key& key, const settings_key& stored, const void* field)
+{
+    static const std::map<std::string, std::pair<std::string, std::string>> texts_by_name = {
+        {"rtmp_publish_uri", {"rtmp://10.0.0.9/live/a", "rtmp://10.0.0.9/live/b"}},
+        {"srt_publish_uri", {"srt://10.0.0.9:9001", "srt://10.0.0.9:9002"}},
+        {"hls_publish_uri", {"https://10.0.0.9/a", "https://10.0.0.9/b"}},
+        {"language", {"english", "chinese"}},
+    };
+    static const std::map<text_kind, std::pair<std::string, std::string>> texts_by_kind = {
+        {text_kind::ipv4, {"10.1.2.3", "10.1.2.4"}},
+        {text_kind::netmask, {"255.255.0.0", "255.255.255.0"}},
+        {text_kind::mac, {"00:11:22:33:44:55", "00:11:22:33:44:56"}},
+        {text_kind::host, {"host-a", "host-b"}},
+        {text_kind::host_port, {"host-a:7000", "host-b:7001"}},
+        {text_kind::ssid, {"net-a", "net-b"}},
+        {text_kind::at_text, {"apn-a", "apn-b"}},
+        {text_kind::sip_token, {"34020000001", "34020000002"}},
+        {text_kind::url, {"/path-a", "/path-b"}},
+        {text_kind::file_name, {"a.bmp", "b.bmp"}},
+        {text_kind::free_text, {"text a", "text b"}},
+    };
+    if (stored.type == key_type::text) {
+        const std::string current = *static_cast<const std::string*>(field);
+        auto by_name = texts_by_name.find(key.name);
+        const auto& pair = by_name != texts_by_name.end() ? by_name->second : texts_by_kind.at(key.text);
+        return current == pair.first ? pair.second : pair.first;
+    }
+    uint32_t word = 0;
+    switch (stored.type) {
+    case key_type::u32: word = *static_cast<const uint32_t*>(field); break;
+    case key_type::i32: word = uint32_t(*static_cast<const int32_t*>(field)); break;
+    case key_type::atomic_u32: word = static_cast<const std::atomic<uint32_t>*>(field)->load(); break;
+    case key_type::atomic_i32: word = uint32_t(static_cast<const std::atomic<int32_t>*>(field)->load()); break;
+    default: break;
+    }
+    if (key.kind == api_kind::flag) return word ? "0" : "1";
+    if (key.kind == api_kind::choice) {
+        if (!key.choices) return word == payload_h264 ? std::to_string(payload_mjpeg) : std::to_string(payload_h264);
+        const std::string list = key.choices;
+        const std::string first = list.substr(0, list.find_first_of("=,"));
+        const size_t second_at = list.find(',') + 1;
+        const std::string second = list.substr(second_at, list.find_first_of("=,", second_at) - second_at);
+        return std::to_string(word) == first ? second : first;
+    }
+    int64_t lo = 0, hi = 0;
+    bool zero_too = false;
+    const int64_t current = int32_t(word) < 0 && (stored.type == key_type::i32 || stored.type == key_type::atomic_i32)
+                                ? int64_t(int32_t(word))
+                                : int64_t(word);
+    if (api_key_range(key, lo, hi, zero_too) && current + 1 > hi) return std::to_string(current - 1);
+    return std::to_string(current + 1);
+}
+
+// Every stored parameter of every setter: the setter takes a changed value as given
+// (the reply check compares the key table's field), and a view shows the value back.
+TEST_F(setter_reply, every_stored_key_is_taken_by_its_setter_and_shown_by_a_view)
+{
+    // Values that only make sense together, or that validation would change alone.
+    const std::map<std::string, api_params> given = {
+        {"aenc_codec", {{"aenc_codec", "4"}, {"aenc_bitrate", "192000"}}},
+        {"aenc_bitrate", {{"aenc_codec", "0"}, {"aenc_bitrate", "96000"}}},
+        {"venc_rc_mode", {{"venc_rc_mode", "0"}}},
+        {"venc_width_height_same_as_input", {{"venc_width_height_same_as_input", "0"}}},
+        {"aenc_samplerate", {{"samplerate_same_as_input", "0"}, {"aenc_samplerate", "44100"}}},
+        // The fragmented-MP4 outputs are kept off by validation.
+        {"http_hls_fmp4_enable", {{"http_hls_fmp4_enable", "0"}}},
+        {"http_fmp4_enable", {{"http_fmp4_enable", "0"}}},
+    };
+    // Parameters that no view shows, and those whose view shows another form of the
+    // value (the push URLs with their key masked, the encode size derived from the
+    // preferred one).
+    const std::set<std::string> not_shown = {"debug_off_stream"};
+    const std::set<std::string> shown_otherwise = {"rtmp_publish_uri", "srt_publish_uri", "venc_width", "venc_height"};
+    const api_params all_records = {{"input", "0"}, {"output", "0"}, {"enc_chn", "1"}, {"osd_chn", "2"}};
+    for (const api_key& key : api_keys()) {
+        auto index_params = index_of_setters().find(key.route);
+        if (key.is_index() || !key.field || (key.flags & api_unchecked) || index_params == index_of_setters().end())
+            continue;
+        // Each key from the defaults, so that no earlier value bears on it through validation.
+        default_config(no_devices());
+        g_system_config.g4_dev_exist = 1;
+        g_system_config.wifi_dev_exist = 1;
+        const settings_key* stored = find_settings_key(key.scope, key.field);
+        ASSERT_NE(stored, nullptr) << key.route << " " << key.name;
+        key_index index;
+        for (const auto& p : index_params->second) {
+            const int n = std::stoi(p.second);
+            if (p.first == "input") index.g = n;
+            if (p.first == "output" || p.first == "enc_chn") index.s = n;
+            if (p.first == "osd_chn") index.o = n;
+        }
+        api_params params = index_params->second;
+        if (key.scope == key_scope::ap) {
+            params.push_back({"wifi_index", "1"});
+            index.g = 1;
+        }
+        auto fixed = given.find(key.name);
+        if (fixed != given.end() && std::string(key.route) == "/set_output")
+            params.insert(params.end(), fixed->second.begin(), fixed->second.end());
+        else
+            params.push_back({key.name, changed_value(key, *stored, stored->locate(index))});
+        std::string value;
+        for (const auto& p : params)
+            if (p.first == key.name) value = p.second;
+        EXPECT_EQ(send(key.route, params).second, "succeed") << key.route << " " << key.name << "=" << value;
+
+        if (not_shown.count(key.name)) continue;
+        std::string views;
+        for (handler view : {api_get_sys, api_get_adv, api_get_input, api_get_output, api_get_osd})
+            views += call(view, all_records).second;
+        auto element = [&](const char* tag, const std::string& text) {
+            return views.find(std::string("<") + tag + ">" + text + "</" + tag + ">") != std::string::npos;
+        };
+        if (shown_otherwise.count(key.name)) {
+            EXPECT_TRUE(views.find(std::string("<") + key.name + ">") != std::string::npos) << key.name;
+            continue;
+        }
+        const std::string shown = key.kind == api_kind::flag ? (value == "0" ? "0" : "1") : value;
+        EXPECT_TRUE(element(key.name, shown) || element(key.field, shown))
+            << key.route << " " << key.name << "=" << value << " is shown by no view";
+    }
 }
 
 } // namespace
