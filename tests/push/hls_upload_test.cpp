@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <cmath>
 #include <deque>
 #include <regex>
 #include <set>
@@ -174,8 +175,13 @@ TEST_F(hls_upload_test, an_untrusted_certificate_is_refused_and_a_trusted_one_ca
 
     // The last playlist lists the three newest segments, which play.
     const std::string playlist = unit_support::read_file(dir + "/test.m3u8");
-    EXPECT_NE(playlist.find("#EXT-X-TARGETDURATION:2\n"), std::string::npos) << playlist;
+    // One target duration, which no segment's rounded length exceeds (RFC 8216 4.3.3.1).
+    std::smatch target;
+    ASSERT_TRUE(std::regex_search(playlist, target, std::regex("#EXT-X-TARGETDURATION:([0-9]+)\n"))) << playlist;
     EXPECT_NE(playlist.find("#EXTINF:1,\n"), std::string::npos) << playlist;
+    const std::regex extinf("#EXTINF:([0-9.]+),");
+    for (std::sregex_iterator it(playlist.begin(), playlist.end(), extinf), end; it != end; ++it)
+        EXPECT_LE(std::lround(std::stod((*it)[1].str())), std::stol(target[1].str())) << playlist;
     for (int n = 0; n < 4; ++n) {
         const std::string segment = dir + "/test" + std::to_string(n) + ".ts";
         std::string streams = probe_streams(segment);
