@@ -311,11 +311,15 @@ TEST_F(push_test, rtmps_needs_a_trusted_certificate_for_the_server_name)
 TEST_F(push_test, a_one_client_server_is_not_used_up_by_the_reachability_test_and_gets_the_stream_back)
 {
     forget_push_targets_answered();
+    // The server listens until its one client comes, then stops listening: a push that
+    // is retrying can connect before the check looks, so a connection counts as well.
     auto listen = [&](background_process& listener, const std::string& file) {
         return listener.start(lan_argv({"ffmpeg", "-y", "-v", "error", "-rtsp_flags", "listen", "-i",
                                         "rtsp://0.0.0.0:8554/live", "-c", "copy", "-f", "mpegts", file})) &&
                wait_for([] {
-                   return unit_support::run_in_lan({"sh", "-c", "ss -ltn | grep -q ':8554 '"}).status == 0;
+                   return unit_support::run_in_lan(
+                              {"sh", "-c", "ss -tan 'sport = :8554' | grep -qE '^(LISTEN|ESTAB)'"})
+                              .status == 0;
                }, 20000);
     };
     stream0().rtmp_publish_enable = 1;
