@@ -166,12 +166,16 @@ public:
     void send_parts(unsigned session, const void* part1, int length1, const void* part2 = nullptr,
                     int length2 = 0, const void* part3 = nullptr, int length3 = 0, const void* part4 = nullptr,
                     int length4 = 0) override;
-    // As send_parts; once written, the connection closes after a quiet period.
+    // As send_parts; once written, the connection's sending side is shut (the client
+    // sees the end of the reply at once) and the connection is released when the
+    // client closes it or after a quiet period, whichever comes first. A client
+    // request may still be arriving then: closing at once would reset it.
     void send_parts_last(unsigned session, const void* part1, int length1, const void* part2 = nullptr,
                          int length2 = 0, const void* part3 = nullptr, int length3 = 0,
                          const void* part4 = nullptr, int length4 = 0) override;
-    // As send_parts; the connection closes as soon as it has been written (a reply
-    // to a client that asked for the close: nothing more is to come from it).
+    // As send_parts; the connection is released as soon as it has been written (a
+    // reply to a client that asked for the close and whose request was read whole:
+    // nothing more is to come from it, so closing resets nothing).
     void send_parts_closing(unsigned session, const void* part1, int length1);
     // Packets waiting on the session's connection; 0 for an unknown session. A
     // sender that must not lose packets silently checks this against the limit.

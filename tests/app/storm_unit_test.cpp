@@ -7,7 +7,6 @@
 
 #include "tests/support/unit_process.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -36,17 +35,6 @@ const char* inputs = "320x180@25,160x90@5,off,off";
 // The settings each round of changes ends with, so that the group is built as before.
 const char* restore_0 = "/set_output?input=0&output=0&venc_bitrate=300&venc_gop=50";
 const char* restore_1 = "/set_output?input=0&output=1&venc_codec=96";
-
-int count_entries(const std::string& dir)
-{
-    int n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 struct unit_levels {
     int threads = 0;

@@ -2,6 +2,7 @@
 #include "tests/support/unit_process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -414,6 +415,17 @@ bool unit_process::start(const std::vector<std::string>& args)
 bool unit_process::wait_for_port(int port, int timeout_ms) const
 {
     return unit_support::wait_for_port(port, timeout_ms);
+}
+
+int count_entries(const std::string& dir)
+{
+    int n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }
 
 }  // namespace unit_support

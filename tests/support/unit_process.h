@@ -120,4 +120,8 @@ std::string read_file(const std::string& path);
 // Writes a file whole; false on failure.
 bool write_file(const std::string& path, const std::string& text);
 
+// The entries of a folder not counting hidden ones (in /proc/PID/task or /proc/PID/fd:
+// a process's threads or descriptors); 0 when it cannot be read.
+int count_entries(const std::string& dir);
+
 }  // namespace unit_support

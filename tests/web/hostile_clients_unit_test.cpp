@@ -10,7 +10,6 @@
 #include "tests/support/unit_process.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -26,6 +25,7 @@
 
 namespace {
 
+using unit_support::count_entries;
 using unit_support::run_command;
 
 // Small pictures keep the simulated encoders cheap; stream 0 is H.264.
@@ -37,17 +37,6 @@ const char* settings = "html_password:s3cr3t\n"
 const char* inputs = "320x180@30,160x90@5,160x90@5,160x90@5";
 
 const char* half_head = "GET /get_sys HTTP/1.1\r\nHost: unit\r\n";
-
-int count_entries(const std::string& dir)
-{
-    int n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 // A client that opens its connection without waiting (a full backlog must not
 // stall it) and sends half a request head once connected.
