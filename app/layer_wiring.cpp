@@ -39,25 +39,21 @@ void wire_core()
 // output manager and the web server's picture clients.
 void wire_media()
 {
-    set_video_receiver(frame_receiver::overlay_refresh,
-                       [](int, int, const uint8_t*, int, int kind, int64_t) {
-                           if (kind == frame_parameter_sets)
-                               osd_apply_bitmaps();
-                           osd_refresh_dynamic();
-                       });
-    set_video_receiver(frame_receiver::muxer_video,
-                       [](int channel, int payload, const uint8_t* data, int length, int kind, int64_t pts) {
-                           muxer_manager::instance().push_video(channel, payload, data, length, kind, pts);
-                       });
+    set_video_receiver(frame_receiver::overlay_refresh, [](int, const coded_frame& frame) {
+        if (frame.kind == frame_parameter_sets)
+            osd_apply_bitmaps();
+        osd_refresh_dynamic();
+    });
+    set_video_receiver(frame_receiver::muxer_video, [](int channel, const coded_frame& frame) {
+        muxer_manager::instance().push_video(channel, frame);
+    });
     set_video_receiver(frame_receiver::private_video, private_push_video);
-    set_video_receiver(frame_receiver::muxer_mjpeg,
-                       [](int channel, int payload, const uint8_t* data, int length, int kind, int64_t pts) {
-                           muxer_manager::instance().push_mjpeg_video(channel, payload, data, length, kind, pts);
-                       });
-    set_video_receiver(frame_receiver::web_mjpeg,
-                       [](int channel, int, const uint8_t* data, int length, int, int64_t) {
-                           web_push_mjpeg(channel, data, length);
-                       });
+    set_video_receiver(frame_receiver::muxer_mjpeg, [](int channel, const coded_frame& frame) {
+        muxer_manager::instance().push_mjpeg_video(channel, frame);
+    });
+    set_video_receiver(frame_receiver::web_mjpeg, [](int channel, const coded_frame& frame) {
+        web_push_mjpeg(channel, frame.data, frame.length);
+    });
 
     set_audio_receiver(audio_receiver_role::outputs,
                        [](int code, int group, const uint8_t* data, int length, int64_t pts, int) {

@@ -217,16 +217,19 @@ channel_sei sei_state[16];
 
 } // namespace
 
-int insert_time_sei(int channel, int payload_type, int kind, const uint8_t* data, int length,
-                    std::vector<uint8_t>& out)
+int insert_time_sei(int channel, const coded_frame& frame, std::vector<uint8_t>& out)
 {
-    if (kind == frame_parameter_sets || channel < 0 || channel > 15 || (payload_type != payload_h264 && payload_type != payload_h265) || !data)
+    const payload_type payload = frame.type;
+    const frame_kind kind = frame.kind;
+    const uint8_t* data = frame.data;
+    const int length = frame.length;
+    if (kind == frame_parameter_sets || channel < 0 || channel > 15 || (payload != payload_h264 && payload != payload_h265) || !data)
         return -1;
     std::lock_guard<std::mutex> guard(sei_mutex);
     channel_sei& st = sei_state[channel];
-    bool h265 = payload_type == payload_h265;
-    if (st.payload != payload_type) {
-        st.payload = payload_type;
+    bool h265 = payload == payload_h265;
+    if (st.payload != payload) {
+        st.payload = payload;
         st.rbsp = h265 ? std::vector<uint8_t>(std::begin(h265_template), std::end(h265_template))
                        : std::vector<uint8_t>(std::begin(h264_template), std::end(h264_template));
         st.counter = 0;
@@ -238,16 +241,16 @@ int insert_time_sei(int channel, int payload_type, int kind, const uint8_t* data
         st.counter = 0;
         int pos = 0, len = 0;
         if (!h265) {
-            if (find_nal_unit(payload_type, unit.data(), length, 7, &pos, &len) < 0) {
+            if (find_nal_unit(payload, unit.data(), length, 7, &pos, &len) < 0) {
                 puts("not find sps");
                 return -1;
             }
             patch_sps_pic_struct(unit.data() + pos, len);
         }
         int sei_pos = 0, sei_len = 0;
-        bool sei = find_nal_unit(payload_type, unit.data(), length, h265 ? 39 : 6, &sei_pos, &sei_len) >= 0;
+        bool sei = find_nal_unit(payload, unit.data(), length, h265 ? 39 : 6, &sei_pos, &sei_len) >= 0;
         pos = 0;
-        if (find_nal_unit(payload_type, unit.data(), length, h265 ? 19 : 5, &pos, &len) < 0) {
+        if (find_nal_unit(payload, unit.data(), length, h265 ? 19 : 5, &pos, &len) < 0) {
             puts("not find idr");
             return -1;
         }

@@ -23,7 +23,7 @@ const uint8_t* find_start_code(const uint8_t* from, const uint8_t* end)
     return end;
 }
 
-int find_nal_unit(int payload_type, const uint8_t* data, int length, int wanted_type, int* position,
+int find_nal_unit(payload_type payload, const uint8_t* data, int length, int wanted_type, int* position,
                   int* unit_length)
 {
     int start = *position;
@@ -39,7 +39,7 @@ int find_nal_unit(int payload_type, const uint8_t* data, int length, int wanted_
             *unit_length = i - match;
             return result;
         }
-        int type = payload_type == payload_h265 ? (data[i + 4] >> 1) & 0x3F : data[i + 4] & 0x1F;
+        int type = payload == payload_h265 ? (data[i + 4] >> 1) & 0x3F : data[i + 4] & 0x1F;
         if (type == wanted_type && (wanted_type & 0xFF) != 0) {
             match = i;
             result = wanted_type & 0xFF;

@@ -22,7 +22,7 @@ void set_video_receiver(frame_receiver role, video_receiver receiver)
 
 void set_frame_tap(frame_tap tap) { current_tap.set(std::move(tap)); }
 
-int dispatch_video_frame(int channel, int payload_type, const uint8_t* data, int length, int kind, int64_t pts)
+int dispatch_video_frame(int channel, const coded_frame& frame)
 {
     if (g_system_config.debug_off_stream)
         return 0;
@@ -32,11 +32,11 @@ int dispatch_video_frame(int channel, int payload_type, const uint8_t* data, int
         if (!receiver)
             return;
         if (tap)
-            (*tap)(role, channel, payload_type, data, length, kind, pts);
-        (*receiver)(channel, payload_type, data, length, kind, pts);
+            (*tap)(role, channel, frame);
+        (*receiver)(channel, frame);
     };
-    set_video_ts_now(channel, uint64_t(pts));
-    if (payload_type == payload_mjpeg) {
+    set_video_ts_now(channel, uint64_t(frame.pts));
+    if (frame.type == payload_mjpeg) {
         hand_to(frame_receiver::muxer_mjpeg);
         hand_to(frame_receiver::web_mjpeg);
         return 0;
@@ -48,7 +48,7 @@ int dispatch_video_frame(int channel, int payload_type, const uint8_t* data, int
     return 0;
 }
 
-int on_video_frame(int channel, int payload_type, const uint8_t* data, int length, int kind, int64_t pts)
+int on_video_frame(int channel, const coded_frame& frame)
 {
-    return dispatch_video_frame(channel, payload_type, data, length, kind, pts);
+    return dispatch_video_frame(channel, frame);
 }

@@ -54,14 +54,13 @@ int save_coded_packs(int channel_id, payload_type payload, int family, int pps_t
         memcpy(buf.data + at, p.addr + p.offset, n);
         pts = p.pts;
         if (p.data_type == pps_type) {
-            dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), frame_parameter_sets, int64_t(p.pts));
+            dispatch_video_frame(channel_id,
+                                 coded_frame{frame_parameter_sets, payload, buf.data, int(buf.size), int64_t(p.pts)});
             parameter_sets = true;
         }
     }
-    if (payload == payload_mjpeg)
-        return dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), frame_picture, int64_t(pts));
-    return dispatch_video_frame(channel_id, payload, buf.data, int(buf.size), parameter_sets ? frame_key : frame_other,
-                                int64_t(pts));
+    const frame_kind kind = payload == payload_mjpeg ? frame_picture : parameter_sets ? frame_key : frame_other;
+    return dispatch_video_frame(channel_id, coded_frame{kind, payload, buf.data, int(buf.size), int64_t(pts)});
 }
 
 } // namespace
@@ -87,10 +86,10 @@ int SaveJpegPacks(int channel_id, const venc_stream& stream)
     return save_coded_packs(channel_id, payload_mjpeg, 2, no_parameter_set_unit, stream);
 }
 
-int SaveStreamByPayload(int chn, int payload_type, const venc_stream& stream)
+int SaveStreamByPayload(int chn, payload_type payload, const venc_stream& stream)
 {
     int id = channel_id_of_hw_venc(chn);
-    switch (payload_type) {
+    switch (payload) {
     case payload_h264:
         return SaveH264Packs(id, stream);
     case payload_h265:
@@ -103,7 +102,7 @@ int SaveStreamByPayload(int chn, int payload_type, const venc_stream& stream)
     }
 }
 
-int SaveVideoStream(int chn, int payload_type)
+int SaveVideoStream(int chn, payload_type payload)
 {
     venc_chn_stat stat;
     HI_S32 ret = HI_MPI_VENC_Query(chn, &stat);
@@ -126,7 +125,7 @@ int SaveVideoStream(int chn, int payload_type)
         MEDIA_PRT("HI_MPI_VENC_GetStream failed with %#x!\n", ret);
         return -1;
     }
-    int saved = SaveStreamByPayload(chn, payload_type, stream);
+    int saved = SaveStreamByPayload(chn, payload, stream);
     ret = HI_MPI_VENC_ReleaseStream(chn, &stream);
     free(stream.packs);
     if (saved != 0) {
@@ -136,14 +135,14 @@ int SaveVideoStream(int chn, int payload_type)
     return ret == 0 ? 0 : -1;
 }
 
-int GetSelectFD(int venc_fd[16], int pcm_fd[8], int* max_fd, int payload[16])
+int GetSelectFD(int venc_fd[16], int pcm_fd[8], int* max_fd, payload_type payload[16])
 {
     for (int chn = 0; chn < 16; ++chn) {
         venc_fd[chn] = -1;
         venc_chn_attr attr;
         if (HI_MPI_VENC_GetChnAttr(chn, &attr) != 0)
             continue;
-        payload[chn] = attr.attr.type;
+        payload[chn] = payload_type(attr.attr.type); // the platform's codec number
         int fd = HI_MPI_VENC_GetFd(chn);
         if (fd < 0) {
             MEDIA_PRT("HI_MPI_VENC_GetFd failed with %#x!\n", fd);
@@ -170,7 +169,8 @@ int GetSelectFD(int venc_fd[16], int pcm_fd[8], int* max_fd, int payload[16])
 
 int stream_pump_loop(std::atomic<int>& running, int wake_fd)
 {
-    int venc_fd[16], pcm_fd[8], payload[16] = {0};
+    int venc_fd[16], pcm_fd[8];
+    payload_type payload[16] = {};
     int max_fd = 0;
     bool wanted = true;
     std::vector<pollfd> fds;

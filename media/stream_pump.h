@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/media_words.h"
+
 struct venc_stream;
 
 // Runs while running reads 1 (it stores 1 first); 0 at a normal end, -1 when an
@@ -16,9 +18,10 @@ int HI35XXX_COMM_VENC_GetVencStreamProc(std::atomic<int>& running);
 // ends at once; it is drained here.
 int stream_pump_loop(std::atomic<int>& running, int wake_fd = -1);
 
-int GetSelectFD(int venc_fd[16], int pcm_fd[8], int* max_fd, int payload[16]);
-int SaveVideoStream(int chn, int payload_type);
-int SaveStreamByPayload(int chn, int payload_type, const venc_stream& stream);
+// payload: each encoder channel's codec, read from its attributes.
+int GetSelectFD(int venc_fd[16], int pcm_fd[8], int* max_fd, payload_type payload[16]);
+int SaveVideoStream(int chn, payload_type payload);
+int SaveStreamByPayload(int chn, payload_type payload, const venc_stream& stream);
 int SaveH264Packs(int channel_id, const venc_stream& stream);
 int SaveH265Packs(int channel_id, const venc_stream& stream);
 int SaveJpegPacks(int channel_id, const venc_stream& stream);

@@ -1,5 +1,6 @@
 #include "outputs/disk_recorder.h"
 
+#include "core/media_words.h"
 #include "core/settings.h"
 #include "core/shared_buffer.h"
 #include "outputs/record_controller.h"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr uint32_t queue_limit = 0xA00000;   // 10 MiB
-constexpr int kind_init_segment = 3;
 
 std::mutex restart_mutex;
 std::function<void()> restart_request;
@@ -313,16 +313,16 @@ void disk_writer::write_item(const orla::shared_buffer& item)
 
 void record_ts_write(int stream, const uint8_t* data, int length)
 {
-    if (g_system_config.file_record_type != 0)
+    if (g_system_config.file_record_type != output_http_ts)
         return;
     disk_writer::instance().enqueue(stream, data, length);
 }
 
-void record_fmp4_write(int stream, const uint8_t* data, int length, int kind)
+void record_fmp4_write(int stream, const uint8_t* data, int length, fmp4_unit_kind kind)
 {
-    if (g_system_config.file_record_type != 9)
+    if (g_system_config.file_record_type != output_fmp4)
         return;
-    if (kind == kind_init_segment)
+    if (kind == fmp4_unit_init)
         disk_writer::instance().set_init_segment(data, length);
     else
         disk_writer::instance().enqueue(stream, data, length);
@@ -330,10 +330,10 @@ void record_fmp4_write(int stream, const uint8_t* data, int length, int kind)
 
 void record_close_segment()
 {
-    if (g_system_config.file_record_type == 0)
+    if (g_system_config.file_record_type == output_http_ts)
         disk_writer::instance().enqueue(0, nullptr, 0);
-    else if (g_system_config.file_record_type == 9)
-        record_fmp4_write(0, nullptr, 0, 0);
+    else if (g_system_config.file_record_type == output_fmp4)
+        record_fmp4_write(0, nullptr, 0, fmp4_unit_fragment); // no bytes: the close marker
 }
 
 void record_stop_at_frame_end()

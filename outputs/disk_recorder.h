@@ -10,11 +10,14 @@
 #include <functional>
 #include <string>
 
+#include "outputs/fmp4_unit_kind.h"
+
 // Output side. A TS chunk of an HTTP-TS output (only stream 0's are kept, while a
-// recording runs); used when file_record_type is 0.
+// recording runs); used when file_record_type is output_http_ts.
 void record_ts_write(int stream, const uint8_t* data, int length);
-// An fMP4 unit (kind 3 is the init segment); used when file_record_type is 9.
-void record_fmp4_write(int stream, const uint8_t* data, int length, int kind);
+// An fMP4 unit (the init segment or a fragment); used when file_record_type is
+// output_fmp4.
+void record_fmp4_write(int stream, const uint8_t* data, int length, fmp4_unit_kind kind);
 // Queues a close marker: the next recorded data opens a new file.
 void record_close_segment();
 // Ends the running recording on a whole frame: the bytes that complete the frames

@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-// Kinds of the units handed on.
-enum fmp4_unit_kind { fmp4_unit_fragment = 1, fmp4_unit_init = 3 };
+#include "outputs/fmp4_unit_kind.h"
 
 // Always 0; ids of 16 and above ignored. The units go to on_fmp4_data.
 int fmp4_splitter_write(int stream, const uint8_t* data, int length);

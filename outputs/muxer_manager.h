@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/coded_frame.h"
 #include "core/shared_buffer.h"
 #include "outputs/stream_outputs.h"
 
@@ -40,8 +41,8 @@ public:
 
     // Encoded video of a stream (id 4 x group + stream): H.264/H.265 units, and
     // MJPEG/JPEG pictures. The bytes are valid only during the call.
-    void push_video(int stream, int payload_type, const uint8_t* data, int length, int kind, int64_t pts);
-    void push_mjpeg_video(int stream, int payload_type, const uint8_t* data, int length, int kind, int64_t pts);
+    void push_video(int stream, const coded_frame& frame);
+    void push_mjpeg_video(int stream, const coded_frame& frame);
 
     // Encoded audio frames of a group, one operation per codec family.
     void push_aac_audio(int group, const uint8_t* data, int length, int64_t pts);

@@ -35,25 +35,25 @@ uint32_t agent_time(uint64_t& first, int64_t pts, unsigned ticks_per_ms)
 
 } // namespace
 
-void muxer_manager::push_video(int stream, int, const uint8_t* data, int length, int kind, int64_t pts)
+void muxer_manager::push_video(int stream, const coded_frame& frame)
 {
     if (!valid_stream(stream))
         return;
-    streams_[stream].push_video(data, length, kind, pts);
+    streams_[stream].push_video(frame);
     const int group = stream / 4;
     const group_config& g = g_group_config[group];
     gb28181_agent& agent = gb28181_agents[group];
     if (g.gb28181_enable && stream % 4 == g.gb28181_stream_id && agent.handle != -1 && agent.started &&
-        kind != frame_parameter_sets) {
-        uint32_t time = agent_time(agent.first_video_time, pts, 90);
-        GB28181_pushvideo(agent.handle, reinterpret_cast<const char*>(data), length, time, time);
+        frame.kind != frame_parameter_sets) {
+        uint32_t time = agent_time(agent.first_video_time, frame.pts, 90);
+        GB28181_pushvideo(agent.handle, reinterpret_cast<const char*>(frame.data), frame.length, time, time);
     }
 }
 
-void muxer_manager::push_mjpeg_video(int stream, int, const uint8_t* data, int length, int kind, int64_t pts)
+void muxer_manager::push_mjpeg_video(int stream, const coded_frame& frame)
 {
     if (valid_stream(stream))
-        streams_[stream].push_mjpeg_video(data, length, kind, pts);
+        streams_[stream].push_mjpeg_video(frame);
 }
 
 void muxer_manager::push_family_audio(int group, const uint8_t* data, int length, int64_t pts, uint32_t codes)

@@ -173,8 +173,12 @@ int muxer_slot::write_key_pieces(const uint8_t* data, int length, int64_t pts_us
     return 0;
 }
 
-int muxer_slot::write_video(const uint8_t* data, int length, int kind, int64_t pts_us)
+int muxer_slot::write_video(const coded_frame& frame)
 {
+    const uint8_t* data = frame.data;
+    const int length = frame.length;
+    const frame_kind kind = frame.kind;
+    const int64_t pts_us = frame.pts;
     // What the muxer makes goes on once the lock is released (the hold ends last).
     carrier_hold hold;
     std::lock_guard<std::recursive_mutex> guard(mutex_);

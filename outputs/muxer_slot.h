@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/coded_frame.h"
 #include "outputs/i_muxer.h"
 #include "outputs/muxer_params.h"
 #include "outputs/output_continuity.h"
@@ -25,7 +26,7 @@ public:
     void set_params(const muxer_params& params);
     // 0 written or taken as opening unit; -1 disabled, not open, waiting or failed
     // to open; else the muxer's error (the muxer has then been dropped).
-    int write_video(const uint8_t* data, int length, int kind, int64_t pts_us);
+    int write_video(const coded_frame& frame);
     // 0 when disabled, closed or written; else the muxer's error.
     int write_audio(const uint8_t* data, int length, int64_t pts_us);
     // A raw chunk (MPEG-TS over RTP); opens the muxer at once when it is closed.

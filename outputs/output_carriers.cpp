@@ -148,7 +148,7 @@ void forward_private_packet(int stream, const uint8_t* data, int length)
 }
 
 // No output of the unit produces fMP4 fragments, so nothing reaches this today.
-void on_fmp4_data(int stream, const uint8_t* data, int length, int kind)
+void on_fmp4_data(int stream, const uint8_t* data, int length, fmp4_unit_kind kind)
 {
     if (data) {
         if (auto live = sinks(); live && live->fmp4)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/shared_buffer.h"
+#include "outputs/fmp4_unit_kind.h"
 
 // MPEG-TS bytes of an HTTP-TS output.
 void on_ts_data(int stream, const uint8_t* data, int length);
@@ -22,7 +23,7 @@ void forward_rtsp_packet(int stream, int video, const uint8_t* packet, int lengt
 void forward_private_packet(int stream, const uint8_t* data, int length);
 // One fMP4 unit of the fMP4 splitter (kind 3 init segment, 1 fragment); no output
 // of the unit produces fMP4, so nothing reaches it.
-void on_fmp4_data(int stream, const uint8_t* data, int length, int kind);
+void on_fmp4_data(int stream, const uint8_t* data, int length, fmp4_unit_kind kind);
 
 // What the carriers and the RTP sinks hand on, shown to a test or benchmark that
 // watches the outputs (the live receivers are called as well).

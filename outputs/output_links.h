@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "outputs/fmp4_unit_kind.h"
+
 namespace orla { class shared_buffer; }
 
 struct live_stream_sinks {
@@ -14,8 +16,7 @@ struct live_stream_sinks {
     // flag: 3 header block, 1 key video tag, 0 video tag, 2 other
     std::function<void(int stream, const uint8_t* data, int length, int flag)> flv;
     std::function<void(int stream, const orla::shared_buffer& segment)> hls_segment;
-    // kind: 3 init segment, 1 fragment
-    std::function<void(int stream, const uint8_t* data, int length, int kind)> fmp4;
+    std::function<void(int stream, const uint8_t* data, int length, fmp4_unit_kind kind)> fmp4;
 };
 void set_live_stream_sinks(live_stream_sinks sinks);
 

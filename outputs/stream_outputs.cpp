@@ -26,7 +26,7 @@ std::string fmp4_path(const std::string& uri)
 
 bool in_codes(int code, uint32_t codes) { return code >= 0 && code < 32 && (codes >> code & 1u); }
 
-orla::shared_buffer copy_item(const uint8_t* data, int length, int channel, int kind, int64_t pts)
+orla::shared_buffer copy_item(const uint8_t* data, int length, int channel, frame_kind kind, int64_t pts)
 {
     orla::shared_buffer item;
     if (length > 0 && !item.buf->assign(data, uint32_t(length)))
@@ -34,6 +34,14 @@ orla::shared_buffer copy_item(const uint8_t* data, int length, int channel, int 
     item.channel = channel;
     item.kind = kind;
     item.pts = pts;
+    return item;
+}
+
+// A queued copy of a video frame, with its payload type.
+orla::shared_buffer copy_frame(const coded_frame& frame, int channel)
+{
+    orla::shared_buffer item = copy_item(frame.data, frame.length, channel, frame.kind, frame.pts);
+    item.type = uint32_t(frame.type);
     return item;
 }
 
@@ -152,41 +160,43 @@ void stream_outputs::stop()
 
 bool stream_outputs::rtmp_has_room() const { return rtmp_run_ && rtmp_run_->size() < rtmp_queue_limit; }
 
-void stream_outputs::push_video(const uint8_t* data, int length, int kind, int64_t pts)
+void stream_outputs::push_video(const coded_frame& frame)
 {
     const int stream = id_;
     const stream_config& st = stream_settings(stream);
     if (st.rtmp_enable || st.rtmp_publish_enable) {
         // Copied only for a running worker whose queue has room.
         if (rtmp_has_room())
-            offer_rtmp(copy_item(data, length, stream, kind, pts));
+            offer_rtmp(copy_frame(frame, stream));
     } else if (stream == 0 || stream == 1) {
         muxer_idle_hook(stream);
     }
     if (st.http_ts_enable)
-        ts_.write_video(data, length, kind, pts);
+        ts_.write_video(frame);
     if (st.http_hls_enable)
-        hls_.write_video(data, length, kind, pts);
-    if (st.http_flv_enable && flv_.write_video(data, length, kind, pts) != 0)
+        hls_.write_video(frame);
+    if (st.http_flv_enable && flv_.write_video(frame) != 0)
         flv_splitter_reset_one(stream);
     if (st.rtsp_enable) {
-        rtp_video_.write_video(data, length, kind, pts);
-        if (kind == frame_parameter_sets)
-            rtp_audio_.write_video(data, length, frame_parameter_sets, pts);
+        rtp_video_.write_video(frame);
+        if (frame.kind == frame_parameter_sets)
+            rtp_audio_.write_video(frame);
     }
-    if (st.http_hls_fmp4_enable && hls_fmp4_.write_video(data, length, kind, pts) != 0)
+    if (st.http_hls_fmp4_enable && hls_fmp4_.write_video(frame) != 0)
         fmp4_splitter_reset_one(stream);
-    if (st.http_fmp4_enable && fmp4_.write_video(data, length, kind, pts) != 0)
+    if (st.http_fmp4_enable && fmp4_.write_video(frame) != 0)
         fmp4_splitter_reset_one(stream);
 }
 
-void stream_outputs::push_mjpeg_video(const uint8_t* data, int length, int kind, int64_t pts)
+void stream_outputs::push_mjpeg_video(const coded_frame& frame)
 {
     if (!stream_settings(id_).rtsp_enable)
         return;
-    rtp_video_.write_video(data, length, kind, pts);
+    rtp_video_.write_video(frame);
     // Lets the audio RTP output open together with the video one.
-    rtp_audio_.write_video(data, length, frame_parameter_sets, pts);
+    coded_frame opening = frame;
+    opening.kind = frame_parameter_sets;
+    rtp_audio_.write_video(opening);
 }
 
 void stream_outputs::push_family_audio(const uint8_t* data, int length, int64_t pts, uint32_t codes)
@@ -235,7 +245,7 @@ void stream_outputs::push_ts(const uint8_t* data, int length)
         srt_listener_.open(id_, srt_muxer::listener, std::string(), int(st.srt_port));
     }
     if (st.srt_publish_enable && srt_run_ && srt_run_->size() < srt_queue_limit)
-        srt_run_->offer(copy_item(data, length, id_, 0, 0));
+        srt_run_->offer(copy_item(data, length, id_, frame_other, 0)); // a TS chunk: kind and time unread
     if ((sys.rtp_multicast == 1 && st.multicast_enable) || (sys.ts_over_rtsp && st.rtsp_enable))
         rtp_ts_.write_data(data, length);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/coded_frame.h"
 #include "core/shared_buffer.h"
 #include "outputs/muxer_slot.h"
 #include "outputs/srt_muxer.h"
@@ -46,8 +47,8 @@ public:
     void stop();
 
     // The stream's encoded video; the bytes are valid only during the call.
-    void push_video(const uint8_t* data, int length, int kind, int64_t pts);
-    void push_mjpeg_video(const uint8_t* data, int length, int kind, int64_t pts);
+    void push_video(const coded_frame& frame);
+    void push_mjpeg_video(const coded_frame& frame);
     // A frame of the group's audio to the outputs whose audio code is in codes (a
     // bit per code).
     void push_family_audio(const uint8_t* data, int length, int64_t pts, uint32_t codes);

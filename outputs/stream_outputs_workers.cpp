@@ -169,7 +169,8 @@ void stream_outputs::rtmp_thread(std::shared_ptr<push_run> run)
         const int length = item.buf ? int(item.buf->size) : 0;
         const bool audio = item.kind == frame_audio;
         int result = audio ? run->slot.write_audio(data, length, item.pts)
-                           : run->slot.write_video(data, length, item.kind, item.pts);
+                           : run->slot.write_video(coded_frame{frame_kind(item.kind), payload_type(item.type),
+                                                               data, length, item.pts});
         // The units behind a failed write cannot be decoded without what failed.
         if (result != 0)
             run->clear();

@@ -374,7 +374,7 @@ void http_stream::push_flv(int stream, const uint8_t* data, size_t length, int f
                  cached_header(flv_headers_, stream), flv_file_header_size);
 }
 
-void http_stream::push_fmp4(int stream, const uint8_t* data, size_t length, int kind)
+void http_stream::push_fmp4(int stream, const uint8_t* data, size_t length, fmp4_unit_kind kind)
 {
     if (kind == fmp4_unit_init) {
         cache_header(fmp4_inits_, stream, data, length);

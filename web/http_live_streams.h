@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/shared_buffer.h"
+#include "outputs/fmp4_unit_kind.h"
 #include "web/hls_store.h"
 #include "web/http_service.h"
 #include "web/live_readers.h"
@@ -58,7 +59,7 @@ public:
     void push_private(int stream, const uint8_t* data, size_t length);
     void push_mjpeg(int stream, const uint8_t* data, size_t length);
     void push_flv(int stream, const uint8_t* data, size_t length, int flag);
-    void push_fmp4(int stream, const uint8_t* data, size_t length, int kind);
+    void push_fmp4(int stream, const uint8_t* data, size_t length, fmp4_unit_kind kind);
     void push_hls_segment(int stream, const orla::shared_buffer& segment);
 
     void remove_session(uint64_t session);

@@ -43,17 +43,18 @@ void private_packet_send(int stream_settings_id, const private_header& header, c
                             [forward, stream](const uint8_t* bytes, size_t n) { forward(stream, bytes, int(n)); });
 }
 
-void private_push_video(int channel, int payload_type, const uint8_t* data, int length, int kind, int64_t pts)
+void private_push_video(int channel, const coded_frame& frame)
 {
-    if (web_setting_audio_only() || kind == frame_parameter_sets || channel < 0 || channel > 15 || length < 0)
+    if (web_setting_audio_only() || frame.kind == frame_parameter_sets || channel < 0 || channel > 15 ||
+        frame.length < 0)
         return;
     private_header header;
-    header.total_length = uint32_t(length) + 16;
-    header.type = payload_type == payload_h265 ? private_type_h265 : private_type_h264;
+    header.total_length = uint32_t(frame.length) + 16;
+    header.type = frame.type == payload_h265 ? private_type_h265 : private_type_h264;
     header.stream = uint8_t(channel);
-    header.kind = uint8_t(kind);
-    header.pts = pts;
-    private_packet_send(channel, header, data, length);
+    header.kind = uint8_t(frame.kind); // the packet format's kind byte holds the frame kind's number
+    header.pts = frame.pts;
+    private_packet_send(channel, header, frame.data, frame.length);
 }
 
 void private_push_audio(int group, const uint8_t* data, int length, int64_t pts, int audio_code, int rate)

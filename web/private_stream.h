@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
+#include "core/coded_frame.h"
+
 struct private_header;
 
-// Video of payload 96 (H.264) or 265 (H.265); nothing for kind 2 or audio_only.
-void private_push_video(int channel, int payload_type, const uint8_t* data, int length, int kind, int64_t pts);
+// H.264 or H.265 video; nothing for a parameter-set frame or with audio_only.
+void private_push_video(int channel, const coded_frame& frame);
 // Audio of a group as stream 4 x group; G.711 (code 110) only with pte_g711 set,
 // the other codes only with it clear. rate: the G.711 sample rate in Hz.
 void private_push_audio(int group, const uint8_t* data, int length, int64_t pts, int audio_code, int rate);

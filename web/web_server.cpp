@@ -41,7 +41,7 @@ void web_push_flv(int stream, const uint8_t* data, int length, int flag)
         s->push_flv(stream, data, size_t(length), flag);
 }
 
-void web_push_fmp4(int stream, const uint8_t* data, int length, int kind)
+void web_push_fmp4(int stream, const uint8_t* data, int length, fmp4_unit_kind kind)
 {
     if (http_stream* s = streams_for(stream); s && length >= 0)
         s->push_fmp4(stream, data, size_t(length), kind);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "outputs/fmp4_unit_kind.h"
+
 namespace orla { class shared_buffer; }
 
 // Listens on port 80 and http_port (or port 80 alone); always returns 0.
@@ -18,7 +20,7 @@ void web_push_ts(int stream, const uint8_t* data, int length);
 // flag: 3 header block, 1 key-frame video tag, 0 other video tag, 2 other tag.
 void web_push_flv(int stream, const uint8_t* data, int length, int flag);
 // kind: 3 init segment, 1 fragment.
-void web_push_fmp4(int stream, const uint8_t* data, int length, int kind);
+void web_push_fmp4(int stream, const uint8_t* data, int length, fmp4_unit_kind kind);
 void web_push_private(int stream, const uint8_t* data, int length);
 // segment: bytes = one MPEG-TS segment, aux[0] = duration in ms, pts = sequence number.
 void web_push_hls_segment(int stream, const orla::shared_buffer& segment);

@@ -200,10 +200,10 @@ std::vector<int64_t> captured_us;
 
 int run_unit(double seconds)
 {
-    set_frame_tap([](frame_receiver r, int channel, int, const uint8_t*, int, int kind, int64_t pts) {
-        if (r == frame_receiver::muxer_video && channel == 0 && kind != 2) {
+    set_frame_tap([](frame_receiver r, int channel, const coded_frame& frame) {
+        if (r == frame_receiver::muxer_video && channel == 0 && frame.kind != frame_parameter_sets) {
             std::lock_guard<std::mutex> lock(tap_mutex);
-            captured_us.push_back(pts);
+            captured_us.push_back(frame.pts);
         }
     });
     setvbuf(stdout, nullptr, _IOLBF, 0);

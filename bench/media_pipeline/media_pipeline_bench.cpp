@@ -40,8 +40,8 @@ int main(int argc, char** argv)
         for (auto& st : g.stream)
             st.no_use = 0; // every stream encodes, whatever its outputs
     static std::atomic<uint64_t> frames[16];
-    set_frame_tap([](frame_receiver r, int channel, int, const uint8_t*, int, int kind, int64_t) {
-        if ((r == frame_receiver::muxer_video && kind != 2) || r == frame_receiver::muxer_mjpeg)
+    set_frame_tap([](frame_receiver r, int channel, const coded_frame& frame) {
+        if ((r == frame_receiver::muxer_video && frame.kind != frame_parameter_sets) || r == frame_receiver::muxer_mjpeg)
             frames[channel & 15].fetch_add(1);
     });
     build_media_pipeline();

@@ -24,7 +24,7 @@ namespace {
 
 struct frame {
     std::vector<uint8_t> data;
-    int kind;
+    frame_kind kind;
     int64_t pts;
 };
 
@@ -77,11 +77,11 @@ std::vector<frame> capture_frames()
 
     std::mutex m;
     std::vector<frame> frames;
-    set_frame_tap([&](frame_receiver r, int channel, int, const uint8_t* data, int length, int kind, int64_t pts) {
+    set_frame_tap([&](frame_receiver r, int channel, const coded_frame& f) {
         if (r != frame_receiver::muxer_video || channel != 0)
             return;
         std::lock_guard<std::mutex> guard(m);
-        frames.push_back({std::vector<uint8_t>(data, data + length), kind, pts});
+        frames.push_back({std::vector<uint8_t>(f.data, f.data + f.length), f.kind, f.pts});
     });
     build_media_pipeline();
     std::thread pump([] { run_stream_pump(); });
@@ -92,7 +92,7 @@ std::vector<frame> capture_frames()
     set_frame_tap(nullptr);
     // Start at the first parameter-set unit, so that every output opens at once.
     size_t first = 0;
-    while (first < frames.size() && frames[first].kind != 2)
+    while (first < frames.size() && frames[first].kind != frame_parameter_sets)
         ++first;
     return std::vector<frame>(frames.begin() + long(first), frames.end());
 }
@@ -141,7 +141,7 @@ void dispatch(benchmark::State& state, int outputs)
     int64_t bytes = 0;
     for (auto _ : state) {
         const frame& u = f[i];
-        manager.push_video(0, 96, u.data.data(), int(u.data.size()), u.kind, u.pts + offset);
+        manager.push_video(0, coded_frame{u.kind, payload_h264, u.data.data(), int(u.data.size()), u.pts + offset});
         bytes += int64_t(u.data.size());
         if (++i == f.size()) {
             i = 0;

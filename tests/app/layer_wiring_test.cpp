@@ -39,7 +39,7 @@ protected:
         wire_layers();
         wire_layers(); // a second run changes nothing
         seen.clear();
-        set_frame_tap([](frame_receiver r, int channel, int, const uint8_t*, int, int, int64_t) {
+        set_frame_tap([](frame_receiver r, int channel, const coded_frame&) {
             seen.push_back(name_of(r) + " " + std::to_string(channel));
         });
     }
@@ -53,9 +53,9 @@ protected:
 TEST_F(layer_wiring, video_frames_reach_their_receivers_in_order)
 {
     const uint8_t unit[] = {0, 0, 0, 1, 0x65, 0x88};
-    dispatch_video_frame(0, payload_h264, unit, int(sizeof unit), frame_key, 1000);
-    dispatch_video_frame(5, payload_h264, unit, int(sizeof unit), frame_other, 2000);
-    dispatch_video_frame(2, payload_mjpeg, unit, int(sizeof unit), frame_picture, 3000);
+    dispatch_video_frame(0, coded_frame{frame_key, payload_h264, unit, int(sizeof unit), 1000});
+    dispatch_video_frame(5, coded_frame{frame_other, payload_h264, unit, int(sizeof unit), 2000});
+    dispatch_video_frame(2, coded_frame{frame_picture, payload_mjpeg, unit, int(sizeof unit), 3000});
     EXPECT_EQ(seen, (std::vector<std::string>{"overlay 0", "muxer 0", "private 0", "muxer 5", "private 5",
                                               "muxer_picture 2", "web_picture 2"}));
 }
@@ -64,13 +64,13 @@ TEST_F(layer_wiring, a_cleared_receiver_is_skipped_and_debug_off_stream_drops_al
 {
     set_video_receiver(frame_receiver::private_video, nullptr);
     const uint8_t unit[] = {0, 0, 0, 1, 0x41, 0x9a};
-    dispatch_video_frame(1, payload_h264, unit, int(sizeof unit), frame_other, 1000);
+    dispatch_video_frame(1, coded_frame{frame_other, payload_h264, unit, int(sizeof unit), 1000});
     EXPECT_EQ(seen, (std::vector<std::string>{"muxer 1"}));
     wire_layers();
 
     seen.clear();
     g_system_config.debug_off_stream = 1;
-    dispatch_video_frame(1, payload_h264, unit, int(sizeof unit), frame_other, 2000);
+    dispatch_video_frame(1, coded_frame{frame_other, payload_h264, unit, int(sizeof unit), 2000});
     g_system_config.debug_off_stream = 0;
     EXPECT_TRUE(seen.empty());
 }

@@ -71,7 +71,7 @@ TEST(h26x_timing, key_unit_gets_the_template_between_parameter_sets_and_picture)
     const std::vector<uint8_t> key = cat({make_sps(0), pps, sei, idr});
     std::vector<uint8_t> out;
     time_t before = time(nullptr);
-    ASSERT_EQ(insert_time_sei(3, 96, 1, key.data(), int(key.size()), out), 0);
+    ASSERT_EQ(insert_time_sei(3, coded_frame{frame_key, payload_h264, key.data(), int(key.size()), 0}, out), 0);
     time_t after = time(nullptr);
     const std::vector<uint8_t> head = cat({make_sps(1), pps});
     ASSERT_GE(out.size(), head.size() + 18 + idr.size());
@@ -89,7 +89,7 @@ TEST(h26x_timing, key_unit_gets_the_template_between_parameter_sets_and_picture)
     EXPECT_TRUE(std::equal(idr.begin(), idr.end(), out.end() - long(idr.size())));
 
     const std::vector<uint8_t> slice = {0, 0, 0, 1, 0x41, 0x9A, 0x02};
-    ASSERT_EQ(insert_time_sei(3, 96, 0, slice.data(), int(slice.size()), out), 0);
+    ASSERT_EQ(insert_time_sei(3, coded_frame{frame_other, payload_h264, slice.data(), int(slice.size()), 0}, out), 0);
     EXPECT_EQ(out[12], 1) << "the next picture";
     EXPECT_TRUE(std::equal(slice.begin(), slice.end(), out.end() - long(slice.size())));
 }
@@ -99,18 +99,18 @@ TEST(h26x_timing, refusals)
     const std::vector<uint8_t> no_idr = {0, 0, 0, 1, 0x40, 1, 2, 0, 0, 0, 1, 0x42, 1, 2, 3};
     std::vector<uint8_t> out;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(insert_time_sei(0, 265, 1, no_idr.data(), int(no_idr.size()), out), -1);
+    EXPECT_EQ(insert_time_sei(0, coded_frame{frame_key, payload_h265, no_idr.data(), int(no_idr.size()), 0}, out), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "not find idr\n");
     const std::vector<uint8_t> no_sps = {0, 0, 0, 1, 0x65, 1, 2, 3};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(insert_time_sei(1, 96, 1, no_sps.data(), int(no_sps.size()), out), -1);
+    EXPECT_EQ(insert_time_sei(1, coded_frame{frame_key, payload_h264, no_sps.data(), int(no_sps.size()), 0}, out), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "not find sps\n");
-    EXPECT_EQ(insert_time_sei(1, 96, 2, no_sps.data(), int(no_sps.size()), out), -1);
-    EXPECT_EQ(insert_time_sei(16, 96, 0, no_sps.data(), int(no_sps.size()), out), -1);
-    EXPECT_EQ(insert_time_sei(1, 1002, 0, no_sps.data(), int(no_sps.size()), out), -1);
+    EXPECT_EQ(insert_time_sei(1, coded_frame{frame_parameter_sets, payload_h264, no_sps.data(), int(no_sps.size()), 0}, out), -1);
+    EXPECT_EQ(insert_time_sei(16, coded_frame{frame_other, payload_h264, no_sps.data(), int(no_sps.size()), 0}, out), -1);
+    EXPECT_EQ(insert_time_sei(1, coded_frame{frame_other, payload_mjpeg, no_sps.data(), int(no_sps.size()), 0}, out), -1);
 
     const std::vector<uint8_t> h265_key = {0, 0, 0, 1, 0x40, 1, 2, 0, 0, 0, 1, 0x26, 1, 7, 7, 7};
-    ASSERT_EQ(insert_time_sei(2, 265, 1, h265_key.data(), int(h265_key.size()), out), 0);
+    ASSERT_EQ(insert_time_sei(2, coded_frame{frame_key, payload_h265, h265_key.data(), int(h265_key.size()), 0}, out), 0);
     EXPECT_EQ((std::vector<uint8_t>(out.begin(), out.begin() + 7)),
               (std::vector<uint8_t>{0, 0, 0, 1, 0x40, 1, 2}));
     EXPECT_EQ((std::vector<uint8_t>(out.begin() + 7, out.begin() + 13)),

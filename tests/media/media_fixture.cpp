@@ -16,10 +16,9 @@
 
 frame_recorder::frame_recorder()
 {
-    set_frame_tap([this](frame_receiver r, int channel, int payload, const uint8_t* data, int length, int kind,
-                         int64_t pts) {
+    set_frame_tap([this](frame_receiver r, int channel, const coded_frame& f) {
         std::lock_guard<std::mutex> guard(mutex_);
-        frames_.push_back({r, channel, payload, kind, pts, std::vector<uint8_t>(data, data + length)});
+        frames_.push_back({r, channel, f.type, f.kind, f.pts, std::vector<uint8_t>(f.data, f.data + f.length)});
         cv_.notify_all();
     });
 }
@@ -109,7 +108,7 @@ int drain_stream(int group, int stream)
     int taken = 0;
     venc_chn_stat stat;
     while (HI_MPI_VENC_Query(chn, &stat) == 0 && stat.cur_packs > 0) {
-        if (SaveVideoStream(chn, attr.attr.type) != 0)
+        if (SaveVideoStream(chn, payload_type(attr.attr.type)) != 0)
             break;
         ++taken;
     }

@@ -117,9 +117,11 @@ protected:
             const auto& f = vf[v];
             if (f.key) {
                 const auto& ps = h264().extradata;
-                manager.push_video(stream, 96, ps.data(), int(ps.size()), 2, base + f.pts_us);
+                manager.push_video(stream, coded_frame{frame_parameter_sets, payload_h264, ps.data(), int(ps.size()),
+                                                       base + f.pts_us});
             }
-            manager.push_video(stream, 96, f.data.data(), int(f.data.size()), f.key ? 1 : 0, base + f.pts_us);
+            manager.push_video(stream, coded_frame{f.key ? frame_key : frame_other, payload_h264, f.data.data(),
+                                                   int(f.data.size()), base + f.pts_us});
         }
     }
 
@@ -301,12 +303,12 @@ TEST_F(manager_test, worker_queues_are_bounded_and_fill_only_while_their_worker_
     EXPECT_EQ(manager.push_params(0).url, "rtmp://127.0.0.1/live" + stream0().rtmp_uri);
     const auto& f = h264().frames[1];
     for (int i = 0; i < 600; ++i)
-        manager.push_video(0, 96, f.data.data(), int(f.data.size()), 0, 1000 + i);
+        manager.push_video(0, coded_frame{frame_other, payload_h264, f.data.data(), int(f.data.size()), 1000 + i});
     EXPECT_EQ(manager.rtmp_queue_size(0), 500u);
     manager.stop_all();
     EXPECT_EQ(manager.rtmp_queue_size(0), 0u);
     // Stopped: nothing is queued for a worker that does not run.
-    manager.push_video(0, 96, f.data.data(), int(f.data.size()), 0, 5000);
+    manager.push_video(0, coded_frame{frame_other, payload_h264, f.data.data(), int(f.data.size()), 5000});
     EXPECT_EQ(manager.rtmp_queue_size(0), 0u);
 
     stream0().rtmp_enable = 0;
@@ -354,8 +356,9 @@ TEST_F(manager_test, a_worker_writing_a_slot_never_races_its_close_and_reopen)
             for (const auto& f : vf) {
                 t += 40000;
                 if (f.key)
-                    manager.flv_slot(0).write_video(ps.data(), int(ps.size()), 2, t);
-                manager.flv_slot(0).write_video(f.data.data(), int(f.data.size()), f.key ? 1 : 0, t);
+                    manager.flv_slot(0).write_video(coded_frame{frame_parameter_sets, payload_h264, ps.data(), int(ps.size()), t});
+                manager.flv_slot(0).write_video(
+                    coded_frame{f.key ? frame_key : frame_other, payload_h264, f.data.data(), int(f.data.size()), t});
             }
             ++passes;
         }

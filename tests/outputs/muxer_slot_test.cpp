@@ -90,7 +90,7 @@ protected:
     int video(int kind, int64_t ts = 1000000)
     {
         auto u = kind == 2 ? unit({7, 8}) : kind == 1 ? unit({5}) : unit({1});
-        return slot.write_video(u.data(), int(u.size()), kind, ts);
+        return slot.write_video(coded_frame{frame_kind(kind), payload_h264, u.data(), int(u.size()), ts});
     }
 
     muxer_params params;
@@ -104,7 +104,7 @@ TEST_F(slot_test, opens_at_a_parameter_set_unit_without_writing_it)
     EXPECT_EQ(video(0), -1);
     EXPECT_EQ(fake.opens, 0);
     auto ps = unit({7, 8});
-    EXPECT_EQ(slot.write_video(ps.data(), int(ps.size()), 2, 1000), 0);
+    EXPECT_EQ(slot.write_video(coded_frame{frame_parameter_sets, payload_h264, ps.data(), int(ps.size()), 1000}), 0);
     EXPECT_EQ(fake.opens, 1);
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(fake.opened_with.video_extradata, ps);
@@ -308,8 +308,8 @@ TEST_F(slot_test, recording_cuts_only_stream_zero_of_the_recorded_kind_while_rec
     params.id = 4;
     other.set_params(params);
     auto ps = unit({7, 8});
-    other.write_video(ps.data(), int(ps.size()), 2, 1000);
-    other.write_video(ps.data(), int(ps.size()), 2, 200000000);
+    other.write_video(coded_frame{frame_parameter_sets, payload_h264, ps.data(), int(ps.size()), 1000});
+    other.write_video(coded_frame{frame_parameter_sets, payload_h264, ps.data(), int(ps.size()), 200000000});
     EXPECT_EQ(fake.flushes, 2);
 }
 
@@ -320,13 +320,13 @@ TEST_F(slot_test, rtsp_video_writes_a_key_unit_as_its_pieces)
     video(2);
     auto key = unit({7, 8, 5, 5});  // no SEI; only the first IDR slice
     testing::internal::CaptureStdout();
-    EXPECT_EQ(slot.write_video(key.data(), int(key.size()), 1, 5), 0);
+    EXPECT_EQ(slot.write_video(coded_frame{frame_key, payload_h264, key.data(), int(key.size()), 5}), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "not find sei\n");
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"video 8 key 1 7", "video 8 key 1 8", "video 8 key 1 5"}));
     // A failing piece does not drop the muxer.
     fake.fail_writes = -1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(slot.write_video(key.data(), int(key.size()), 1, 5), 0);
+    EXPECT_EQ(slot.write_video(coded_frame{frame_key, payload_h264, key.data(), int(key.size()), 5}), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(slot.is_open());
 }
@@ -337,10 +337,10 @@ TEST_F(slot_test, a_jpeg_picture_opens_a_closed_output_and_the_next_is_written_a
     params.video_codec = 1002;
     slot.set_params(params);
     std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0, 0, 0xE5, 0xFF, 0xD9};
-    EXPECT_EQ(slot.write_video(jpeg.data(), int(jpeg.size()), 10, 1), 0);
+    EXPECT_EQ(slot.write_video(coded_frame{frame_picture, payload_mjpeg, jpeg.data(), int(jpeg.size()), 1}), 0);
     EXPECT_TRUE(fake.calls.empty());
     EXPECT_EQ(fake.opened_with.video_extradata, jpeg);
-    EXPECT_EQ(slot.write_video(jpeg.data(), int(jpeg.size()), 10, 2), 0);
+    EXPECT_EQ(slot.write_video(coded_frame{frame_picture, payload_mjpeg, jpeg.data(), int(jpeg.size()), 2}), 0);
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"video 7 key 10 5"}));
 }
 

@@ -100,9 +100,11 @@ void feed_stream0(int64_t base_us, size_t frames, int pace_ms, int payload)
         const auto& f = vf[v];
         if (f.key) {
             const auto& ps = push_video(payload).extradata;
-            manager.push_video(0, payload, ps.data(), int(ps.size()), 2, base_us + loop + f.pts_us);
+            manager.push_video(0, coded_frame{frame_parameter_sets, payload_type(payload), ps.data(), int(ps.size()),
+                                              base_us + loop + f.pts_us});
         }
-        manager.push_video(0, payload, f.data.data(), int(f.data.size()), f.key ? 1 : 0, base_us + loop + f.pts_us);
+        manager.push_video(0, coded_frame{f.key ? frame_key : frame_other, payload_type(payload), f.data.data(),
+                                          int(f.data.size()), base_us + loop + f.pts_us});
         if (pace_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(pace_ms));
     }

@@ -199,7 +199,7 @@ void make_media()
         {"flv", "/1.flv", flv_units(file_bytes(media("hi.flv"))),
          [](const unit& u) { web_push_flv(1, bytes_of(u.bytes), int(u.bytes.size()), u.flag); }, true, {"-f", "flv"}},
         {"fmp4", "/2.mp4", fmp4_units(file_bytes(media("hi.mp4"))),
-         [](const unit& u) { web_push_fmp4(2, bytes_of(u.bytes), int(u.bytes.size()), u.flag); }, true,
+         [](const unit& u) { web_push_fmp4(2, bytes_of(u.bytes), int(u.bytes.size()), fmp4_unit_kind(u.flag)); }, true,
          {"-f", "mp4"}},
         {"mjpeg", "/3.mjpg", mjpeg_units(),
          [](const unit& u) { web_push_mjpeg(3, bytes_of(u.bytes), int(u.bytes.size())); }, true, {"-f", "mpjpeg"}},

@@ -312,9 +312,9 @@ TEST_F(live_streams, private_packets_over_http_and_udp)
     for (size_t i = 0; i < frame.size(); ++i)
         frame[i] = char(i * 13);
     std::string audio(300, 'a');
-    private_push_video(4, 96, bytes_of(frame), int(frame.size()), 2, 1); // parameter sets alone: nothing
+    private_push_video(4, coded_frame{frame_parameter_sets, payload_h264, bytes_of(frame), int(frame.size()), 1}); // parameter sets alone: nothing
     private_push_audio(1, bytes_of(audio), int(audio.size()), 2000, 110, 8000); // G.711 while pte_g711 is 0: nothing
-    private_push_video(4, 96, bytes_of(frame), int(frame.size()), 1, 1234567);
+    private_push_video(4, coded_frame{frame_key, payload_h264, bytes_of(frame), int(frame.size()), 1234567});
     private_push_audio(1, bytes_of(audio), int(audio.size()), 2000, 111, 0);
 
     std::string got = read_some(fd, 10016 + 316, 3000);
@@ -359,7 +359,7 @@ TEST_F(live_streams, private_packets_over_http_and_udp)
     g_group_config[1].pte_g711 = 1;
     g_system_config.audio_only = 1;
     private_push_audio(1, bytes_of(audio), int(audio.size()), 3000, 111, 0);
-    private_push_video(4, 96, bytes_of(frame), int(frame.size()), 1, 1);
+    private_push_video(4, coded_frame{frame_key, payload_h264, bytes_of(frame), int(frame.size()), 1});
     private_push_audio(1, bytes_of(audio), int(audio.size()), 4000, 110, 8000);
     char d[2048];
     ssize_t n = recv(rx, d, sizeof(d), 0);

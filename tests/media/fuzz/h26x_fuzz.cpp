@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1 || size > (1u << 20)) return 0;
-    const int payload = (data[0] & 1) ? 265 : 96;
+    const payload_type payload = (data[0] & 1) ? payload_h265 : payload_h264;
     const int channel = (data[0] >> 1) & 15;
-    const int kind = (data[0] >> 5) % 3;
+    const frame_kind kind = frame_kind((data[0] >> 5) % 3);
     const uint8_t* unit = data + 1;
     const int length = int(size - 1);
 
@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     std::vector<uint8_t> copy(unit, unit + length);
-    if (payload == 96)
+    if (payload == payload_h264)
         patch_sps_pic_struct(copy.data(), length);
     if (int(copy.size()) != length) __builtin_trap();
 
     std::vector<uint8_t> out;
-    insert_time_sei(channel, payload, kind, unit, length, out);
+    insert_time_sei(channel, coded_frame{kind, payload, unit, length, 0}, out);
     return 0;
 }
