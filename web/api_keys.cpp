@@ -380,6 +380,14 @@ bool api_key_range(const api_key& key, int64_t& lo, int64_t& hi, bool& zero_too)
     return true;
 }
 
+bool api_text_length_ok(const api_key& key, const std::string& value)
+{
+    if (key.min > key.max) return true;
+    if (value.empty() && (key.flags & api_empty_too)) return true;
+    const int64_t length = static_cast<int64_t>(value.size());
+    return length >= key.min && length <= key.max;
+}
+
 namespace {
 
 const char* kind_name(api_kind kind)

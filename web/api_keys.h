@@ -61,5 +61,9 @@ bool is_setter_route(const std::string& route);
 // table; false when the key has none. zero_too: 0 is accepted besides lo..hi.
 bool api_key_range(const api_key& key, int64_t& lo, int64_t& hi, bool& zero_too);
 
+// Whether a text fits the key's length range in characters: always for a key without
+// one; an empty text also for an api_empty_too key.
+bool api_text_length_ok(const api_key& key, const std::string& value);
+
 // The key list for the page: <keys><key name=".." kind=".." min=".." max=".." next_start="0|1"/>..</keys>.
 std::string api_keys_xml();

@@ -102,7 +102,10 @@ bool store_wifi(const api_params& params, system_config& sys)
         return wifi_key(key) && key.scope != key_scope::ap && !own_rule(key);
     });
     const std::string* psk = api_find(params, "wifi_hostap_psk");
-    if (psk && !is_secret_mask(*psk) && psk->size() >= 8 && text_form_ok(text_kind::wpa_key, *psk)) changed |= assign_text(sys.wifi_hostap_psk, *psk);
+    // The access point's passphrase within the key table's length range.
+    if (psk && !is_secret_mask(*psk) && api_text_length_ok(*find_api_key(sys_route, "wifi_hostap_psk"), *psk) &&
+        text_form_ok(text_kind::wpa_key, *psk))
+        changed |= assign_text(sys.wifi_hostap_psk, *psk);
     int32_t index = 0;
     if (!api_int(params, "wifi_index", index) || index < 0 || index > 2) index = 0;
     changed |= store_station(params, index);
