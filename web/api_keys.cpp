@@ -145,8 +145,8 @@ std::vector<api_key> build_table()
     add(number(adv, "no_sig_color1", ks::system, "no_sig_color1"));
     add(number(adv, "no_sig_color2", ks::system, "no_sig_color2"));
     add(number(adv, "vo_intf_sync", ks::system, "vo_intf_sync"));
-    add(number(adv, "hdmi_output_enable", ks::system, "hdmi_output_enable"));
-    add(number(adv, "analog_audio_output_enable", ks::system, "analog_audio_output_enable"));
+    add(number(adv, "hdmi_output_enable", ks::system, "hdmi_output_enable", api_signed));
+    add(number(adv, "analog_audio_output_enable", ks::system, "analog_audio_output_enable", api_signed));
     add(flag(adv, "httpts_password_enable", ks::system, "httpts_password_enable"));
     add(flag(adv, "onvif_password_enable", ks::system, "onvif_password_enable"));
     add(flag(adv, "http_no_auth", ks::system, "http_no_auth"));
@@ -191,11 +191,11 @@ std::vector<api_key> build_table()
     // /set_input: one input group's capture.
     const char* in = "/set_input";
     add(index(in, "input", 3));
-    add(number(in, "ai_samplerate", ks::group, "ai_samplerate"));
-    add(number(in, "vi_cap_width", ks::group, "vi_cap_width"));
-    add(number(in, "vi_cap_height", ks::group, "vi_cap_height"));
-    add(number(in, "vi_cap_framerate", ks::group, "vi_cap_framerate"));
-    add(number(in, "vi_cap_interlaced", ks::group, "vi_cap_interlaced"));
+    add(number(in, "ai_samplerate", ks::group, "ai_samplerate", api_signed));
+    add(number(in, "vi_cap_width", ks::group, "vi_cap_width", api_signed));
+    add(number(in, "vi_cap_height", ks::group, "vi_cap_height", api_signed));
+    add(number(in, "vi_cap_framerate", ks::group, "vi_cap_framerate", api_signed));
+    add(number(in, "vi_cap_interlaced", ks::group, "vi_cap_interlaced", api_signed));
     add(number(in, "rotate", ks::group, "vi_rotate"));
     add(number(in, "flip_mirror", ks::group, "vi_flip_mirror"));
     add(number(in, "crop_enable", ks::group, "vi_crop_enable"));
@@ -378,6 +378,14 @@ bool api_key_range(const api_key& key, int64_t& lo, int64_t& hi, bool& zero_too)
     zero_too = stored->limits.zero_too;
     if (zero_too && lo > 0) lo = 0; // 0 and lo..hi: the page's field takes 0..hi
     return true;
+}
+
+bool api_text_length_ok(const api_key& key, const std::string& value)
+{
+    if (key.min > key.max) return true;
+    if (value.empty() && (key.flags & api_empty_too)) return true;
+    const int64_t length = static_cast<int64_t>(value.size());
+    return length >= key.min && length <= key.max;
 }
 
 namespace {

@@ -2,8 +2,9 @@
 // settings key it writes (where the name differs from the stored field, this is the
 // rename), its kind, its range (taken from the settings key table unless the setter
 // has a rule of its own) and whether it takes effect only at the next start. The
-// setters' reply check, the key list served to the page and the API reference all
-// read this table.
+// setters store each parameter without a rule of their own through this table (see
+// store_key), and the setters' reply check, the key list served to the page and the
+// API reference all read it.
 #pragma once
 
 #include "core/settings_keys.h"
@@ -28,7 +29,8 @@ enum api_key_flags : unsigned {
     api_unchecked = 4,  // no stored field to compare with (a control word, a secret or a derived choice)
     api_selects = 8,    // selects the record the other parameters address; a bad index refuses the request
     api_zero_empty = 16, // "0" stands for an empty text
-    api_empty_too = 32   // a text key with a length range: empty is taken besides it
+    api_empty_too = 32,  // a text key with a length range: empty is taken besides it
+    api_signed = 64      // the setter reads the number with the atoi rule though its field is unsigned
 };
 
 struct api_key {
@@ -58,6 +60,10 @@ bool is_setter_route(const std::string& route);
 // The accepted range of a number key: from the key itself or from the settings key
 // table; false when the key has none. zero_too: 0 is accepted besides lo..hi.
 bool api_key_range(const api_key& key, int64_t& lo, int64_t& hi, bool& zero_too);
+
+// Whether a text fits the key's length range in characters: always for a key without
+// one; an empty text also for an api_empty_too key.
+bool api_text_length_ok(const api_key& key, const std::string& value);
 
 // The key list for the page: <keys><key name=".." kind=".." min=".." max=".." next_start="0|1"/>..</keys>.
 std::string api_keys_xml();

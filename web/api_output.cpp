@@ -116,7 +116,7 @@ public:
         integer_value(name, c, [](uint32_t v, uint32_t& out) { return out = v != 0, true; });
     }
 
-    // A text of the kind that the key table gives it.
+    // A text of the kind and within the length range that the key table gives it.
     void text(const char* name, change c, const text_rule& rule = nullptr)
     {
         const api_key* key = find_api_key(route, name);
@@ -125,7 +125,7 @@ public:
         if (!field || !received) return;
         if (c == change::always && *received != *field) live = false;
         std::string value = *received;
-        if (!text_form_ok(key->text, value)) return;
+        if (!text_form_ok(key->text, value) || !api_text_length_ok(*key, value)) return;
         if (rule && !rule(*received, value)) return;
         if (c == change::forces || (c == change::if_stored && value != *field)) live = false;
         assign_text(*field, value);
@@ -307,11 +307,9 @@ void read_outputs(output_request& r, stream_config& st)
                return unmask_push_url(v, st.srt_publish_uri, out) && begins_with(out, "srt://");
            });
     r.unsigned_range("srt_key_enable", change::always);
-    // The page shows a stored key as the mask: the mask keeps it, empty clears it. SRT
-    // takes no passphrase shorter than 10 characters: such a key would keep the output shut.
-    r.text("srt_key", change::if_stored, [](const std::string& v, std::string&) {
-        return !is_secret_mask(v) && (v.empty() || v.size() >= 10) && v.size() <= 32;
-    });
+    // The page shows a stored key as the mask: the mask keeps it, empty clears it. Its
+    // length range is the key table's.
+    r.text("srt_key", change::if_stored, [](const std::string& v, std::string&) { return !is_secret_mask(v); });
     r.unsigned_range("hls_publish_enable", change::if_stored);
     r.text("hls_publish_uri", change::if_stored, [&st](const std::string& v, std::string& out) {
         return unmask_push_url(v, st.hls_publish_uri, out) && begins_with(out, "https://");

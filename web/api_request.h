@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/xml_stream.h"
+#include "web/http_service.h"
 
 #include <cstdint>
 #include <string>
@@ -14,18 +15,8 @@ using api_params = std::vector<std::pair<std::string, std::string>>;
 // {content type, body}
 using api_reply = std::pair<std::string, std::string>;
 
-// One request as a settings handler sees it: the path, the parameters in their order,
-// the verified user and password (empty when the request carried none), the session,
-// and the local port and IPv4 address the request came in on.
-struct api_request {
-    std::string path;
-    api_params params;
-    std::string user;
-    std::string password;
-    uint64_t session_id = 0;
-    int local_port = 0;
-    uint32_t local_address = 0;
-};
+// One request as a settings handler sees it: the routed request.
+using api_request = http_route_request;
 
 // The handler shape of every API route; true when handled.
 using api_handler = bool (*)(const api_request& request, api_reply& reply);

@@ -215,8 +215,7 @@ std::string api_value_refusal(const api_key& key, const std::string& value, bool
     if ((key.flags & api_zero_empty) && value == "0") return "";
     if ((key.flags & api_unchecked) && (is_secret_mask(value) || !key.field)) return "";
     // A length range (passphrases): the reason names the range, never the value or its length.
-    if (key.min <= key.max && !(value.empty() && (key.flags & api_empty_too)) &&
-        (int64_t(value.size()) < key.min || int64_t(value.size()) > key.max))
+    if (!api_text_length_ok(key, value))
         return std::string("not ") + (key.flags & api_empty_too ? "empty or " : "") + range_text(key.min, key.max) +
                " characters";
     if (!text_form_ok(key.text, value)) return form_refusal(key.text, value);

@@ -3,11 +3,13 @@
 // where the setting is used later.
 #pragma once
 
+#include "web/api_keys.h"
 #include "web/api_request.h"
 #include "web/api_text_rules.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -39,6 +41,20 @@ struct text_param {
     const char* name;
     text_kind kind;
 };
+
+// Stores the parameter of one setter key into the field that the key table names for
+// it, in the records of index: a number within the setting's limits, read as the type
+// of its field (with the atoi rule for an api_signed key); a switch as 0 or 1; a text
+// of its kind (a MAC address in colon form, "0" as empty for an api_zero_empty key); a
+// choice text only when it is one of the key's choices. True when the field changed.
+bool store_key(const api_key& key, const api_params& params, const key_index& index);
+// store_key for each key of the route that take accepts, in table order (record
+// indexes and keys without a stored field are skipped); true when one changed.
+bool store_keys(const char* route, const api_params& params, const key_index& index,
+                const std::function<bool(const api_key&)>& take);
+// The route's text parameters with the kind that decides their characters (a choice
+// stored as text counts as free text), in table order.
+std::vector<text_param> route_texts(const char* route);
 
 // Checks the characters and length of every listed parameter that is present; on the
 // first one refused sets the reply "failed: <name> holds characters that are not

@@ -93,16 +93,15 @@ void http_stream::register_routes(const std::array<stream_uris, http_stream_coun
             member handler = r.second;
             service_->add_route(
                 *r.first,
-                [this, id, handler](const std::string&, http_params, http_reply& reply, const std::string&,
-                                    const std::string&, uint64_t session, int, uint32_t) {
-                    return (this->*handler)(id, session, reply);
+                [this, id, handler](const http_route_request& request, http_reply& reply) {
+                    return (this->*handler)(id, request.session_id, reply);
                 },
                 route_owner::stream);
         }
     }
-    service_->add_substring_route(".ts", [this](const std::string& path, http_params, http_reply& reply,
-                                                const std::string&, const std::string&, uint64_t session, int,
-                                                uint32_t) { return request_segment(path, session, reply); });
+    service_->add_substring_route(".ts", [this](const http_route_request& request, http_reply& reply) {
+        return request_segment(request.path, request.session_id, reply);
+    });
 }
 
 bool http_stream::reply_or_close(uint64_t session, const orla::shared_buffer& packet)

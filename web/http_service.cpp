@@ -10,16 +10,14 @@ bool http_service::add_substring_route(const std::string& key, http_handler hand
     return substring_.emplace(key, std::move(handler)).second;
 }
 
-bool http_service::route(const std::string& path, const http_params& params, http_reply& reply,
-                         const std::string& user, const std::string& password, uint64_t session, int local_port,
-                         uint32_t local_ip) const
+bool http_service::route(const http_route_request& request, http_reply& reply) const
 {
-    auto it = exact_.find(path);
+    auto it = exact_.find(request.path);
     if (it != exact_.end())
-        return it->second.handler(path, params, reply, user, password, session, local_port, local_ip);
+        return it->second.handler(request, reply);
     for (const auto& s : substring_) {
-        if (path.find(s.first) != std::string::npos)
-            return s.second(path, params, reply, user, password, session, local_port, local_ip);
+        if (request.path.find(s.first) != std::string::npos)
+            return s.second(request, reply);
     }
     return false;
 }

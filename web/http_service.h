@@ -21,9 +21,20 @@ constexpr const char http_reply_already_sent[] = "already-sent";
 // ("501 Not Implemented") as the body; the session answers with that status.
 constexpr const char http_error_reply[] = "error";
 
-using http_handler = std::function<bool(const std::string& path, http_params params, http_reply& reply,
-                                        const std::string& user, const std::string& password,
-                                        uint64_t session, int local_port, uint32_t local_ip)>;
+// One routed request as its handler sees it: the path, the parameters in their order,
+// the verified user and password (empty when the request carried none), the session,
+// and the local port and IPv4 address the request came in on.
+struct http_route_request {
+    std::string path;
+    http_params params;
+    std::string user;
+    std::string password;
+    uint64_t session_id = 0;
+    int local_port = 0;
+    uint32_t local_address = 0;
+};
+
+using http_handler = std::function<bool(const http_route_request& request, http_reply& reply)>;
 
 // Who owns an exact route; the access policy asks this rather than comparing paths
 // with the settings, so it always matches what is actually served.
@@ -40,8 +51,9 @@ public:
     bool add_route(const std::string& path, http_handler handler, route_owner owner = route_owner::api);
     bool add_substring_route(const std::string& key, http_handler handler);
 
-    bool route(const std::string& path, const http_params& params, http_reply& reply, const std::string& user,
-               const std::string& password, uint64_t session, int local_port, uint32_t local_ip) const;
+    // Runs the handler of the request's path: the exact route, else the first
+    // substring route found in it; false when there is none.
+    bool route(const http_route_request& request, http_reply& reply) const;
     route_owner owner_of(const std::string& path) const;
 
 private:

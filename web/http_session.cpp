@@ -320,8 +320,9 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     // Handlers see a user only when this request's credentials were verified.
     static const std::string none;
     http_reply reply;
-    if (service_->route(path, params, reply, verified ? user : none, verified ? password : none, id, local_port,
-                        local_ip)) {
+    if (service_->route(http_route_request{path, params, verified ? user : none, verified ? password : none, id,
+                                           local_port, local_ip},
+                        reply)) {
         if (reply.first == http_error_reply)
             refuse(reply.second.c_str(), false);
         else if (reply.first != http_reply_already_sent)

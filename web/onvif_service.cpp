@@ -62,11 +62,10 @@ bool onvif_service::serve(kind which, const http_params& params, http_reply& rep
 
 void onvif_service::register_routes()
 {
-    using namespace std::placeholders;
-    auto bound = [this](bool (onvif_service::*handler)(const std::string&, http_params, http_reply&,
-                                                       const std::string&, const std::string&, uint64_t, int,
-                                                       uint32_t)) {
-        return http_handler(std::bind(handler, this, _1, _2, _3, _4, _5, _6, _7, _8));
+    auto bound = [this](bool (onvif_service::*handler)(const http_route_request&, http_reply&)) {
+        return http_handler([this, handler](const http_route_request& request, http_reply& reply) {
+            return (this->*handler)(request, reply);
+        });
     };
     service_->add_route("/onvif/services", bound(&onvif_service::device_service));
     service_->add_route("/onvif/device_service", bound(&onvif_service::device_service));
@@ -76,20 +75,17 @@ void onvif_service::register_routes()
     service_->add_route("/onvif/ptz", bound(&onvif_service::other_service));
 }
 
-bool onvif_service::device_service(const std::string&, http_params params, http_reply& reply, const std::string& user,
-                                   const std::string&, uint64_t session, int, uint32_t local_ip)
+bool onvif_service::device_service(const http_route_request& request, http_reply& reply)
 {
-    return serve(kind::device, params, reply, user, session, local_ip);
+    return serve(kind::device, request.params, reply, request.user, request.session_id, request.local_address);
 }
 
-bool onvif_service::media_service(const std::string&, http_params params, http_reply& reply, const std::string& user,
-                                  const std::string&, uint64_t session, int, uint32_t local_ip)
+bool onvif_service::media_service(const http_route_request& request, http_reply& reply)
 {
-    return serve(kind::media, params, reply, user, session, local_ip);
+    return serve(kind::media, request.params, reply, request.user, request.session_id, request.local_address);
 }
 
-bool onvif_service::other_service(const std::string&, http_params params, http_reply& reply, const std::string& user,
-                                  const std::string&, uint64_t session, int, uint32_t local_ip)
+bool onvif_service::other_service(const http_route_request& request, http_reply& reply)
 {
-    return serve(kind::other, params, reply, user, session, local_ip);
+    return serve(kind::other, request.params, reply, request.user, request.session_id, request.local_address);
 }

@@ -23,15 +23,9 @@ public:
     // Adds the six ONVIF paths to the exact route map (an existing path keeps its handler).
     void register_routes();
 
-    bool device_service(const std::string& path, http_params params, http_reply& reply,
-                               const std::string& user, const std::string& password, uint64_t session,
-                               int local_port, uint32_t local_ip);
-    bool media_service(const std::string& path, http_params params, http_reply& reply,
-                              const std::string& user, const std::string& password, uint64_t session,
-                              int local_port, uint32_t local_ip);
-    bool other_service(const std::string& path, http_params params, http_reply& reply,
-                              const std::string& user, const std::string& password, uint64_t session,
-                              int local_port, uint32_t local_ip);
+    bool device_service(const http_route_request& request, http_reply& reply);
+    bool media_service(const http_route_request& request, http_reply& reply);
+    bool other_service(const http_route_request& request, http_reply& reply);
 
 private:
     enum class kind { device, media, other };

@@ -67,11 +67,7 @@ void register_api_routes(web_manager& server)
     for (const api_route& route : api_routes()) {
         const api_handler handler = route.handler;
         const bool setter = route.kind == api_route_kind::setter;
-        server.routes().add_route(route.path, [handler, setter](const std::string& path, http_params params,
-                                                                http_reply& reply, const std::string& user,
-                                                                const std::string& password, uint64_t session,
-                                                                int local_port, uint32_t local_ip) {
-            const api_request request{path, std::move(params), user, password, session, local_port, local_ip};
+        server.routes().add_route(route.path, [handler, setter](const api_request& request, http_reply& reply) {
             return setter ? api_run_setter(handler, request, reply) : handler(request, reply);
         });
     }

@@ -12,8 +12,7 @@
 
 namespace {
 
-bool no_op(const std::string&, http_params, http_reply&, const std::string&, const std::string&, uint64_t, int,
-           uint32_t)
+bool no_op(const http_route_request&, http_reply&)
 {
     return true;
 }
@@ -45,7 +44,7 @@ struct routes_fixture : testing::Test {
     {
         http_reply reply;
         testing::internal::CaptureStdout();
-        handled = service.route(path, {}, reply, "", "", session, 80, 0);
+        handled = service.route(http_route_request{path, {}, "", "", session, 80, 0}, reply);
         return testing::internal::GetCapturedStdout();
     }
 };

@@ -92,7 +92,8 @@ protected:
                        : path == "media" ? &onvif_service::media_service
                                          : &onvif_service::other_service;
         onvif_service service(nullptr, nullptr); // no connection: refusals come back as faults
-        EXPECT_TRUE((service.*handler)("/onvif/x", params, reply, user, "", 1, 8086, 0xC0A801A8)); // 192.168.1.168
+        EXPECT_TRUE((service.*handler)(http_route_request{"/onvif/x", params, user, "", 1, 8086, 0xC0A801A8}, // 192.168.1.168
+                                       reply));
         if (!reply.second.empty()) {
             EXPECT_EQ(reply.first, "application/soap+xml; charset=utf-8");
         }

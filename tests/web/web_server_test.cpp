@@ -31,11 +31,9 @@ protected:
     {
         web_test_server::start();
         // Echoes the parameters it received; entered before any connection exists.
-        ::web_server()->routes().add_route("/echo", [](const std::string&, http_params params, http_reply& reply,
-                                                     const std::string&, const std::string&, uint64_t, int,
-                                                     uint32_t) {
+        ::web_server()->routes().add_route("/echo", [](const http_route_request& request, http_reply& reply) {
             reply.first = "text/plain";
-            for (const auto& p : params)
+            for (const auto& p : request.params)
                 reply.second += p.first + "=" + p.second + ";";
             return true;
         });
