@@ -24,9 +24,13 @@ std::vector<std::string> first_frames()
                                 .output;
     std::vector<std::string> lines;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; std::getline(in, line);) {
+        // A frame with side data (an SEI) gets empty fields after its own.
+        while (!line.empty() && line.back() == ',')
+            line.pop_back();
         if (!line.empty())
             lines.push_back(line);
+    }
     return lines;
 }
 
