@@ -283,7 +283,8 @@ int run_ffmpeg_client(int port, double seconds)
         int64_t ticks = now_ticks - ((now_ticks - s.pts) % pts_wrap + pts_wrap) % pts_wrap;
         if (ticks > now_ticks)
             ticks -= pts_wrap;
-        const int64_t capture_ns = ticks * 100000 / 9;
+        // In two steps: ticks since 1970 times 100000 overflows 64 bits.
+        const int64_t capture_ns = ticks / 9 * 100000 + ticks % 9 * 100000 / 9;
         if (start_ns < 0)
             start_ns = capture_ns;
         if (capture_ns - start_ns < 2000000000)
@@ -291,6 +292,9 @@ int run_ffmpeg_client(int port, double seconds)
         first.push_back(double(s.first_ns - capture_ns) / 1e6);
         last.push_back(double(s.last_ns - capture_ns) / 1e6);
     }
+    printf("ffmpeg /live.ts: %zu PES read, %zu paired\n", seen.size(), first.size());
+    if (!seen.empty() && getenv("CAPTURE_LATENCY_DEBUG"))
+        printf("first PES pts %lld received %lld ns\n", (long long)seen[0].pts, (long long)seen[0].first_ns);
     print_figures("ffmpeg (HTTP-TS)    ", first, last);
     return 0;
 }
