@@ -144,7 +144,7 @@ bool http_stream::join_readers(live_reader_map& readers, uint64_t session, const
 bool http_stream::request_ts(int stream, uint64_t session, http_reply& reply)
 {
     printf("request_ts:%d\n", stream);
-    return join_readers(ts_[stream], session, k_ts_header, reader_step::streaming, reply);
+    return join_readers(ts_[stream], session, k_ts_header, reader_step::waiting, reply);
 }
 
 bool http_stream::request_mjpg(int stream, uint64_t session, http_reply& reply)
@@ -242,10 +242,20 @@ bool http_stream::request_segment(const std::string& path, uint64_t session, htt
 
 void http_stream::push_ts(int stream, const uint8_t* data, size_t length)
 {
+    const bool audio_only = web_setting_audio_only();
+    orla::shared_buffer start;
+    bool have_start = false;
     live_reader_groups readers = live_readers_of(ts_[stream]);
+    {
+        // Fed whether or not anyone reads: a reader that joins later starts at once.
+        std::lock_guard<std::mutex> lock(ts_starts_[stream].mutex);
+        live_ts_start& point = ts_starts_[stream].point;
+        point.feed(data, length, audio_only);
+        const std::vector<uint8_t>& held = point.start();
+        have_start = !readers.waiting.empty() && !held.empty() && copy_into(start, held.data(), held.size());
+    }
     if (readers.empty())
         return;
-    const bool audio_only = web_setting_audio_only();
     if (!readers.streaming.empty())
         cut_lagging_ts_readers(stream, readers.streaming, data, length, audio_only);
     orla::shared_buffer chunk;
@@ -255,6 +265,10 @@ void http_stream::push_ts(int stream, const uint8_t* data, size_t length)
     const size_t from = readers.resuming.empty() ? length : ts_resume_offset(data, length, audio_only);
     live_readers_resume(sender_, ts_[stream], readers.resuming, from < length, web_setting_drop_threshold(),
                         [&](orla::shared_buffer& rest) { return copy_into(rest, data + from, length - from); });
+    // A reader that has just joined gets the held group of pictures, which ends
+    // with this chunk, and streams from then on.
+    if (have_start)
+        live_readers_offer(sender_, ts_[stream], readers.waiting, start);
 }
 
 void http_stream::cut_lagging_ts_readers(int stream, std::vector<uint32_t>& streaming, const uint8_t* data,

@@ -5,6 +5,8 @@
 // once and shared, on every client, never waiting for one. Each connection's queue
 // is bounded in packets and bytes (tcp_service.h): a TS, FLV, fMP4 or private
 // reader that loses a unit there goes on at the next key frame (live_readers.h);
+// a new TS reader starts at the tables in front of the last key picture
+// (live_ts_start.h);
 // an MJPEG reader loses whole pictures only; a reply that cannot be queued whole
 // ends its connection.
 #pragma once
@@ -23,6 +25,7 @@
 #include "web/hls_store.h"
 #include "web/http_service.h"
 #include "web/live_readers.h"
+#include "web/live_ts_start.h"
 
 class accept_service;
 
@@ -80,6 +83,10 @@ private:
         std::recursive_mutex mutex;
         orla::shared_buffer picture;
     };
+    struct ts_start_point {
+        std::mutex mutex;
+        live_ts_start point;
+    };
     struct header_cache {
         std::mutex mutex;
         std::map<int, orla::shared_buffer> headers;
@@ -114,6 +121,7 @@ private:
     http_service* service_;
     accept_service* sender_;
     live_reader_map ts_[http_stream_count];
+    ts_start_point ts_starts_[http_stream_count];
     live_reader_map private_[http_stream_count];
     client_set mjpeg_[http_stream_count];
     live_reader_map flv_[http_stream_count];

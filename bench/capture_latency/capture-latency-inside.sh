@@ -44,11 +44,13 @@ first_picture() {
   done
   since "$start"
 }
-# Seconds for a client that connects now to decode its first picture.
+# Seconds for a client that connects now to decode its first picture (input
+# options after the URL).
 warm_first_picture() {
-  local start
+  local start url=$1
+  shift
   start=$(now)
-  ffmpeg -hide_banner -nostdin -loglevel quiet -i "$1" -frames:v 1 -f null - 2>/dev/null
+  ffmpeg -hide_banner -nostdin -loglevel quiet "$@" -i "$url" -frames:v 1 -f null - 2>/dev/null
   since "$start"
 }
 
@@ -72,6 +74,9 @@ for round in $(seq 1 "$rounds"); do
   echo "unit start: web port answers ${web} s, first byte of /0.ts ${first_byte} s, first picture /0.ts $(cat "$logs/ts") s, /0.flv $(cat "$logs/flv") s"
   sleep 3
   echo "unit running: a new client's first picture /0.ts $(warm_first_picture http://127.0.0.1/0.ts) s, /0.flv $(warm_first_picture http://127.0.0.1/0.flv) s"
+  # The ffmpeg command line reads every MPEG-TS for its whole analyse duration
+  # (5 s of the stream) unless told not to wait for further programs.
+  echo "unit running: /0.ts with -scan_all_pmts 0 $(warm_first_picture http://127.0.0.1/0.ts -scan_all_pmts 0) s"
   kill $unit
   wait $unit 2>/dev/null
 

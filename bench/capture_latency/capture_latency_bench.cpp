@@ -75,7 +75,8 @@ int64_t read_pts(const uint8_t* p)
            int64_t(p[4] >> 1);
 }
 
-// Reads the stream for `seconds` and returns its video PES in order.
+// Reads the stream for `seconds` from its first byte (waiting a minute at most for
+// it) and returns its video PES in order.
 std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
 {
     std::vector<pes_seen> out;
@@ -98,7 +99,10 @@ std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
     bool header_done = false;
     int video_pid = -1;
     pes_seen current;
-    const int64_t end = clock_ns(CLOCK_MONOTONIC) + int64_t(seconds * 1e9);
+    // The span read runs from the first byte: a server may take its connection
+    // long before it has encoded anything (an ffmpeg command line listens first).
+    const int64_t give_up = clock_ns(CLOCK_MONOTONIC) + int64_t(60 * 1e9);
+    int64_t end = give_up;
     uint8_t buf[188 * 7];
     char control[256];
     while (clock_ns(CLOCK_MONOTONIC) < end) {
@@ -113,6 +117,8 @@ std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
             break;
         if (n < 0)
             continue;
+        if (end == give_up)
+            end = std::min(give_up, clock_ns(CLOCK_MONOTONIC) + int64_t(seconds * 1e9));
         int64_t stamp = clock_ns(CLOCK_REALTIME);
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -277,7 +283,8 @@ int run_ffmpeg_client(int port, double seconds)
         int64_t ticks = now_ticks - ((now_ticks - s.pts) % pts_wrap + pts_wrap) % pts_wrap;
         if (ticks > now_ticks)
             ticks -= pts_wrap;
-        const int64_t capture_ns = ticks * 100000 / 9;
+        // In two steps: ticks since 1970 times 100000 overflows 64 bits.
+        const int64_t capture_ns = ticks / 9 * 100000 + ticks % 9 * 100000 / 9;
         if (start_ns < 0)
             start_ns = capture_ns;
         if (capture_ns - start_ns < 2000000000)
@@ -285,6 +292,9 @@ int run_ffmpeg_client(int port, double seconds)
         first.push_back(double(s.first_ns - capture_ns) / 1e6);
         last.push_back(double(s.last_ns - capture_ns) / 1e6);
     }
+    printf("ffmpeg /live.ts: %zu PES read, %zu paired\n", seen.size(), first.size());
+    if (!seen.empty() && getenv("CAPTURE_LATENCY_DEBUG"))
+        printf("first PES pts %lld received %lld ns\n", (long long)seen[0].pts, (long long)seen[0].first_ns);
     print_figures("ffmpeg (HTTP-TS)    ", first, last);
     return 0;
 }

@@ -231,6 +231,8 @@ int run_fleet(int port, int count)
                 c.got = 0;
                 int64_t sent;
                 memcpy(&sent, c.head + 8, sizeof sent);
+                if (c.head[0] == 0x47 && c.head[1] == 0x40 && c.head[2] == 0x00)
+                    continue; // the stream's start (stream_start_chunk), not timed
                 if (memcmp(c.head, marker, sizeof marker) != 0 || stamp == 0) {
                     ++bad;
                     continue;
@@ -272,8 +274,22 @@ void stamp_chunk(uint8_t* chunk)
     memcpy(chunk + 8, &t, sizeof t);
 }
 
+// A chunk as a TS stream starts: the PAT, then a key picture's first packet. A new
+// HTTP-TS reader starts at such tables, so each feed begins with one.
+static std::vector<uint8_t> stream_start_chunk()
+{
+    std::vector<uint8_t> chunk(size_t(chunk_bytes), 0xFF);
+    const uint8_t pat[] = {0x47, 0x40, 0x00, 0x10};
+    const uint8_t key[] = {0x47, 0x41, 0x00, 0x30, 0x01, 0x40, 0x00, 0x00, 0x01, 0xE0};
+    memcpy(chunk.data(), pat, sizeof pat);
+    memcpy(chunk.data() + 188, key, sizeof key);
+    return chunk;
+}
+
 void feed(double seconds, const std::function<void(const uint8_t*, int)>& push)
 {
+    const std::vector<uint8_t> start_chunk = stream_start_chunk();
+    push(start_chunk.data(), chunk_bytes);
     std::vector<uint8_t> chunk(size_t(chunk_bytes), 0x47);
     const double frame_bytes = double(stream_bits_per_second) / 8.0 / frames_per_second;
     const auto start = std::chrono::steady_clock::now();

@@ -32,8 +32,10 @@ int start_web_server();
 // first 16 bytes, for the fleet to time its arrival.
 void stamp_chunk(uint8_t* chunk);
 
-// Calls push for every chunk of `seconds` of the stream, in real time: a frame's
-// chunks back to back, then a pause until the next frame is due.
+// Calls push with a chunk that starts the stream (the tables in front of a key
+// picture, where a new reader starts; the fleet does not time it), then for every
+// chunk of `seconds` of the stream, in real time: a frame's chunks back to back,
+// then a pause until the next frame is due.
 void feed(double seconds, const std::function<void(const uint8_t* chunk, int length)>& push);
 
 // CPU time (user and system) of this process so far, in seconds.

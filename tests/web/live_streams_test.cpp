@@ -374,6 +374,19 @@ TEST_F(live_streams, private_packets_over_http_and_udp)
     close(g_udp_socket);
 }
 
+// A stream's start as the TS writer sends it: the PAT in front of a key picture's
+// first packet (a video PES start with random_access_indicator). A new TS reader
+// starts there.
+std::string ts_stream_start()
+{
+    std::string pat(188, '\xFF'), key(188, '\xFF');
+    const char pat_head[] = {0x47, 0x40, 0x00, 0x10, 0x00, 0x00};
+    const char key_head[] = {0x47, 0x41, 0x00, 0x30, 0x01, 0x40, 0x00, 0x00, 0x01, char(0xE0)};
+    pat.replace(0, sizeof pat_head, pat_head, sizeof pat_head);
+    key.replace(0, sizeof key_head, key_head, sizeof key_head);
+    return pat + key;
+}
+
 std::string pattern_chunk(size_t index, size_t size)
 {
     std::string c(size, '\0');
@@ -394,7 +407,8 @@ TEST_F(live_streams, fifty_clients_share_one_stream)
         fds.push_back(fd);
     }
     const size_t chunks = 100, size = 1316;
-    std::string expected;
+    std::string expected = ts_stream_start();
+    web_push_ts(5, bytes_of(expected), int(expected.size()));
     for (size_t i = 0; i < chunks; ++i) {
         std::string c = pattern_chunk(i, size);
         expected += c;
@@ -430,7 +444,8 @@ TEST_F(live_streams, slow_client_is_dropped_without_stalling_others)
         ASSERT_GE(fd, 0);
     }
     const size_t chunks = 3200, size = 4 * 1024;
-    std::string expected;
+    const std::string start = ts_stream_start();
+    std::string expected = start;
     for (size_t i = 0; i < chunks; ++i)
         expected += pattern_chunk(i, size);
     uint32_t dropped_before = g_system_config.net_packet_dropped;
@@ -438,8 +453,9 @@ TEST_F(live_streams, slow_client_is_dropped_without_stalling_others)
     std::thread readers[2];
     for (int k = 0; k < 2; ++k)
         readers[k] = std::thread([&, k] { got[k] = read_some(fast[k], expected.size(), 30000); });
+    web_push_ts(6, bytes_of(start), int(start.size()));
     for (size_t i = 0; i < chunks; ++i) {
-        web_push_ts(6, bytes_of(expected) + i * size, int(size));
+        web_push_ts(6, bytes_of(expected) + start.size() + i * size, int(size));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (auto& r : readers)
