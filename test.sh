@@ -29,6 +29,15 @@ configured() {
 configured || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
+# ctest starts the tests that took longest first, from the times of its earlier runs:
+# a fresh build takes them from a recorded run, so that two processors do not end the
+# run on one long test while the other waits.
+costs=$build/Testing/Temporary/CTestCostData.txt
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tests/support/ctest-cost-data.txt "$costs"
+fi
+
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 set +e

@@ -19,6 +19,24 @@ else()
   set(ENCODERD_FUZZ OFF)
 endif()
 
+# One precompiled header for every test program: GoogleTest and the standard headers
+# that most tests include. Parsing them is about a third of a test file's compile
+# time; the programs reuse the header that this small program compiles once, with
+# the same flags (an executable, so position-independent the same way as theirs).
+# ccache caches compiles that use it only when told to leave the header's macros and
+# time stamps out of its check.
+file(WRITE ${CMAKE_BINARY_DIR}/test_pch_host.cpp "int main() { return 0; }\n")
+add_executable(encoderd_test_pch ${CMAKE_BINARY_DIR}/test_pch_host.cpp)
+target_link_libraries(encoderd_test_pch PRIVATE GTest::gtest)
+target_precompile_headers(encoderd_test_pch PRIVATE
+  <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+  <fstream> <functional> <map> <memory> <mutex> <regex> <set> <sstream> <string> <thread>
+  <vector>)
+if(CCACHE_PROGRAM)
+  set(ENCODERD_TEST_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  set_target_properties(encoderd_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${ENCODERD_TEST_LAUNCHER}")
+endif()
+
 # encoderd_add_test_support(NAME SOURCES files... [LIBS libs...])
 # The helpers of one test folder, compiled once into a static library that the
 # folder's test programs (and those of other folders) link with LIBS NAME.
@@ -57,6 +75,10 @@ function(encoderd_add_test name)
   target_compile_definitions(${name} PRIVATE
     ENCODERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ENCODERD_BINARY_DIR="${CMAKE_BINARY_DIR}"
     ENCODERD_TEST_EMULATOR="${ENCODERD_TEST_EMULATOR}")
+  target_precompile_headers(${name} REUSE_FROM encoderd_test_pch)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${ENCODERD_TEST_LAUNCHER}")
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
@@ -134,6 +136,18 @@ void set_inputs(const std::string& path, const std::string& list)
     utime(path.c_str(), &times);
 }
 
+// value(g) for each of the four groups, all at once: a probe of a stream spends its
+// time waiting for the stream, so four side by side take as long as one.
+template <typename Value> auto for_each_group(Value value)
+{
+    std::array<decltype(value(0)), 4> values{};
+    std::vector<std::thread> probes;
+    for (int g = 0; g < 4; ++g)
+        probes.emplace_back([&values, &value, g] { values[g] = value(g); });
+    for (std::thread& probe : probes) probe.join();
+    return values;
+}
+
 } // namespace
 
 TEST(live_pictures_unit, every_stream_shows_its_moving_input_and_the_no_signal_picture_without_signal)
@@ -146,13 +160,13 @@ TEST(live_pictures_unit, every_stream_shows_its_moving_input_and_the_no_signal_p
     ASSERT_TRUE(unit.start());
     ASSERT_TRUE(unit.wait_for_port(80, 30000)) << unit.output();
 
-    for (int g = 0; g < 4; ++g)
-        EXPECT_TRUE(eventually([&] { return moving(4 * g); }, 90)) << "group " << g << "\n" << unit.output();
+    const auto moves = for_each_group([](int g) { return eventually([g] { return moving(4 * g); }, 90); });
+    for (int g = 0; g < 4; ++g) EXPECT_TRUE(moves[g]) << "group " << g << "\n" << unit.output();
     // What moves is the input, not the no-signal picture.
     const std::string nosignal = nosignal_luma();
     ASSERT_EQ(nosignal.size(), compare_size);
-    for (int g = 0; g < 4; ++g)
-        EXPECT_GT(difference_from_nosignal(4 * g, nosignal), input_shown) << "group " << g;
+    const auto differences = for_each_group([&](int g) { return difference_from_nosignal(4 * g, nosignal); });
+    for (int g = 0; g < 4; ++g) EXPECT_GT(differences[g], input_shown) << "group " << g;
 
     // An input switched off: the timer notices the stall (it restarts the input at
     // its 8th second without frames).

@@ -483,8 +483,9 @@ TEST_F(rtsp_unit, switches_take_effect_and_the_description_matches_the_media)
     std::unique_ptr<unit_support::background_process> playing;
     for (const auto& sw : switches) {
         SCOPED_TRACE(sw.request);
-        if (*sw.request)
+        if (*sw.request) {
             EXPECT_EQ(api(sw.request), "succeed");
+        }
         // The client that played before the change is ended by the server.
         if (playing) {
             EXPECT_TRUE(playing->wait_for_output("closed", 60000)) << playing->output().substr(0, 400);

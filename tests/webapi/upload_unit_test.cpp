@@ -209,7 +209,9 @@ TEST_F(upload_unit, update_package_that_reaches_out_of_its_folder_is_not_run)
         EXPECT_TRUE(read_file("/tmp/evil-abs.txt").empty()) << c.entry;
         EXPECT_EQ(calls.find("reboot -d 2"), std::string::npos) << c.entry << "\n" << calls;
         // Names are refused before anything is unpacked: no unpacking, no script.
-        if (std::string(c.kind) == "file") EXPECT_EQ(calls.find("unrar x"), std::string::npos) << calls;
+        if (std::string(c.kind) == "file") {
+            EXPECT_EQ(calls.find("unrar x"), std::string::npos) << calls;
+        }
     }
 }
 
