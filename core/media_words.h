@@ -1,7 +1,8 @@
 // The words that every layer uses for coded media, with the values that the
 // media platform, the stored settings and the private stream format fix: what a
 // frame is, which codec a payload carries, the audio codes of encoded frames, the
-// audio codec setting, a stream's rate control and what kind of output a muxer feeds.
+// audio codec setting, a stream's rate control, what the multicast outputs carry and
+// what kind of output a muxer feeds.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,14 @@ enum class rate_control : uint32_t {
 };
 constexpr rate_control rate_control_of(uint32_t stored) { return static_cast<rate_control>(stored); }
 constexpr uint32_t stored_value(rate_control mode) { return static_cast<uint32_t>(mode); }
+
+// What the streams' multicast outputs carry: the stored system setting
+// rtp_multicast.
+enum multicast_format : uint32_t {
+    multicast_udp_ts = 0,  // MPEG-TS over plain UDP
+    multicast_rtp_ts = 1,  // MPEG-TS over RTP (payload type 33)
+    multicast_private = 3, // the private stream's UDP fragments
+};
 
 // Which container and byte sink one output of a stream uses.
 enum output_kind : int {

@@ -107,7 +107,7 @@ void validate_outputs(system_config& sys, stream_config& st)
         settle(st.srt_enable, 0);
         settle(st.srt_publish_enable, 0);
         settle(st.hls_publish_enable, 0);
-        if (sys.rtp_multicast != 1) settle(st.multicast_enable, 0);
+        if (sys.rtp_multicast != multicast_rtp_ts) settle(st.multicast_enable, 0);
     }
     if (st.venc_codec == payload_h265) settle(st.rtmp_enable, 0);
     if (st.rtmp_publish_enable != 0) settle(st.rtmp_enable, 0);

@@ -263,7 +263,7 @@ void disk_writer::open_file()
     char name[64];
     snprintf(name, sizeof name, "%s%04d%02d%02d_%02d%02d%02d%s", record_disk_dir, local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-             g_system_config.file_record_type == 0 ? ".ts" : ".mp4");
+             g_system_config.file_record_type == output_http_ts ? ".ts" : ".mp4");
     file_name_ = name;
     printf("begin record %s\n", name);
     need_new_file_ = false;
@@ -274,7 +274,7 @@ void disk_writer::open_file()
         stop_recording("open record file");
         return;
     }
-    if (g_system_config.file_record_type == 9) {
+    if (g_system_config.file_record_type == output_fmp4) {
         orla::shared_buffer init;
         {
             std::lock_guard<std::mutex> lock(init_mutex_);
@@ -296,7 +296,7 @@ void disk_writer::write_item(const orla::shared_buffer& item)
         return;
     }
     if (need_new_file_) {
-        if (g_system_config.file_record_type == 9) {
+        if (g_system_config.file_record_type == output_fmp4) {
             std::lock_guard<std::mutex> lock(init_mutex_);
             if (init_segment_.buf->size == 0)
                 return;
@@ -338,7 +338,7 @@ void record_close_segment()
 
 void record_stop_at_frame_end()
 {
-    if (g_system_config.file_record_type != 0) {
+    if (g_system_config.file_record_type != output_http_ts) {
         record_close_segment();
         g_system_config.recording = 0;
         return;

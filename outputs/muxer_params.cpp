@@ -20,7 +20,7 @@ muxer_params muxer_params_from_settings(int group, int stream)
     p.enable = int32_t(st.http_ts_enable);
     p.id = 4 * group + stream;
     p.output = output_http_ts;
-    p.video_codec = int32_t(st.venc_codec.load());
+    p.video_codec = payload_type(st.venc_codec.load());
     p.audio_codec = int32_t(g.aenc_codec);
     p.width = int32_t(st.venc_width.load());
     p.height = int32_t(st.venc_height.load());

@@ -16,8 +16,8 @@ class output_continuity;
 struct muxer_params {
     int32_t enable = 0;
     int32_t id = 0;  // stream id, 4 x group + stream
-    int32_t output = output_http_ts;
-    int32_t video_codec = 0;  // payload type: 96 H.264, 265 H.265, 1002 MJPEG
+    output_kind output = output_http_ts;
+    payload_type video_codec = payload_type(0); // the stream's stored venc_codec
     // 0 AAC-LC, 1 HE-AAC, 2 HE-AAC v2, 4 MP3, 6 MP2, 7 AC-3, 8 A-law, 9 mu-law, 10 Opus
     int32_t audio_codec = 0;
     int32_t width = 0;

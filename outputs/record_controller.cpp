@@ -1,5 +1,6 @@
 #include "outputs/record_controller.h"
 
+#include "core/media_words.h"
 #include "core/settings.h"
 #include "core/status_leds.h"
 #include "outputs/disk_recorder.h"
@@ -68,7 +69,7 @@ std::string record_controller::start_refusal()
     auto& sys = g_system_config;
     if (sys.recording.load())
         return std::string();
-    if (sys.file_record_type != 0)
+    if (sys.file_record_type != output_http_ts)
         return type_refusal(sys.file_record_type);
     // A mount under way settles the disk words only when it ends: the recorder,
     // which mounts before it starts, answers then.
@@ -215,10 +216,10 @@ void record_controller::ensure_record_output()
 {
     auto& stream = g_group_config[0].stream[0];
     auto& sys = g_system_config;
-    if (sys.file_record_type == 0 && !stream.http_ts_enable) {
+    if (sys.file_record_type == output_http_ts && !stream.http_ts_enable) {
         stream.http_ts_enable = 1;
         record_restart_request();
-    } else if (sys.file_record_type == 9 && !stream.http_fmp4_enable) {
+    } else if (sys.file_record_type == output_fmp4 && !stream.http_fmp4_enable) {
         stream.http_fmp4_enable = 1;
         record_restart_request();
     }
@@ -227,7 +228,7 @@ void record_controller::ensure_record_output()
 std::string record_controller::goto_recording()
 {
     auto& sys = g_system_config;
-    if (sys.file_record_type != 0) {
+    if (sys.file_record_type != output_http_ts) {
         printf("file_record_type %u is written by no output, recording does not start\n",
                unsigned(sys.file_record_type));
         return type_refusal(sys.file_record_type);

@@ -75,12 +75,12 @@ int rtp_payload_offset(const uint8_t* packet, int* length)
     return at < *length ? at : -1;
 }
 
-bool rtp_starts_key_picture(uint32_t payload_type, const uint8_t* packet, int length)
+bool rtp_starts_key_picture(payload_type payload, const uint8_t* packet, int length)
 {
-    if (payload_type != payload_h264 && payload_type != payload_h265)
+    if (payload != payload_h264 && payload != payload_h265)
         return true;
     const int at = rtp_payload_offset(packet, &length);
     if (at < 0)
         return false;
-    return payload_type == payload_h264 ? h264_payload(packet + at, length - at) : h265_payload(packet + at, length - at);
+    return payload == payload_h264 ? h264_payload(packet + at, length - at) : h265_payload(packet + at, length - at);
 }

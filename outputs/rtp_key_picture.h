@@ -7,8 +7,10 @@
 
 #include <cstdint>
 
-// payload_type: 96 H.264, 265 H.265; other codecs have no key-picture wait (true).
-bool rtp_starts_key_picture(uint32_t payload_type, const uint8_t* packet, int length);
+#include "core/media_words.h"
+
+// Only H.264 and H.265 streams wait for a key picture: other codecs give true.
+bool rtp_starts_key_picture(payload_type payload, const uint8_t* packet, int length);
 
 // Where an RTP packet's payload begins, past its CSRC list and header extension;
 // *length is cut to the payload's end (padding excluded). -1 when the packet is not

@@ -171,7 +171,7 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
         if (video) {
             if (r.wait_key_frame && !rtcp) {
                 if (key < 0)
-                    key = rtp_starts_key_picture(st.venc_codec, packet, length) ? 1 : 0;
+                    key = rtp_starts_key_picture(payload_type(st.venc_codec.load()), packet, length) ? 1 : 0;
                 if (!key)
                     continue;
                 registry.clear_wait(stream, r.session);

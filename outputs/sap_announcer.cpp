@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "core/media_words.h"
 #include "core/settings.h"
 #include "core/system_utils.h"
 
@@ -113,9 +114,9 @@ std::string sap_build_sdp(int32_t message_base, int group, int stream)
     line("a=cat:" + cat);
     line("a=x-plgroup:" + cat);
     const uint32_t mode = g_system_config.rtp_multicast;
-    if (mode == 0) {
+    if (mode == multicast_udp_ts) {
         line("m=video " + port + " udp mpeg");
-    } else if (mode == 1) {
+    } else if (mode == multicast_rtp_ts) {
         line("m=video " + port + " RTP/AVP 33");
         line("a=rtpmap:33 MP2T/90000");
     }

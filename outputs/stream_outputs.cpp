@@ -79,7 +79,7 @@ void stream_outputs::start()
 
     if (sys.ts_over_rtsp && st.rtsp_enable)
         p.enable = int32_t(st.rtsp_enable);
-    else if (sys.rtp_multicast == 1)
+    else if (sys.rtp_multicast == multicast_rtp_ts)
         p.enable = int32_t(st.multicast_enable);
     else
         p.enable = 0;
@@ -238,7 +238,7 @@ void stream_outputs::push_ts(const uint8_t* data, int length)
 {
     const system_config& sys = g_system_config;
     const stream_config& st = stream_settings(id_);
-    if (sys.rtp_multicast == 0 && st.multicast_enable)
+    if (sys.rtp_multicast == multicast_udp_ts && st.multicast_enable)
         udp_.send(data, length);
     if (st.srt_enable && srt_listener_.write(data, length) != 0) {
         srt_listener_.close();
@@ -246,7 +246,7 @@ void stream_outputs::push_ts(const uint8_t* data, int length)
     }
     if (st.srt_publish_enable && srt_run_ && srt_run_->size() < srt_queue_limit)
         srt_run_->offer(copy_item(data, length, id_, frame_other, 0)); // a TS chunk: kind and time unread
-    if ((sys.rtp_multicast == 1 && st.multicast_enable) || (sys.ts_over_rtsp && st.rtsp_enable))
+    if ((sys.rtp_multicast == multicast_rtp_ts && st.multicast_enable) || (sys.ts_over_rtsp && st.rtsp_enable))
         rtp_ts_.write_data(data, length);
 }
 
@@ -254,7 +254,7 @@ void stream_outputs::push_rtp_packet(const uint8_t* packet, int length)
 {
     const system_config& sys = g_system_config;
     const stream_config& st = stream_settings(id_);
-    if (sys.rtp_multicast == 1 && st.multicast_enable && !is_rtcp(packet, length))
+    if (sys.rtp_multicast == multicast_rtp_ts && st.multicast_enable && !is_rtcp(packet, length))
         udp_.send(packet, length);
     if (sys.ts_over_rtsp && st.rtsp_enable)
         rtsp_send_packet(id_, 1, packet, length);
@@ -262,7 +262,7 @@ void stream_outputs::push_rtp_packet(const uint8_t* packet, int length)
 
 void stream_outputs::push_private_udp(const uint8_t* data, int length)
 {
-    if (g_system_config.rtp_multicast == 3 && stream_settings(id_).multicast_enable)
+    if (g_system_config.rtp_multicast == multicast_private && stream_settings(id_).multicast_enable)
         udp_.send(data, length);
 }
 

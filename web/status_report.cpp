@@ -1,5 +1,6 @@
 #include "web/status_report.h"
 
+#include "core/media_words.h"
 #include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/status_leds.h"
@@ -157,8 +158,10 @@ void write_urls(xml_stream& xml, int id, const stream_config& s, const std::stri
         xml.write_int("rtmp_status", muxer_manager::instance().rtmp_status(id));
     }
     if (s.multicast_enable.load()) {
-        uint32_t kind = g_system_config.rtp_multicast.load();
-        const char* scheme = kind == 0 ? "udp://@" : kind == 1 ? "rtp://@" : "ptl://@";
+        const uint32_t format = g_system_config.rtp_multicast.load();
+        const char* scheme = format == multicast_udp_ts   ? "udp://@"
+                             : format == multicast_rtp_ts ? "rtp://@"
+                                                          : "ptl://@";
         xml.write_text("multicast_url0", scheme + settings_text(s.multicast_ip) + ":" +
                                              std::to_string(s.multicast_port));
     }

@@ -1,5 +1,6 @@
 #include "web/web_settings.h"
 
+#include "core/media_words.h"
 #include "core/settings.h"
 #include "core/system_utils.h"
 
@@ -52,7 +53,7 @@ bool web_setting_private_udp_wanted(int stream)
 {
     if (stream < 0 || stream >= http_stream_count)
         return false;
-    return g_group_config[stream / 4].stream[stream % 4].multicast_enable != 0 && g_system_config.rtp_multicast == 3;
+    return g_group_config[stream / 4].stream[stream % 4].multicast_enable != 0 && g_system_config.rtp_multicast == multicast_private;
 }
 
 uint32_t web_setting_private_chunk_size() { return g_system_config.udp_private_package_size; }

@@ -36,8 +36,8 @@ muxer_params base_params(int kind)
     muxer_params p;
     p.enable = 1;
     p.id = 3;
-    p.output = kind;
-    p.video_codec = 96;
+    p.output = output_kind(kind);
+    p.video_codec = payload_h264;
     p.audio_codec = 0;
     p.width = 160;
     p.height = 96;
@@ -343,7 +343,7 @@ TEST_F(muxer_test, open_refuses_what_it_cannot_set_up)
     }
     // A container that cannot carry the stream fails its header: the open fails.
     muxer_params mjpeg_flv = base_params(output_http_flv);
-    mjpeg_flv.video_codec = 1002;
+    mjpeg_flv.video_codec = payload_mjpeg;
     EXPECT_EQ(make_ffmpeg_muxer()->open(mjpeg_flv), -1);
     // Writes after a failed open report that nothing is open.
     auto m = make_ffmpeg_muxer();

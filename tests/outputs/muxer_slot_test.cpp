@@ -79,7 +79,7 @@ protected:
         params.enable = 1;
         params.id = 0;
         params.output = output_http_ts;
-        params.video_codec = 96;
+        params.video_codec = payload_h264;
         params.audio_codec = 0;
         params.sample_rate = 48000;
         params.channels = 2;
@@ -334,7 +334,7 @@ TEST_F(slot_test, rtsp_video_writes_a_key_unit_as_its_pieces)
 TEST_F(slot_test, a_jpeg_picture_opens_a_closed_output_and_the_next_is_written_as_key)
 {
     params.output = output_rtp_video;
-    params.video_codec = 1002;
+    params.video_codec = payload_mjpeg;
     slot.set_params(params);
     std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0, 0, 0xE5, 0xFF, 0xD9};
     EXPECT_EQ(slot.write_video(coded_frame{frame_picture, payload_mjpeg, jpeg.data(), int(jpeg.size()), 1}), 0);

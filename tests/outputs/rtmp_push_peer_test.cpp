@@ -45,7 +45,7 @@ TEST(rtmp_push, the_server_records_what_the_push_muxer_publishes)
     p.enable = 1;
     p.output = output_rtmp;
     p.url = "rtmp://127.0.0.1:" + std::to_string(rtmp_port) + "/live/push";
-    p.video_codec = 96;
+    p.video_codec = payload_h264;
     p.width = video.width;
     p.height = video.height;
     p.frame_rate = 25;

@@ -44,7 +44,7 @@ muxer_params params_for(const encoded_stream& video, const encoded_stream& audio
     muxer_params p;
     p.enable = 1;
     p.id = stream_id;
-    p.video_codec = 96;
+    p.video_codec = payload_h264;
     p.width = video.width;
     p.height = video.height;
     p.frame_rate = 25;

@@ -159,33 +159,33 @@ TEST(rtp_key_picture, reads_the_payload_type_and_start_bit)
     long_extension[15] = 40;  // claims 40 words that are not there
     struct {
         const char* name;
-        uint32_t codec;
+        payload_type codec;
         std::vector<uint8_t> packet;
         bool key;
     } cases[] = {
-        {"H.264 FU-A start of an IDR", 96, rtp_packet({0x7C, 0x85, 1, 2}), true},
-        {"H.264 FU-A middle of an IDR", 96, rtp_packet({0x7C, 0x05, 1, 2}), false},
-        {"H.264 FU-A start of a P slice", 96, rtp_packet({0x5C, 0x81, 1, 2}), false},
-        {"H.264 single IDR unit", 96, rtp_packet({0x65, 0x88, 1}), true},
-        {"H.264 single P slice whose second byte looks like IDR", 96, rtp_packet({0x41, 0x85, 0x85}), false},
-        {"H.264 STAP-A with SPS and PPS", 96, rtp_packet({0x78, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE}), true},
-        {"H.264 STAP-A with SEI only", 96, rtp_packet({0x78, 0, 2, 0x06, 0x05}), false},
-        {"H.264 STAP-A whose size runs past the end", 96, rtp_packet({0x78, 0, 9, 0x67}), false},
-        {"H.264 FU-A after two CSRCs", 96, rtp_packet({0x7C, 0x85, 1}, 2), true},
-        {"H.264 FU-A after a header extension", 96, rtp_packet({0x7C, 0x85, 1}, 0, 2), true},
-        {"H.264 extension longer than the packet", 96, long_extension, false},
-        {"H.265 FU start of an IDR_W_RADL", 265, rtp_packet({0x62, 0x01, 0x93, 1}), true},
-        {"H.265 FU start of a TRAIL_R", 265, rtp_packet({0x62, 0x01, 0x81, 1}), false},
-        {"H.265 FU middle of an IDR", 265, rtp_packet({0x62, 0x01, 0x13, 1}), false},
-        {"H.265 AP with VPS", 265, rtp_packet({0x60, 0x01, 0, 3, 0x40, 0x01, 0x0C}), true},
-        {"H.265 single CRA", 265, rtp_packet({0x2A, 0x01, 5}), true},
-        {"header only", 96, rtp_packet({}), false},
-        {"not RTP version 2", 96, {0x00, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x7C, 0x85}, false},
-        {"MJPEG always passes", 1002, rtp_packet({0, 0}), true},
+        {"H.264 FU-A start of an IDR", payload_h264, rtp_packet({0x7C, 0x85, 1, 2}), true},
+        {"H.264 FU-A middle of an IDR", payload_h264, rtp_packet({0x7C, 0x05, 1, 2}), false},
+        {"H.264 FU-A start of a P slice", payload_h264, rtp_packet({0x5C, 0x81, 1, 2}), false},
+        {"H.264 single IDR unit", payload_h264, rtp_packet({0x65, 0x88, 1}), true},
+        {"H.264 single P slice whose second byte looks like IDR", payload_h264, rtp_packet({0x41, 0x85, 0x85}), false},
+        {"H.264 STAP-A with SPS and PPS", payload_h264, rtp_packet({0x78, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE}), true},
+        {"H.264 STAP-A with SEI only", payload_h264, rtp_packet({0x78, 0, 2, 0x06, 0x05}), false},
+        {"H.264 STAP-A whose size runs past the end", payload_h264, rtp_packet({0x78, 0, 9, 0x67}), false},
+        {"H.264 FU-A after two CSRCs", payload_h264, rtp_packet({0x7C, 0x85, 1}, 2), true},
+        {"H.264 FU-A after a header extension", payload_h264, rtp_packet({0x7C, 0x85, 1}, 0, 2), true},
+        {"H.264 extension longer than the packet", payload_h264, long_extension, false},
+        {"H.265 FU start of an IDR_W_RADL", payload_h265, rtp_packet({0x62, 0x01, 0x93, 1}), true},
+        {"H.265 FU start of a TRAIL_R", payload_h265, rtp_packet({0x62, 0x01, 0x81, 1}), false},
+        {"H.265 FU middle of an IDR", payload_h265, rtp_packet({0x62, 0x01, 0x13, 1}), false},
+        {"H.265 AP with VPS", payload_h265, rtp_packet({0x60, 0x01, 0, 3, 0x40, 0x01, 0x0C}), true},
+        {"H.265 single CRA", payload_h265, rtp_packet({0x2A, 0x01, 5}), true},
+        {"header only", payload_h264, rtp_packet({}), false},
+        {"not RTP version 2", payload_h264, {0x00, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x7C, 0x85}, false},
+        {"MJPEG always passes", payload_mjpeg, rtp_packet({0, 0}), true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(rtp_starts_key_picture(c.codec, c.packet.data(), int(c.packet.size())), c.key) << c.name;
-    EXPECT_FALSE(rtp_starts_key_picture(96, nullptr, 0));
+    EXPECT_FALSE(rtp_starts_key_picture(payload_h264, nullptr, 0));
 }
 
 TEST(rtp_key_picture, rtcp_is_told_by_its_packet_type)
