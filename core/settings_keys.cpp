@@ -232,11 +232,11 @@ const settings_key group_keys[] = {
     GRP(digital_vol, 0, 0, within(-50, 50, 0)),
     GRP(denoise_enable, 0),
     GRP(denoise_db, 15),
-    GRP(rtsp_g711, 0),
-    GRP(rtsp_g711_8k, 1),
-    GRP(rtsp_g711_mu, 0),
-    GRP(audio_left_right, 0),
-    GRP(pte_g711, 1),
+    GRP(rtsp_g711, 0, key_audio_out),
+    GRP(rtsp_g711_8k, 1, key_audio_out),
+    GRP(rtsp_g711_mu, 0, key_audio_out),
+    GRP(audio_left_right, 0, key_audio_out),
+    GRP(pte_g711, 1, key_audio_out),
     GRP(vi_cap_x, 0),
     GRP(vi_cap_y, 0),
     GRP(vi_cap_width, 1920, 0, within(16, 3840, 1920, 3840)),
@@ -413,6 +413,17 @@ std::string settings_key_text(const settings_key& key, const key_index& i)
     case key_scope::osd: snprintf(prefix, sizeof prefix, "g%d_s%d_osd%d_", i.g, i.s, i.o); break;
     }
     return std::string(prefix) + key.name + ":";
+}
+
+void for_each_key(key_scope scope, const std::function<void(const settings_key&)>& visit)
+{
+    auto in_scope = [&](const settings_key& key) {
+        if (key.scope == scope) visit(key);
+    };
+    for (const settings_key& key : system_keys) in_scope(key);
+    for (const settings_key& key : group_keys) in_scope(key);
+    for (const settings_key& key : stream_keys) in_scope(key);
+    for (const settings_key& key : osd_keys) in_scope(key);
 }
 
 const settings_key* find_settings_key(key_scope scope, const char* name)

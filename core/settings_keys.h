@@ -35,6 +35,7 @@ enum key_flags : unsigned {
     key_runtime = 1, // a runtime word: given its start value by default_config, never in a file
     key_secret = 2,  // a password or key: never shown by a view, never printed
     key_last = 4,    // written last, and only into /nodu/nodu.ini ("mac:")
+    key_audio_out = 8, // a group's audio output switch: shown by the network and stream views, not the input view
 };
 
 // A default: a constant number or text, or one computed from the key's indexes. For
@@ -128,6 +129,9 @@ template <class T> constexpr key_type key_type_of()
 // Visits every key family member in the settings writer's order (runtime words
 // included, at their place in the table; "mac:" where the table lists it).
 void for_each_setting(const std::function<void(const settings_key&, const key_index&)>& visit);
+
+// Visits the keys of one scope in the table's order (runtime words included).
+void for_each_key(key_scope scope, const std::function<void(const settings_key&)>& visit);
 
 // The file key of one member: "g2_s1_venc_bitrate:".
 std::string settings_key_text(const settings_key& key, const key_index& index);

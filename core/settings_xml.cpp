@@ -21,39 +21,56 @@ struct view_item {
 
 using view_list = std::initializer_list<view_item>;
 
+// The element of one key of the record at index, under tag.
+void write_key(xml_stream& xml, const settings_key& key, const key_index& index, const char* tag, bool as_uint)
+{
+    const void* field = key.locate(index);
+    if (key.secret()) {
+        const bool stored = !static_cast<const std::string*>(field)->empty();
+        xml.write_text(tag, stored ? settings_secret_mask : "");
+        return;
+    }
+    switch (key.type) {
+    case key_type::u32: xml.write_uint(tag, *static_cast<const uint32_t*>(field)); break;
+    case key_type::i32:
+    case key_type::atomic_i32: {
+        int32_t value = key.type == key_type::i32 ? *static_cast<const int32_t*>(field)
+                                                  : static_cast<const std::atomic<int32_t>*>(field)->load();
+        if (as_uint) xml.write_uint(tag, static_cast<uint32_t>(value));
+        else xml.write_int(tag, value);
+        break;
+    }
+    case key_type::atomic_u32: xml.write_atomic_uint(tag, *static_cast<const std::atomic<uint32_t>*>(field)); break;
+    case key_type::text: {
+        const std::string& text = *static_cast<const std::string*>(field);
+        // A push URL's stream key is a secret too: shown masked, kept when sent back so.
+        xml.write_text(tag, is_push_url_key(key.name) ? masked_push_url(text) : text);
+        break;
+    }
+    case key_type::bytes:
+        xml.write_text(tag, byte_list_to_text(*static_cast<const std::vector<uint8_t>*>(field)));
+        break;
+    }
+}
+
 void write_item(xml_stream& xml, key_scope scope, const key_index& index, const view_item& item)
 {
     const settings_key* key =
         item.field ? find_settings_key(scope, item.field) : find_shown_settings_key(scope, item.tag);
     if (!key) return; // every item names a field of the table (checked by the view tests)
-    const void* field = key->locate(index);
-    if (key->secret()) {
-        const bool stored = !static_cast<const std::string*>(field)->empty();
-        xml.write_text(item.tag, stored ? settings_secret_mask : "");
-        return;
-    }
-    switch (key->type) {
-    case key_type::u32: xml.write_uint(item.tag, *static_cast<const uint32_t*>(field)); break;
-    case key_type::i32:
-    case key_type::atomic_i32: {
-        int32_t value = key->type == key_type::i32 ? *static_cast<const int32_t*>(field)
-                                                   : static_cast<const std::atomic<int32_t>*>(field)->load();
-        if (item.as_uint) xml.write_uint(item.tag, static_cast<uint32_t>(value));
-        else xml.write_int(item.tag, value);
-        break;
-    }
-    case key_type::atomic_u32: xml.write_atomic_uint(item.tag, *static_cast<const std::atomic<uint32_t>*>(field)); break;
-    case key_type::text: {
-        const std::string& text = *static_cast<const std::string*>(field);
-        // A push URL's stream key is a secret too: shown masked, kept when sent back so.
-        xml.write_text(item.tag, is_push_url_key(key->name) ? masked_push_url(text) : text);
-        break;
-    }
-    case key_type::bytes:
-        xml.write_text(item.tag, byte_list_to_text(*static_cast<const std::vector<uint8_t>*>(field)));
-        break;
-    }
+    write_key(xml, *key, index, item.tag, item.as_uint);
 }
+
+// Every stored key of the record's scope in the table's order, under the name it is
+// shown by, that the filter takes.
+template <typename Filter> void write_record(xml_stream& xml, key_scope scope, const key_index& index, Filter take)
+{
+    for_each_key(scope, [&](const settings_key& key) {
+        if (key.stored() && take(key)) write_key(xml, key, index, key.shown_name(), false);
+    });
+}
+
+bool audio_out(const settings_key& key) { return (key.flags & key_audio_out) != 0; }
 
 void write_items(xml_stream& xml, key_scope scope, const key_index& index, view_list items)
 {
@@ -62,9 +79,8 @@ void write_items(xml_stream& xml, key_scope scope, const key_index& index, view_
 
 int clamp_index(int i) { return i < 0 || i > 3 ? 0 : i; }
 
-const view_list g711_items = {
-    {"rtsp_g711"}, {"rtsp_g711_8k"}, {"rtsp_g711_mu"}, {"audio_left_right"}, {"pte_g711"},
-};
+// A group's audio output switches.
+void write_audio_out(xml_stream& xml, const key_index& index) { write_record(xml, key_scope::group, index, audio_out); }
 
 } // namespace
 
@@ -94,7 +110,7 @@ void config_xml_network(xml_stream& xml)
         }
     }
     write_items(xml, key_scope::system, none, {{"dns0"}, {"dns1"}, {"http_port"}, {"rtsp_port"}});
-    write_items(xml, key_scope::group, key_index{}, g711_items);
+    write_audio_out(xml, key_index{});
     write_items(xml, key_scope::system, none,
                 {{"ts_over_rtsp"}, {"rtp_multicast"}, {"udp_ttl"}, {"udp_sock_buf_size"}, {"rtsp_udp_sock_buf_size"},
                  {"edid_index"}, {"mtu_size"}, {"kick_all"}, {"color_gamut"}, {"sdr_hdr"}, {"pc_tv"},
@@ -106,16 +122,9 @@ void config_xml_input(xml_stream& xml, int g)
     g = clamp_index(g);
     std::lock_guard<std::recursive_mutex> lock(settings_mutex());
     xml.write_int("input", g);
-    write_items(xml, key_scope::group, key_index{g, 0, 0},
-                {{"ai_samplerate"}, {"aenc_samplerate"}, {"aenc_samplerate_same_as_input"}, {"aenc_bitrate"},
-                 {"aenc_codec"}, {"aenc_input"}, {"analog_vol"}, {"digital_vol"}, {"denoise_enable"},
-                 {"denoise_db"}, {"vi_cap_x"}, {"vi_cap_y"}, {"vi_cap_width"}, {"vi_cap_height"},
-                 {"vi_cap_framerate"}, {"vi_cap_interlaced"}, {"vi_rotate"}, {"vi_flip_mirror"},
-                 {"vi_crop_enable"}, {"vi_crop_x"}, {"vi_crop_y"}, {"vi_crop_width"}, {"vi_crop_height"},
-                 {"gb28181_enable"}, {"gb28181_local_port"}, {"gb28181_server_id"}, {"gb28181_server_field"},
-                 {"gb28181_server_addr"}, {"gb28181_server_port"}, {"gb28181_user_id"}, {"gb28181_user_pwd"},
-                 {"gb28181_alive_time"}, {"gb28181_heartbeat_time"}, {"gb28181_hbt_max_count"},
-                 {"gb28181_stream_id"}, {"gb28181_video_session"}});
+    // Every stored key of the group but its audio output switches, which the network
+    // and stream views show.
+    write_record(xml, key_scope::group, key_index{g, 0, 0}, [](const settings_key& key) { return !audio_out(key); });
 }
 
 void config_xml_stream(xml_stream& xml, int g, int s)
@@ -127,7 +136,7 @@ void config_xml_stream(xml_stream& xml, int g, int s)
     xml.write_int("input", g);
     xml.write_int("output", s);
     write_items(xml, key_scope::group, index, {{"aenc_codec"}, {"aenc_bitrate"}});
-    write_items(xml, key_scope::group, index, g711_items);
+    write_audio_out(xml, index);
     write_items(xml, key_scope::stream, index, {{"venc_enable"}, {"venc_codec"}});
     xml.write_text("venc_codec_supported", video_codecs_encoded_names());
     write_items(xml, key_scope::stream, index, {{"venc_gop"}});
@@ -159,9 +168,8 @@ void config_xml_stream(xml_stream& xml, int g, int s)
 void config_xml_osd(xml_stream& xml, int g, int s, int o)
 {
     std::lock_guard<std::recursive_mutex> lock(settings_mutex());
-    write_items(xml, key_scope::osd, key_index{clamp_index(g), clamp_index(s), clamp_index(o)},
-                {{"enable"}, {"type"}, {"x"}, {"y"}, {"alpha"}, {"font_size"}, {"color"}, {"bcolor"}, {"txt"},
-                 {"bmp"}});
+    write_record(xml, key_scope::osd, key_index{clamp_index(g), clamp_index(s), clamp_index(o)},
+                 [](const settings_key&) { return true; });
 }
 
 void config_xml_advanced(xml_stream& xml)

@@ -1,6 +1,10 @@
 // The settings views of the web API: the network page, one input group, one stream,
 // one overlay and the advanced page, each written as elements into an xml_stream.
-// Passwords and keys are always shown empty.
+// Passwords and keys are always shown empty. Each element's type, secrecy and shown
+// name come from the settings key table; the input and overlay views show every
+// stored key of their record in the table's order, so that a new key of those
+// records is shown without more; the network, stream and advanced views list their
+// elements in the order the page reads them, which differs from the file's.
 #pragma once
 
 #include "core/xml_stream.h"
