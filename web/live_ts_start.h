@@ -15,9 +15,10 @@
 
 class live_ts_start {
 public:
-    // Bytes held at most: a longer group of pictures is let go, and a reader that
-    // joins then waits for the tables in front of the next key picture.
-    static constexpr size_t max_held = 8u << 20;
+    // Bytes held at most (a connection's queue bound: tcp_service.h): a longer
+    // group of pictures is let go, and a reader that joins then waits for the
+    // tables in front of the next key picture.
+    static constexpr size_t max_held = 4u << 20;
 
     // Feeds the stream's next chunk (whole 188-byte packets). Without video
     // (audio_only) a reader starts at the last tables.
