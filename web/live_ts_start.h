@@ -3,8 +3,9 @@
 // parameter sets first; a reader started anywhere else gets pictures it cannot
 // decode until the next key picture comes. The TS writer puts the tables right in
 // front of each key picture, so the stream is held from the tables in front of the
-// last key picture on (with the SDT or other tables sent right before the PAT): a new reader is sent that group of pictures at once (the
-// audio of that time with it) and then the stream as it comes, continuous per PID.
+// last key picture on (with the SDT or other tables sent right before the PAT): a
+// new reader is sent that group of pictures at once (the audio of that time with
+// it) and then the stream as it comes, continuous per PID.
 // The whole group lets a player that reads a span of the stream before it shows
 // anything find its streams sooner.
 #pragma once
