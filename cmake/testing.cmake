@@ -15,6 +15,10 @@ endif()
 find_program(ENCODERD_CLANGXX NAMES clang++)
 if(ENCODERD_CLANGXX AND NOT CMAKE_CROSSCOMPILING)
   set(ENCODERD_FUZZ ON)
+  # Each fuzz target is one clang++ run over all its sources, whose objects are
+  # temporary files: kept in the build tree, so that a build stopped half way leaves
+  # none of them in /tmp.
+  set(ENCODERD_FUZZ_CXX ${CMAKE_COMMAND} -E env TMPDIR=${CMAKE_BINARY_DIR} ${ENCODERD_CLANGXX})
 else()
   set(ENCODERD_FUZZ OFF)
 endif()
@@ -149,7 +153,7 @@ function(encoderd_add_fuzz_target name)
   endif()
   set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(OUTPUT ${binary}
-    COMMAND ${ENCODERD_CLANGXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
+    COMMAND ${ENCODERD_FUZZ_CXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR} ${sources} ${F_LINK} -o ${binary}
     DEPENDS ${depends}
     COMMENT "Building the fuzz target ${name} with clang++")
