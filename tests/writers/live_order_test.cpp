@@ -113,64 +113,72 @@ TEST(live_order, ts_writes_each_picture_as_it_comes_whatever_the_audio_does)
     }
 }
 
-// FLV keeps its tags in dts order, so a picture waits for the audio of its time. When
-// the audio stops (its input removed, its encoder failed), the pictures wait no longer
-// than the interleaving limit and then flow at once again, with no standing delay; the
-// audio that comes back later is written in order again.
-TEST(live_order, flv_video_flows_on_when_the_audio_stops)
+// FLV keeps its tags in dts order, so a packet waits for the other stream's packets of
+// its time. When one stream stops (the audio of a removed input or a failed encoder,
+// or the video while the audio goes on), the other waits no longer than the
+// interleaving limit and then flows at once again, with no standing delay; the stream
+// that comes back later is written in order again. Both streams here run at the same
+// 25 packets a second, so that either can be the one that stops.
+TEST(live_order, flv_either_stream_flows_on_when_the_other_stops)
 {
-    live_feed f;
-    ASSERT_EQ(f.open("flv"), 0);
-    // Coded frames, not the configuration tags: AVC/AAC packet type 1.
-    auto frame_tag = [](const flv_tag& tag, int type) {
-        return tag.type == type && tag.data.size() > 1 && tag.data[1] == 1;
-    };
-    auto video_tags = [&] {
+    for (const int stops : {1, 0}) {
+        SCOPED_TRACE(stops == 1 ? "the audio stops" : "the video stops");
+        const int flows = 1 - stops;
+        live_feed f;
+        ASSERT_EQ(f.open("flv"), 0);
+        // Coded frames, not the configuration tags: AVC/AAC packet type 1.
+        auto frame_tag = [](const flv_tag& tag, int type) {
+            return tag.type == type && tag.data.size() > 1 && tag.data[1] == 1;
+        };
+        const int flowing_type = flows == 0 ? 9 : 8;
+        auto flowing_tags = [&] {
+            std::vector<flv_tag> tags;
+            EXPECT_TRUE(parse_flv(f.flushed(), tags));
+            size_t n = 0;
+            for (const flv_tag& tag : tags)
+                n += frame_tag(tag, flowing_type);
+            return n;
+        };
+        // One second of both streams, then the flowing one alone.
+        int64_t t = 0;
+        size_t i = 0;
+        for (; t < 1000; t += frame_ms, ++i) {
+            ASSERT_EQ(f.write(0, i, t), 0);
+            ASSERT_EQ(f.write(1, i, t), 0);
+        }
+        const int64_t stop_end = t - frame_ms;
+        size_t stalled_at = 0;
+        for (; t < 3000; t += frame_ms, ++i) {
+            ASSERT_EQ(f.write(flows, i, t), 0);
+            if (t - stop_end <= 500)
+                continue;  // within the limit the stopped stream may still come
+            if (!stalled_at)
+                stalled_at = i;
+            EXPECT_EQ(flowing_tags(), i + 1) << "at " << t << " ms every packet so far is out";
+        }
+        ASSERT_GT(stalled_at, 0u);
+        // The stopped stream returns: both in order again, nothing lost.
+        for (int k = 0; k < 5; ++k, t += frame_ms, ++i) {
+            ASSERT_EQ(f.write(stops, i, t), 0);
+            ASSERT_EQ(f.write(flows, i, t), 0);
+        }
+        ASSERT_EQ(f.w->close(), 0);
         std::vector<flv_tag> tags;
-        EXPECT_TRUE(parse_flv(f.flushed(), tags));
-        size_t n = 0;
-        for (const flv_tag& tag : tags)
-            n += frame_tag(tag, 9);
-        return n;
-    };
-    // One second of both streams, then pictures alone.
-    int64_t t = 0;
-    size_t i = 0;
-    for (; t < 1000; t += frame_ms, ++i) {
-        ASSERT_EQ(f.write(0, i, t), 0);
-        ASSERT_EQ(f.write(1, i, t), 0);
+        ASSERT_TRUE(parse_flv(f.flushed(), tags));
+        size_t audio = 0, video = 0;
+        uint32_t last = 0;
+        for (size_t k = 0; k < tags.size(); ++k) {
+            if (!frame_tag(tags[k], 8) && !frame_tag(tags[k], 9))
+                continue;
+            audio += tags[k].type == 8;
+            video += tags[k].type == 9;
+            EXPECT_GE(tags[k].ts, last) << "tag " << k << " in dts order";
+            last = tags[k].ts;
+        }
+        const size_t stopped_count = 1000 / frame_ms + 5;
+        EXPECT_EQ(flows == 0 ? video : audio, i);
+        EXPECT_EQ(flows == 0 ? audio : video, stopped_count);
     }
-    const int64_t audio_end = t - frame_ms;
-    size_t stalled_at = 0;
-    for (; t < 3000; t += frame_ms, ++i) {
-        ASSERT_EQ(f.write(0, i, t), 0);
-        if (t - audio_end <= 500)
-            continue;  // within the limit the audio may still come
-        if (!stalled_at)
-            stalled_at = i;
-        EXPECT_EQ(video_tags(), i + 1) << "at " << t << " ms every picture so far is out";
-    }
-    ASSERT_GT(stalled_at, 0u);
-    // The audio returns: both streams in order again, nothing lost.
-    for (int k = 0; k < 5; ++k, t += frame_ms, ++i) {
-        ASSERT_EQ(f.write(1, i, t), 0);
-        ASSERT_EQ(f.write(0, i, t), 0);
-    }
-    ASSERT_EQ(f.w->close(), 0);
-    std::vector<flv_tag> tags;
-    ASSERT_TRUE(parse_flv(f.flushed(), tags));
-    size_t audio = 0, video = 0;
-    uint32_t last = 0;
-    for (size_t k = 0; k < tags.size(); ++k) {
-        if (!frame_tag(tags[k], 8) && !frame_tag(tags[k], 9))
-            continue;
-        audio += tags[k].type == 8;
-        video += tags[k].type == 9;
-        EXPECT_GE(tags[k].ts, last) << "tag " << k << " in dts order";
-        last = tags[k].ts;
-    }
-    EXPECT_EQ(video, i);
-    EXPECT_EQ(audio, 1000 / frame_ms + 5);
 }
 
 }  // namespace
