@@ -11,8 +11,8 @@ constexpr size_t ts_size = 188;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// A TS packet that starts a PES, at a random access point when random_access is
-// set; unless audio_only, of a video stream (stream ids 0xE0-0xEF).
+} // namespace
+
 bool ts_packet_starts(const uint8_t* p, bool random_access, bool audio_only)
 {
     if (p[0] != 0x47 || !(p[1] & 0x40))
@@ -34,6 +34,8 @@ bool ts_packet_starts(const uint8_t* p, bool random_access, bool audio_only)
         return false;
     return audio_only || (pes[3] >= 0xE0 && pes[3] <= 0xEF);
 }
+
+namespace {
 
 size_t first_ts_start(const uint8_t* data, size_t length, bool random_access, bool audio_only)
 {

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Whether a 188-byte TS packet starts a PES, at a random access point when
+// random_access is set; unless audio_only, of a video stream (stream ids 0xE0-0xEF).
+bool ts_packet_starts(const uint8_t* packet, bool random_access, bool audio_only);
+
 // The offset in a chunk of whole 188-byte TS packets of the first packet that
 // starts a video PES at a random access point (a key frame: payload unit start
 // and random_access_indicator); with audio_only, of the first packet that starts

@@ -1,5 +1,7 @@
 #include "web/live_ts_start.h"
 
+#include "web/live_resume_points.h"
+
 namespace {
 
 constexpr size_t ts_size = 188;
@@ -16,13 +18,9 @@ constexpr size_t max_run = 8 * ts_size;
 // picture (random_access_indicator), -1 at any other picture, 0 when none starts.
 int video_start(const uint8_t* p)
 {
-    if (p[0] != 0x47 || !(p[1] & 0x40) || !(p[3] & 0x10))
+    if (!ts_packet_starts(p, false, false))
         return 0;
-    const bool field = p[3] & 0x20;
-    const size_t at = field ? 5 + size_t(p[4]) : 4;
-    if (at + 4 > ts_size || p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1 || (p[at + 3] & 0xF0) != 0xE0)
-        return 0;
-    return field && p[4] > 0 && (p[5] & 0x40) ? 1 : -1;
+    return ts_packet_starts(p, true, false) ? 1 : -1;
 }
 
 } // namespace
