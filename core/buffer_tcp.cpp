@@ -4,6 +4,8 @@
 #include "core/tcp_service.h"
 #include "core/thread_registry.h"
 
+#include <boost/thread/thread.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

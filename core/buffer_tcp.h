@@ -8,8 +8,6 @@
 #include "core/wake_signal.h"
 #include "netutil/simple_tcp.h"
 
-#include <boost/thread/thread.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,6 +15,9 @@
 #include <vector>
 
 struct iovec;
+
+// Only .cpp files start and join the threads: the header needs the name alone.
+namespace boost { class thread; }
 
 class notify_service;
 

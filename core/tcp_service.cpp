@@ -4,6 +4,8 @@
 #include "core/tcp_limits.h"
 #include "core/thread_registry.h"
 
+#include <boost/thread/thread.hpp>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>

@@ -31,8 +31,6 @@
 #include "core/wake_signal.h"
 #include "netutil/simple_tcp.h"
 
-#include <boost/thread/thread.hpp>
-
 #include <sys/socket.h>
 
 #include <atomic>

@@ -3,6 +3,8 @@
 #include "outputs/disk_recorder.h"
 #include "platform/device/uevent_socket.h"
 
+#include <boost/thread.hpp>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -5,7 +5,8 @@
 
 #include <atomic>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread.hpp>
+
+namespace boost { class thread; }
 
 // A message header ("ACTION@DEVPATH") of a whole disk that comes or goes: true with
 // inserted (1 added, 0 removed) and is_usb (1 "/block/sda", 0 an SD card).

@@ -1,5 +1,7 @@
 #include "web/long_progress.h"
 
+#include <boost/thread.hpp>
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>

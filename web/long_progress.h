@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include <boost/thread.hpp>
-
 #include "web/api_request.h"
+
+namespace boost { class thread; }
 
 // Where an update package is stored; its target name selects the unpacking.
 constexpr const char upload_package_path[] = "/tmp/uk.rar";
