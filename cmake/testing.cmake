@@ -19,13 +19,6 @@ if(ENCODERD_CLANGXX AND NOT CMAKE_CROSSCOMPILING)
   # temporary files: kept in the build tree, so that a build stopped half way leaves
   # none of them in /tmp.
   set(ENCODERD_FUZZ_CXX ${CMAKE_COMMAND} -E env TMPDIR=${CMAKE_BINARY_DIR} ${ENCODERD_CLANGXX})
-  # Line tables name file and line in a fault's report, as in the Debug build; full
-  # information only when asked for (ENCODERD_DEBUG_INFO=full).
-  if(ENCODERD_DEBUG_INFO STREQUAL full)
-    set(ENCODERD_FUZZ_DEBUG_FLAG -g)
-  else()
-    set(ENCODERD_FUZZ_DEBUG_FLAG -gline-tables-only)
-  endif()
 else()
   set(ENCODERD_FUZZ OFF)
 endif()
@@ -160,7 +153,7 @@ function(encoderd_add_fuzz_target name)
   endif()
   set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(OUTPUT ${binary}
-    COMMAND ${ENCODERD_FUZZ_CXX} -std=c++17 ${ENCODERD_FUZZ_DEBUG_FLAG} -O1 -fsanitize=fuzzer,address,undefined
+    COMMAND ${ENCODERD_FUZZ_CXX} -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR} ${sources} ${F_LINK} -o ${binary}
     DEPENDS ${depends}
     COMMENT "Building the fuzz target ${name} with clang++")
