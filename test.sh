@@ -5,7 +5,10 @@
 # cross-builds into build-armhf/ and runs the tests it can under qemu-user; --no-armhf
 # (first argument) leaves that step out. Needs root. Other arguments go to ctest (e.g.
 # -R sandbox), in both steps. The last line printed is ctest's summary (the armhf
-# step's, after the PC one's); the exit status is 0 when both passed.
+# step's, after the PC one's); the exit status is 0 when both passed. The armhf tree is
+# built while the PC tests run, at the lowest CPU priority (SCHED_IDLE), so that it
+# takes only the time the tests leave idle; its tests run after the PC tests. Its build
+# log is build-test/armhf-build.log, printed only when the build fails.
 set -euo pipefail
 cd "$(dirname "$0")"
 armhf=1
@@ -39,7 +42,19 @@ if [ ! -f "$costs" ]; then
 fi
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+armhf_pid=
+# Leaving early (an interrupt, say) stops the armhf build running beside the tests:
+# it runs in a session of its own, which the terminal's interrupt does not reach.
+trap 'rm -f "$log"; [ -z "$armhf_pid" ] || kill -- -"$armhf_pid" 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM
+# The armhf build (and the first install of its packages) runs beside the PC tests.
+# SCHED_IDLE gives it a core only when no test wants one, and idle I/O keeps its
+# compiles' disk traffic behind the tests'.
+armhf_log=$build/armhf-build.log
+if [ $armhf -eq 1 ]; then
+  setsid chrt --idle 0 ionice -c 3 ./scripts/test-armhf --build-only >"$armhf_log" 2>&1 </dev/null &
+  armhf_pid=$!
+fi
 set +e
 (cd "$build" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@") 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
@@ -68,11 +83,30 @@ summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
 [ $armhf -eq 1 ] || exit "$status"
 
 echo "==== 32-bit ARM (armhf) build in build-armhf/, tests under qemu-user"
+# The tests are over: the build (what is left of it) goes back to the normal priority,
+# so that other work on a busy machine does not hold it back. Its compilers that are
+# running keep their class; ninja's and cmake's new ones take the normal one.
+for p in $(pgrep -g "$armhf_pid" 2>/dev/null || true); do
+  chrt --other -p 0 "$p" 2>/dev/null && ionice -c 2 -n 4 -p "$p" 2>/dev/null || true
+done
 set +e
-./scripts/test-armhf "$@" 2>&1 | tee "$log"
-armhf_status=${PIPESTATUS[0]}
+wait "$armhf_pid"
+armhf_status=$?
+armhf_pid=
 set -e
-armhf_summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
+armhf_summary=
+if [ "$armhf_status" -ne 0 ]; then
+  # The build's progress lines left out: what is left is the failed commands and
+  # their messages.
+  echo "The armhf build failed (exit status $armhf_status; whole log: $armhf_log):"
+  grep -vE '^\[[0-9]+/[0-9]+\] ' "$armhf_log" || true
+else
+  set +e
+  ./scripts/test-armhf --test-only "$@" 2>&1 | tee "$log"
+  armhf_status=${PIPESTATUS[0]}
+  set -e
+  armhf_summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
+fi
 echo "PC (build-test): ${summary:-no summary}"
 echo "armhf (build-armhf):"
 echo "${armhf_summary:-no summary: the armhf build or its test run failed}"
