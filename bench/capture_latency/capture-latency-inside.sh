@@ -33,20 +33,37 @@ ffmpeg_server() {
     -c:a aac -b:a 128k -copyts -mpegts_copyts 1 -f mpegts -listen 1 "http://127.0.0.1:$ff_port/live.ts"
 }
 
-now() { date +%s.%N; }
+now() { echo "$EPOCHREALTIME"; }
 since() { echo "$(now) - $1" | bc; }
 # Each wait of a round gives up after this many seconds (a unit that never serves
 # the stream shows as "none" instead of holding the bench for ever).
 give_up=60
+# True once $1 (a time from now) lies more than give_up seconds back. The waits
+# below poll with shell builtins only: every process the bench starts while the
+# unit starts would slow the start it measures.
+given_up() { (( ${EPOCHREALTIME/./} - ${1/./} > give_up * 1000000 )); }
+# True while a socket listens on TCP port $1 (read from /proc, no process started).
+listening() {
+  local hex want _ local_address state
+  printf -v hex '%04X' "$1"
+  want=":$hex"
+  while read -r _ local_address _ state _; do
+    [[ $local_address == *"$want" && $state == 0A ]] && return 0
+  done </proc/net/tcp
+  return 1
+}
 # Seconds from $1 until an ffmpeg client has decoded the first picture of URL, the
-# client retrying until the stream is there; "none" when it never did.
+# client retrying until the stream is there; "none" when it never did. Until the
+# server listens on PORT the client only looks (a connect would not do for the
+# ffmpeg command line, which serves the first client that connects).
 first_picture() {
-  local start=$1 url=$2
+  local start=$1 url=$2 port=$3
+  until listening "$port"; do
+    given_up "$start" && { echo none; return; }
+    sleep 0.01
+  done
   until ffmpeg -hide_banner -nostdin -loglevel quiet -rw_timeout 10000000 -i "$url" -frames:v 1 -f null - 2>/dev/null; do
-    if [ "$(echo "$(since "$start") > $give_up" | bc)" = 1 ]; then
-      echo none
-      return
-    fi
+    given_up "$start" && { echo none; return; }
     sleep 0.02
   done
   since "$start"
@@ -64,7 +81,7 @@ wait_port_free() {
 # The median of the numbers given (the figures that are "none" left out).
 median() {
   printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR == 0) print "none"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "none"; else printf "%.3f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 # Seconds rounded to milliseconds ("none" stays).
 ms() { case $1 in none) echo none ;; *) printf '%.3f' "$1" ;; esac; }
@@ -88,22 +105,20 @@ for round in $(seq 1 "$rounds"); do
   start=$(now)
   ./encoderd >"$logs/unit-$round.log" 2>&1 &
   unit=$!
-  first_picture "$start" http://127.0.0.1/0.ts >"$logs/ts" &
+  first_picture "$start" http://127.0.0.1/0.ts 80 >"$logs/ts" &
   ts_client=$!
-  first_picture "$start" http://127.0.0.1/0.flv >"$logs/flv" &
+  first_picture "$start" http://127.0.0.1/0.flv 80 >"$logs/flv" &
   flv_client=$!
   web=none
-  until curl -s -o /dev/null -m 1 http://127.0.0.1/index.html; do
-    [ "$(echo "$(since "$start") > $give_up" | bc)" = 1 ] && break
-    sleep 0.01
-  done
-  [ "$(echo "$(since "$start") > $give_up" | bc)" = 1 ] || web=$(since "$start")
+  until listening 80; do given_up "$start" && break; sleep 0.01; done
+  until curl -s -o /dev/null -m 1 http://127.0.0.1/index.html; do given_up "$start" && break; sleep 0.01; done
+  given_up "$start" || web=$(since "$start")
   first_byte=none
   until [ "$(curl -s -N -m 5 http://127.0.0.1/0.ts 2>/dev/null | head -c 1 | wc -c)" = 1 ]; do
-    [ "$(echo "$(since "$start") > $give_up" | bc)" = 1 ] && break
+    given_up "$start" && break
     sleep 0.01
   done
-  [ "$(echo "$(since "$start") > $give_up" | bc)" = 1 ] || first_byte=$(since "$start")
+  given_up "$start" || first_byte=$(since "$start")
   wait $ts_client $flv_client
   ts_first=$(cat "$logs/ts") flv_first=$(cat "$logs/flv")
   webs+=("$web") unit_ts+=("$ts_first") unit_flv+=("$flv_first")
@@ -119,7 +134,7 @@ for round in $(seq 1 "$rounds"); do
   start=$(now)
   ffmpeg_server 2>"$logs/ffmpeg-start-$round.log" &
   server=$!
-  ffmpeg_first=$(first_picture "$start" "http://127.0.0.1:$ff_port/live.ts")
+  ffmpeg_first=$(first_picture "$start" "http://127.0.0.1:$ff_port/live.ts" $ff_port)
   ffmpeg_firsts+=("$ffmpeg_first")
   echo "ffmpeg start: first picture $(ms "$ffmpeg_first") s"
   kill $server 2>/dev/null
