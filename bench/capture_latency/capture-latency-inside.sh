@@ -33,17 +33,58 @@ ffmpeg_server() {
     -c:a aac -b:a 128k -copyts -mpegts_copyts 1 -f mpegts -listen 1 "http://127.0.0.1:$ff_port/live.ts"
 }
 
-now() { date +%s.%N; }
+now() { echo "$EPOCHREALTIME"; }
 since() { echo "$(now) - $1" | bc; }
+# Each wait of a round gives up after this many seconds (a unit that never serves
+# the stream shows as "none" instead of holding the bench for ever).
+give_up=60
+# True once $1 (a time from now) lies more than give_up seconds back. The waits
+# below poll with shell builtins only: every process the bench starts while the
+# unit starts would slow the start it measures.
+given_up() { (( ${EPOCHREALTIME/./} - ${1/./} > give_up * 1000000 )); }
+# True while a socket listens on TCP port $1 (read from /proc, no process started).
+listening() {
+  local hex want _ local_address state
+  printf -v hex '%04X' "$1"
+  want=":$hex"
+  while read -r _ local_address _ state _; do
+    [[ $local_address == *"$want" && $state == 0A ]] && return 0
+  done </proc/net/tcp
+  return 1
+}
 # Seconds from $1 until an ffmpeg client has decoded the first picture of URL, the
-# client retrying until the stream is there.
+# client retrying until the stream is there; "none" when it never did. Until the
+# server listens on PORT the client only looks (a connect would not do for the
+# ffmpeg command line, which serves the first client that connects).
 first_picture() {
-  local start=$1 url=$2
-  until ffmpeg -hide_banner -nostdin -loglevel quiet -i "$url" -frames:v 1 -f null - 2>/dev/null; do
+  local start=$1 url=$2 port=$3
+  until listening "$port"; do
+    given_up "$start" && { echo none; return; }
+    sleep 0.01
+  done
+  until ffmpeg -hide_banner -nostdin -loglevel quiet -rw_timeout 10000000 -i "$url" -frames:v 1 -f null - 2>/dev/null; do
+    given_up "$start" && { echo none; return; }
     sleep 0.02
   done
   since "$start"
 }
+# The web port of a unit that was just stopped stays taken while its closed
+# connections linger (the unit binds it without address reuse, as on the device):
+# the next start waits until the port is free, so that it does not find it taken.
+wait_port_free() {
+  local port=$1 waited=0
+  while [ -n "$(ss -Htan "( sport = :$port )" 2>/dev/null)" ] && [ $waited -lt $((give_up * 10)) ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+# The median of the numbers given (the figures that are "none" left out).
+median() {
+  printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "none"; else printf "%.3f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# Seconds rounded to milliseconds ("none" stays).
+ms() { case $1 in none) echo none ;; *) printf '%.3f' "$1" ;; esac; }
 # Seconds for a client that connects now to decode its first picture (input
 # options after the URL).
 warm_first_picture() {
@@ -56,22 +97,32 @@ warm_first_picture() {
 
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "stream: ${width}x${height} ${fps} frames/s H.264 ${kbps} kbit/s GOP $gop, AAC-LC 128 kbit/s"
+webs=() unit_ts=() unit_flv=() ffmpeg_firsts=()
 for round in $(seq 1 "$rounds"); do
   echo "== round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   printf '%s\n' "$settings" >/nodu/nodu.ini
+  wait_port_free 80
   start=$(now)
   ./encoderd >"$logs/unit-$round.log" 2>&1 &
   unit=$!
-  first_picture "$start" http://127.0.0.1/0.ts >"$logs/ts" &
+  first_picture "$start" http://127.0.0.1/0.ts 80 >"$logs/ts" &
   ts_client=$!
-  first_picture "$start" http://127.0.0.1/0.flv >"$logs/flv" &
+  first_picture "$start" http://127.0.0.1/0.flv 80 >"$logs/flv" &
   flv_client=$!
-  until curl -s -o /dev/null -m 1 http://127.0.0.1/index.html; do sleep 0.01; done
-  web=$(since "$start")
-  until [ "$(curl -s -N -m 5 http://127.0.0.1/0.ts 2>/dev/null | head -c 1 | wc -c)" = 1 ]; do sleep 0.01; done
-  first_byte=$(since "$start")
+  web=none
+  until listening 80; do given_up "$start" && break; sleep 0.01; done
+  until curl -s -o /dev/null -m 1 http://127.0.0.1/index.html; do given_up "$start" && break; sleep 0.01; done
+  given_up "$start" || web=$(since "$start")
+  first_byte=none
+  until [ "$(curl -s -N -m 5 http://127.0.0.1/0.ts 2>/dev/null | head -c 1 | wc -c)" = 1 ]; do
+    given_up "$start" && break
+    sleep 0.01
+  done
+  given_up "$start" || first_byte=$(since "$start")
   wait $ts_client $flv_client
-  echo "unit start: web port answers ${web} s, first byte of /0.ts ${first_byte} s, first picture /0.ts $(cat "$logs/ts") s, /0.flv $(cat "$logs/flv") s"
+  ts_first=$(cat "$logs/ts") flv_first=$(cat "$logs/flv")
+  webs+=("$web") unit_ts+=("$ts_first") unit_flv+=("$flv_first")
+  echo "unit start: web port answers $(ms "$web") s, first byte of /0.ts $(ms "$first_byte") s, first picture /0.ts $(ms "$ts_first") s, /0.flv $(ms "$flv_first") s"
   sleep 3
   echo "unit running: a new client's first picture /0.ts $(warm_first_picture http://127.0.0.1/0.ts) s, /0.flv $(warm_first_picture http://127.0.0.1/0.flv) s"
   # The ffmpeg command line reads every MPEG-TS for its whole analyse duration
@@ -83,11 +134,15 @@ for round in $(seq 1 "$rounds"); do
   start=$(now)
   ffmpeg_server 2>"$logs/ffmpeg-start-$round.log" &
   server=$!
-  echo "ffmpeg start: first picture $(first_picture "$start" "http://127.0.0.1:$ff_port/live.ts") s"
+  ffmpeg_first=$(first_picture "$start" "http://127.0.0.1:$ff_port/live.ts" $ff_port)
+  ffmpeg_firsts+=("$ffmpeg_first")
+  echo "ffmpeg start: first picture $(ms "$ffmpeg_first") s"
   kill $server 2>/dev/null
   wait $server 2>/dev/null
+  echo "round $round start: web port $(ms "$web") s; first picture at a client: unit /0.ts $(ms "$ts_first") s, ffmpeg command line $(ms "$ffmpeg_first") s"
 
   printf '%s\n' "$settings" >/nodu/nodu.ini
+  wait_port_free 80
   "$bench" unit "$seconds" 2>&1 >"$logs/unit-bench-$round.log" | tail -n 0
   grep -E '^unit' "$logs/unit-bench-$round.log"
 
@@ -97,4 +152,7 @@ for round in $(seq 1 "$rounds"); do
   kill $server 2>/dev/null
   wait $server 2>/dev/null
 done
+echo "== start, median of $rounds rounds: web port $(median "${webs[@]}") s; first picture at a client:" \
+  "unit /0.ts $(median "${unit_ts[@]}") s (/0.flv $(median "${unit_flv[@]}") s)," \
+  "ffmpeg command line $(median "${ffmpeg_firsts[@]}") s"
 echo "machine: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"

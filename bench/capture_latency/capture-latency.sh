@@ -11,6 +11,8 @@
 #     /0.ts, and to the first decoded picture of an ffmpeg client on /0.ts and on /0.flv
 #     (each client started with the unit and retrying until it connects); the ffmpeg
 #     command line from its start to the first decoded picture at the same client;
+#     a line per round and, at the end, the medians over the rounds give the web port
+#     and both first pictures side by side;
 #   - capture to client: capture_latency_bench in unit mode (the unit in its process) and
 #     in ffmpeg mode (the command line's pictures stamped with their capture time),
 #     SECONDS each.
