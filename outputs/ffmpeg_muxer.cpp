@@ -24,6 +24,7 @@ extern "C" {
 #include "core/settings.h"
 #include "outputs/container_writer.h"
 #include "outputs/flv_splitter.h"
+#include "outputs/http_ts_sink.h"
 #include "outputs/loggable_url.h"
 #include "outputs/output_continuity.h"
 #include "outputs/output_carriers.h"
@@ -202,12 +203,6 @@ void http_ts_options(const muxer_params& p, AVDictionary** options, writer_setup
 }
 
 
-int ts_sink(void* opaque, uint8_t* buffer, int length)
-{
-    on_ts_data(stream_of(opaque), buffer, length);
-    return 0;
-}
-
 int rtsp_video_sink(void* opaque, uint8_t* buffer, int length)
 {
     forward_rtsp_packet(stream_of(opaque), 1, buffer, length);
@@ -252,6 +247,8 @@ void ffmpeg_muxer::release()
         writer_->close();
         writer_.reset();
     }
+    if (ts_sink_)
+        ts_sink_->flush();
     if (format_context_) {
         if (header_written_)
             av_write_trailer(format_context_);
@@ -272,6 +269,7 @@ void ffmpeg_muxer::release()
             avio_context_free(&io_);
         }
     }
+    ts_sink_.reset();
     av_packet_free(&packet_);
     video_index_ = audio_index_ = data_index_ = -1;
     last_video_pts_ = last_audio_pts_ = last_data_pts_ = 0;
@@ -314,7 +312,11 @@ int ffmpeg_muxer::open_io()
         if (packets < 1)
             packets = 1;
         size = packets * ts_packet_size;
-        sink = ts_sink;
+        // The live clients get each frame's packets at its end; the fan-out keeps
+        // chunks of the buffer's size.
+        ts_sink_ = std::make_unique<http_ts_sink>(params_.id, size);
+        opaque = ts_sink_.get();
+        sink = http_ts_sink::avio_write;
         break;
     }
     case output_hls_ts:
@@ -516,7 +518,13 @@ int ffmpeg_muxer::write_packet(int index, const uint8_t* data, int length, int64
         pkt.size = length;
         pkt.pts = pkt.dts = pts;
         pkt.key = key;
-        return writer_->write_interleaved(pkt);
+        int ret = writer_->write_interleaved(pkt);
+        // HTTP-TS: what the packet made goes on now rather than when the byte
+        // output's buffer fills with later packets (a picture would wait for the
+        // next frames); the fan-out still gets whole chunks.
+        if (ts_sink_)
+            avio_flush(io_);
+        return ret;
     }
     av_packet_unref(packet_);
     packet_->data = const_cast<uint8_t*>(data);
@@ -591,8 +599,12 @@ int ffmpeg_muxer::write_data(const uint8_t* data, int length)
 
 int ffmpeg_muxer::flush()
 {
-    if (writer_)
-        return writer_->flush() < 0 ? -1 : 0;
+    if (writer_) {
+        const int ret = writer_->flush();
+        if (ts_sink_)
+            ts_sink_->flush();
+        return ret < 0 ? -1 : 0;
+    }
     if (!format_context_)
         return -1;
     av_interleaved_write_frame(format_context_, nullptr);

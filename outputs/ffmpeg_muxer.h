@@ -19,6 +19,7 @@ struct AVIOContext;
 struct AVPacket;
 struct AVStream;
 class container_writer;
+class http_ts_sink;
 struct writer_stream;
 
 class ffmpeg_muxer : public i_muxer {
@@ -54,6 +55,7 @@ private:
     bool header_written_ = false;
     std::unique_ptr<container_writer> writer_;
     AVIOContext* io_ = nullptr;
+    std::unique_ptr<http_ts_sink> ts_sink_;  // HTTP-TS: the byte output's sink
     AVPacket* packet_ = nullptr;
     int video_index_ = -1, audio_index_ = -1, data_index_ = -1;
     AVCodecID audio_codec_id_ = AV_CODEC_ID_AAC;

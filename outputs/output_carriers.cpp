@@ -23,14 +23,22 @@ receiver_slot<opus_header_source> opus_source;
 
 std::shared_ptr<const live_stream_sinks> sinks() { return live_sinks.get(); }
 
-// A TS chunk to the live streams and the stream's TS fan-out (UDP, SRT, TS over RTP).
+// TS bytes to the live streams.
+void hand_on_ts_live(int stream, const uint8_t* data, int length)
+{
+    if (carrier_hold::keep(carrier_unit::ts_live, stream, data, length))
+        return;
+    tap_carrier(carrier_unit::ts_live, stream, data, length);
+    if (auto live = sinks(); live && live->ts)
+        live->ts(stream, data, length);
+}
+
+// A TS chunk to the stream's TS fan-out (UDP, SRT, TS over RTP).
 void hand_on_ts(int stream, const uint8_t* data, int length)
 {
     if (carrier_hold::keep(carrier_unit::ts_chunk, stream, data, length))
         return;
     tap_carrier(carrier_unit::ts_chunk, stream, data, length);
-    if (auto live = sinks(); live && live->ts)
-        live->ts(stream, data, length);
     muxer_manager::instance().push_ts(stream, data, length);
 }
 
@@ -65,6 +73,7 @@ carrier_hold::~carrier_hold()
         const uint8_t* data = bytes_.data() + k.offset;
         switch (k.unit) {
         case carrier_unit::ts_chunk: hand_on_ts(k.stream, data, k.length); break;
+        case carrier_unit::ts_live: hand_on_ts_live(k.stream, data, k.length); break;
         case carrier_unit::rtp_ts_packet: forward_muxer_data(k.stream, data, k.length); break;
         case carrier_unit::flv_unit: forward_web_data(k.stream, data, k.length, k.flag); break;
         case carrier_unit::hls_segment: forward_stream_event(k.stream, segments_[size_t(k.flag)]); break;
@@ -97,6 +106,18 @@ bool carrier_hold::keep_segment(int stream, const orla::shared_buffer& segment)
 }
 
 void on_ts_data(int stream, const uint8_t* data, int length)
+{
+    on_ts_live(stream, data, length);
+    on_ts_chunk(stream, data, length);
+}
+
+void on_ts_live(int stream, const uint8_t* data, int length)
+{
+    if (data)
+        hand_on_ts_live(stream, data, length);
+}
+
+void on_ts_chunk(int stream, const uint8_t* data, int length)
 {
     if (data)
         hand_on_ts(stream, data, length);

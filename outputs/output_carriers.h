@@ -9,8 +9,15 @@
 #include "core/shared_buffer.h"
 #include "outputs/fmp4_unit_kind.h"
 
-// MPEG-TS bytes of an HTTP-TS output.
+// MPEG-TS bytes of an HTTP-TS output: to the live streams, the TS fan-out and the
+// TS recorder (on_ts_live, then on_ts_chunk).
 void on_ts_data(int stream, const uint8_t* data, int length);
+// The two ways of those bytes, for a muxer that feeds them apart: the live streams
+// take whole TS packets as soon as they are made, so that a picture reaches a client
+// without waiting for later bytes; the TS fan-out (UDP datagrams, SRT, TS over RTP)
+// and the TS recorder take the output's chunks of whole packets.
+void on_ts_live(int stream, const uint8_t* data, int length);
+void on_ts_chunk(int stream, const uint8_t* data, int length);
 // RTP packets of a TS-over-RTP output.
 void forward_muxer_data(int stream, const uint8_t* packet, int length);
 // One FLV header block or tag (flag 3 header block, 1 key video, 0 video, 2 other).
@@ -27,7 +34,7 @@ void on_fmp4_data(int stream, const uint8_t* data, int length, fmp4_unit_kind ki
 
 // What the carriers and the RTP sinks hand on, shown to a test or benchmark that
 // watches the outputs (the live receivers are called as well).
-enum class carrier_unit { ts_chunk, rtp_ts_packet, flv_unit, hls_segment, rtsp_video, rtsp_audio };
+enum class carrier_unit { ts_chunk, rtp_ts_packet, flv_unit, hls_segment, rtsp_video, rtsp_audio, ts_live };
 struct carrier_event {
     carrier_unit unit;
     int stream;

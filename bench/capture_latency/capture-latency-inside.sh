@@ -144,7 +144,7 @@ for round in $(seq 1 "$rounds"); do
   printf '%s\n' "$settings" >/nodu/nodu.ini
   wait_port_free 80
   "$bench" unit "$seconds" 2>&1 >"$logs/unit-bench-$round.log" | tail -n 0
-  grep -E '^unit' "$logs/unit-bench-$round.log"
+  grep -E '^(unit|  )' "$logs/unit-bench-$round.log"
 
   ffmpeg_server 2>"$logs/ffmpeg-$round.log" &
   server=$!

@@ -16,6 +16,7 @@
 #include "app/pipeline_loop.h"
 #include "app/startup.h"
 #include "media/frame_dispatch.h"
+#include "outputs/output_carriers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,6 +76,49 @@ int64_t read_pts(const uint8_t* p)
            int64_t(p[4] >> 1);
 }
 
+// Finds the video PES in a run of 188-byte TS packets, each packet with a stamp: the
+// video PID is the one whose PES carries a video stream id.
+class pes_scanner {
+public:
+    void packet(const uint8_t* p, int64_t first_stamp, int64_t last_stamp)
+    {
+        if (p[0] != 0x47)
+            return;
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        const bool start = p[1] & 0x40;
+        size_t payload = 4;
+        if (p[3] & 0x20)
+            payload = 5 + p[4];
+        if ((p[3] & 0x10) && payload + 14 <= 188 && start && p[payload] == 0 && p[payload + 1] == 0 &&
+            p[payload + 2] == 1 && (p[payload + 3] & 0xF0) == 0xE0)
+            video_pid_ = pid;
+        if (pid != video_pid_)
+            return;
+        if (start) {
+            if (current_.pts >= 0)
+                out_.push_back(current_);
+            current_ = pes_seen();
+            current_.first_ns = first_stamp;
+            if (payload + 14 <= 188 && (p[payload + 7] & 0x80))
+                current_.pts = read_pts(p + payload + 9);
+        }
+        current_.last_ns = last_stamp;
+    }
+    // The PES seen so far, the one still open included.
+    std::vector<pes_seen> seen() const
+    {
+        std::vector<pes_seen> all = out_;
+        if (current_.pts >= 0)
+            all.push_back(current_);
+        return all;
+    }
+
+private:
+    int video_pid_ = -1;
+    pes_seen current_;
+    std::vector<pes_seen> out_;
+};
+
 // Reads the stream for `seconds` from its first byte (waiting a minute at most for
 // it) and returns its video PES in order.
 std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
@@ -97,8 +141,7 @@ std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
     std::vector<uint8_t> pending;  // bytes not yet parsed, with the stamp of the read that brought them
     std::vector<int64_t> stamps;
     bool header_done = false;
-    int video_pid = -1;
-    pes_seen current;
+    pes_scanner scanner;
     // The span read runs from the first byte: a server may take its connection
     // long before it has encoded anything (an ffmpeg command line listens first).
     const int64_t give_up = clock_ns(CLOCK_MONOTONIC) + int64_t(60 * 1e9);
@@ -142,32 +185,16 @@ std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
                 ++at;
             if (at + 188 > pending.size())
                 break;
-            const uint8_t* p = pending.data() + at;
-            const int pid = (p[1] & 0x1F) << 8 | p[2];
-            const bool start = p[1] & 0x40;
-            size_t payload = 4;
-            if (p[3] & 0x20)
-                payload = 5 + p[4];
-            if ((p[3] & 0x10) && payload + 14 <= 188 && start && p[payload] == 0 && p[payload + 1] == 0 &&
-                p[payload + 2] == 1 && (p[payload + 3] & 0xF0) == 0xE0)
-                video_pid = pid;
-            if (pid == video_pid) {
-                if (start) {
-                    if (current.pts >= 0)
-                        out.push_back(current);
-                    current = pes_seen();
-                    current.first_ns = stamps[at];
-                    if (p[payload + 7] & 0x80)
-                        current.pts = read_pts(p + payload + 9);
-                }
-                current.last_ns = stamps[at + 187];
-            }
+            scanner.packet(pending.data() + at, stamps[at], stamps[at + 187]);
             at += 188;
         }
         pending.erase(pending.begin(), pending.begin() + long(std::min(at, pending.size())));
         stamps.erase(stamps.begin(), stamps.begin() + long(std::min(at, stamps.size())));
     }
     close(fd);
+    out = scanner.seen();
+    if (!out.empty())
+        out.pop_back();  // its last packets may not have come
     return out;
 }
 
@@ -200,26 +227,55 @@ void print_figures(const char* who, const std::vector<double>& first, const std:
 constexpr int64_t pts_wrap = int64_t(1) << 33;
 
 // The unit in this process: the pictures of stream 0 handed to the outputs, by
-// capture stamp (monotonic microseconds).
+// capture stamp (monotonic microseconds), each with the time of its hand-over to the
+// muxers (monotonic nanoseconds); and the video PES of stream 0's TS chunks as the
+// carriers hand them on to the live streams (monotonic stamps).
 std::mutex tap_mutex;
-std::vector<int64_t> captured_us;
+std::vector<std::pair<int64_t, int64_t>> captured_us;
+pes_scanner handed_on;
+
+void watch_carriers(const carrier_event& e)
+{
+    if (e.unit != carrier_unit::ts_live || e.stream != 0 || !e.data)
+        return;
+    const int64_t now = clock_ns(CLOCK_MONOTONIC);
+    std::lock_guard<std::mutex> lock(tap_mutex);
+    for (int at = 0; at + 188 <= e.length; at += 188)
+        handed_on.packet(e.data + at, now, now);
+}
+
+// The median and 99th percentile of one hop, in milliseconds.
+void print_hop(const char* name, const std::vector<double>& v)
+{
+    const figures f = summarize(v);
+    printf("  %-46s median %6.1f ms, p99 %6.1f ms, max %6.1f ms (%zu)\n", name, f.p50, f.p99, f.max, f.count);
+}
 
 int run_unit(double seconds)
 {
     set_frame_tap([](frame_receiver r, int channel, const coded_frame& frame) {
         if (r == frame_receiver::muxer_video && channel == 0 && frame.kind != frame_parameter_sets) {
+            const int64_t now = clock_ns(CLOCK_MONOTONIC);
             std::lock_guard<std::mutex> lock(tap_mutex);
-            captured_us.push_back(frame.pts);
+            captured_us.emplace_back(frame.pts, now);
         }
     });
+    set_carrier_tap(watch_carriers);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     run_startup();
     std::thread([] { run_pipeline_loop(); }).detach();
     const std::vector<pes_seen> seen = read_stream(80, "/0.ts", seconds + 2);
     std::vector<int64_t> captured;
+    std::unordered_map<int64_t, int64_t> written_ns;  // capture stamp (us) -> hand-over to the muxers
+    std::unordered_map<int64_t, pes_seen> handed;     // PTS -> the carriers' hand-on
     {
         std::lock_guard<std::mutex> lock(tap_mutex);
-        captured = captured_us;
+        for (const auto& c : captured_us) {
+            captured.push_back(c.first);
+            written_ns[c.first] = c.second;
+        }
+        for (const pes_seen& h : handed_on.seen())
+            handed[h.pts] = h;
     }
     // The muxer's PTS is the capture stamp less its first picture's, plus a constant:
     // find the constant that pairs the most PES with a picture.
@@ -247,6 +303,9 @@ int run_unit(double seconds)
     }
     const int64_t real_minus_mono = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
     std::vector<double> first, last;
+    // The hops: capture -> the muxers (the encode), the muxers -> the carriers' hand-on
+    // (muxing and the TS write buffer), hand-on -> the client's receive (delivery).
+    std::vector<double> encode, mux_first, mux_last, deliver_first, deliver_last;
     int64_t start_us = -1;
     for (const pes_seen& s : seen) {
         for (int64_t d = -2; d <= 2; ++d) {
@@ -259,6 +318,15 @@ int run_unit(double seconds)
             if (it->second - start_us >= 2000000) {
                 first.push_back(double(s.first_ns - capture_ns) / 1e6);
                 last.push_back(double(s.last_ns - capture_ns) / 1e6);
+                const int64_t written = written_ns[it->second];
+                encode.push_back(double(written - it->second * 1000) / 1e6);
+                auto h = handed.find(s.pts);
+                if (h != handed.end()) {
+                    mux_first.push_back(double(h->second.first_ns - written) / 1e6);
+                    mux_last.push_back(double(h->second.last_ns - written) / 1e6);
+                    deliver_first.push_back(double(s.first_ns - real_minus_mono - h->second.first_ns) / 1e6);
+                    deliver_last.push_back(double(s.last_ns - real_minus_mono - h->second.last_ns) / 1e6);
+                }
             }
             break;
         }
@@ -266,6 +334,16 @@ int run_unit(double seconds)
     printf("unit /0.ts: %zu PES read, %zu pictures captured, %zu paired\n", seen.size(), captured.size(),
            first.size());
     print_figures("unit (HTTP-TS /0.ts)", first, last);
+    const figures e = summarize(encode), f = summarize(first);
+    printf("unit encode (capture -> muxer video write): median %.1f ms, p99 %.1f ms; "
+           "capture -> first byte p99 %.1f ms = encode p99 + %.1f ms\n",
+           e.p50, e.p99, f.p99, f.p99 - e.p99);
+    printf("unit hops:\n");
+    print_hop("capture -> muxer video write (encode)", encode);
+    print_hop("muxer write -> first packet handed on", mux_first);
+    print_hop("muxer write -> last packet handed on", mux_last);
+    print_hop("handed on -> client, first byte", deliver_first);
+    print_hop("handed on -> client, last byte", deliver_last);
     fflush(stdout);
     _exit(0);  // the unit's threads run on; the sandbox ends them
 }

@@ -145,6 +145,49 @@ TEST_F(muxer_test, http_ts_chunks_hold_ts_once_packets_and_decode)
     }
 }
 
+// The PES that start on pid in whole TS packets.
+size_t pes_starts(const std::vector<uint8_t>& ts, int pid)
+{
+    size_t n = 0;
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188)
+        if (ts[at] == 0x47 && (ts[at + 1] & 0x40) && ((ts[at + 1] & 0x1F) << 8 | ts[at + 2]) == pid)
+            ++n;
+    return n;
+}
+
+TEST_F(muxer_test, http_ts_live_clients_get_each_frame_when_written_and_the_fan_out_whole_chunks)
+{
+    const int64_t base = 7000000000;
+    {
+        auto m = make_ffmpeg_muxer();
+        ASSERT_EQ(m->open(base_params(output_http_ts)), 0);
+        const auto& vf = h264().frames;
+        const auto& af = aac_adts().frames;
+        size_t a = 0;
+        for (size_t v = 0; v < vf.size(); ++v) {
+            SCOPED_TRACE(v);
+            for (; a < af.size() && af[a].pts_us < vf[v].pts_us; ++a)
+                ASSERT_EQ(m->write_audio(af[a].data.data(), int(af[a].data.size()), base + af[a].pts_us), 0);
+            ASSERT_EQ(m->write_video(vf[v].data.data(), int(vf[v].data.size()), vf[v].key ? 1 : 0,
+                                     base + vf[v].pts_us), 0);
+            // Every picture written so far is with the live clients, its last packet
+            // included, however few bytes it had.
+            const std::vector<uint8_t> live = joined(recorder.take(carrier_unit::ts_live, 3));
+            ASSERT_EQ(live.size() % 188, 0u);
+            ASSERT_EQ(pes_starts(live, 100), v + 1);
+            const std::vector<uint8_t> fan_out = joined(recorder.take(carrier_unit::ts_chunk, 3));
+            ASSERT_LE(live.size() - fan_out.size(), 1316u - 188u);
+        }
+    }
+    // The same bytes both ways; the fan-out in chunks of ts_once packets, the last
+    // one short at the close.
+    const auto chunks = recorder.take(carrier_unit::ts_chunk, 3);
+    ASSERT_GT(chunks.size(), 10u);
+    for (size_t i = 0; i + 1 < chunks.size(); ++i)
+        ASSERT_EQ(chunks[i].bytes.size(), 1316u) << i;
+    EXPECT_EQ(joined(chunks), joined(recorder.take(carrier_unit::ts_live, 3)));
+}
+
 TEST_F(muxer_test, http_ts_write_buffer_and_rate_options)
 {
     struct {

@@ -411,7 +411,7 @@ TEST_F(manager_test, settings_passes_while_the_pump_pushes_leave_the_outputs_flo
 
 // Probes, at each unit that the outputs hand on, whether a slot of its stream is
 // locked: from a thread of its own, since the slots' mutexes are recursive.
-std::atomic<int> units_probed[6];
+std::atomic<int> units_probed[int(carrier_unit::ts_live) + 1];
 std::atomic<int> units_under_a_slot_lock{0};
 
 void probe_slot_locks(const carrier_event& e)
@@ -442,8 +442,8 @@ TEST_F(manager_test, muxed_bytes_go_on_to_other_outputs_after_the_slot_lock_is_r
 {
     const hand_on_case cases[] = {
         {"HTTP-TS, HLS, FLV and RTSP", true, true, true, true, false, 0, 0,
-         {carrier_unit::ts_chunk, carrier_unit::hls_segment, carrier_unit::flv_unit, carrier_unit::rtsp_video,
-          carrier_unit::rtsp_audio}},
+         {carrier_unit::ts_live, carrier_unit::ts_chunk, carrier_unit::hls_segment, carrier_unit::flv_unit,
+          carrier_unit::rtsp_video, carrier_unit::rtsp_audio}},
         // TS chunks through the TS-over-RTP output to the UDP destination.
         {"TS over RTP multicast", true, false, false, false, true, 1, 0,
          {carrier_unit::ts_chunk, carrier_unit::rtp_ts_packet}},
