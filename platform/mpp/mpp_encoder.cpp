@@ -173,8 +173,22 @@ bool frame_encoder::encode(const picture_ptr& in, uint64_t pts, std::vector<enco
     // The VUI time base may tick faster than the pictures come.
     int64_t step = std::max<int64_t>(1, ctx_->time_base.den / std::max(1, setup_.frame_rate));
     frame_->pts = count_++ * step;
+    // A frame that owns no buffer is copied whole by FFmpeg into a freshly allocated
+    // one, at every picture of every encoder. Lend it the picture instead: the buffer
+    // holds a reference to it for as long as the encoder keeps the frame. Full-range
+    // pictures live in this encoder's own buffer and are still copied.
+    if (frame_->data[0] == p.y()) {
+        auto* lent = new picture_ptr(pic);
+        frame_->buf[0] = av_buffer_create(
+            p.bytes.data(), p.bytes.size(), [](void* opaque, uint8_t*) { delete static_cast<picture_ptr*>(opaque); },
+            lent, AV_BUFFER_FLAG_READONLY);
+        if (!frame_->buf[0])
+            delete lent;
+    }
     pending_pts_.push_back(pts);
-    if (avcodec_send_frame(ctx_, frame_) < 0) {
+    int sent = avcodec_send_frame(ctx_, frame_);
+    av_buffer_unref(&frame_->buf[0]);
+    if (sent < 0) {
         pending_pts_.pop_back();
         return false;
     }

@@ -2,18 +2,78 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
+namespace {
+
+// Buffers of released pictures, newest last. A few per input are in use at any time,
+// so a handful covers every size in use; a size no longer made ages out as newer
+// buffers come back. Small pictures are not kept: their allocation costs little.
+class buffer_pool {
+public:
+    std::vector<uint8_t> take(size_t size)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            for (size_t i = free_.size(); i-- > 0;)
+                if (free_[i].size() == size) {
+                    std::vector<uint8_t> bytes = std::move(free_[i]);
+                    free_.erase(free_.begin() + long(i));
+                    held_ -= size;
+                    return bytes;
+                }
+        }
+        std::vector<uint8_t> bytes;
+        bytes.resize(size);
+        return bytes;
+    }
+
+    void give(std::vector<uint8_t>&& bytes)
+    {
+        if (bytes.size() < min_kept_bytes)
+            return;
+        std::lock_guard<std::mutex> guard(mutex_);
+        held_ += bytes.size();
+        free_.push_back(std::move(bytes));
+        while (free_.size() > max_buffers || held_ > max_held_bytes) {
+            held_ -= free_.front().size();
+            free_.erase(free_.begin());
+        }
+    }
+
+private:
+    static constexpr size_t min_kept_bytes = 64 * 1024;
+    static constexpr size_t max_buffers = 16;
+    static constexpr size_t max_held_bytes = 64 * 1024 * 1024;
+    std::mutex mutex_;
+    std::vector<std::vector<uint8_t>> free_;
+    size_t held_ = 0;
+};
+
+buffer_pool& pool()
+{
+    // Never destroyed: pictures may be released by threads that outlive static
+    // destruction.
+    static buffer_pool* p = new buffer_pool;
+    return *p;
+}
+
+} // namespace
+
 std::shared_ptr<mpp_picture> make_picture(int width, int height)
 {
-    auto pic = std::make_shared<mpp_picture>();
+    auto* pic = new mpp_picture;
     pic->width = std::max(2, width & ~1);
     pic->height = std::max(2, height & ~1);
-    pic->bytes.resize(size_t(pic->width) * pic->height * 3 / 2);
-    return pic;
+    pic->bytes = pool().take(size_t(pic->width) * pic->height * 3 / 2);
+    return std::shared_ptr<mpp_picture>(pic, [](mpp_picture* p) {
+        pool().give(std::move(p->bytes));
+        delete p;
+    });
 }
 
 void fill_picture(mpp_picture& pic, uint8_t y, uint8_t u, uint8_t v)

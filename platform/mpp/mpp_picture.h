@@ -25,7 +25,10 @@ struct mpp_picture {
 };
 using picture_ptr = std::shared_ptr<const mpp_picture>;
 
-// A picture of even size (odd sizes are rounded down, at least 2 x 2).
+// A picture of even size (odd sizes are rounded down, at least 2 x 2). Its pixels
+// are unspecified: the caller writes every one. Pictures are made at the frame rate
+// of every input, so the buffer of a released picture is kept for the next one of its
+// size instead of mapping, zeroing and unmapping fresh pages each time.
 std::shared_ptr<mpp_picture> make_picture(int width, int height);
 void fill_picture(mpp_picture& pic, uint8_t y, uint8_t u, uint8_t v);
 // 0xRRGGBB to limited-range Y, U, V.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 namespace {
 
 // A 4 x 2 picture whose luma is 0..7 row by row.
@@ -68,6 +71,49 @@ TEST(mpp_picture, blending_takes_premultiplied_pixels)
     blend_argb(*q, &red, 1, 1, 4, 4);
     blend_argb(*q, &red, 1, 1, -1, -1);
     EXPECT_EQ(q->y()[0], 16) << "outside the picture: cut off";
+}
+
+// Pictures reuse the buffers of released ones of their size. Each operation runs
+// twice, once after buffers full of 0x00 were released and once after buffers full of
+// 0xFF: any pixel it leaves unwritten shows as a difference.
+TEST(mpp_picture, no_pixel_of_a_reused_buffer_shows_through)
+{
+    auto pattern = [](int w, int h) {
+        auto p = make_picture(w, h);
+        test_pattern().draw(*p, 1, 7);
+        return picture_ptr(p);
+    };
+    struct operation {
+        const char* name;
+        int width, height; // of the pictures it makes
+        std::function<picture_ptr()> run;
+    };
+    const operation operations[] = {
+        {"test pattern", 320, 240, [&] { return pattern(320, 240); }},
+        {"fill", 320, 240,
+         [] {
+             auto p = make_picture(320, 240);
+             fill_picture(*p, 16, 128, 128);
+             return picture_ptr(p);
+         }},
+        {"crop without scaling", 320, 240,
+         [&] { return picture_scaler().crop_scale(pattern(640, 480), 64, 32, 320, 240, 320, 240); }},
+        {"scale", 320, 240, [&] { return picture_scaler().crop_scale(pattern(400, 300), 0, 0, 400, 300, 320, 240); }},
+        {"mirror and flip", 320, 240, [&] { return mirror_flip(pattern(320, 240), true, true); }},
+        {"rotation", 240, 320, [&] { return rotate_picture(pattern(320, 240), 1); }},
+    };
+    auto after_release = [](const operation& op, uint8_t value) {
+        {
+            std::vector<std::shared_ptr<mpp_picture>> old;
+            for (int i = 0; i < 4; ++i) {
+                old.push_back(make_picture(op.width, op.height));
+                memset(old.back()->bytes.data(), value, old.back()->bytes.size());
+            }
+        }
+        return op.run()->bytes;
+    };
+    for (const operation& op : operations)
+        EXPECT_EQ(after_release(op, 0x00), after_release(op, 0xFF)) << op.name;
 }
 
 } // namespace
