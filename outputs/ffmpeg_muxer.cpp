@@ -314,7 +314,7 @@ int ffmpeg_muxer::open_io()
         size = packets * ts_packet_size;
         // The live clients get each frame's packets at its end; the fan-out keeps
         // chunks of the buffer's size.
-        ts_sink_ = std::make_unique<http_ts_sink>(params_.id, size);
+        ts_sink_ = std::make_unique<http_ts_sink>(params_.id, size, on_ts_live, on_ts_chunk);
         opaque = ts_sink_.get();
         sink = http_ts_sink::avio_write;
         break;

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-#include "outputs/output_carriers.h"
-
-http_ts_sink::http_ts_sink(int stream, int chunk_bytes)
-    : stream_(stream), chunk_bytes_(size_t(std::max(chunk_bytes, 1)))
+http_ts_sink::http_ts_sink(int stream, int chunk_bytes, bytes_fn live, bytes_fn chunk)
+    : stream_(stream), chunk_bytes_(size_t(std::max(chunk_bytes, 1))), live_(live), chunk_(chunk)
 {
     pending_.reserve(chunk_bytes_);
 }
@@ -14,13 +12,13 @@ void http_ts_sink::write(const uint8_t* data, int length)
 {
     if (!data || length <= 0)
         return;
-    on_ts_live(stream_, data, length);
+    live_(stream_, data, length);
     size_t at = 0;
     const size_t size = size_t(length);
     // A chunk that lies whole in the bytes goes on without a copy.
     while (at < size) {
         if (pending_.empty() && size - at >= chunk_bytes_) {
-            on_ts_chunk(stream_, data + at, int(chunk_bytes_));
+            chunk_(stream_, data + at, int(chunk_bytes_));
             at += chunk_bytes_;
             continue;
         }
@@ -28,7 +26,7 @@ void http_ts_sink::write(const uint8_t* data, int length)
         pending_.insert(pending_.end(), data + at, data + at + take);
         at += take;
         if (pending_.size() == chunk_bytes_) {
-            on_ts_chunk(stream_, pending_.data(), int(pending_.size()));
+            chunk_(stream_, pending_.data(), int(pending_.size()));
             pending_.clear();
         }
     }
@@ -38,7 +36,7 @@ void http_ts_sink::flush()
 {
     if (pending_.empty())
         return;
-    on_ts_chunk(stream_, pending_.data(), int(pending_.size()));
+    chunk_(stream_, pending_.data(), int(pending_.size()));
     pending_.clear();
 }
 

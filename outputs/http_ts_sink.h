@@ -10,8 +10,12 @@
 
 class http_ts_sink {
 public:
-    // chunk_bytes: the fan-out's chunk, whole 188-byte packets.
-    http_ts_sink(int stream, int chunk_bytes);
+    // Where the bytes of one stream go.
+    using bytes_fn = void (*)(int stream, const uint8_t* data, int length);
+
+    // chunk_bytes: the fan-out's chunk, whole 188-byte packets. live takes the bytes
+    // as they are made, chunk the fan-out's chunks.
+    http_ts_sink(int stream, int chunk_bytes, bytes_fn live, bytes_fn chunk);
     http_ts_sink(const http_ts_sink&) = delete;
     http_ts_sink& operator=(const http_ts_sink&) = delete;
 
@@ -26,5 +30,7 @@ public:
 private:
     int stream_;
     size_t chunk_bytes_;
+    bytes_fn live_;
+    bytes_fn chunk_;
     std::vector<uint8_t> pending_;  // less than one chunk
 };
