@@ -175,6 +175,25 @@ TEST(sandbox_host, passes_status_and_standard_streams)
     EXPECT_EQ(r.output, "out abc\nerr\n");
 }
 
+// A program's output is read back whole: lines written at one moment by its
+// children through the one shared descriptor all stay, none over another.
+TEST(background_process, keeps_every_line_of_writers_at_once)
+{
+    unit_support::background_process writers;
+    ASSERT_TRUE(writers.start({"sh", "-c",
+                               "for k in 1 2 3 4; do (i=0; while [ $i -lt 3000 ]; do echo w$k; i=$((i+1)); done) & "
+                               "done; wait"}));
+    ASSERT_EQ(writers.wait_exit(60000), 0);
+    const std::string out = writers.output();
+    for (const char* line : {"w1\n", "w2\n", "w3\n", "w4\n"}) {
+        size_t n = 0;
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1))
+            ++n;
+        EXPECT_EQ(n, 3000u) << line;
+    }
+    EXPECT_EQ(out.size(), 4u * 3000u * 3u);
+}
+
 TEST(sandbox_host, refuses_without_namespaces)
 {
     struct refusal {

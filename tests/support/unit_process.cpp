@@ -264,6 +264,14 @@ bool background_process::start(const std::vector<std::string>& argv, const std::
     int out = memfd_create("background_output", MFD_CLOEXEC);
     if (out < 0)
         return false;
+    // Appending: the program, its threads and its children write through the one
+    // shared description, and an anonymous file does not serialise their file
+    // position, so two writes at one moment would land on the same offset and one
+    // line would overwrite the other.
+    if (fcntl(out, F_SETFL, O_APPEND) != 0) {
+        close(out);
+        return false;
+    }
     std::vector<char*> args = c_argv(argv);
     pid_t pid = fork();
     if (pid == 0) {
