@@ -129,8 +129,9 @@ bool frame_encoder::open(const encoder_setup& s)
 
 // JPEG samples are full range (JFIF): the captured pictures are limited range
 // (Y 16-235, chroma 16-240), so they are stretched, or every decoder would show them
-// washed out against the H.264 picture of the same input.
-void frame_encoder::expand_to_full_range(const mpp_picture& p)
+// washed out against the H.264 picture of the same input. The stretched copy is a
+// picture of its own, lent to the encoder like any other.
+picture_ptr frame_encoder::full_range_copy(const mpp_picture& p)
 {
     static const auto tables = [] {
         std::array<std::array<uint8_t, 256>, 2> t{};
@@ -140,18 +141,18 @@ void frame_encoder::expand_to_full_range(const mpp_picture& p)
         }
         return t;
     }();
-    const size_t luma = size_t(p.width) * size_t(p.height), chroma = luma / 4;
-    full_range_.resize(luma + 2 * chroma);
-    uint8_t* out = full_range_.data();
+    auto out = make_picture(p.width, p.height);
+    const size_t luma = size_t(p.width) * size_t(p.height);
+    const size_t total = std::min(p.bytes.size(), out->bytes.size());
+    const uint8_t* from = p.bytes.data();
+    uint8_t* to = out->bytes.data();
+    const uint8_t* stretch = tables[0].data();
     for (size_t i = 0; i < luma; ++i)
-        out[i] = tables[0][frame_->data[0][i]];
-    for (int plane = 1; plane <= 2; ++plane) {
-        uint8_t* o = out + luma + size_t(plane - 1) * chroma;
-        for (size_t i = 0; i < chroma; ++i)
-            o[i] = tables[1][frame_->data[plane][i]];
-        frame_->data[plane] = o;
-    }
-    frame_->data[0] = out;
+        to[i] = stretch[from[i]];
+    stretch = tables[1].data();
+    for (size_t i = luma; i < total; ++i)
+        to[i] = stretch[from[i]];
+    return out;
 }
 
 bool frame_encoder::encode(const picture_ptr& in, uint64_t pts, std::vector<encoded_frame>& out)
@@ -161,12 +162,12 @@ bool frame_encoder::encode(const picture_ptr& in, uint64_t pts, std::vector<enco
     picture_ptr pic = in;
     if (pic->width != ctx_->width || pic->height != ctx_->height)
         pic = scaler_.crop_scale(in, 0, 0, in->width, in->height, ctx_->width, ctx_->height);
+    if (ctx_->pix_fmt == AV_PIX_FMT_YUVJ420P)
+        pic = full_range_copy(*pic);
     mpp_picture& p = const_cast<mpp_picture&>(*pic); // read only: FFmpeg takes non-const pointers
     frame_->data[0] = p.y();
     frame_->data[1] = p.u();
     frame_->data[2] = p.v();
-    if (ctx_->pix_fmt == AV_PIX_FMT_YUVJ420P)
-        expand_to_full_range(p);
     frame_->linesize[0] = p.width;
     frame_->linesize[1] = p.width / 2;
     frame_->linesize[2] = p.width / 2;
@@ -175,16 +176,13 @@ bool frame_encoder::encode(const picture_ptr& in, uint64_t pts, std::vector<enco
     frame_->pts = count_++ * step;
     // A frame that owns no buffer is copied whole by FFmpeg into a freshly allocated
     // one, at every picture of every encoder. Lend it the picture instead: the buffer
-    // holds a reference to it for as long as the encoder keeps the frame. Full-range
-    // pictures live in this encoder's own buffer and are still copied.
-    if (frame_->data[0] == p.y()) {
-        auto* lent = new picture_ptr(pic);
-        frame_->buf[0] = av_buffer_create(
-            p.bytes.data(), p.bytes.size(), [](void* opaque, uint8_t*) { delete static_cast<picture_ptr*>(opaque); },
-            lent, AV_BUFFER_FLAG_READONLY);
-        if (!frame_->buf[0])
-            delete lent;
-    }
+    // holds a reference to it for as long as the encoder keeps the frame.
+    auto* lent = new picture_ptr(pic);
+    frame_->buf[0] = av_buffer_create(
+        p.bytes.data(), p.bytes.size(), [](void* opaque, uint8_t*) { delete static_cast<picture_ptr*>(opaque); },
+        lent, AV_BUFFER_FLAG_READONLY);
+    if (!frame_->buf[0])
+        delete lent;
     pending_pts_.push_back(pts);
     int sent = avcodec_send_frame(ctx_, frame_);
     av_buffer_unref(&frame_->buf[0]);

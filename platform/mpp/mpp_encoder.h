@@ -64,7 +64,7 @@ public:
 
 private:
     void drain(std::vector<encoded_frame>& out);
-    void expand_to_full_range(const mpp_picture& p);
+    static picture_ptr full_range_copy(const mpp_picture& p);
 
     encoder_setup setup_;
     AVCodecContext* ctx_ = nullptr;
@@ -73,7 +73,6 @@ private:
     picture_scaler scaler_;
     int64_t count_ = 0;
     std::vector<uint64_t> pending_pts_;
-    std::vector<uint8_t> full_range_;  // a JPEG picture's samples stretched to full range
 };
 
 // Splits an Annex B byte stream (3- or 4-byte start codes) into units and packs
