@@ -6,6 +6,7 @@
 #include "outputs/record_controller.h"
 #include "outputs/recording_disk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <boost/thread.hpp>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -50,12 +52,12 @@ private:
     void push(orla::shared_buffer item, uint32_t length);
     void stop_recording(const char* what);
     void finish_stop_locked();
-    // The offset of the first packet in data that starts a new unit (a frame or a
-    // table), on the packet grid that phase_ gives; length when there is none.
-    // split: the data ends with a packet's sync byte, whose flags come next.
-    size_t unit_start(const uint8_t* data, size_t length, bool& split) const;
-    // Pushes the sync byte held back at the end of the last chunk.
-    void release_held_sync();
+    // The offset of the first packet in data that starts a frame, on the packet grid
+    // that phase_ gives; length when there is none. split: the data ends inside the
+    // head of a packet (from that offset on) that does not tell yet.
+    size_t frame_start(const uint8_t* data, size_t length, bool& split) const;
+    // Pushes the packet head held back at the end of the last chunk.
+    void release_held();
 
     FILE* file_ = nullptr;
     std::string file_name_;
@@ -73,41 +75,74 @@ private:
     std::chrono::steady_clock::time_point stop_since_;
     // Bytes of the current file past the last whole 188-byte packet.
     std::atomic<size_t> phase_{0};
-    // While a stop waits: a chunk ended with a packet's sync byte, held back until
-    // the next chunk tells whether that packet starts a unit. Under stop_mutex_.
-    bool held_sync_ = false;
+    // While a stop waits: a chunk ended inside the head of a packet, held back until
+    // the next chunk tells whether that packet starts a frame. Under stop_mutex_.
+    std::string held_;
     boost::thread thread_;
 };
 
 constexpr size_t ts_packet = 188;
 constexpr auto stop_wait_limit = std::chrono::seconds(1);
 
-size_t disk_writer::unit_start(const uint8_t* data, size_t length, bool& split) const
+enum class packet_head { undecided, frame_start, other };
+
+// What the first `have` bytes of a packet tell a stop that waits for the next frame.
+// A frame starts with a packet whose payload begins a PES packet (its start code).
+// A table also sets the unit-start flag, but the muxer repeats its tables between
+// the packets of a frame, so a table does not end the frame under way.
+packet_head classify(const uint8_t* packet, size_t have)
+{
+    if (have < 2)
+        return packet_head::undecided;
+    if (!(packet[1] & 0x40))
+        return packet_head::other;
+    if (have < 4)
+        return packet_head::undecided;
+    const int control = (packet[3] >> 4) & 3;   // adaptation field, payload
+    if (!(control & 1))
+        return packet_head::other;
+    size_t payload = 4;
+    if (control & 2) {
+        if (have < 5)
+            return packet_head::undecided;
+        payload = 5 + size_t(packet[4]);
+    }
+    if (payload + 3 > ts_packet)
+        return packet_head::other;
+    if (have < payload + 3)
+        return packet_head::undecided;
+    const uint8_t* p = packet + payload;
+    return p[0] == 0 && p[1] == 0 && p[2] == 1 ? packet_head::frame_start : packet_head::other;
+}
+
+size_t disk_writer::frame_start(const uint8_t* data, size_t length, bool& split) const
 {
     split = false;
     const size_t phase = phase_.load();
     for (size_t p = phase == 0 ? 0 : ts_packet - phase; p < length; p += ts_packet) {
         if (data[p] != 0x47)
             continue;
-        if (p + 1 == length) {
+        switch (classify(data + p, length - p)) {
+        case packet_head::frame_start:
+            return p;
+        case packet_head::undecided:
             split = true;
             return p;
+        case packet_head::other:
+            break;
         }
-        if (data[p + 1] & 0x40)
-            return p;
     }
     return length;
 }
 
-void disk_writer::release_held_sync()
+void disk_writer::release_held()
 {
-    if (!held_sync_)
+    if (held_.empty())
         return;
-    held_sync_ = false;
-    const uint8_t sync = 0x47;
     orla::shared_buffer item;
-    if (item.buf->assign(&sync, 1))
-        push(std::move(item), 1);
+    if (item.buf->assign(reinterpret_cast<const uint8_t*>(held_.data()), uint32_t(held_.size())))
+        push(std::move(item), uint32_t(held_.size()));
+    held_.clear();
 }
 
 void disk_writer::begin_stop()
@@ -120,7 +155,7 @@ void disk_writer::begin_stop()
 bool disk_writer::cancel_stop()
 {
     std::lock_guard<std::mutex> lock(stop_mutex_);
-    release_held_sync();
+    release_held();
     return stopping_.exchange(false);
 }
 
@@ -137,8 +172,8 @@ void disk_writer::finish_stop_locked()
 {
     if (!stopping_.exchange(false))
         return;
-    // A held sync byte begins a packet that does not belong to the file.
-    held_sync_ = false;
+    // A held packet head begins a packet that does not belong to the file.
+    held_.clear();
     push(orla::shared_buffer(), 0);
     phase_ = 0;
     g_system_config.recording = 0;
@@ -180,15 +215,27 @@ void disk_writer::enqueue(int id, const uint8_t* data, int length)
             finish_stop_locked();
             return;
         }
-        if (stopping_.load()) {
-            if (held_sync_ && (data[0] & 0x40)) {
-                // The held byte's packet starts the next unit: the file ends before it.
+        if (stopping_.load() && !held_.empty()) {
+            // The held head and the start of this chunk tell together.
+            std::string head = held_;
+            head.append(reinterpret_cast<const char*>(data), std::min<size_t>(n, ts_packet - held_.size()));
+            switch (classify(reinterpret_cast<const uint8_t*>(head.data()), head.size())) {
+            case packet_head::frame_start:
+                // The held packet starts the next frame: the file ends before it.
                 finish_stop_locked();
                 return;
+            case packet_head::undecided:
+                // Still too short to tell (the whole chunk went into the head).
+                held_ = head;
+                phase_ = (phase_.load() + n) % ts_packet;
+                return;
+            case packet_head::other:
+                release_held();
+                break;
             }
-            release_held_sync();
-            keep = unit_start(data, n, split);
         }
+        if (stopping_.load())
+            keep = frame_start(data, n, split);
     }
     orla::shared_buffer item;
     if (keep && !item.buf->assign(data, uint32_t(keep)))
@@ -197,7 +244,7 @@ void disk_writer::enqueue(int id, const uint8_t* data, int length)
         push(std::move(item), uint32_t(keep));
     phase_ = n ? (phase_.load() + n) % ts_packet : 0;
     if (split)
-        held_sync_ = true;
+        held_.assign(reinterpret_cast<const char*>(data) + keep, n - keep);
     else if (stop_lock.owns_lock() && keep < n)
         finish_stop_locked();
 }

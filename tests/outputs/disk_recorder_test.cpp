@@ -76,28 +76,40 @@ TEST(disk_recorder, gate_and_same_second_files)
 
 namespace {
 
-// A 188-byte transport packet: sync byte, the unit-start flag, PID 0x100, then a
-// payload that holds sync-and-flag byte pairs off the packet grid, which must not be
-// taken for a unit start.
-std::string ts_packet(bool unit_start, char mark)
+// A 188-byte transport packet of PID 0x100: a frame's first packet (unit-start flag,
+// payload that opens a PES packet) or one that goes on with it. The rest of the
+// payload holds sync-and-flag byte pairs off the packet grid, which must not be taken
+// for a packet's start.
+std::string ts_packet(bool frame_start, char mark)
 {
-    std::string p = {char(0x47), char(unit_start ? 0x41 : 0x01), 0x00, 0x10};
+    std::string p = {char(0x47), char(frame_start ? 0x41 : 0x01), 0x00, 0x10};
+    if (frame_start)
+        p += std::string("\x00\x00\x01\xe0", 4);
     p += mark;
     while (p.size() < 188)
         p += p.size() % 2 ? char(0x47) : char(0x40);
     return p.substr(0, 188);
 }
 
+// A table's packet (PID 0, unit-start flag, pointer field and table id 0), as the
+// muxer repeats it between the packets of a frame.
+std::string table_packet(char mark)
+{
+    std::string p = {char(0x47), char(0x40), 0x00, 0x10, 0x00, 0x00, char(0xb0), mark};
+    return p + std::string(188 - p.size(), char(0xff));
+}
+
 } // namespace
 
-// A stop ends the file just before the next unit (frame or table) starts, so the
-// frames under way are whole; the bytes can come cut anywhere across packets.
-TEST(disk_recorder, a_stop_ends_the_file_before_the_next_unit_starts)
+// A stop ends the file just before the next frame starts, so the frames under way
+// are whole, tables repeated inside them included; the bytes can come cut anywhere
+// across packets.
+TEST(disk_recorder, a_stop_ends_the_file_before_the_next_frame_starts)
 {
     ASSERT_NO_FATAL_FAILURE(recorder_on_disk());
     auto& sys = g_system_config;
     const std::string a = ts_packet(true, 'a'), b = ts_packet(false, 'b'), b2 = ts_packet(false, 'B'),
-                      c = ts_packet(true, 'c'), c2 = ts_packet(false, 'C');
+                      c = ts_packet(true, 'c'), c2 = ts_packet(false, 'C'), t = table_packet('t');
     struct {
         const char* name;
         std::vector<std::string> before, after;   // chunks before and after the stop
@@ -113,7 +125,13 @@ TEST(disk_recorder, a_stop_ends_the_file_before_the_next_unit_starts)
          {a},
          {b.substr(0, 1), b.substr(1) + c.substr(0, 1), c.substr(1) + c2},
          a + b},
-        {"no unit start follows: closed after a short wait", {a}, {b}, a + b},
+        {"chunks cut inside a frame's first bytes",
+         {a},
+         {b + c.substr(0, 3), c.substr(3, 3), c.substr(6) + c2},
+         a + b},
+        {"a table inside a frame is kept with it", {a}, {b + t + b2, c + c2}, a + b + t + b2},
+        {"a table cut inside its first bytes", {a}, {b + t.substr(0, 5), t.substr(5) + b2 + c}, a + b + t + b2},
+        {"no frame start follows: closed after a short wait", {a}, {b, t}, a + b + t},
     };
     for (const auto& c : cases) {
         unit_support::shell_output("rm -f /tmp/disk/*_*.ts");
