@@ -44,6 +44,7 @@ TEST(standin, answers_and_journal)
         {{"mount", "-o", "remount,ro", "/"}, 0, "", "mount -o remount,ro /"},
         {{"umount", "/tmp/disk"}, 32, "umount: /tmp/disk: not mounted.", "umount /tmp/disk"},
         {{"reboot", "-d", "2"}, 0, "", "reboot -d 2"},
+        {{"sync"}, 0, "", "sync"},
         {{"/tmp/ntfs-3g", "/dev/sda1", "/tmp/disk"}, 13, "NTFS signature is missing.", "ntfs-3g /dev/sda1 /tmp/disk"},
         {{"wpa_cli", "-iwlan0", "status"}, 0, "wpa_state=DISCONNECTED\n", "wpa_cli -iwlan0 status"},
         {{"wpa_cli", "-iwlan0", "scan"}, 0, "OK\n", "wpa_cli -iwlan0 scan"},
