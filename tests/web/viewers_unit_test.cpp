@@ -298,7 +298,7 @@ TEST(viewers_unit, browser_players_play_through_a_size_change)
 {
     const std::string players = unit_support::source_dir() + "/tests/players/node_modules";
     ASSERT_FALSE(unit_support::read_file(players + "/hls.js/dist/hls.min.js").empty())
-        << "hls.js and mpegts.js are missing: scripts/install-deps installs them";
+        << "hls.js and mpegts.js are missing: scripts/install-players installs them";
     unit_support::unit_process unit(settings);
     ASSERT_TRUE(unit.start());
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
