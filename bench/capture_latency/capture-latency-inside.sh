@@ -100,13 +100,24 @@ echo "stream: ${width}x${height} ${fps} frames/s H.264 ${kbps} kbit/s GOP $gop, 
 webs=() unit_ts=() unit_flv=() ffmpeg_firsts=()
 for round in $(seq 1 "$rounds"); do
   echo "== round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  # First a start with one client on /0.ts and nothing else: the ffmpeg command line
+  # below is measured with its one client alone too, so that neither start shares
+  # the machine with processes the other has not.
+  printf '%s\n' "$settings" >/nodu/nodu.ini
+  wait_port_free 80
+  start=$(now)
+  ./encoderd >"$logs/unit-$round-ts.log" 2>&1 &
+  unit=$!
+  ts_first=$(first_picture "$start" http://127.0.0.1/0.ts 80)
+  kill $unit
+  wait $unit 2>/dev/null
+  # Then a start that measures the web port, the first byte of /0.ts and the first
+  # picture on /0.flv.
   printf '%s\n' "$settings" >/nodu/nodu.ini
   wait_port_free 80
   start=$(now)
   ./encoderd >"$logs/unit-$round.log" 2>&1 &
   unit=$!
-  first_picture "$start" http://127.0.0.1/0.ts 80 >"$logs/ts" &
-  ts_client=$!
   first_picture "$start" http://127.0.0.1/0.flv 80 >"$logs/flv" &
   flv_client=$!
   web=none
@@ -119,10 +130,10 @@ for round in $(seq 1 "$rounds"); do
     sleep 0.01
   done
   given_up "$start" || first_byte=$(since "$start")
-  wait $ts_client $flv_client
-  ts_first=$(cat "$logs/ts") flv_first=$(cat "$logs/flv")
+  wait $flv_client
+  flv_first=$(cat "$logs/flv")
   webs+=("$web") unit_ts+=("$ts_first") unit_flv+=("$flv_first")
-  echo "unit start: web port answers $(ms "$web") s, first byte of /0.ts $(ms "$first_byte") s, first picture /0.ts $(ms "$ts_first") s, /0.flv $(ms "$flv_first") s"
+  echo "unit start: first picture /0.ts $(ms "$ts_first") s (its only client); web port answers $(ms "$web") s, first byte of /0.ts $(ms "$first_byte") s, first picture /0.flv $(ms "$flv_first") s"
   sleep 3
   echo "unit running: a new client's first picture /0.ts $(warm_first_picture http://127.0.0.1/0.ts) s, /0.flv $(warm_first_picture http://127.0.0.1/0.flv) s"
   # The ffmpeg command line reads every MPEG-TS for its whole analyse duration

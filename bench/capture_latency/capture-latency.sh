@@ -7,10 +7,11 @@
 # In a fresh sandbox, with one simulated input (group 0, 1280x720 at 30 frames/s,
 # stream 0 H.264 high profile at 2 Mbit/s, GOP 30, AAC-LC 128 kbit/s), it runs ROUNDS
 # interleaved rounds of:
-#   - start-up: encoderd from its start to the web port answering, to the first byte of
-#     /0.ts, and to the first decoded picture of an ffmpeg client on /0.ts and on /0.flv
-#     (each client started with the unit and retrying until it connects); the ffmpeg
-#     command line from its start to the first decoded picture at the same client;
+#   - start-up: encoderd from its start to the first decoded picture of an ffmpeg
+#     client on /0.ts, that client alone (started with the unit and retrying until it
+#     connects), and the ffmpeg command line from its start to the first decoded
+#     picture at the same client, also alone; in a second start of encoderd, the web
+#     port answering, the first byte of /0.ts and the first picture of a client on /0.flv;
 #     a line per round and, at the end, the medians over the rounds give the web port
 #     and both first pictures side by side;
 #   - capture to client: capture_latency_bench in unit mode (the unit in its process) and
