@@ -95,6 +95,20 @@ warm_first_picture() {
   since "$start"
 }
 
+# Starts encoderd with the bench's settings, its output to $1; sets $start (the time it
+# was started) and $unit (its process).
+start_unit() {
+  printf '%s\n' "$settings" >/nodu/nodu.ini
+  wait_port_free 80
+  start=$(now)
+  ./encoderd >"$1" 2>&1 &
+  unit=$!
+}
+stop_unit() {
+  kill $unit
+  wait $unit 2>/dev/null
+}
+
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "stream: ${width}x${height} ${fps} frames/s H.264 ${kbps} kbit/s GOP $gop, AAC-LC 128 kbit/s"
 webs=() unit_ts=() unit_flv=() ffmpeg_firsts=()
@@ -103,21 +117,12 @@ for round in $(seq 1 "$rounds"); do
   # First a start with one client on /0.ts and nothing else: the ffmpeg command line
   # below is measured with its one client alone too, so that neither start shares
   # the machine with processes the other has not.
-  printf '%s\n' "$settings" >/nodu/nodu.ini
-  wait_port_free 80
-  start=$(now)
-  ./encoderd >"$logs/unit-$round-ts.log" 2>&1 &
-  unit=$!
+  start_unit "$logs/unit-$round-ts.log"
   ts_first=$(first_picture "$start" http://127.0.0.1/0.ts 80)
-  kill $unit
-  wait $unit 2>/dev/null
+  stop_unit
   # Then a start that measures the web port, the first byte of /0.ts and the first
   # picture on /0.flv.
-  printf '%s\n' "$settings" >/nodu/nodu.ini
-  wait_port_free 80
-  start=$(now)
-  ./encoderd >"$logs/unit-$round.log" 2>&1 &
-  unit=$!
+  start_unit "$logs/unit-$round.log"
   first_picture "$start" http://127.0.0.1/0.flv 80 >"$logs/flv" &
   flv_client=$!
   web=none
@@ -139,8 +144,7 @@ for round in $(seq 1 "$rounds"); do
   # The ffmpeg command line reads every MPEG-TS for its whole analyse duration
   # (5 s of the stream) unless told not to wait for further programs.
   echo "unit running: /0.ts with -scan_all_pmts 0 $(warm_first_picture http://127.0.0.1/0.ts -scan_all_pmts 0) s"
-  kill $unit
-  wait $unit 2>/dev/null
+  stop_unit
 
   start=$(now)
   ffmpeg_server 2>"$logs/ffmpeg-start-$round.log" &
