@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <sys/uio.h>
@@ -66,6 +67,16 @@ int64_t steady_ns()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+buffer_tcp::~buffer_tcp()
+{
+    // The descriptor goes first: until it is closed the connection holds its place.
+    socket.clear();
+    if (viewer)
+        --tcp_counts().viewers;
+    if (counted)
+        --tcp_counts().open;
 }
 
 bool buffer_tcp::start(const shared_buffer_tcp& connection)
@@ -207,6 +218,14 @@ void buffer_tcp::wait_for_request(bool waiting)
     request_deadline_ms_.compare_exchange_strong(none, steady_ms() + int64_t(timing.request_timeout_s) * 1000);
 }
 
+bool buffer_tcp::silent() const
+{
+    if (received_any_)
+        return false;
+    int pending = 0;
+    return ioctl(socket.sock, FIONREAD, &pending) != 0 || pending == 0;
+}
+
 bool buffer_tcp::request_timed_out() const
 {
     const int64_t deadline = request_deadline_ms_;
@@ -224,6 +243,7 @@ int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
     while (n < 0 && errno == EINTR);
     if (n <= 0)
         return -1;
+    received_any_ = true;
     (void)packet.buf->reserve(static_cast<uint32_t>(n));  // a shrink never allocates
     packet.aux[5] = peer_address;
     packet.aux[6] = local_address;

@@ -24,8 +24,10 @@ class notify_service;
 class buffer_tcp {
 public:
     buffer_tcp() = default;
-    // Closes the socket if still open ("closesocket %d"); the thread is not joined.
-    ~buffer_tcp() = default;
+    // Closes the socket if still open ("closesocket %d"), then gives back the
+    // connection's place in the process's bounds (tcp_counts); the thread is not
+    // joined.
+    ~buffer_tcp();
     buffer_tcp(const buffer_tcp&) = delete;
     buffer_tcp& operator=(const buffer_tcp&) = delete;
 
@@ -63,6 +65,9 @@ public:
     // connection does not wait. When the services are full, the waiting
     // connection with the earliest deadline gives way to a newcomer.
     int64_t request_wait_deadline() const { return request_deadline_ms_; }
+    // True while nothing has come from the client: no byte received and none
+    // waiting in the socket (an idle connection, not a request on its way).
+    bool silent() const;
 
     // Filled by the service before the thread starts.
     simple_tcp socket;
@@ -77,6 +82,10 @@ public:
     std::atomic<bool> running{false};
     notify_service* service = nullptr;
     uint32_t session = 0;
+    // Set by the service that admitted the connection: it counts in tcp_counts()
+    // until its descriptor is closed, and as a viewer once marked one.
+    bool counted = false;
+    std::atomic<bool> viewer{false};
     tcp_timing timing;
     // When the service last queued a packet on any connection, and when that burst
     // of packets began (steady_ns).
@@ -116,6 +125,8 @@ private:
     // Steady-clock milliseconds by which a whole request head must have come; 0
     // while the connection does not wait for one.
     std::atomic<int64_t> request_deadline_ms_{0};
+    // Set by the first receive that brought bytes.
+    std::atomic<bool> received_any_{false};
     bool request_timed_out() const;
 
     // Set once a packet flagged close-after-send (aux[1]) has been written.

@@ -26,6 +26,20 @@ int tcp_connection_limit()
     return tcp_connection_limit_for(long(std::min<rlim_t>(r.rlim_cur, 1 << 20)));
 }
 
+int tcp_viewer_limit_for(int connection_limit)
+{
+    const int kept = std::clamp(connection_limit / 4, 4, 16);
+    return std::max(0, connection_limit - kept);
+}
+
+int tcp_viewer_limit() { return tcp_viewer_limit_for(tcp_connection_limit()); }
+
+tcp_connection_counts& tcp_counts()
+{
+    static tcp_connection_counts counts;
+    return counts;
+}
+
 size_t tcp_connection_stack_size()
 {
 #ifdef TCP_LIMITS_ASAN

@@ -1,10 +1,12 @@
 // The bounds of the TCP services' client connections, shared by every service of
-// the process: how many connections may be open at once, and the stack of each
-// connection's thread. Each connection costs a thread and two descriptors (its
-// socket and its wake-up descriptor), so the count follows the descriptor limit
-// and leaves a reserve for the rest of the unit (files, muxers, pipes, helpers).
+// the process: how many connections may be open at once, how many of them live
+// viewers may hold, and the stack of each connection's thread. Each connection
+// costs a thread and two descriptors (its socket and its wake-up descriptor), so
+// the count follows the descriptor limit and leaves a reserve for the rest of the
+// unit (files, muxers, pipes, helpers).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 const int tcp_max_connections = 384;
@@ -18,6 +20,22 @@ int tcp_connection_limit_for(long descriptor_limit);
 // each call, so that a limit lowered (or raised) on the running process moves the
 // bound with it.
 int tcp_connection_limit();
+
+// How many connections of a bound live viewers may hold: the rest, a quarter of
+// the bound (at least 4, at most 16), is kept for requests, so that viewers can
+// never lock the logged-in user's pages and API requests out.
+int tcp_viewer_limit_for(int connection_limit);
+int tcp_viewer_limit();
+
+// The connections of the process counted against the bounds. A connection counts
+// from its admission until its socket descriptor is closed, so that connections
+// still being closed hold their place: a flood of reconnecting clients cannot
+// push the descriptors past the bound while closed ones wait for their threads.
+struct tcp_connection_counts {
+    std::atomic<int> open{0};
+    std::atomic<int> viewers{0};
+};
+tcp_connection_counts& tcp_counts();
 
 // Stack of a connection thread: 256 KiB, four times that in an AddressSanitizer
 // build (its red zones grow every frame). The thread only polls, receives and

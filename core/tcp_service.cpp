@@ -24,9 +24,6 @@ namespace {
 std::recursive_mutex session_counter_mutex;
 uint32_t session_counter = 100;
 
-// Client connections of every service of the process, against tcp_connection_limit.
-std::atomic<int> open_connections{0};
-
 int64_t steady_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -83,6 +80,19 @@ int move_off_descriptor_zero(int sock)
     if (null < 0)
         ::close(0);
     return moved;
+}
+
+// Takes a place for a new connection in the process's bound; false at the bound.
+// One step, so that the accept threads of several ports never pass it together.
+bool take_place()
+{
+    std::atomic<int>& open = tcp_counts().open;
+    int now = open.load();
+    do {
+        if (now >= tcp_connection_limit())
+            return false;
+    } while (!open.compare_exchange_weak(now, now + 1));
+    return true;
 }
 
 }  // namespace
@@ -142,8 +152,7 @@ accept_service::~accept_service()
     close_all();
     while (live_connections_ > 0)
         sleep_ms(1);
-    // Members go in reverse order: the ended connections (closing their sockets),
-    // the map, then the listeners.
+    // Members go in reverse order: the map, then the listeners.
 }
 
 void accept_service::set_handler(tcp_handle* handler)
@@ -303,9 +312,12 @@ void accept_service::accept_loop(int listener_index)
             continue;
         // At the bound a client that has not even sent its request makes room for
         // the newcomer, so that idle or trickling clients cannot lock out everyone
-        // else; when every connection is busy the newcomer is refused.
-        if (open_connections >= tcp_connection_limit()) {
-            const bool room = close_longest_waiting();
+        // else; when every connection is busy the newcomer is refused. The
+        // newcomer comes in only once the closed one has given back its place:
+        // clients that reconnect as fast as they are closed never take the
+        // descriptors past the bound.
+        if (!take_place()) {
+            const bool room = close_longest_waiting() && wait_for_room();
             if (!room)
                 refuse(accepted);
             report_overload();
@@ -329,6 +341,7 @@ void accept_service::add_connection(int sock, unsigned session, uint32_t accept_
     connection->shared_bursts = &shared_bursts_;
     connection->timing = timing_;
     connection->running = true;
+    connection->counted = true;  // its place was taken by the accept loop
     // Entered before the application hears of it and before its thread starts:
     // a reply sent from on_accept is queued, not lost, and the thread's end
     // always finds the connection in the map.
@@ -341,7 +354,6 @@ void accept_service::add_connection(int sock, unsigned session, uint32_t accept_
     // The accept event goes first, before the thread can queue data or a close.
     post_event(session, accept_event);
     ++live_connections_;
-    ++open_connections;
     if (!buffer_tcp::start(connection)) {
         // No thread: end the connection as its thread would have.
         connection->socket.shutdown();
@@ -565,14 +577,19 @@ bool accept_service::close_longest_waiting()
 {
     unsigned chosen = 0;
     int64_t earliest = 0;
+    bool chosen_silent = false;
     {
         std::lock_guard<std::recursive_mutex> lock(map_mutex_);
         for (const auto& entry : sessions_) {
             const buffer_tcp& connection = *entry.second;
             const int64_t deadline = connection.request_wait_deadline();
-            if (deadline != 0 && connection.running && (earliest == 0 || deadline < earliest)) {
+            if (deadline == 0 || !connection.running)
+                continue;
+            const bool silent = connection.silent();
+            if (earliest == 0 || (silent && !chosen_silent) || (silent == chosen_silent && deadline < earliest)) {
                 earliest = deadline;
                 chosen = entry.first;
+                chosen_silent = silent;
             }
         }
     }
@@ -580,6 +597,40 @@ bool accept_service::close_longest_waiting()
         return false;
     close(chosen);
     ++made_room_;
+    return true;
+}
+
+bool accept_service::wait_for_room()
+{
+    // A closed connection's thread wakes at once and ends within moments; a
+    // machine busy elsewhere may take longer, and the newcomer waits in the
+    // backlog meanwhile.
+    for (int waited = 0; running_ && waited < 2000; ++waited) {
+        if (take_place())
+            return true;
+        sleep_ms(1);
+    }
+    return false;
+}
+
+bool accept_service::admit_viewer(unsigned session)
+{
+    // A session without a connection holds no place: whatever it joins is
+    // dropped with its close event.
+    shared_buffer_tcp connection = find_connection(session);
+    if (!connection || connection->viewer)
+        return true;
+    std::atomic<int>& viewers = tcp_counts().viewers;
+    int now = viewers.load();
+    do {
+        if (now >= tcp_viewer_limit()) {
+            ++viewers_refused_;
+            report_overload();
+            return false;
+        }
+    } while (!viewers.compare_exchange_weak(now, now + 1));
+    // Counted until the connection's descriptor is closed (~buffer_tcp).
+    connection->viewer = true;
     return true;
 }
 
@@ -605,6 +656,9 @@ void accept_service::report_overload()
         return;
     printf("accept service(%d): at %d connections, %u refused, %u waiting for a request closed for new ones\n",
            port_[0], tcp_connection_limit(), refused_.exchange(0), made_room_.exchange(0));
+    if (const unsigned viewers = viewers_refused_.exchange(0))
+        printf("accept service(%d): %u live viewers refused, %d of the connections are kept for requests\n",
+               port_[0], viewers, tcp_connection_limit() - tcp_viewer_limit());
 }
 
 void accept_service::close_all()
@@ -630,22 +684,12 @@ void accept_service::on_disconnect(unsigned session)
             sessions_.erase(found);
         }
     }
-    if (connection) {
-        std::lock_guard<std::recursive_mutex> lock(list_mutex_);
-        closed_.push_back(connection);
-    }
     post_event(session, tcp_event_close);
-    shared_buffer_tcp oldest;
-    {
-        std::lock_guard<std::recursive_mutex> lock(list_mutex_);
-        if (closed_.size() >= 11) {
-            oldest = closed_.front();
-            closed_.pop_front();
-        }
-    }
+    // The connection goes with its thread's last reference, right after this
+    // call: its descriptor is closed then and its place in the bound given back.
+    // (Nothing else keeps ended connections: their descriptors would count
+    // against the bound while doing nothing.)
     connection.reset();
-    oldest.reset();  // closes its socket unless its thread still holds it
-    --open_connections;
     // The last touch of this service by the connection's thread.
     --live_connections_;
 }

@@ -17,8 +17,7 @@
 // so a woken one does not preempt the thread still queuing the burst.
 //
 // Locks, each guarding one thing: the process-wide session counter; a service's
-// session map (map_mutex_) and its list of ended connections whose threads are
-// still to be joined (list_mutex_); the connections claimed for the woken helper
+// session map (map_mutex_); the connections claimed for the woken helper
 // threads (wake_mutex_); and, per connection, the queue's limit check with its
 // push (send_mutex) and the one writer at a time (writer_).
 #pragma once
@@ -36,7 +35,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -86,6 +84,11 @@ public:
                                  const void* part4 = nullptr, int length4 = 0) = 0;
     virtual void close(unsigned session) = 0;
     virtual void close_all() = 0;
+    // Marks the session's connection as a live viewer's (true for a session
+    // without a connection); false, leaving it as it was, when the process's
+    // viewers already hold their share of the connection bound
+    // (tcp_viewer_limit): the application then refuses the stream.
+    virtual bool admit_viewer(unsigned session) { return true; }
 
 protected:
     ~tcp_service() = default;
@@ -191,6 +194,7 @@ public:
     // the one waiting longest makes room for a new one.
     void set_waiting_for_request(unsigned session, bool waiting);
     void close_all() override;
+    bool admit_viewer(unsigned session) override;
 
     void on_disconnect(unsigned session) override;
     void post(unsigned session, orla::shared_buffer* packet) override;
@@ -200,8 +204,14 @@ private:
     void dispatch_loop();
     void add_connection(int sock, unsigned session, uint32_t accept_event);
     // Admission at the connection bound: closes this service's connection that
-    // waits longest for a request head; false when none waits.
+    // waits longest for a request head, preferring one that has sent nothing at
+    // all (an idle socket) to one whose request is on its way; false when none
+    // waits.
     bool close_longest_waiting();
+    // After close_longest_waiting: waits until the closed connection has given
+    // back its place (its thread ends and closes its descriptor) and takes it;
+    // false when the process is still at its bound after a while.
+    bool wait_for_room();
     void refuse(int sock);
     void report_overload();
     shared_buffer_tcp find_connection(unsigned session);
@@ -214,8 +224,6 @@ private:
 
     std::recursive_mutex map_mutex_;
     std::unordered_map<unsigned, shared_buffer_tcp> sessions_;
-    std::recursive_mutex list_mutex_;
-    std::list<shared_buffer_tcp> closed_;
 
     std::atomic<bool> running_{false};
     std::shared_ptr<boost::thread> accept_thread_[2];
@@ -260,9 +268,9 @@ private:
     // Connection threads that have not yet finished reporting their end.
     std::atomic<int> live_connections_{0};
     std::string refusal_;
-    // Connections refused and waiting ones closed for a newcomer since the last
-    // report (the accept threads count; reported at most once a second).
-    std::atomic<unsigned> refused_{0}, made_room_{0};
+    // Connections refused, waiting ones closed for a newcomer and live viewers
+    // refused since the last report (reported at most once a second).
+    std::atomic<unsigned> refused_{0}, made_room_{0}, viewers_refused_{0};
     std::atomic<int64_t> last_report_ms_{0};
 };
 

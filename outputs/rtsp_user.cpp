@@ -275,6 +275,12 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
         refuse_unauthorized(cseq);
         return;
     }
+    // A player holds its connection for as long as it plays: players share the
+    // viewers' part of the connection bound with the web server's live viewers.
+    if (stream >= 0 && !service->admit_viewer(session)) {
+        reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq + "\r\n\r\n");
+        return;
+    }
     const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " +
                            rtsp_header_value(request, "Session: ", rtsp_session_id()) + "\r\n\r\n";
     if (stream >= 0 && stream_settings(stream).rtsp_enable == 2) {

@@ -121,8 +121,19 @@ bool http_stream::reply_or_close(uint64_t session, const std::string& head, cons
     return reply_or_close(session, packet);
 }
 
+bool http_stream::refuse_viewer(uint64_t session, http_reply& reply)
+{
+    if (sender_->admit_viewer(unsigned(session)))
+        return false;
+    reply.first = http_error_reply;
+    reply.second = "503 Service Unavailable";
+    return true;
+}
+
 bool http_stream::join_set(client_set& set, uint64_t session, const char* header, http_reply& reply)
 {
+    if (refuse_viewer(session, reply))
+        return true;
     reply.first = http_reply_already_sent;
     // A connection that cannot take the header is closed, and its close takes the
     // session out of the set again.
@@ -135,6 +146,8 @@ bool http_stream::join_set(client_set& set, uint64_t session, const char* header
 bool http_stream::join_readers(live_reader_map& readers, uint64_t session, const std::string& header,
                                reader_step step, http_reply& reply)
 {
+    if (refuse_viewer(session, reply))
+        return true;
     reply.first = http_reply_already_sent;
     reply_or_close(session, header); // as join_set
     live_reader_join(readers, uint32_t(session), step);

@@ -92,6 +92,10 @@ private:
         std::map<int, orla::shared_buffer> headers;
     };
 
+    // A viewer over the process's share of the connection bound for viewers
+    // (tcp_viewer_limit) is answered 503, so that viewers never take the room
+    // kept for the pages and API requests; true when refused.
+    bool refuse_viewer(uint64_t session, http_reply& reply);
     bool join_set(client_set& set, uint64_t session, const char* header, http_reply& reply);
     bool join_readers(live_reader_map& readers, uint64_t session, const std::string& header, reader_step step,
                       http_reply& reply);

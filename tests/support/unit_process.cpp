@@ -425,6 +425,16 @@ bool unit_process::wait_for_port(int port, int timeout_ms) const
     return unit_support::wait_for_port(port, timeout_ms);
 }
 
+descriptor_limit::descriptor_limit(rlim_t soft)
+{
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lower);
+}
+
+descriptor_limit::~descriptor_limit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
 int count_entries(const std::string& dir)
 {
     int n = 0;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace unit_support {
@@ -119,6 +120,19 @@ std::string scratch_path(const std::string& name);
 std::string read_file(const std::string& path);
 // Writes a file whole; false on failure.
 bool write_file(const std::string& path, const std::string& text);
+
+// The descriptor limit of this process (and of the programs it starts, such as the
+// unit) lowered to soft for the guard's life, as prlimit or ulimit -n would.
+class descriptor_limit {
+public:
+    explicit descriptor_limit(rlim_t soft);
+    ~descriptor_limit();
+    descriptor_limit(const descriptor_limit&) = delete;
+    descriptor_limit& operator=(const descriptor_limit&) = delete;
+
+private:
+    rlimit saved_{};
+};
 
 // The entries of a folder not counting hidden ones (in /proc/PID/task or /proc/PID/fd:
 // a process's threads or descriptors); 0 when it cannot be read.

@@ -3,6 +3,7 @@
 #include "tcp_test_support.h"
 
 #include "core/tcp_limits.h"
+#include "tests/support/unit_process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -167,22 +168,26 @@ TEST(tcp_robustness, a_connection_on_descriptor_zero_is_served)
     close(saved_input);
 }
 
-TEST(tcp_robustness, ended_connections_hold_their_descriptor_until_ten_later_ones_ended)
+TEST(tcp_robustness, an_ended_connection_gives_back_its_descriptor_and_its_place_at_once)
 {
+    // Connections of earlier tests are gone once their threads have ended.
+    ASSERT_TRUE(wait_until([] { return tcp_counts().open == 0; }));
     running_service s(recording_handle::mode::echo);
     ASSERT_TRUE(s.started);
-    int descriptors = open_descriptors();
+    const int descriptors = open_descriptors();
     for (int ended = 1; ended <= 14; ++ended) {
         int c = connect_client(s.port);
         ASSERT_TRUE(send_all(c, "x"));
         ASSERT_EQ(read_bytes(c, 1), "x");
+        EXPECT_EQ(tcp_counts().open, 1);
         close(c);
         ASSERT_TRUE(wait_until([&] { return s.handle.closes() == ended; }));
-        int expected = descriptors + std::min(ended, 10);
-        EXPECT_TRUE(wait_until([&] { return open_descriptors() == expected; }))
-            << ended << " ended: " << open_descriptors() << " descriptors, expected " << expected;
+        EXPECT_TRUE(wait_until([&] { return open_descriptors() == descriptors && tcp_counts().open == 0; }))
+            << ended << " ended: " << open_descriptors() << " descriptors, " << descriptors << " before, "
+            << tcp_counts().open << " counted";
     }
 }
+
 TEST(tcp_robustness, a_connection_waiting_too_long_for_a_request_is_closed)
 {
     tcp_timing timing = fast_timing();
@@ -214,4 +219,89 @@ TEST(tcp_robustness, the_connection_bound_follows_the_descriptor_limit)
     };
     for (const auto& c : cases)
         EXPECT_EQ(tcp_connection_limit_for(c.first), c.second) << c.first;
+}
+
+TEST(tcp_robustness, viewers_keep_a_part_of_the_bound_free_for_requests)
+{
+    const std::pair<int, int> cases[] = {{8, 4}, {16, 12}, {64, 48}, {100, 84}, {384, 368}, {0, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(tcp_viewer_limit_for(c.first), c.second) << c.first;
+
+    ASSERT_TRUE(wait_until([] { return tcp_counts().open == 0; }));
+    unit_support::descriptor_limit low(256);  // a bound of tcp_min_connections
+    ASSERT_EQ(tcp_connection_limit(), tcp_min_connections);
+    const int viewers = tcp_viewer_limit();
+    running_service s(recording_handle::mode::echo);
+    ASSERT_TRUE(s.started);
+    std::vector<int> clients;
+    for (int i = 0; i <= viewers; ++i)
+        clients.push_back(connect_client(s.port));
+    ASSERT_TRUE(wait_until([&] { return s.handle.open_connections() == viewers + 1; }));
+    const std::vector<unsigned> sessions = s.handle.accept_order();
+    for (int i = 0; i < viewers; ++i)
+        EXPECT_TRUE(s.service->admit_viewer(sessions[size_t(i)])) << i;
+    EXPECT_TRUE(s.service->admit_viewer(sessions[0])) << "a viewer already counted is admitted again";
+    EXPECT_FALSE(s.service->admit_viewer(sessions[size_t(viewers)])) << "one viewer over the share";
+    EXPECT_EQ(tcp_counts().viewers, viewers);
+    // The room kept for requests still serves them.
+    ASSERT_TRUE(send_all(clients.back(), "request"));
+    EXPECT_EQ(read_bytes(clients.back(), 7), "request");
+
+    // A viewer that leaves gives its place back once its descriptor is closed.
+    close(clients[0]);
+    ASSERT_TRUE(wait_until([&] { return tcp_counts().viewers == viewers - 1; }));
+    EXPECT_TRUE(s.service->admit_viewer(sessions[size_t(viewers)]));
+    for (int c : clients)
+        close(c);
+    EXPECT_TRUE(wait_until([&] { return tcp_counts().open == 0 && tcp_counts().viewers == 0; }));
+}
+
+TEST(tcp_robustness, a_reconnect_flood_never_takes_the_connections_past_the_bound)
+{
+    ASSERT_TRUE(wait_until([] { return tcp_counts().open == 0; }));
+    unit_support::descriptor_limit low(256);  // a bound of tcp_min_connections
+    const int bound = tcp_connection_limit();
+    running_service s(recording_handle::mode::echo);
+    ASSERT_TRUE(s.started);
+    const int descriptors = open_descriptors();
+    // The counts watched from the side for the whole flood.
+    std::atomic<bool> watching{true};
+    std::atomic<int> most_open{0}, most_descriptors{0};
+    std::thread watcher([&] {
+        while (watching) {
+            most_open = std::max(most_open.load(), tcp_counts().open.load());
+            most_descriptors = std::max(most_descriptors.load(), open_descriptors());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // Idle clients, each opened again as soon as the service closed it, and among
+    // them clients with a request: those are served, idle ones make room.
+    std::vector<int> idle;
+    for (int i = 0; i < bound; ++i)
+        idle.push_back(connect_client(s.port));
+    int served = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (int& c : idle) {
+            if (sees_end(c, 0)) {
+                close(c);
+                c = connect_client(s.port);
+            }
+        }
+        for (int i = 0; i < 3; ++i)
+            idle.push_back(connect_client(s.port));
+        int request = connect_client(s.port);
+        if (send_all(request, "ping") && read_bytes(request, 4) == "ping")
+            ++served;
+        close(request);
+    }
+    watching = false;
+    watcher.join();
+    EXPECT_EQ(served, 40);
+    EXPECT_LE(most_open.load(), bound);
+    // Two descriptors a connection (socket and wake-up), and the one being
+    // accepted; the clients' own ends are this process's too.
+    EXPECT_LE(most_descriptors.load(), descriptors + 2 * bound + 1 + int(idle.size()) + 1);
+    for (int c : idle)
+        close(c);
+    EXPECT_TRUE(wait_until([&] { return tcp_counts().open == 0; }));
 }

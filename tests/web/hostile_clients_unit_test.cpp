@@ -2,7 +2,10 @@
 // finishing a request: hundreds of half-open clients trickling header lines, idle
 // sockets under a low descriptor limit. Meanwhile a normal client logs in, reads
 // /get_sys and plays /0.ts; every half-open connection is closed once the request
-// head time limit has passed, and the unit's threads stay bounded.
+// head time limit has passed, and the unit's threads stay bounded. Under the lowest
+// limit, live viewers take only their share of the connection bound and idle
+// clients reconnecting as fast as the unit closes them neither lock the logged-in
+// user out nor push the unit's descriptors near the limit.
 #include <gtest/gtest.h>
 
 #include "core/tcp_limits.h"
@@ -12,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,12 +24,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace {
 
 using unit_support::count_entries;
+using unit_support::descriptor_limit;
 using unit_support::run_command;
 
 // Small pictures keep the simulated encoders cheap; stream 0 is H.264.
@@ -162,20 +168,6 @@ void normal_client_is_served(unit_support::unit_process& unit)
     EXPECT_NE(probe.output.find("h264,320,180"), std::string::npos) << probe.output;
 }
 
-// The descriptor limit of this process (and of the programs it starts) lowered
-// for the guard's life.
-struct descriptor_limit {
-    rlimit saved{};
-    explicit descriptor_limit(rlim_t soft)
-    {
-        getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit lower = saved;
-        lower.rlim_cur = soft;
-        setrlimit(RLIMIT_NOFILE, &lower);
-    }
-    ~descriptor_limit() { setrlimit(RLIMIT_NOFILE, &saved); }
-};
-
 TEST(hostile_clients_unit, half_open_clients_neither_lock_out_a_normal_client_nor_stay)
 {
     setenv("ENCODERD_SIM_INPUTS", inputs, 1);
@@ -276,6 +268,201 @@ TEST(hostile_clients_unit, a_descriptor_limit_lowered_on_the_running_unit_moves_
     // The connections end and their descriptors are given back.
     EXPECT_TRUE(unit_support::wait_until([&] { return count_entries(fds) <= fds_before + 20; }, 120000, 200))
         << count_entries(fds) << " descriptors, " << fds_before << " before";
+    unit.stop();
+}
+
+// The lowest descriptor limit the unit is tried under: its connection bound is
+// tcp_min_connections, and the unit's own descriptors leave little room.
+const rlim_t lowest_limit = 256;
+
+int connect_unit(bool blocking)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+// The status line of the reply to a request sent on a new connection; the
+// connection stays open (a viewer's stream follows its head).
+std::string status_line(int fd, const std::string& request)
+{
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+        return "send failed";
+    std::string got;
+    char c;
+    while (got.size() < 200 && got.find("\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1 || recv(fd, &c, 1, 0) != 1)
+            break;
+        got += c;
+    }
+    return got.substr(0, got.find("\r\n"));
+}
+
+// Reads and drops what the viewers receive, so that they keep up with their streams.
+class viewer_drain {
+public:
+    explicit viewer_drain(std::vector<int> fds) : fds_(std::move(fds)), thread_([this] { run(); }) {}
+    ~viewer_drain()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            close(fd);
+    }
+    long long bytes() const { return bytes_; }
+
+private:
+    void run()
+    {
+        std::vector<pollfd> p;
+        for (int fd : fds_)
+            p.push_back(pollfd{fd, POLLIN, 0});
+        char buf[65536];
+        while (!stop_) {
+            if (poll(p.data(), p.size(), 50) <= 0)
+                continue;
+            for (auto& e : p) {
+                if (!(e.revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = recv(e.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    bytes_ += n;
+                else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                    e.fd = -1;  // ended: no longer watched
+            }
+        }
+    }
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> bytes_{0};
+    std::thread thread_;
+};
+
+// Idle clients that never send a byte, each opened again as soon as the unit has
+// closed it.
+class reconnect_flood {
+public:
+    explicit reconnect_flood(int count) : fds_(size_t(count))
+    {
+        for (int& fd : fds_)
+            fd = connect_unit(false);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~reconnect_flood()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            close(fd);
+    }
+    int reconnects() const { return reconnects_; }
+
+private:
+    void run()
+    {
+        char buf[1024];
+        while (!stop_) {
+            std::vector<pollfd> p;
+            for (int fd : fds_)
+                p.push_back(pollfd{fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 10) <= 0)
+                continue;
+            for (size_t i = 0; i < p.size(); ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n;
+                while ((n = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    close(fds_[i]);
+                    fds_[i] = connect_unit(false);
+                    ++reconnects_;
+                }
+            }
+        }
+    }
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> reconnects_{0};
+    std::thread thread_;
+};
+
+// How many of count /get_status requests of the logged-in user were answered 200.
+int status_answers(int count)
+{
+    int answered = 0;
+    for (int i = 0; i < count; ++i)
+        answered += status_of("/get_status") == 200;
+    return answered;
+}
+
+TEST(hostile_clients_unit, viewers_and_a_reconnect_flood_never_lock_the_logged_in_user_out)
+{
+    setenv("ENCODERD_SIM_INPUTS", inputs, 1);
+    unit_support::unit_process unit(settings);
+    {
+        // The limit the unit inherits, as ulimit -n would set it: a bound of
+        // tcp_min_connections.
+        descriptor_limit low(lowest_limit);
+        ASSERT_TRUE(unit.start());
+    }
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    const int bound = tcp_connection_limit_for(long(lowest_limit));
+    const int viewers = tcp_viewer_limit_for(bound);
+    ASSERT_LT(viewers, bound);
+    const std::string fds = "/proc/" + std::to_string(unit.pid()) + "/fd";
+
+    // More viewers than the bound ask for the stream, one after the other: those
+    // past the viewers' share are answered 503 and the rest of the bound stays free.
+    std::vector<int> streaming;
+    int refused = 0;
+    for (int i = 0; i < bound + 2; ++i) {
+        const int fd = connect_unit(true);
+        const std::string status = status_line(fd, "GET /0.ts HTTP/1.1\r\nHost: unit\r\n\r\n");
+        if (status == "HTTP/1.1 200 OK") {
+            streaming.push_back(fd);
+        } else {
+            EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable") << "viewer " << i;
+            ++refused;
+            close(fd);
+        }
+    }
+    EXPECT_EQ(int(streaming.size()), viewers);
+    EXPECT_EQ(refused, bound + 2 - viewers);
+    viewer_drain drain(streaming);
+    EXPECT_EQ(status_answers(10), 10) << "with the viewers' share taken";
+
+    int most = 0;
+    {
+        reconnect_flood flood(bound * 8);
+        ASSERT_TRUE(unit_support::wait_until(
+            [&] {
+                most = std::max(most, count_entries(fds));
+                return flood.reconnects() > 4 * bound;
+            },
+            120000, 5))
+            << "the unit closes idle connections to make room";
+        std::atomic<bool> watching{true};
+        std::thread watcher([&] {
+            while (watching) {
+                most = std::max(most, count_entries(fds));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        EXPECT_EQ(status_answers(20), 20) << "with the viewers' share taken and idle clients reconnecting";
+        watching = false;
+        watcher.join();
+        EXPECT_GT(flood.reconnects(), 4 * bound);
+    }
+    EXPECT_LT(most, int(lowest_limit) - 16) << "descriptors of the unit at most";
+    EXPECT_GT(drain.bytes(), 0) << "the viewers kept receiving their stream";
+    EXPECT_TRUE(unit.running());
+    EXPECT_NE(unit.output().find("live viewers refused"), std::string::npos);
     unit.stop();
 }
 
