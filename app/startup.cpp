@@ -25,6 +25,7 @@
 #include "web/ws_discovery.h"
 #include "web/http_auth.h"
 #include "web/http_request.h"
+#include "web/upload_target.h"
 #include "web/web_server.h"
 
 #include <csignal>
@@ -87,7 +88,12 @@ step_table default_startup_steps()
          }},
         {"apply_telnetd_switch", [] { apply_telnetd_switch(); }},
         {"wifi_start", [] { wifi_start(); }},
-        {"web_server_start", [] { web_server_start(); }},
+        {"web_server_start",
+         [] {
+             // No upload can be under way before the server listens.
+             remove_upload_leftovers();
+             web_server_start();
+         }},
         {"rtsp_server_start",
          [] {
              // DESCRIBE's Basic credentials are the web server's account.

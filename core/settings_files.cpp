@@ -23,11 +23,17 @@ constexpr mode_t settings_file_mode = 0600;
 // holds a colon before its last character.
 using config_index = std::unordered_map<std::string, std::string>;
 
+// Lines the reader skips: empty ones and comments.
+bool comment_line(const std::string& line)
+{
+    return line.empty() || line[0] == ';' || line[0] == '!' || line[0] == '#';
+}
+
 config_index index_lines(const std::vector<std::string>& lines)
 {
     config_index index;
     for (const std::string& line : lines) {
-        if (line.empty() || line[0] == ';' || line[0] == '!' || line[0] == '#') continue;
+        if (comment_line(line)) continue;
         size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         index.emplace(line.substr(0, colon + 1), line.substr(colon + 1));
@@ -49,6 +55,23 @@ bool parse_magnitude(const std::string& text, bool& negative, uint64_t& magnitud
         if (magnitude > limit) return false;
     }
     return true;
+}
+
+// Whether the loader takes the value for the key (an empty value keeps what the
+// key had; the caller sees to that).
+bool value_readable(const settings_key& key, const std::string& value)
+{
+    uint32_t u;
+    int32_t i;
+    switch (key.type) {
+    case key_type::text: return settings_text_acceptable(value);
+    case key_type::u32:
+    case key_type::atomic_u32: return parse_u32_value(value, u);
+    case key_type::i32:
+    case key_type::atomic_i32: return parse_i32_value(value, i);
+    case key_type::bytes: return true;
+    }
+    return false;
 }
 
 void load_value(const settings_key& key, const key_index& index, const std::string& value)
@@ -173,6 +196,12 @@ int read_config_lines(const std::string& path, std::vector<std::string>& lines)
     fclose(f);
     if (more) printf("%s: larger than %zu bytes, the rest is ignored\n", path.c_str(), settings_file_limit);
     if (content.empty()) return 0;
+    split_config_lines(content, lines);
+    return 1;
+}
+
+void split_config_lines(const std::string& content, std::vector<std::string>& lines)
+{
     size_t start = 0;
     while (start < content.size()) {
         size_t lf = content.find('\n', start);
@@ -183,7 +212,6 @@ int read_config_lines(const std::string& path, std::vector<std::string>& lines)
         if (lf == std::string::npos) break;
         start = lf + 1;
     }
-    return 1;
 }
 
 void load_config_file(const std::string& path)
@@ -261,7 +289,7 @@ void save_config() { save_config(settings_paths{}); }
 void load_config(const settings_paths& paths, const device_probes& probes)
 {
     // A save killed before its rename leaves its temporary file; nothing saves yet.
-    for (const std::string* path : {&paths.main, &paths.web_main, &paths.web_persistent}) {
+    for (const std::string* path : {&paths.persistent, &paths.main, &paths.web_main, &paths.web_persistent}) {
         const int removed = remove_leftover_temporaries(*path);
         if (removed > 0) printf("%s: %d leftover temporary files removed\n", path->c_str(), removed);
     }
@@ -273,6 +301,104 @@ void load_config(const settings_paths& paths, const device_probes& probes)
 }
 
 void load_config() { load_config(settings_paths{}, unit_device_probes()); }
+
+namespace {
+
+// The stored keys by their file key ("g2_s1_venc_bitrate:").
+std::unordered_map<std::string, std::pair<const settings_key*, key_index>> stored_keys_by_text()
+{
+    std::unordered_map<std::string, std::pair<const settings_key*, key_index>> keys;
+    for_each_setting([&](const settings_key& key, const key_index& i) {
+        if (key.stored()) keys.emplace(settings_key_text(key, i), std::make_pair(&key, i));
+    });
+    return keys;
+}
+
+// The value the loader takes for the key from the index; nullptr when the index
+// has none it would take.
+const std::string* usable_value(const config_index& index, const std::string& key_text, const settings_key& key)
+{
+    auto found = index.find(key_text);
+    if (found == index.end() || found->second.empty() || !value_readable(key, found->second)) return nullptr;
+    return &found->second;
+}
+
+} // namespace
+
+bool settings_text_check(const std::string& text, std::string& reason)
+{
+    if (text.size() > settings_file_limit) {
+        reason = "larger than " + std::to_string(settings_file_limit) + " bytes";
+        return false;
+    }
+    if (text.find('\0') != std::string::npos) {
+        reason = "holds a NUL byte: not a settings file";
+        return false;
+    }
+    std::vector<std::string> lines;
+    split_config_lines(text, lines);
+    const auto keys = stored_keys_by_text();
+    bool names_a_key = false;
+    for (size_t n = 0; n < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        if (comment_line(line)) continue;
+        const std::string where = "line " + std::to_string(n + 1);
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) {
+            reason = where + " is not a key:value line";
+            return false;
+        }
+        auto found = keys.find(line.substr(0, colon + 1));
+        if (found == keys.end()) continue; // a key of another firmware: the loader skips it
+        names_a_key = true;
+        const std::string value = line.substr(colon + 1);
+        if (!value.empty() && !value_readable(*found->second.first, value)) {
+            reason = where + ": " + found->first + " takes " +
+                     (found->second.first->type == key_type::text ? "a text on one line" : "a whole number");
+            return false;
+        }
+    }
+    if (!names_a_key) {
+        reason = "names no setting of this unit";
+        return false;
+    }
+    return true;
+}
+
+bool reload_config_texts(const std::string& persistent_text, const std::string& main_text)
+{
+    std::vector<std::string> persistent_lines, main_lines;
+    split_config_lines(persistent_text, persistent_lines);
+    split_config_lines(main_text, main_lines);
+    const config_index persistent = index_lines(persistent_lines);
+    const config_index main = index_lines(main_lines);
+    std::string before;
+    {
+        std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+        before = settings_file_text(true);
+        system_config& sys = g_system_config;
+        // Each stored field is written once, with its final value: threads that
+        // read the numbers without the lock never see a default in between.
+        for_each_setting([&](const settings_key& key, const key_index& i) {
+            if (!key.stored()) return;
+            const std::string text = settings_key_text(key, i);
+            const std::string* value = usable_value(main, text, key);
+            if (!value) value = usable_value(persistent, text, key);
+            if (value) {
+                load_value(key, i, *value);
+                return;
+            }
+            void* field = key.locate(i);
+            // As default_config: the switches of a Wi-Fi device and a modem that
+            // were detected start on.
+            if (field == &sys.wifi_enable) sys.wifi_enable = sys.wifi_dev_exist;
+            else if (field == &sys.g4_enable) sys.g4_enable = sys.g4_dev_exist;
+            else apply_key_default(key, i);
+        });
+    }
+    validate_config();
+    return settings_file_text(true) != before;
+}
 
 const char* base_dir() { return "/nodu/"; }
 

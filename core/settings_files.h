@@ -30,6 +30,20 @@ void load_config_file(const std::string& path);
 int read_config_lines(const std::string& path, std::vector<std::string>& lines);
 constexpr size_t settings_file_limit = 4 * 1024 * 1024;
 
+// Cuts a file's content into lines as read_config_lines does.
+void split_config_lines(const std::string& content, std::vector<std::string>& lines);
+
+// Whether a text reads as a settings file, for a file that is to replace one
+// (an upload): within settings_file_limit, no NUL, every line empty, a comment or
+// "key:value", at least one key of this unit, and every value of such a key one
+// that the loader takes. False with the reason (naming the line) when not.
+bool settings_text_check(const std::string& text, std::string& reason);
+// Loads the texts of the persistent and main files into the running settings as
+// the start-up would (each stored key from the main text, else from the
+// persistent text, else its default; then validation); runtime words keep their
+// values. True when a stored setting changed. Saving is the caller's.
+bool reload_config_texts(const std::string& persistent_text, const std::string& main_text);
+
 // The text the writer produces: every stored key in the writer's order; with_mac
 // adds the "mac:" line last (the form of /nodu/nodu.ini).
 std::string settings_file_text(bool with_mac);

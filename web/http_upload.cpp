@@ -71,9 +71,12 @@ bool http_session::save_upload()
     const size_t data_end = receive_buffer.find("\r\n--" + boundary, data_begin);
     if (data_end == std::string::npos || data_end >= end_of_request)
         return false;
-    std::string target;
-    if (!upload_target(name, receive_buffer.data() + data_begin, data_end - data_begin, target))
+    std::string target, reason;
+    if (!upload_target(name, receive_buffer.data() + data_begin, data_end - data_begin, target, reason)) {
+        if (!reason.empty())
+            upload_set_refused(upload_id, reason);
         return false;
+    }
     auto data = std::make_shared<const std::string>(receive_buffer, data_begin, data_end - data_begin);
     upload_start_write(upload_id, target, std::move(data));
     return true;

@@ -17,11 +17,15 @@
 #include "core/thread_registry.h"
 #include "media/bmp_file.h"
 #include "platform/os/shell.h"
+#include "web/api_actions.h"
+#include "web/upload_target.h"
 
 namespace {
 
 std::mutex g_progress_mutex;
 std::map<std::string, int> g_progress;
+// Why an upload was refused, where a check could say so.
+std::map<std::string, std::string> g_refusals;
 
 constexpr size_t k_piece = 10240;
 constexpr int k_max_logo_pixels = 480000;
@@ -99,6 +103,22 @@ void long_progress::set_progress(const std::string& id, int value)
 {
     std::lock_guard<std::mutex> lock(g_progress_mutex);
     g_progress[id] = value;
+    if (value >= 0)
+        g_refusals.erase(id);
+}
+
+void long_progress::set_refused(const std::string& id, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(g_progress_mutex);
+    g_progress[id] = -1;
+    g_refusals[id] = reason;
+}
+
+std::string long_progress::refusal(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(g_progress_mutex);
+    auto it = g_refusals.find(id);
+    return it == g_refusals.end() ? std::string() : it->second;
 }
 
 int long_progress::get_progress(const std::string& id)
@@ -109,6 +129,8 @@ int long_progress::get_progress(const std::string& id)
 }
 
 void upload_set_progress(const std::string& id, int value) { long_progress::set_progress(id, value); }
+
+void upload_set_refused(const std::string& id, const std::string& reason) { long_progress::set_refused(id, reason); }
 
 void long_progress::start(const std::string& id, const std::string& target, std::shared_ptr<const std::string> data)
 {
@@ -138,7 +160,7 @@ void long_progress::write_file(std::string id, std::string target, std::shared_p
     thread_register("long_progress.write_file");
     // The file is written beside its target and renamed over it once whole, so a
     // failed write never leaves a half-written settings file or logo.
-    const std::string part = target + ".part";
+    const std::string part = target + upload_part_suffix;
     int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         printf("open file(%s) fail\n", target.c_str());
@@ -173,6 +195,12 @@ void long_progress::write_file(std::string id, std::string target, std::shared_p
     if (target == upload_package_path) {
         set_progress(id, 99);
         done = install_update_package(target);
+        // A refused package is not kept: nothing may run it later.
+        if (!done && ::remove(target.c_str()) == 0)
+            printf("%s: refused package removed\n", target.c_str());
+    } else if (upload_is_settings_file(target)) {
+        set_progress(id, 99);
+        apply_uploaded_settings(target, *data);
     } else if (target.size() > 4 && target.compare(target.size() - 4, 4, ".png") == 0 &&
                target.find(';') == std::string::npos) {
         set_progress(id, 99);
@@ -180,6 +208,20 @@ void long_progress::write_file(std::string id, std::string target, std::shared_p
     }
     set_progress(id, done ? 100 : -1);
     thread_unregister(0);
+}
+
+void apply_uploaded_settings(const std::string& target, const std::string& text)
+{
+    // The uploaded text itself, not the file just written, is loaded: a save
+    // that ran in between may have rewritten the file already.
+    const settings_paths paths;
+    const bool main = target == paths.main;
+    const bool changed =
+        reload_config_texts(main ? read_file(paths.persistent) : text, main ? text : read_file(paths.main));
+    printf("%s: loaded into the running settings%s\n", target.c_str(), changed ? "" : " (nothing changed)");
+    api_actions().save_config();
+    if (changed)
+        api_actions().pipeline_restart();
 }
 
 bool install_update_package(const std::string& package)
@@ -262,7 +304,14 @@ bool api_up_progress(const api_request& request, api_reply& reply)
     int p = long_progress::get_progress(id);
     printf("session id (%s) = %d\n", id.c_str(), p);
     char text[16];
-    if (p <= 0)
+    if (p < 0) {
+        // A refusal that a check could explain says why on a second line.
+        const std::string why = long_progress::refusal(id);
+        reply.first = "text/plain";
+        reply.second = why.empty() ? "-1" : "-1\n" + why;
+        return true;
+    }
+    if (p == 0)
         snprintf(text, sizeof(text), "%d", p);
     else if (p == 100)
         snprintf(text, sizeof(text), "1");

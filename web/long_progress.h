@@ -24,6 +24,9 @@ public:
     // is done, -1 when any of it failed or was refused; 0 for an id never set.
     static void set_progress(const std::string& id, int value);
     static int get_progress(const std::string& id);
+    // -1 with the reason a check gave (shown by /up_progress); empty when none.
+    static void set_refused(const std::string& id, const std::string& reason);
+    static std::string refusal(const std::string& id);
 
     // Starts the writer for data; a writer still running after 10 ms keeps its
     // upload and this one is refused with -1.
@@ -40,9 +43,16 @@ private:
 };
 
 void upload_set_progress(const std::string& id, int value);
+void upload_set_refused(const std::string& id, const std::string& reason);
 void upload_start_write(const std::string& id, const std::string& target, std::shared_ptr<const std::string> data);
 
 // The steps after the write, also used by tests.
+// An uploaded settings file (the target is /nodu/nodu.ini or nodu_persistent.ini,
+// text its checked content) becomes what the unit uses: loaded into the running
+// settings as the next start would load it and saved, so that no later save
+// undoes it; the pipeline is rebuilt when a setting changed. Settings read only at
+// the start (network, ports) apply at the next start, as they do from the setters.
+void apply_uploaded_settings(const std::string& target, const std::string& text);
 // Unpacks the package into a new private folder, refusing entries with absolute
 // paths or "..", links and special files; runs its "uk.txt" there and reboots.
 // False when any step refused the package (nothing is run then).
@@ -51,5 +61,6 @@ bool install_update_package(const std::string& package);
 // install folder. False when no bitmap was installed.
 bool convert_png_logo(const std::string& png_path);
 
-// /up_progress: "0", "-1", "1" or "0.NN" for the upload named by "id".
+// /up_progress: "0", "-1", "1" or "0.NN" for the upload named by "id"; a refusal
+// whose reason is known is "-1", a line feed and the reason.
 bool api_up_progress(const api_request& request, api_reply& reply);

@@ -292,6 +292,7 @@ TEST_F(settings_files, leftover_temporary_files_are_removed_at_start)
     mkdir(web.c_str(), 0755);
     write("nodu.ini.tmpA1b2C3", "half a file");
     write("nodu.ini.tmpzzzzzz", "");
+    write("nodu_persistent.ini.tmpP3rs1s", "half a file");
     const std::string web_leftover = paths.web_main + ".tmpQw3rty";
     FILE* f = fopen(web_leftover.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -306,6 +307,7 @@ TEST_F(settings_files, leftover_temporary_files_are_removed_at_start)
     EXPECT_EQ(access((paths.main + ".tmpA1b2C3").c_str(), F_OK), -1);
     EXPECT_EQ(access((paths.main + ".tmpzzzzzz").c_str(), F_OK), -1);
     EXPECT_EQ(access(web_leftover.c_str(), F_OK), -1);
+    EXPECT_EQ(access((paths.persistent + ".tmpP3rs1s").c_str(), F_OK), -1);
     for (const std::string& path : kept) EXPECT_EQ(access(path.c_str(), F_OK), 0) << path;
 }
 
@@ -434,6 +436,69 @@ TEST_F(settings_files, the_load_sequence_writes_the_files_and_reads_them_back)
     EXPECT_NE(testing::internal::GetCapturedStdout().find(paths.main + " has the same content.\n"),
               std::string::npos);
     EXPECT_EQ(read(paths.main), first);
+}
+
+TEST_F(settings_files, a_file_to_replace_the_settings_is_checked_first)
+{
+    const std::string saved = settings_file_text(true);
+    std::string oversized(settings_file_limit + 1, '#');
+    struct {
+        std::string text;
+        const char* reason; // nullptr: accepted
+    } cases[] = {
+        {"x", "line 1 is not a key:value line"},
+        {"x\n", "line 1 is not a key:value line"},
+        {"hostname:ok\r\n# a comment\n\nnot a line\n", "line 4 is not a key:value line"},
+        {":value\n", "line 1 is not a key:value line"},
+        {"", "names no setting of this unit"},
+        {"# only a comment\n", "names no setting of this unit"},
+        {"other_firmware_key:1\n", "names no setting of this unit"},
+        {std::string("hostname:a\0b\n", 13), "holds a NUL byte: not a settings file"},
+        {"http_port:80x\n", "line 1: http_port: takes a whole number"},
+        {"hostname:ok\ng1_s2_venc_bitrate:1.5\n", "line 2: g1_s2_venc_bitrate: takes a whole number"},
+        {"time_zone:99999999999\n", "line 1: time_zone: takes a whole number"},
+        {oversized, "larger than 4194304 bytes"},
+        {"hostname:unit\n", nullptr},
+        {"hostname:unit\r\nhttp_port:8080\r\nother_firmware_key:x\n", nullptr},
+        // An empty value keeps what the key had, as at start.
+        {"hostname:\nhttp_port:\n", nullptr},
+        {"time_zone:-8\n", nullptr},
+        {saved, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        const bool taken = settings_text_check(c.text, reason);
+        EXPECT_EQ(taken, c.reason == nullptr) << c.text.substr(0, 60) << " -> " << reason;
+        if (c.reason) EXPECT_EQ(reason, c.reason) << c.text.substr(0, 60);
+    }
+}
+
+TEST_F(settings_files, a_reloaded_file_gives_what_the_next_start_would)
+{
+    write("nodu_persistent.ini", "hostname:persist\nlanguage:chinese\nhttp_port:1000\n");
+    const std::string main = "hostname:uploaded\nhttp_port:8080\ng0_s0_venc_bitrate:1234\nudp_ttl:x\n";
+    // Set at run time: a stored key that neither file names goes back to its
+    // default; runtime words stay as they are.
+    const uint32_t ttl_default = g_system_config.udp_ttl;
+    g_system_config.udp_ttl = ttl_default + 5;
+    g_system_config.disk_exist = 1;
+    g_group_config[0].stream[0].venc_bitrate = 999;
+    EXPECT_TRUE(reload_config_texts(read(paths.persistent), main));
+    EXPECT_EQ(g_system_config.hostname, "uploaded");
+    EXPECT_EQ(g_system_config.language, "chinese");
+    EXPECT_EQ(g_system_config.http_port, 8080u);
+    EXPECT_EQ(g_system_config.udp_ttl, ttl_default);
+    EXPECT_EQ(g_system_config.disk_exist.load(), 1u);
+    const std::string reloaded = settings_file_text(true);
+    EXPECT_FALSE(reload_config_texts(read(paths.persistent), main)) << "nothing changes the second time";
+
+    // The start-up's own sequence on the same files gives the same settings.
+    write("nodu.ini", main);
+    default_config(no_devices());
+    load_config_file(paths.persistent);
+    load_config_file(paths.main);
+    validate_config();
+    EXPECT_EQ(settings_file_text(true), reloaded);
 }
 
 } // namespace

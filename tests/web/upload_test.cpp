@@ -38,16 +38,21 @@ TEST(upload_target, names_choose_targets_and_logos_are_checked)
 {
     const std::string small = bitmap_header(800, 600), wide = bitmap_header(802, 600);
     const std::string big_png(upload_max_logo_bytes + 1, 'x');
+    const std::string settings = "hostname:unit\n", not_settings = "x";
     struct {
         std::string name;
         const std::string* data;
         const char* target; // nullptr: refused
+        const char* reason = "";
     } cases[] = {
         {"upgrade_v2.bin", &small, "/nodu/up.rar"},
         {"up1.rar", &small, "/nodu/up.rar"},
         {"up.txt", &small, nullptr},
-        {"nodu.ini", &small, "/nodu/nodu.ini"},
-        {"nodu_persistent.ini", &small, "/nodu/nodu_persistent.ini"},
+        {"nodu.ini", &settings, "/nodu/nodu.ini"},
+        {"nodu_persistent.ini", &settings, "/nodu/nodu_persistent.ini"},
+        // A settings file is checked before it may replace the one in use.
+        {"nodu.ini", &not_settings, nullptr, "nodu.ini: line 1 is not a key:value line"},
+        {"nodu_persistent.ini", &small, nullptr, "nodu_persistent.ini: holds a NUL byte: not a settings file"},
         {"load", &small, "/nodu/load"},
         {"uImage", &small, "/tmp/uImage"},
         {"uk.bin", &small, "/tmp/uk.rar"},
@@ -62,9 +67,10 @@ TEST(upload_target, names_choose_targets_and_logos_are_checked)
         {"", &small, nullptr},
     };
     for (const auto& c : cases) {
-        std::string target;
-        bool taken = upload_target(c.name, c.data->data(), c.data->size(), target);
+        std::string target, reason;
+        bool taken = upload_target(c.name, c.data->data(), c.data->size(), target, reason);
         EXPECT_EQ(taken, c.target != nullptr) << c.name;
+        EXPECT_EQ(reason, c.reason) << c.name;
         if (c.target && taken) {
             EXPECT_EQ(target, c.target) << c.name;
         }
@@ -89,6 +95,14 @@ TEST(up_progress, text_for_each_state)
     api_reply reply;
     api_up_progress(api_request{"/up_progress", {{"id", "never-set"}}, "", "", 0, 80, 0}, reply);
     EXPECT_EQ(reply.second, "0");
+    // A refusal that a check explained says why on its second line, until the id
+    // is used again.
+    upload_set_refused("r", "nodu.ini: line 1 is not a key:value line");
+    api_up_progress(api_request{"/up_progress", {{"id", "r"}}, "", "", 0, 80, 0}, reply);
+    EXPECT_EQ(reply.second, "-1\nnodu.ini: line 1 is not a key:value line");
+    long_progress::set_progress("r", 5);
+    api_up_progress(api_request{"/up_progress", {{"id", "r"}}, "", "", 0, 80, 0}, reply);
+    EXPECT_EQ(reply.second, "0.05");
 }
 
 // The first writer blocks on a pipe in place of its file until the test reads it:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -43,8 +44,9 @@ bool finished(const std::string& id)
 // small upload is taken, every earlier writer, with what it ran, has ended.
 bool writer_idle()
 {
+    // A persistent file that changes nothing: the main file names every key.
     const std::string probe = scratch_path("probe.ini");
-    write_file(probe, "probe\n");
+    write_file(probe, "language:english\n");
     int n = 0;
     return wait_until([&] {
         const std::string id = "idle" + std::to_string(n++);
@@ -206,6 +208,7 @@ TEST_F(upload_unit, update_package_that_reaches_out_of_its_folder_is_not_run)
         const std::string calls = journal().substr(mark);
         EXPECT_NE(calls.find("unrar lb /tmp/uk.rar"), std::string::npos) << calls;
         EXPECT_TRUE(read_file("/tmp/uk-evil-ran").empty()) << c.entry;
+        EXPECT_NE(access("/tmp/uk.rar", F_OK), 0) << "a refused package is removed: " << c.entry;
         EXPECT_TRUE(read_file("/tmp/evil-abs.txt").empty()) << c.entry;
         EXPECT_EQ(calls.find("reboot -d 2"), std::string::npos) << c.entry << "\n" << calls;
         // Names are refused before anything is unpacked: no unpacking, no script.
@@ -213,6 +216,79 @@ TEST_F(upload_unit, update_package_that_reaches_out_of_its_folder_is_not_run)
             EXPECT_EQ(calls.find("unrar x"), std::string::npos) << calls;
         }
     }
+}
+
+// The value of an element of an XML reply ("<udp_ttl>64</udp_ttl>"); empty when absent.
+std::string element(const std::string& xml, const std::string& name)
+{
+    const std::string open = "<" + name + ">";
+    const size_t at = xml.find(open);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = at + open.size();
+    return xml.substr(start, xml.find("</" + name + ">", start) - start);
+}
+
+TEST_F(upload_unit, an_uploaded_settings_file_is_checked_then_used_and_kept)
+{
+    const std::string before = read_file("/nodu/nodu.ini");
+    const std::string ttl_default = element(api("/get_sys"), "udp_ttl");
+    ASSERT_FALSE(ttl_default.empty());
+
+    // Not a settings file: refused with the reason, nothing written or changed.
+    const std::string garbled = scratch_path("garbled.ini");
+    ASSERT_TRUE(write_file(garbled, "x"));
+    EXPECT_EQ(upload(garbled, "nodu.ini", "g1"), dots);
+    EXPECT_EQ(progress("g1"), "-1\nnodu.ini: line 1 is not a key:value line");
+    EXPECT_EQ(read_file("/nodu/nodu.ini"), before);
+
+    // Changed at run time; the uploaded file does not name it.
+    EXPECT_EQ(api("/set_sys?udp_ttl=7").substr(0, 7), "succeed");
+    ASSERT_EQ(element(api("/get_sys"), "udp_ttl"), "7");
+
+    const std::string settings = scratch_path("upload.ini");
+    ASSERT_TRUE(write_file(settings, "hostname:uploaded-unit\r\ng0_s0_venc_gop:77\r\n"));
+    EXPECT_EQ(upload(settings, "nodu.ini", "s2"), dots);
+    ASSERT_TRUE(finished("s2"));
+    ASSERT_EQ(progress("s2"), "1");
+    // Acknowledged: the running settings are the file's, as the next start would
+    // have them, and the pipeline was rebuilt for them.
+    EXPECT_EQ(element(api("/get_sys"), "hostname"), "uploaded-unit");
+    EXPECT_EQ(element(api("/get_sys"), "udp_ttl"), ttl_default);
+    EXPECT_EQ(element(api("/get_output?input=0&output=0"), "venc_gop"), "77");
+
+    // A later save keeps it.
+    EXPECT_EQ(api("/set_sys?language=chinese").substr(0, 7), "succeed");
+    const std::string saved = read_file("/nodu/nodu.ini");
+    EXPECT_NE(saved.find("\nhostname:uploaded-unit\n"), std::string::npos) << saved.substr(0, 2000);
+    EXPECT_NE(saved.find("\ng0_s0_venc_gop:77\n"), std::string::npos);
+    EXPECT_NE(saved.find("\nlanguage:chinese\n"), std::string::npos);
+    EXPECT_NE(saved.find("\nudp_ttl:" + ttl_default + "\n"), std::string::npos);
+}
+
+TEST(upload_leftovers, files_of_cut_short_uploads_and_saves_are_removed_at_start)
+{
+    // What a stop in the middle of an upload or a save leaves, and files that only
+    // look alike.
+    const char* const leftovers[] = {"/nodu/logo1.bmp.part", "/nodu/nodu.ini.part", "/tmp/uk.rar.part",
+                                     "/tmp/logo2.png.part", "/nodu/nodu_persistent.ini.tmpAb12Cd"};
+    const char* const kept[] = {"/nodu/notes.part", "/tmp/logo3.bmp.part", "/nodu/nodu_persistent.ini.tmp"};
+    for (const char* path : leftovers)
+        ASSERT_TRUE(write_file(path, "half")) << path;
+    for (const char* path : kept)
+        ASSERT_TRUE(write_file(path, "keep")) << path;
+    unit_process unit("g0_vi_cap_width:320\ng0_vi_cap_height:180\n");
+    ASSERT_TRUE(unit.start()) << unit.output();
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    for (const char* path : leftovers)
+        EXPECT_NE(access(path, F_OK), 0) << path;
+    for (const char* path : kept) {
+        EXPECT_EQ(access(path, F_OK), 0) << path;
+        std::remove(path);
+    }
+    EXPECT_NE(unit.output().find("/nodu/logo1.bmp.part: left by an upload that was cut short, removed"),
+              std::string::npos);
+    unit.stop();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes as a settings file through the reader, validation,
-// the writer and every XML view; each view must stay well-formed XML and the writer's
-// text must keep one line per key. Built with clang++ -fsanitize=fuzzer.
+// the upload check and reload, the writer and every XML view; each view must stay
+// well-formed XML, the writer's text must keep one line per key, and a reloaded
+// upload must give what the load sequence gave. Built with clang++ -fsanitize=fuzzer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t lines = 0;
     for (char c : text) lines += c == '\n';
     if (lines != 2009) __builtin_trap(); // one line per key, whatever the values hold
+
+    // The same bytes as an uploaded settings file: refused with a reason, or
+    // accepted and then loaded into the running settings as the start-up loads
+    // them.
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    std::string reason;
+    if (settings_text_check(input, reason)) {
+        reload_config_texts("", input);
+        if (settings_file_text(true) != text) __builtin_trap();
+    } else if (reason.empty()) {
+        __builtin_trap();
+    }
 
     xml_stream network, advanced;
     config_xml_network(network);
