@@ -22,6 +22,8 @@ namespace {
 
 const char k_version[] = "1.77";
 
+bool streams_stopped() { return g_system_config.debug_off_stream.load() != 0; }
+
 // A container tag written alone on its line.
 void tag(xml_stream& xml, const std::string& text) { xml << '<' << text << ">\r\n"; }
 
@@ -38,6 +40,9 @@ void write_top(xml_stream& xml)
     read_meminfo(free_kb, total_kb);
     xml.write_int("memoryfree", int32_t(free_kb));
     xml.write_int("memorytotal", int32_t(total_kb));
+    // 1 while every stream is stopped on purpose (debug_off_stream): no frame
+    // leaves the unit, whatever the inputs and encoders below say.
+    xml.write_uint("debug_off_stream", streams_stopped() ? 1 : 0);
 }
 
 void write_disk(xml_stream& xml)
@@ -227,7 +232,9 @@ void write_input(xml_stream& xml, int g)
     xml.write_uint("width", stat.pic_width);
     xml.write_uint("height", stat.pic_height);
     xml.write_atomic_uint("interlaced", group.vi_cap_interlaced);
-    xml.write_int("video_ok", led_state(g));
+    // Video is not "ok" while the streams are stopped: a client that watches
+    // video_ok must not take the unit for streaming.
+    xml.write_int("video_ok", streams_stopped() ? 0 : led_state(g));
     if (group.gb28181_enable.load())
         xml.write_int("gb28181_publish_status", muxer_manager::instance().gb28181_publish_status(g));
     for (int s = 0; s < 4; ++s)

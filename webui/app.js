@@ -600,9 +600,15 @@ function statusRows(rows) {
 
 const codecName = (code) => (CHOICES.venc_codec.find(([v]) => v === code) || [0, code])[1];
 
+// While debug_off_stream is set no frame leaves the unit: every stream is stopped.
+const STREAMS_STOPPED = ['Stopped: debug_off_stream is set, no stream carries anything',
+  '已停止: debug_off_stream 已设置, 所有码流均无数据'];
+
 function fillStatus(box, root) {
   const leaf = leafText;
+  const stopped = leaf(root, 'debug_off_stream') === '1';
   const rows = STATUS_FIELDS.map(([f, en, cn, format]) => [T(en, cn), format ? format(leaf(root, f)) : leaf(root, f)]);
+  if (stopped) rows.push([T('Streams', '码流'), T(...STREAMS_STOPPED), 'failed']);
   const parts = [element('fieldset', {}, [element('legend', { text: T('Unit', '设备') }), statusRows(rows)])];
   for (const group of ['disk', 'g4', 'wifi', 'user']) {
     const node = root.querySelector(':scope > ' + group);
@@ -617,11 +623,16 @@ function fillStatus(box, root) {
   for (const vi of root.querySelectorAll(':scope > vi')) {
     const rows = [[T('Input frame rate', '输入帧率'), `${leaf(vi, 'framerate')} fps`],
       [T('Input size', '输入尺寸'), `${leaf(vi, 'width')}x${leaf(vi, 'height')}`],
-      [T('Signal', '信号'), leaf(vi, 'video_ok') === '1' ? T('yes', '有') : T('no', '无')]];
+      stopped ? [T('Video', '视频'), T('stopped', '已停止'), 'failed']
+        : [T('Signal', '信号'), leaf(vi, 'video_ok') === '1' ? T('yes', '有') : T('no', '无')]];
     for (const venc of vi.querySelectorAll(':scope > venc')) {
       if (leaf(venc, 'enable') !== '1') continue;
       const id = venc.getAttribute('id');
       const name = T('stream ', '码流 ') + (Number(id) + 1);
+      if (stopped) {
+        rows.push([name, `${codecName(leaf(venc, 'codec'))}: ` + T('stopped', '已停止'), 'failed']);
+        continue;
+      }
       if (leaf(venc, 'venc_failed') === '1') {
         rows.push([name, T(`${codecName(leaf(venc, 'codec'))}: the encoder failed to start; the stream carries nothing`,
           `${codecName(leaf(venc, 'codec'))}: 编码器启动失败, 码流无数据`), 'failed']);
@@ -761,16 +772,20 @@ function uploadForm() {
       showMessage(message, T('The unit is writing the file...', '设备正在写入文件...'), 'busy');
       for (let i = 0; i < 600; i++) {
         let p = NaN;
+        let why = '';
         try {
           const reply = await fetch('/up_progress?id=' + id, { credentials: 'same-origin', cache: 'no-store' });
-          p = parseFloat(await reply.text());
+          // "-1" may be followed by a line saying why the file was refused.
+          const [value, reason] = (await reply.text()).split('\n');
+          p = parseFloat(value);
+          why = reason || '';
         } catch (e) {
           // The unit may be busy: ask again.
         }
         if (p < 0) {
           bar.value = 0;
-          report(T('Upload failed: the unit refused or could not use this file.', '上传失败: 设备拒绝或无法使用此文件。'),
-            'failed', T('upload failed', '上传失败'));
+          report(T('Upload failed: the unit refused or could not use this file.', '上传失败: 设备拒绝或无法使用此文件。') +
+            (why ? ' ' + why : ''), 'failed', T('upload failed', '上传失败'));
           return;
         }
         if (p >= 1) {
@@ -842,6 +857,7 @@ function snapshotPreview(path) {
 async function urlPage(page) {
   const root = await getXml('/get_status');
   const leaf = (node, tag) => { const e = node.querySelector(':scope > ' + tag); return e ? e.textContent : ''; };
+  const stopped = leaf(root, 'debug_off_stream') === '1';
   for (const vi of root.querySelectorAll(':scope > vi')) {
     for (const venc of vi.querySelectorAll(':scope > venc')) {
       if (leaf(venc, 'enable') !== '1') continue;
@@ -851,8 +867,9 @@ async function urlPage(page) {
       const table = element('table', { class: 'urls' });
       const failed = leaf(venc, 'venc_failed') === '1';
       let snapshot = '';
-      // A stream whose encoder did not start carries nothing: none of its URLs is live.
-      for (const url of failed ? [] : venc.children) {
+      // A stream whose encoder did not start, or while every stream is stopped,
+      // carries nothing: none of its URLs is live.
+      for (const url of failed || stopped ? [] : venc.children) {
         if (!(url.tagName in URL_KINDS)) continue;
         const text = url.textContent;
         const link = /^https?:/.test(text) ? element('a', { href: text, target: '_blank', text }) : element('code', { text });
@@ -862,7 +879,9 @@ async function urlPage(page) {
       }
       const children = [element('legend', { text: T(`Input ${g + 1} stream ${s + 1}`, `输入 ${g + 1} 码流 ${s + 1}`) +
         ` (${codec}, ${leaf(venc, 'width')}x${leaf(venc, 'height')})` }), table];
-      if (failed) {
+      if (stopped) {
+        table.appendChild(element('tr', { class: 'failed' }, [element('td', { text: T(...STREAMS_STOPPED) })]));
+      } else if (failed) {
         table.appendChild(element('tr', { class: 'failed' }, [element('td', { text: T(
           'The encoder failed to start: this stream carries nothing. Choose a codec the unit supports.',
           '编码器启动失败: 此码流无数据。请选择设备支持的编码。') })]));
@@ -874,6 +893,7 @@ async function urlPage(page) {
       }
       const set = element('fieldset', { 'data-stream': String(4 * g + s) }, children);
       if (failed) set.dataset.failed = 'yes';
+      if (stopped) set.dataset.stopped = 'yes';
       page.appendChild(set);
     }
   }

@@ -222,6 +222,30 @@ TEST_F(settings_api_unit, status_shows_live_figures_and_maintenance_routes_answe
     EXPECT_NE(api("/threads").find("<?xml"), std::string::npos);
 }
 
+TEST_F(settings_api_unit, status_says_the_streams_are_stopped_while_debug_off_stream_is_set)
+{
+    ASSERT_TRUE(eventually([] { return xml_value(api("/get_status"), "video_ok") == "1"; }, 60))
+        << api("/get_status");
+    EXPECT_EQ(xml_value(api("/get_status"), "debug_off_stream"), "0");
+    EXPECT_EQ(api("/set_sys?debug_off_stream=1"), "succeed");
+    // No input reads as delivering video while nothing leaves the unit.
+    const std::string stopped = api("/get_status");
+    EXPECT_EQ(xml_value(stopped, "debug_off_stream"), "1");
+    EXPECT_EQ(stopped.find("<video_ok>1</video_ok>"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("<video_ok>0</video_ok>"), std::string::npos) << stopped;
+    // The web UI says so on the status page and lists no stream URL as live.
+    command_result browser = run_command({"/usr/bin/python3", source_dir() + "/tests/webapi/webui_stopped_driver.py",
+                                          "--password", "tulip", "--profile", scratch_path("chromium-stopped")});
+    ASSERT_EQ(browser.status, 0) << browser.output;
+    EXPECT_NE(browser.output.find("\"failed_rows\": [\"StreamsStopped: debug_off_stream is set"), std::string::npos)
+        << browser.output;
+    EXPECT_NE(browser.output.find("\"0\": {\"stopped\": true, \"live\": []"), std::string::npos) << browser.output;
+    EXPECT_EQ(browser.output.find("\"stopped\": false"), std::string::npos) << browser.output;
+    EXPECT_EQ(api("/set_sys?debug_off_stream=0"), "succeed");
+    EXPECT_EQ(xml_value(api("/get_status"), "debug_off_stream"), "0");
+    EXPECT_TRUE(eventually([] { return xml_value(api("/get_status"), "video_ok") == "1"; }, 60));
+}
+
 TEST_F(settings_api_unit, start_page_follows_the_language_setting)
 {
     const std::string web = binary_dir() + "/web/";

@@ -123,6 +123,23 @@ def status_page(dt, args, seen):
     dt.screenshot(os.path.join(args.artifacts, "webui_upload.png"))
 
 
+def open_unit(dt, base):
+    """The unit's English start page, with every request's credentials answered."""
+    dt.send("Page.enable")
+    dt.send("Runtime.enable")
+    dt.send("Fetch.enable", {"handleAuthRequests": True, "patterns": [{"urlPattern": "*"}]})
+    dt.send("Page.navigate", {"url": base + "/indexE.html"}, wait=True)
+    dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 7")
+
+
+def end_browser(browser):
+    browser.terminate()
+    try:
+        browser.wait(10)
+    except subprocess.TimeoutExpired:
+        browser.kill()
+
+
 def open_page(dt, page):
     dt.click(f"#tabs button[data-page={page}]")
     dt.wait_for(f"document.querySelector('#page').dataset.page === '{page}' &&"
@@ -183,11 +200,7 @@ def main():
     seen = {"pages": [], "replies": {}}
     try:
         dt = devtools(ws_url, args.user, args.password)
-        dt.send("Page.enable")
-        dt.send("Runtime.enable")
-        dt.send("Fetch.enable", {"handleAuthRequests": True, "patterns": [{"urlPattern": "*"}]})
-        dt.send("Page.navigate", {"url": args.base + "/indexE.html"}, wait=True)
-        dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 7")
+        open_unit(dt, args.base)
         status_page(dt, args, seen)
         for page in ("system", "input", "streams", "overlays", "advanced"):
             open_page(dt, page)
@@ -215,11 +228,7 @@ def main():
     except Exception as error:  # report what was seen so far, then fail
         seen["error"] = str(error)
     finally:
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
+        end_browser(browser)
     print(json.dumps(seen))
     return 1 if "error" in seen else 0
 
