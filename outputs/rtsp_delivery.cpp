@@ -3,8 +3,11 @@
 // inside interleaved frames on the client's RTSP connection. It runs on the
 // muxers' thread and never waits: UDP sends do not block, and interleaved frames
 // are queued on the connection, whose own thread writes them. A client that
-// starts playing gets video from the first packet of a key picture on; with
-// MPEG-TS over RTP from the program tables in front of one (rtp_ts_join).
+// starts playing gets a sender report of each track first, then video from the
+// first packet of a key picture on; with MPEG-TS over RTP from the program tables
+// in front of one (rtp_ts_join). When a new muxer starts on a track whose
+// description changed, the clients described the old one are ended (an RTCP BYE,
+// then the connection) before its first packet.
 #include "outputs/rtsp_server.h"
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <sys/socket.h>
 
 #include "core/settings.h"
+#include "outputs/muxer_manager.h"
 #include "outputs/rtp_continuity.h"
 #include "outputs/rtp_key_picture.h"
 #include "outputs/rtsp_multicast_groups.h"
@@ -57,17 +61,11 @@ ts_joins& joins()
     return all;
 }
 
-// Per stream and track (0 audio, 1 video), the one RTP sender that the clients see
-// through every restart of the stream's muxers.
-struct track_senders {
-    std::mutex mutex[16][2];
-    rtp_continuity sender[16][2];
-};
-
-track_senders& senders()
+// The one RTP sender of a stream's track that the clients see through every
+// restart of the stream's muxers; it lives in the stream's record of outputs.
+rtp_sender& track_sender(int stream, bool video)
 {
-    static track_senders* all = new track_senders;
-    return *all;
+    return muxer_manager::instance().outputs(stream).rtsp_sender(video);
 }
 
 int64_t monotonic_us()
@@ -84,9 +82,23 @@ bool any_waiting(const play_registry::play_list& clients)
     return false;
 }
 
+// The RTCP packet to one client on a track: to its RTCP port over the server's
+// socket, or on its RTCP channel. False when its connection's queue refused it.
+bool send_rtcp(rtsp_manager& server, const play_record& r, bool video, const uint8_t* packet, int length)
+{
+    const int port = video ? r.video_rtcp : r.audio_rtcp;
+    if (r.transport != rtp_transport::interleaved_tcp) {
+        send_udp(server.udp_socket(video ? 1 : 3), r.peer_address, port, packet, length);
+        return true;
+    }
+    if (port < 0 || port > 255)
+        return true;
+    return send_interleaved(server.service(), r.session, port, packet, length);
+}
+
 } // namespace
 
-void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, int audio_rtcp)
+void rtsp_send_start_reports(int stream, const play_record& r)
 {
     if (stream < 0 || stream >= 16)
         return;
@@ -94,20 +106,66 @@ void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, 
     if (!server)
         return;
     for (int video = 0; video < 2; ++video) {
-        const int port = video ? video_rtcp : audio_rtcp;
-        if (port < 1)
+        if (!video && r.audio_rtp == -1)
             continue;
         uint8_t report[28];
         bool ready;
         const uint32_t rate = sdp_store::clock_rate(stream, video != 0);
         {
-            track_senders& all = senders();
-            std::lock_guard<std::mutex> guard(all.mutex[stream][video]);
-            ready = all.sender[stream][video].current_report(report, rate, monotonic_us());
+            rtp_sender& sender = track_sender(stream, video != 0);
+            std::lock_guard<std::mutex> guard(sender.mutex);
+            ready = sender.continuity.current_report(report, rate, monotonic_us());
         }
         if (ready)
-            send_udp(server->udp_socket(video ? 1 : 3), peer_address, port, report, int(sizeof report));
+            send_rtcp(*server, r, video != 0, report, int(sizeof report));
     }
+}
+
+void rtsp_end_session(int stream, uint32_t session)
+{
+    if (stream < 0 || stream >= 16)
+        return;
+    std::shared_ptr<rtsp_manager> server = rtsp_server();
+    if (!server)
+        return;
+    play_record r;
+    bool playing = false;
+    for (const auto& entry : play_registry::instance().snapshot(stream))
+        if (entry.first == session) {
+            r = entry.second;
+            playing = true;
+        }
+    // Whoever takes the record out says goodbye: once.
+    if (!playing || !play_registry::instance().remove(stream, session)) {
+        server->service().close(session);
+        return;
+    }
+    uint8_t byes[2][8];
+    bool have[2] = {false, false};
+    for (int video = 0; video < 2; ++video) {
+        if (!video && r.audio_rtp == -1)
+            continue;
+        rtp_sender& sender = track_sender(stream, video != 0);
+        std::lock_guard<std::mutex> guard(sender.mutex);
+        have[video] = sender.continuity.goodbye(byes[video]);
+    }
+    if (r.transport != rtp_transport::interleaved_tcp) {
+        for (int video = 0; video < 2; ++video)
+            if (have[video])
+                send_rtcp(*server, r, video != 0, byes[video], 8);
+        server->service().close(session);
+        return;
+    }
+    // On the connection: the BYEs on their channels, then its end.
+    std::vector<uint8_t> frames;
+    for (int video = 0; video < 2; ++video) {
+        const int channel = video ? r.video_rtcp : r.audio_rtcp;
+        if (!have[video] || channel < 0 || channel > 255)
+            continue;
+        frames.insert(frames.end(), {'$', uint8_t(channel), 0, 8});
+        frames.insert(frames.end(), byes[video], byes[video] + 8);
+    }
+    server->service().send_parts_last(session, frames.data(), int(frames.size()));
 }
 
 void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
@@ -121,20 +179,32 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
     copy.assign(packet, packet + length);
     rtp_continuity::result kept;
     {
-        track_senders& all = senders();
-        std::lock_guard<std::mutex> guard(all.mutex[stream][video ? 1 : 0]);
-        rtp_continuity& sender = all.sender[stream][video ? 1 : 0];
-        const uint32_t rate = sender.starts_new_source(packet, length, rtcp)
+        rtp_sender& sender = track_sender(stream, video != 0);
+        std::lock_guard<std::mutex> guard(sender.mutex);
+        const uint32_t rate = sender.continuity.starts_new_source(packet, length, rtcp)
                                   ? sdp_store::clock_rate(stream, video != 0)
                                   : 0;
-        kept = sender.rewrite(copy.data(), length, rtcp, rate, monotonic_us());
+        kept = sender.continuity.rewrite(copy.data(), length, rtcp, rate, monotonic_us());
     }
     if (kept == rtp_continuity::drop)
         return;
     packet = copy.data();
-    if (kept == rtp_continuity::new_source && video)
-        // A restarted encoder: every client's picture resumes at a key picture.
-        play_registry::instance().rearm_all(stream);
+    if (kept == rtp_continuity::new_source) {
+        // A new muxer on the track: the clients that were described another format
+        // of it are ended before its first packet; for the others a restarted
+        // encoder's picture resumes at a key picture.
+        const uint64_t now_described = sdp_store::track_signature(stream, video != 0);
+        for (const auto& entry : play_registry::instance().snapshot(stream)) {
+            const play_record& r = entry.second;
+            if ((video || r.audio_rtp != -1) && r.described[video ? 1 : 0] != now_described) {
+                printf("rtsp session %u: the description of stream %d changed, closing\n", unsigned(entry.first),
+                       stream);
+                rtsp_end_session(stream, entry.first);
+            }
+        }
+        if (video)
+            play_registry::instance().rearm_all(stream);
+    }
     if (st.rtsp_enable == 2) {
         rtsp_multicast_groups::instance().send(stream / 4, stream % 4, video != 0, rtcp, packet, length);
         return;
@@ -187,10 +257,10 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
             rtcp_port = r.audio_rtcp;
             sock = server->udp_socket(rtcp ? 3 : 2);
         }
-        // A unicast UDP client's first packet comes after a sender report of each
-        // track, so that it maps both tracks to one clock from the start.
+        // A client's first packet comes after a sender report of each track, so
+        // that it maps both tracks to one clock from the start.
         if (r.reports_due && !rtcp && registry.take_reports_due(stream, r.session))
-            rtsp_send_start_reports(stream, r.peer_address, r.video_rtcp, r.audio_rtcp);
+            rtsp_send_start_reports(stream, r);
         if (starts && !ts_start.empty()) {
             bool whole = true;
             for (const std::vector<uint8_t>& p : ts_start)
@@ -206,7 +276,12 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
             send_udp(sock, r.peer_address, rtcp ? rtcp_port : rtp_port, packet, length);
             continue;
         }
-        if (rtcp || rtp_port < 0 || rtp_port > 255)
+        if (rtcp) {
+            // Sender reports on the RTCP channel; one refused is not made up for.
+            send_rtcp(*server, r, video != 0, packet, length);
+            continue;
+        }
+        if (rtp_port < 0 || rtp_port > 255)
             continue;
         const bool taken = send_interleaved(service, r.session, rtp_port, packet, length);
         // A client that does not read at all is ended by the server's session

@@ -147,7 +147,11 @@ int rtsp_manager::end_outdated_sessions()
             continue;
         printf("rtsp session %u: the description of stream %d changed, closing\n", unsigned(entry.first), stream);
         user.described_stream = -1;
-        service_->close(entry.first);
+        const int playing = play_registry::instance().stream_of(entry.first);
+        if (playing >= 0)
+            rtsp_end_session(playing, entry.first);
+        else
+            service_->close(entry.first);
         ++ended;
     }
     return ended;

@@ -33,8 +33,9 @@ public:
 
     // Once a second: ends the connections whose description no longer matches
     // what their stream carries (its tracks, codecs or address differ at two
-    // checks in a row) or whose stream no longer serves RTSP. The player
-    // reconnects and is described anew.
+    // checks in a row) or whose stream no longer serves RTSP, with an RTCP BYE
+    // when they play. The player reconnects and is described anew. (A new muxer
+    // whose track changed ends its clients at its first packet already.)
     // Returns how many it ended.
     int end_outdated_sessions();
     // Once a second: ends the sessions whose player is gone. A session that sent
@@ -90,7 +91,13 @@ void rtsp_check_sessions();
 // the stream's playing clients, or to its multicast group. The bytes are valid
 // only during the call; it never waits on a client.
 void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length);
-// Sends a unicast UDP client that starts to play a sender report of each track
-// (from the last one its muxer sent, carried on to now), so that it maps both
-// tracks to one clock from its first packet on instead of seconds later.
-void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, int audio_rtcp);
+// Sends a client that starts to play a sender report of each track it set up
+// (from the last one its muxer sent, carried on to now), over UDP or on its RTCP
+// channels, so that it maps both tracks to one clock from its first packet on
+// instead of seconds later.
+void rtsp_send_start_reports(int stream, const play_record& client);
+// Ends a session that plays the stream: an RTCP BYE of each track it set up (to
+// its RTCP ports, or on its channels ahead of the connection's end), so that its
+// player stops at once, then its connection. A session that does not play (or
+// is already being ended) only has its connection closed.
+void rtsp_end_session(int stream, uint32_t session);

@@ -521,6 +521,97 @@ TEST_F(rtsp_unit, switches_take_effect_and_the_description_matches_the_media)
     unit.stop();
 }
 
+// The payload types that a capture of a few packets per track saw described and
+// received: "track1:PT track2:PT" each as described, then as received ("" when
+// the track was not described or its packets had more than one type).
+std::string described_and_received(const std::string& capture)
+{
+    const capture_seen seen = read_capture(capture);
+    std::string out;
+    for (int track = 0; track < 2; ++track) {
+        const std::string control = "track" + std::to_string(track + 1);
+        const auto d = seen.described.find(control);
+        const auto r = seen.tracks.find(track);
+        out += control + ":" + (d == seen.described.end() ? "-" : d->second) + "/" +
+               (r == seen.tracks.end() || r->second.payload_types.size() != 1
+                    ? "-"
+                    : std::to_string(*r->second.payload_types.begin())) +
+               " ";
+    }
+    return out;
+}
+
+// ffmpeg's first picture of a stream: decoded (one picture, nothing at the error level).
+bool first_picture_decodes(const std::string& url, const std::string& transport, std::string& report)
+{
+    const decoded played = [&] {
+        auto run = run_command({"timeout", "60", "ffmpeg", "-v", "error", "-rtsp_transport", transport, "-i", url,
+                                "-map", "0:v:0", "-frames:v", "1", "-f", "framemd5", "-"});
+        decoded d;
+        d.status = run.status;
+        std::istringstream in(run.output);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#' || line.rfind("[framemd5 @", 0) == 0)
+                continue;
+            if (line.rfind("0,", 0) == 0)
+                d.pictures.push_back(line);
+            else
+                d.errors += line + "\n";
+        }
+        return d;
+    }();
+    report = "status " + std::to_string(played.status) + ", " + std::to_string(played.pictures.size()) +
+             " pictures\n" + played.errors;
+    return played.status == 0 && played.pictures.size() == 1 && played.errors.empty();
+}
+
+// Whatever the stream's multicast output carries, and whether RTSP carries
+// MPEG-TS or elementary tracks, a client over TCP or UDP receives the payload
+// types that DESCRIBE announced, and a real player decodes its first picture.
+TEST_F(rtsp_unit, describe_and_play_agree_in_every_mode)
+{
+    unit_support::unit_process unit(std::string(quiet_groups) +
+                                    "g0_s0_multicast_enable:1\ng0_s0_multicast_ip:239.7.7.9\n"
+                                    "g0_s0_multicast_port:21700\n");
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(554, 120000)) << unit.output();
+    ASSERT_TRUE(unit.wait_for_port(80, 120000)) << unit.output();
+    const struct {
+        int rtp_multicast;
+        int ts_over_rtsp;
+        const char* expected;  // each track as described / as received
+    } modes[] = {
+        {0, 0, "track1:96/96 track2:97/97 "}, {1, 0, "track1:96/96 track2:97/97 "},
+        {3, 0, "track1:96/96 track2:97/97 "}, {0, 1, "track1:33/33 track2:-/- "},
+        {1, 1, "track1:33/33 track2:-/- "},   {3, 1, "track1:33/33 track2:-/- "},
+    };
+    for (const auto& m : modes) {
+        const std::string mode = "rtp_multicast=" + std::to_string(m.rtp_multicast) +
+                                 "&ts_over_rtsp=" + std::to_string(m.ts_over_rtsp);
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(api("/set_sys?" + mode), "succeed");
+        for (const char* transport : {"tcp", "udp"}) {
+            SCOPED_TRACE(transport);
+            // The change restarts the stream's outputs: the agreement is awaited.
+            std::string seen;
+            EXPECT_TRUE(unit_support::wait_until(
+                [&] {
+                    auto run = run_command(
+                        {"timeout", "30", "python3", capture_script(), "rtsp://127.0.0.1/0", transport, "5"});
+                    seen = described_and_received(run.output);
+                    return seen == m.expected;
+                },
+                120000, 500))
+                << seen;
+            std::string report;
+            EXPECT_TRUE(unit_support::wait_until(
+                [&] { return first_picture_decodes("rtsp://127.0.0.1/0", transport, report); }, 120000, 500))
+                << report;
+        }
+    }
+    unit.stop();
+}
+
 std::string sap_script() { return unit_support::source_dir() + "/tests/rtsp/sap_listen.py"; }
 
 // Whether the listener printed, after the first `from` bytes of its output, a line
