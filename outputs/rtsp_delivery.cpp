@@ -48,19 +48,6 @@ bool send_interleaved(accept_service& service, uint32_t session, int channel, co
     return service.offer_parts(session, header, 4, packet, length);
 }
 
-// Per stream, where clients that wait join the MPEG-TS over RTP (one sending
-// thread per stream; the mutex only keeps two from ever sharing one).
-struct ts_joins {
-    std::mutex mutex;
-    rtp_ts_join join[16];
-};
-
-ts_joins& joins()
-{
-    static ts_joins all;
-    return all;
-}
-
 // The one RTP sender of a stream's track that the clients see through every
 // restart of the stream's muxers; it lives in the stream's record of outputs.
 rtp_sender& track_sender(int stream, bool video)
@@ -221,9 +208,9 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
     // MPEG-TS over RTP: what a client that starts at this packet is sent instead.
     std::vector<std::vector<uint8_t>> ts_start;
     if (video && !rtcp && g_system_config.ts_over_rtsp.load(std::memory_order_relaxed) != 0) {
-        ts_joins& all = joins();
-        std::lock_guard<std::mutex> guard(all.mutex);
-        rtp_ts_join& join = all.join[stream];
+        rtp_ts_joiner& joiner = muxer_manager::instance().outputs(stream).rtsp_ts_joiner();
+        std::lock_guard<std::mutex> guard(joiner.mutex);
+        rtp_ts_join& join = joiner.join;
         if (!any_waiting(clients)) {
             join.reset();
             key = 0;

@@ -133,7 +133,10 @@ int rtsp_manager::end_outdated_sessions()
             current[stream] = sdp_store::signature(stream);
             known[stream] = true;
         }
-        const bool served = g_group_config[stream / 4].stream[stream % 4].rtsp_enable != 0;
+        // A stream that no longer serves RTSP, or whose encoder failed to start
+        // (it sends nothing), ends its sessions.
+        const bool served =
+            g_group_config[stream / 4].stream[stream % 4].rtsp_enable != 0 && !rtsp_encoder_failed(stream);
         if (served && current[stream] == user.described_signature.load()) {
             user.outdated_seconds = 0;
             continue;

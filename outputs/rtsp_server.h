@@ -33,8 +33,8 @@ public:
 
     // Once a second: ends the connections whose description no longer matches
     // what their stream carries (its tracks, codecs or address differ at two
-    // checks in a row) or whose stream no longer serves RTSP, with an RTCP BYE
-    // when they play. The player reconnects and is described anew. (A new muxer
+    // checks in a row) or whose stream no longer serves RTSP (switched off, or
+    // its encoder failed to start), with an RTCP BYE when they play. The player reconnects and is described anew. (A new muxer
     // whose track changed ends its clients at its first packet already.)
     // Returns how many it ended.
     int end_outdated_sessions();

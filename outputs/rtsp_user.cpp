@@ -18,12 +18,6 @@ std::mutex check_mutex;
 rtsp_credentials_check credentials_check;
 rtsp_encoder_failure_check encoder_failure_check;
 
-bool encoder_failed(int stream)
-{
-    std::lock_guard<std::mutex> guard(check_mutex);
-    return encoder_failure_check && encoder_failure_check(stream);
-}
-
 const stream_config& stream_settings(int stream) { return g_group_config[stream / 4].stream[stream % 4]; }
 
 // A fresh decimal session number for a request without a Session header.
@@ -90,6 +84,12 @@ void rtsp_set_encoder_failure_check(rtsp_encoder_failure_check check)
 {
     std::lock_guard<std::mutex> guard(check_mutex);
     encoder_failure_check = std::move(check);
+}
+
+bool rtsp_encoder_failed(int stream)
+{
+    std::lock_guard<std::mutex> guard(check_mutex);
+    return encoder_failure_check && encoder_failure_check(stream);
 }
 
 rtsp_user::rtsp_user(tcp_service* service_, uint32_t session_, int server_port_)
@@ -217,7 +217,7 @@ void rtsp_user::on_describe(const lines& request, const std::string& text)
     }
     // A stream that sends nothing says why; one whose muxers are opening again
     // (a restart) is asked for again shortly, never described without its tracks.
-    if (encoder_failed(id)) {
+    if (rtsp_encoder_failed(id)) {
         reply("RTSP/1.0 503 Encoder Failed To Start\r\nCSeq: " + cseq + "\r\n\r\n");
         return;
     }

@@ -36,6 +36,8 @@ void rtsp_set_credentials_check(rtsp_credentials_check check);
 // start-up code registers the pipeline's answer. Without one no stream has failed.
 using rtsp_encoder_failure_check = std::function<bool(int stream)>;
 void rtsp_set_encoder_failure_check(rtsp_encoder_failure_check check);
+// The registered check's answer for a stream.
+bool rtsp_encoder_failed(int stream);
 
 class rtsp_user {
 public:

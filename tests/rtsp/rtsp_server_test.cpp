@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <arpa/inet.h>
@@ -422,6 +423,40 @@ TEST_F(rtsp_server_test, a_changed_track_ends_its_sessions_with_a_goodbye)
     EXPECT_EQ(playing(0), 0u);
 }
 
+// A stream that stops serving RTSP (switched off, or its encoder failed to start)
+// ends its sessions at the next check, each with an RTCP BYE.
+TEST_F(rtsp_server_test, a_stream_that_stops_serving_ends_its_sessions_with_a_goodbye)
+{
+    bool failed = false;
+    rtsp_set_encoder_failure_check([&failed](int stream) { return failed && stream == 0; });
+    const struct {
+        const char* what;
+        std::function<void(bool)> stop;  // true: stop serving, false: serve again
+    } cases[] = {
+        {"switched off", [](bool stop) { g_group_config[0].stream[0].rtsp_enable = stop ? 0 : 1; }},
+        {"encoder failed", [&failed](bool stop) { failed = stop; }},
+    };
+    for (const auto& c : cases) {
+        rtsp_client client(port);
+        play(client, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=0-1");
+        send(0, true, rtp_packet(idr_start));
+        int channel = -1;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(client.frame(channel, payload)) << c.what;
+        EXPECT_EQ(rtsp_server()->end_outdated_sessions(), 0) << c.what;
+        c.stop(true);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(rtsp_server()->end_outdated_sessions(), 1) << c.what;
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(client.frame(channel, payload)) << c.what;
+        EXPECT_EQ(channel, 1) << c.what;
+        EXPECT_EQ(payload, (std::vector<uint8_t>{0x81, 203, 0, 1, 0x11, 0x22, 0x33, 0x44})) << c.what;
+        EXPECT_TRUE(client.closed_by_server()) << c.what;
+        EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; })) << c.what;
+        c.stop(false);
+    }
+}
+
 TEST_F(rtsp_server_test, ts_over_rtsp_clients_join_at_the_tables_in_front_of_a_key_picture)
 {
     using rtsp_test::rtp_ts_packet;
@@ -490,13 +525,27 @@ TEST_F(rtsp_server_test, a_client_that_stops_reading_stalls_no_one)
 
     // The reader keeps its session as players do (a request within the session
     // timeout): the checks below look up to four stall limits ahead, and on a
-    // loaded machine the sending above may have taken a good part of the timeout.
+    // loaded machine the sending above may take a good part of the timeout.
     ASSERT_EQ(status_line(fast.exchange(request("GET_PARAMETER", "rtsp://h/0", "CSeq: 9\r\nSession: 1\r\n"))),
               "RTSP/1.0 200 OK");
 
-    // The session check ends the client that takes nothing of what its socket
-    // holds once that lasted the stall limit; the one that reads stays.
+    // The checks below run on a clock of their own, seconds ahead of the
+    // kernel's: the reader's last acknowledgements (a receiver may delay one) must
+    // have come first, or its socket would look as if it held bytes untaken.
     rtsp_manager& server = *rtsp_server();
+    ASSERT_TRUE(rtsp_test::wait_until([&] {
+        for (const auto& e : play_registry::instance().snapshot(0)) {
+            tcp_delivery d;
+            if (server.service().delivery(e.first, d) && d.held == 0 && server.service().queued_bytes(e.first) == 0)
+                return true;
+        }
+        return false;
+    }));
+
+    // The session check ends the client that takes nothing of what its socket
+    // holds once that lasted the stall limit; the one that reads stays. (On a
+    // loaded machine the connection's send time-out may have ended the
+    // non-reader already while the batches went out: it alone, either way.)
     const int64_t now = rtsp_steady_ms();
     const int64_t limit_ms = rtsp_manager::rtsp_stall_limit_s * 1000;
     EXPECT_EQ(server.end_silent_sessions(now), 0);
@@ -506,7 +555,7 @@ TEST_F(rtsp_server_test, a_client_that_stops_reading_stalls_no_one)
     int ended = 0;
     for (int64_t t = now + limit_ms + 500; ended == 0 && t < now + 4 * limit_ms; t += limit_ms + 500)
         ended = server.end_silent_sessions(t);
-    EXPECT_EQ(ended, 1);
+    EXPECT_LE(ended, 1);
     EXPECT_TRUE(slow.closed_by_server());
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
     send(0, true, key);
