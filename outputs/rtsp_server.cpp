@@ -152,7 +152,7 @@ int rtsp_manager::end_outdated_sessions()
         user.described_stream = -1;
         const int playing = play_registry::instance().stream_of(entry.first);
         if (playing >= 0)
-            rtsp_end_session(playing, entry.first);
+            rtsp_end_session(reach(), playing, entry.first);
         else
             service_->close(entry.first);
         ++ended;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/tcp_service.h"
+#include "outputs/rtsp_session_io.h"
 #include "outputs/rtsp_user.h"
 #include "outputs/udp_target.h"
 
@@ -52,6 +53,10 @@ public:
     // The server's socket: 0 video RTP, 1 video RTCP, 2 audio RTP, 3 audio RTCP.
     int udp_socket(int index) const { return udp_sockets_[index].socket; }
     accept_service& service() { return *service_; }
+    rtsp_reach reach()
+    {
+        return rtsp_reach{service_.get(), udp_sockets_[1].socket, udp_sockets_[3].socket};
+    }
 
     // How long an interleaved client may leave its socket's bytes untaken.
     static constexpr int rtsp_stall_limit_s = 10;
@@ -96,8 +101,3 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length);
 // channels, so that it maps both tracks to one clock from its first packet on
 // instead of seconds later.
 void rtsp_send_start_reports(int stream, const play_record& client);
-// Ends a session that plays the stream: an RTCP BYE of each track it set up (to
-// its RTCP ports, or on its channels ahead of the connection's end), so that its
-// player stops at once, then its connection. A session that does not play (or
-// is already being ended) only has its connection closed.
-void rtsp_end_session(int stream, uint32_t session);

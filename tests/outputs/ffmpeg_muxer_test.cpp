@@ -418,7 +418,8 @@ TEST_F(muxer_test, rtp_h264_access_units_share_one_time_stamp_and_one_marker)
     };
     const std::vector<uint8_t>& sets = h264().extradata;
     const int64_t base = 5000000;
-    ASSERT_EQ(slot.write_video(coded_frame{frame_parameter_sets, payload_h264, sets.data(), int(sets.size()), base}), 0);
+    ASSERT_EQ(slot.write_video(coded_frame{frame_parameter_sets, payload_h264, sets.data(), int(sets.size()), base}),
+              0);
     recorder.clear();
     const struct {
         const char* what;

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "core/settings.h"
+#include "outputs/muxer_manager.h"
 #include "outputs/rtsp_multicast_groups.h"
 #include "outputs/rtsp_play_registry.h"
 #include "outputs/rtsp_server.h"
@@ -48,6 +49,7 @@ protected:
             sdp_store::store(stream, true, false, h264_section);
             sdp_store::store(stream, false, false, aac_section);
         }
+        rtsp_set_state_source(rtsp_state_of_stream);
         testing::internal::CaptureStdout();
         rtsp_server_start_on(port, 0);
         output_ = testing::internal::GetCapturedStdout();
@@ -56,6 +58,7 @@ protected:
     {
         rtsp_server_stop();
         rtsp_set_encoder_failure_check(nullptr);
+        rtsp_set_state_source(nullptr);
         sdp_store::clear();
         settings_test::TearDown();
     }

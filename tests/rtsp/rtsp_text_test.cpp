@@ -276,8 +276,8 @@ uint32_t word(const std::vector<uint8_t>& p, size_t at)
 
 // A compound RTCP packet as FFmpeg's muxer sends it: a sender report and an SDES,
 // with a BYE when the muxer closes.
-std::vector<uint8_t> muxer_report(uint32_t ssrc, uint32_t rtp_time, bool bye = false, uint32_t ntp_seconds = 0xE0000000u,
-                                  uint32_t ntp_fraction = 0x80000000u)
+std::vector<uint8_t> muxer_report(uint32_t ssrc, uint32_t rtp_time, bool bye = false,
+                                  uint32_t ntp_seconds = 0xE0000000u, uint32_t ntp_fraction = 0x80000000u)
 {
     std::vector<uint8_t> p = {0x80, 200, 0, 6};
     for (uint32_t v : {ssrc, ntp_seconds, ntp_fraction, rtp_time, 7u, 700u})

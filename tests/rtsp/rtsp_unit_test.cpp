@@ -537,7 +537,8 @@ TEST_F(rtsp_unit, switches_take_effect_and_the_description_matches_the_media)
                     EXPECT_EQ(std::to_string(pt), described->second) << "track " << t.first;
                 goodbye = goodbye || t.second.goodbye;
             }
-            EXPECT_TRUE(goodbye) << playing->output().substr(playing->output().size() > 600 ? playing->output().size() - 600 : 0);
+            const std::string& out = playing->output();
+            EXPECT_TRUE(goodbye) << out.substr(out.size() > 600 ? out.size() - 600 : 0);
             playing.reset();
         }
         std::string last;
