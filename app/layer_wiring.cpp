@@ -20,6 +20,7 @@
 #include "outputs/output_carriers.h"
 #include "outputs/output_links.h"
 #include "outputs/push_target_check.h"
+#include "outputs/rtsp_server.h"
 #include "web/private_stream.h"
 #include "web/web_server.h"
 #include "web/ws_discovery.h"
@@ -83,6 +84,8 @@ void wire_outputs()
     set_live_stream_sinks(live_stream_sinks{web_push_ts, web_push_flv, web_push_hls_segment, web_push_fmp4});
     set_opus_header_source(get_opus_header);
     set_private_udp_forward(forward_private_packet);
+    // RTSP sends each stream's tracks under the senders kept in its record of outputs.
+    rtsp_set_state_source(rtsp_state_of_stream);
     // The push workers wait until the network layer finds their target reachable.
     register_push_target_check(check_push_target);
 }

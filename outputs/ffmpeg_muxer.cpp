@@ -31,10 +31,23 @@ extern "C" {
 #include "outputs/rtsp_server.h"
 #include "outputs/sdp_store.h"
 #include "outputs/ts_chunker.h"
+#include "platform/mpp/mpp_clock.h"
 
 namespace {
 
 constexpr int io_buffer_size = 8192;
+// How long before the unit that opens them the RTP muxers start their time: the
+// audio frames captured just before it keep their own time stamps.
+constexpr int64_t rtp_lead_us = 1000000;
+
+// The offset from the capture clock to the wall clock, taken once: every RTP
+// muxer of the process reports capture times on the same wall clock, whatever
+// the system clock does later.
+int64_t capture_to_wall_us()
+{
+    static const int64_t offset = av_gettime() - mpp_clock_now_us();
+    return offset;
+}
 constexpr int ts_packet_size = 188;
 constexpr int hls_ts_packets = 43;
 
@@ -446,6 +459,19 @@ int ffmpeg_muxer::open_context(const std::vector<writer_stream>& streams)
             if (!add_stream(format_context_, w))
                 return -1;
     }
+    if ((output == output_rtp_video || output == output_rtp_audio) && params_.start_pts_us != 0) {
+        // Both RTP muxers of a stream count from one capture time and report it as
+        // the same wall-clock time (the capture clock moved by one offset): their
+        // sender reports give the tracks one relation, through every restart.
+        first_time_ = params_.start_pts_us - rtp_lead_us;
+        format_context_->start_time_realtime = first_time_ + capture_to_wall_us();
+    }
+    if (output == output_rtp_ts) {
+        // MPEG-TS over RTP is stamped by the wall clock from the open on (whole
+        // milliseconds, as the reports count), so that its reports map its packets.
+        first_time_ = av_gettime() / 1000 * 1000;
+        format_context_->start_time_realtime = first_time_;
+    }
     format_context_->max_interleave_delta = 500000;
     av_dump_format(format_context_, 0, url ? loggable_url(url).c_str() : "", 1);
     if (output == output_rtp_video || output == output_rtp_audio)
@@ -588,9 +614,11 @@ int ffmpeg_muxer::write_data(const uint8_t* data, int length)
 {
     if (!format_context_ || data_index_ < 0)
         return -1;
-    // The wall clock in the stream's time base (the RTP clock of MPEG-TS, 90 kHz),
-    // kept strictly increasing: the RTP muxer refuses a time stamp that repeats.
-    int64_t pts = av_rescale_q(av_gettime(), AVRational{1, 1000000}, format_context_->streams[data_index_]->time_base);
+    // The wall clock since the open in the stream's time base (the RTP clock of
+    // MPEG-TS, 90 kHz), kept strictly increasing: the RTP muxer refuses a time
+    // stamp that repeats.
+    int64_t pts = av_rescale_q(av_gettime() - first_time_, AVRational{1, 1000000},
+                               format_context_->streams[data_index_]->time_base);
     if (pts <= last_data_pts_)
         pts = last_data_pts_ + 1;
     last_data_pts_ = pts;

@@ -2,6 +2,7 @@
 
 #include "core/settings.h"
 #include "gbagent/survsip.h"
+#include "outputs/rtsp_server.h"
 
 muxer_manager& muxer_manager::instance()
 {
@@ -9,6 +10,18 @@ muxer_manager& muxer_manager::instance()
     // that are already gone.
     static muxer_manager* manager = new muxer_manager;
     return *manager;
+}
+
+rtsp_stream_state rtsp_state_of_stream(int stream)
+{
+    rtsp_stream_state state;
+    if (stream < 0 || stream >= muxer_manager::stream_count)
+        return state;
+    stream_outputs& record = muxer_manager::instance().outputs(stream);
+    state.video = &record.rtsp_sender(true);
+    state.audio = &record.rtsp_sender(false);
+    state.ts_join = &record.rtsp_ts_joiner();
+    return state;
 }
 
 muxer_manager::muxer_manager()

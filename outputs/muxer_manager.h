@@ -11,6 +11,8 @@
 #include "core/shared_buffer.h"
 #include "outputs/stream_outputs.h"
 
+struct rtsp_stream_state;
+
 struct gb28181_agent {
     int handle = -1;
     uint8_t started = 0;
@@ -93,3 +95,8 @@ private:
     stream_outputs streams_[stream_count];
     gb28181_agent gb28181_agents[group_count];
 };
+
+// What RTSP keeps of a stream through the restarts of its muxers, in the
+// stream's record; the composition root registers it with the RTSP server. Null
+// parts for a stream out of range.
+rtsp_stream_state rtsp_state_of_stream(int stream);

@@ -52,6 +52,9 @@ struct muxer_params {
     // The push kinds' network I/O gives up once this flag is clear (the push
     // worker's run has stopped); null: never.
     std::shared_ptr<const std::atomic<bool>> running;
+    // The capture time (microseconds) of the unit that opens the muxer; the RTP
+    // muxers count their time stamps from a second before it. 0: unknown.
+    int64_t start_pts_us = 0;
     // What the output's muxers carry over to their successors (kept by the output's
     // slot, which outlives them); null: each muxer starts its stream afresh.
     output_continuity* continuity = nullptr;

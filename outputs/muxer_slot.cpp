@@ -8,7 +8,6 @@
 #include "core/settings.h"
 #include "outputs/output_links.h"
 #include "codec/aac_config.h"
-#include "codec/h26x_units.h"
 #include "outputs/disk_recorder.h"
 #include "outputs/ffmpeg_muxer.h"
 #include "outputs/loggable_url.h"
@@ -120,7 +119,7 @@ void muxer_slot::cut_recording(int64_t pts_us)
     start.store(pts_us);
 }
 
-int muxer_slot::lazy_open(const uint8_t* data, int length)
+int muxer_slot::lazy_open(const uint8_t* data, int length, int64_t pts_us)
 {
     if (open_retry_ > 0) {
         --open_retry_;
@@ -139,6 +138,7 @@ int muxer_slot::lazy_open(const uint8_t* data, int length)
                                   params_.audio_extradata.data());
     }
     params_.continuity = &continuity_;
+    params_.start_pts_us = pts_us;
     muxer_ = new_muxer();
     if (!muxer_ || muxer_->open(params_) != 0) {
         printf("muxer %d,type:%d,url:%s open failed.\n", params_.id, params_.output, loggable_url(params_.url).c_str());
@@ -149,27 +149,6 @@ int muxer_slot::lazy_open(const uint8_t* data, int length)
     // A player must be told that the segments of a new muxer start a new stream.
     if (params_.output == output_hls_ts)
         ts_chunker_mark_discontinuity(params_.id);
-    return 0;
-}
-
-// The RTSP video output sends a key unit of H.264 as its SPS, PPS, SEI and IDR
-// slice, each written as a key packet of its own.
-int muxer_slot::write_key_pieces(const uint8_t* data, int length, int64_t pts_us)
-{
-    static const struct {
-        int type;
-        const char* missing;
-    } pieces[] = {{7, "not find sps"}, {8, "not find pps"}, {6, "not find sei"}, {5, "not find idr"}};
-    for (const auto& piece : pieces) {
-        int position = 0, piece_length = 0;
-        if (find_nal_unit(payload_h264, data, length, piece.type, &position, &piece_length) < 0) {
-            puts(piece.missing);
-            continue;
-        }
-        int r = muxer_->write_video(data + position, piece_length, frame_key, pts_us);
-        if (r != 0)
-            printf("write_video id(%d), type(%d), failed with %d\n", params_.id, params_.output, r);
-    }
     return 0;
 }
 
@@ -192,15 +171,15 @@ int muxer_slot::write_video(const coded_frame& frame)
             cut_recording(pts_us);
         if (muxer_)
             return 0;
-        return lazy_open(data, length);
+        return lazy_open(data, length, pts_us);
     }
     if (!muxer_) {
         if (kind == frame_picture)
-            return lazy_open(data, length);
+            return lazy_open(data, length, pts_us);
         return -1;
     }
-    if (params_.video_codec == payload_h264 && kind == frame_key && params_.output == output_rtp_video)
-        return write_key_pieces(data, length, pts_us);
+    // A whole access unit goes to the muxer as one packet (the RTP packetizer then
+    // gives all its NAL units one time stamp and the marker bit to its last packet).
     int r = muxer_->write_video(data, length, kind, pts_us);
     if (r != 0) {
         printf("write_video id(%d), type(%d), failed with %d\n", params_.id, params_.output, r);

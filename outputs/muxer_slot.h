@@ -49,10 +49,9 @@ public:
     static void set_muxer_factory(muxer_factory factory);
 
 private:
-    int lazy_open(const uint8_t* data, int length);
+    int lazy_open(const uint8_t* data, int length, int64_t pts_us);
     void cut_hls(int64_t pts_us);
     void cut_recording(int64_t pts_us);
-    int write_key_pieces(const uint8_t* data, int length, int64_t pts_us);
 
     std::unique_ptr<i_muxer> muxer_;
     std::recursive_mutex mutex_;

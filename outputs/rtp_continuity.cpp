@@ -14,6 +14,15 @@ void put32(uint8_t* p, uint32_t v)
 
 constexpr uint8_t rtcp_sr = 200, rtcp_rr = 201, rtcp_sdes = 202, rtcp_bye = 203;
 
+// Microseconds between two NTP times (seconds and a binary fraction), signed.
+int64_t ntp_difference_us(uint64_t later, uint64_t earlier)
+{
+    const int64_t units = int64_t(later - earlier);
+    const int64_t seconds = units / (int64_t(1) << 32);
+    const int64_t fraction = units % (int64_t(1) << 32);
+    return seconds * 1000000 + fraction * 1000000 / (int64_t(1) << 32);
+}
+
 } // namespace
 
 uint32_t rtp_ssrc_of(const uint8_t* packet) { return get32(packet + 8); }
@@ -44,21 +53,32 @@ rtp_continuity::result rtp_continuity::rewrite_rtp(uint8_t* packet, int length, 
         source_ssrc_ = source;
         seq_offset_ = 0;
         ts_offset_ = 0;
+        take_pending(source, now_us);
     } else if (source != source_ssrc_) {
         // A new muxer: its first packet follows the last one sent, one sequence
-        // number on, and as much later in time as has passed (at least one tick).
-        const int64_t elapsed_us = now_us > last_us_ ? now_us - last_us_ : 0;
+        // number on, at the time that the kept mapping gives it.
         const uint32_t rate = clock_rate ? clock_rate : 90000;
-        uint64_t ticks = uint64_t(elapsed_us) * rate / 1000000;
-        if (ticks < 1)
-            ticks = 1;
-        if (ticks > 0x3FFFFFFF)
-            ticks = 0x3FFFFFFF;  // stays a step forward for a 32-bit receiver
+        uint32_t mapped = 0;
+        if (mapped_offset(source, rate, mapped) && int32_t(ts + mapped - last_ts_) > 0) {
+            ts_offset_ = mapped;
+        } else {
+            // As much later in time as has passed (at least one tick); the mapping
+            // starts again at this muxer's next report.
+            const int64_t elapsed_us = now_us > last_us_ ? now_us - last_us_ : 0;
+            uint64_t ticks = uint64_t(elapsed_us) * rate / 1000000;
+            if (ticks < 1)
+                ticks = 1;
+            if (ticks > 0x3FFFFFFF)
+                ticks = 0x3FFFFFFF;  // stays a step forward for a 32-bit receiver
+            ts_offset_ = uint32_t(last_ts_ + uint32_t(ticks)) - ts;
+            has_report_ = false;
+            take_pending(source, now_us);
+        }
         source_ssrc_ = source;
         seq_offset_ = uint16_t(uint16_t(last_seq_ + 1) - seq);
-        ts_offset_ = uint32_t(last_ts_ + uint32_t(ticks)) - ts;
         r = new_source;
     }
+    has_pending_ = false;
     const uint16_t out_seq = uint16_t(seq + seq_offset_);
     const uint32_t out_ts = ts + ts_offset_;
     packet[2] = uint8_t(out_seq >> 8);
@@ -81,9 +101,17 @@ rtp_continuity::result rtp_continuity::rewrite_rtp(uint8_t* packet, int length, 
 rtp_continuity::result rtp_continuity::rewrite_rtcp(uint8_t* packet, int length, int64_t now_us)
 {
     // A compound packet: walk its parts. A BYE or a part of another sender holds
-    // the whole packet back.
-    if (!started_)
+    // the whole packet back; the report of a muxer that has sent no RTP yet is
+    // kept for its mapping.
+    if (!started_ || get32(packet + 4) != source_ssrc_) {
+        if (packet[1] == rtcp_sr && length >= 28) {
+            has_pending_ = true;
+            pending_ssrc_ = get32(packet + 4);
+            pending_ntp_ = uint64_t(get32(packet + 8)) << 32 | get32(packet + 12);
+            pending_rtp_ = get32(packet + 16);
+        }
         return drop;
+    }
     for (int at = 0; at + 8 <= length;) {
         uint8_t* p = packet + at;
         const int size = 4 * ((p[2] << 8 | p[3]) + 1);
@@ -109,6 +137,39 @@ rtp_continuity::result rtp_continuity::rewrite_rtcp(uint8_t* packet, int length,
         at += size;
     }
     return same_source;
+}
+
+bool rtp_continuity::mapped_offset(uint32_t source, uint32_t clock_rate, uint32_t& offset) const
+{
+    if (!has_pending_ || pending_ssrc_ != source || !has_report_)
+        return false;
+    // The kept mapping's RTP time at the new muxer's report, less the muxer's own.
+    const int64_t us = ntp_difference_us(pending_ntp_, report_ntp_);
+    const int64_t ticks = us / 1000000 * int64_t(clock_rate) + us % 1000000 * int64_t(clock_rate) / 1000000;
+    offset = uint32_t(report_rtp_ + uint32_t(ticks)) - pending_rtp_;
+    return true;
+}
+
+void rtp_continuity::take_pending(uint32_t source, int64_t now_us)
+{
+    if (!has_pending_ || pending_ssrc_ != source)
+        return;
+    has_report_ = true;
+    report_ntp_ = pending_ntp_;
+    report_rtp_ = pending_rtp_ + ts_offset_;
+    report_us_ = now_us;
+}
+
+bool rtp_continuity::goodbye(uint8_t bye[8]) const
+{
+    if (!started_)
+        return false;
+    bye[0] = 0x81;  // one source
+    bye[1] = rtcp_bye;
+    bye[2] = 0;
+    bye[3] = 1;  // length in words, less one
+    put32(bye + 4, ssrc_);
+    return true;
 }
 
 bool rtp_continuity::current_report(uint8_t report[28], uint32_t clock_rate, int64_t now_us) const

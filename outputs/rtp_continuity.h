@@ -1,15 +1,21 @@
 // One RTP sender per track for the life of the process: every muxer that a restart
 // of its stream opens (a group restart, a new size, an input that comes back) sends
 // with a random SSRC, its own sequence numbers and its own time stamp origin. The
-// RTSP server's clients stay connected through such restarts, so each packet is
-// rewritten on its way out: the first muxer's SSRC stays, sequence numbers go on by
-// one, and the time stamps go on from the last one sent by the time that passed in
-// between (a jump forward, never back). The muxers' sender reports are mapped the
-// same way and carry the counts of what was sent under the kept SSRC; their BYE
-// (sent when a muxer closes) is held back, since the sender does not leave.
+// viewers stay connected through such restarts, so each packet is rewritten on its
+// way out: the first muxer's SSRC stays and sequence numbers go on by one. Time
+// stamps keep one mapping to the sender reports' wall clock for the sender's life:
+// a new muxer announces its own mapping in the report it sends before its first
+// packet, and its time stamps are moved onto the kept one, so that the tracks of a
+// stream keep their relation through every restart (the muxers of a stream map the
+// capture clock to one wall clock). Without such a report, or where the mapping
+// would step back, time stamps go on from the last one sent by the time that passed
+// in between and the mapping starts again at the next report. The muxers' reports
+// carry the counts of what was sent under the kept SSRC; their BYE (sent when a
+// muxer closes) is held back, since the sender does not leave.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 // The RTP header fields of a packet (at least 12 bytes).
 uint32_t rtp_ssrc_of(const uint8_t* packet);
@@ -19,7 +25,8 @@ uint32_t rtp_time_of(const uint8_t* packet);
 class rtp_continuity {
 public:
     enum result {
-        drop,        // not to be sent: RTCP of a muxer that sent no RTP yet, or a BYE
+        drop,        // not to be sent: RTCP of a muxer that sent no RTP yet (its first
+                     // report is kept for its mapping), or a BYE
         same_source, // rewritten
         new_source,  // rewritten; the first packet of a muxer after an earlier one
     };
@@ -43,10 +50,18 @@ public:
 
     // The kept SSRC (0 before the first packet).
     uint32_t ssrc() const { return ssrc_; }
+    // An RTCP BYE of the kept SSRC (8 bytes), for a viewer that is ended; false
+    // before the first packet.
+    bool goodbye(uint8_t bye[8]) const;
 
 private:
     result rewrite_rtp(uint8_t* packet, int length, uint32_t clock_rate, int64_t now_us);
     result rewrite_rtcp(uint8_t* packet, int length, int64_t now_us);
+    // The time stamp offset that puts a new muxer's first report on the kept
+    // mapping; false without both.
+    bool mapped_offset(uint32_t source, uint32_t clock_rate, uint32_t& offset) const;
+    // Makes the pending report of source, in the kept terms, the mapping.
+    void take_pending(uint32_t source, int64_t now_us);
 
     bool started_ = false;
     uint32_t ssrc_ = 0;          // what goes out
@@ -58,10 +73,22 @@ private:
     int64_t last_us_ = 0;        // when the last RTP packet went out
     uint32_t packets_ = 0;       // RTP packets and payload bytes sent under ssrc_
     uint32_t octets_ = 0;
-    // The last sender report that went out: its NTP time, RTP time and when.
+    // The report of a muxer that sent no RTP yet: its SSRC, NTP and RTP times.
+    bool has_pending_ = false;
+    uint32_t pending_ssrc_ = 0;
+    uint64_t pending_ntp_ = 0;
+    uint32_t pending_rtp_ = 0;
+    // The last sender report that went out: its NTP time, RTP time and when. It
+    // holds the kept mapping.
     bool has_report_ = false;
     uint64_t report_ntp_ = 0;
     uint32_t report_rtp_ = 0;
     int64_t report_us_ = 0;
 };
 
+
+// A track's sender with the lock that the threads sending its packets share.
+struct rtp_sender {
+    std::mutex mutex;
+    rtp_continuity continuity;
+};

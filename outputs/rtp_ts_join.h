@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 class rtp_ts_join {
@@ -32,4 +33,11 @@ public:
 private:
     std::vector<std::vector<uint8_t>> held_;  // from the packet with the last PAT on
     bool joined_ = false;                     // the last feed was a join point
+};
+
+// A stream's join point with the lock that keeps two sending threads from ever
+// sharing it.
+struct rtp_ts_joiner {
+    std::mutex mutex;
+    rtp_ts_join join;
 };

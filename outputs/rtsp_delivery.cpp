@@ -3,8 +3,11 @@
 // inside interleaved frames on the client's RTSP connection. It runs on the
 // muxers' thread and never waits: UDP sends do not block, and interleaved frames
 // are queued on the connection, whose own thread writes them. A client that
-// starts playing gets video from the first packet of a key picture on; with
-// MPEG-TS over RTP from the program tables in front of one (rtp_ts_join).
+// starts playing gets a sender report of each track first, then video from the
+// first packet of a key picture on; with MPEG-TS over RTP from the program tables
+// in front of one (rtp_ts_join). When a new muxer starts on a track whose
+// description changed, the clients described the old one are ended (an RTCP BYE,
+// then the connection) before its first packet.
 #include "outputs/rtsp_server.h"
 
 #include <chrono>
@@ -12,63 +15,16 @@
 #include <mutex>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "core/settings.h"
 #include "outputs/rtp_continuity.h"
 #include "outputs/rtp_key_picture.h"
 #include "outputs/rtsp_multicast_groups.h"
 #include "outputs/rtsp_play_registry.h"
+#include "outputs/rtsp_session_io.h"
 #include "outputs/rtp_ts_join.h"
 #include "outputs/sdp_store.h"
 
 namespace {
-
-void send_udp(int sock, uint32_t peer_address, int port, const uint8_t* packet, int length)
-{
-    if (port < 1 || port > 65535)
-        return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(peer_address);
-    to.sin_port = htons(uint16_t(port));
-    sendto(sock, packet, size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
-// False when the connection's queue is over its packet or byte bound.
-bool send_interleaved(accept_service& service, uint32_t session, int channel, const uint8_t* packet, int length)
-{
-    const uint8_t header[4] = {'$', uint8_t(channel), uint8_t(length >> 8), uint8_t(length & 0xFF)};
-    return service.offer_parts(session, header, 4, packet, length);
-}
-
-// Per stream, where clients that wait join the MPEG-TS over RTP (one sending
-// thread per stream; the mutex only keeps two from ever sharing one).
-struct ts_joins {
-    std::mutex mutex;
-    rtp_ts_join join[16];
-};
-
-ts_joins& joins()
-{
-    static ts_joins all;
-    return all;
-}
-
-// Per stream and track (0 audio, 1 video), the one RTP sender that the clients see
-// through every restart of the stream's muxers.
-struct track_senders {
-    std::mutex mutex[16][2];
-    rtp_continuity sender[16][2];
-};
-
-track_senders& senders()
-{
-    static track_senders* all = new track_senders;
-    return *all;
-}
 
 int64_t monotonic_us()
 {
@@ -86,7 +42,7 @@ bool any_waiting(const play_registry::play_list& clients)
 
 } // namespace
 
-void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, int audio_rtcp)
+void rtsp_send_start_reports(int stream, const play_record& r)
 {
     if (stream < 0 || stream >= 16)
         return;
@@ -94,19 +50,20 @@ void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, 
     if (!server)
         return;
     for (int video = 0; video < 2; ++video) {
-        const int port = video ? video_rtcp : audio_rtcp;
-        if (port < 1)
+        if (!video && r.audio_rtp == -1)
             continue;
         uint8_t report[28];
         bool ready;
         const uint32_t rate = sdp_store::clock_rate(stream, video != 0);
+        rtp_sender* sender = rtsp_track_sender(stream, video != 0);
+        if (!sender)
+            continue;
         {
-            track_senders& all = senders();
-            std::lock_guard<std::mutex> guard(all.mutex[stream][video]);
-            ready = all.sender[stream][video].current_report(report, rate, monotonic_us());
+            std::lock_guard<std::mutex> guard(sender->mutex);
+            ready = sender->continuity.current_report(report, rate, monotonic_us());
         }
         if (ready)
-            send_udp(server->udp_socket(video ? 1 : 3), peer_address, port, report, int(sizeof report));
+            rtsp_send_rtcp(server->reach(), r, video != 0, report, int(sizeof report));
     }
 }
 
@@ -119,22 +76,38 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
     // The muxers' packets go out under the track's one sender: a copy rewritten.
     thread_local std::vector<uint8_t> copy;
     copy.assign(packet, packet + length);
+    const rtsp_stream_state state = rtsp_state_of(stream);
+    rtp_sender* sender = video ? state.video : state.audio;
+    if (!sender || !state.ts_join)
+        return;
     rtp_continuity::result kept;
     {
-        track_senders& all = senders();
-        std::lock_guard<std::mutex> guard(all.mutex[stream][video ? 1 : 0]);
-        rtp_continuity& sender = all.sender[stream][video ? 1 : 0];
-        const uint32_t rate = sender.starts_new_source(packet, length, rtcp)
+        std::lock_guard<std::mutex> guard(sender->mutex);
+        const uint32_t rate = sender->continuity.starts_new_source(packet, length, rtcp)
                                   ? sdp_store::clock_rate(stream, video != 0)
                                   : 0;
-        kept = sender.rewrite(copy.data(), length, rtcp, rate, monotonic_us());
+        kept = sender->continuity.rewrite(copy.data(), length, rtcp, rate, monotonic_us());
     }
     if (kept == rtp_continuity::drop)
         return;
     packet = copy.data();
-    if (kept == rtp_continuity::new_source && video)
-        // A restarted encoder: every client's picture resumes at a key picture.
-        play_registry::instance().rearm_all(stream);
+    if (kept == rtp_continuity::new_source) {
+        // A new muxer on the track: the clients that were described another format
+        // of it are ended before its first packet; for the others a restarted
+        // encoder's picture resumes at a key picture.
+        const uint64_t now_described = sdp_store::track_signature(stream, video != 0);
+        std::shared_ptr<rtsp_manager> server = rtsp_server();
+        for (const auto& entry : play_registry::instance().snapshot(stream)) {
+            const play_record& r = entry.second;
+            if (server && (video || r.audio_rtp != -1) && r.described[video ? 1 : 0] != now_described) {
+                printf("rtsp session %u: the description of stream %d changed, closing\n", unsigned(entry.first),
+                       stream);
+                rtsp_end_session(server->reach(), stream, entry.first);
+            }
+        }
+        if (video)
+            play_registry::instance().rearm_all(stream);
+    }
     if (st.rtsp_enable == 2) {
         rtsp_multicast_groups::instance().send(stream / 4, stream % 4, video != 0, rtcp, packet, length);
         return;
@@ -151,9 +124,8 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
     // MPEG-TS over RTP: what a client that starts at this packet is sent instead.
     std::vector<std::vector<uint8_t>> ts_start;
     if (video && !rtcp && g_system_config.ts_over_rtsp.load(std::memory_order_relaxed) != 0) {
-        ts_joins& all = joins();
-        std::lock_guard<std::mutex> guard(all.mutex);
-        rtp_ts_join& join = all.join[stream];
+        std::lock_guard<std::mutex> guard(state.ts_join->mutex);
+        rtp_ts_join& join = state.ts_join->join;
         if (!any_waiting(clients)) {
             join.reset();
             key = 0;
@@ -187,28 +159,33 @@ void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length)
             rtcp_port = r.audio_rtcp;
             sock = server->udp_socket(rtcp ? 3 : 2);
         }
-        // A unicast UDP client's first packet comes after a sender report of each
-        // track, so that it maps both tracks to one clock from the start.
+        // A client's first packet comes after a sender report of each track, so
+        // that it maps both tracks to one clock from the start.
         if (r.reports_due && !rtcp && registry.take_reports_due(stream, r.session))
-            rtsp_send_start_reports(stream, r.peer_address, r.video_rtcp, r.audio_rtcp);
+            rtsp_send_start_reports(stream, r);
         if (starts && !ts_start.empty()) {
             bool whole = true;
             for (const std::vector<uint8_t>& p : ts_start)
                 if (r.transport != rtp_transport::interleaved_tcp)
-                    send_udp(sock, r.peer_address, rtp_port, p.data(), int(p.size()));
+                    rtsp_send_udp(sock, r.peer_address, rtp_port, p.data(), int(p.size()));
                 else if (rtp_port >= 0 && rtp_port <= 255 && whole)
-                    whole = send_interleaved(service, r.session, rtp_port, p.data(), int(p.size()));
+                    whole = rtsp_send_interleaved(service, r.session, rtp_port, p.data(), int(p.size()));
             if (!whole)
                 registry.rearm_wait(stream, r.session);
             continue;
         }
         if (r.transport != rtp_transport::interleaved_tcp) {
-            send_udp(sock, r.peer_address, rtcp ? rtcp_port : rtp_port, packet, length);
+            rtsp_send_udp(sock, r.peer_address, rtcp ? rtcp_port : rtp_port, packet, length);
             continue;
         }
-        if (rtcp || rtp_port < 0 || rtp_port > 255)
+        if (rtcp) {
+            // Sender reports on the RTCP channel; one refused is not made up for.
+            rtsp_send_rtcp(server->reach(), r, video != 0, packet, length);
             continue;
-        const bool taken = send_interleaved(service, r.session, rtp_port, packet, length);
+        }
+        if (rtp_port < 0 || rtp_port > 255)
+            continue;
+        const bool taken = rtsp_send_interleaved(service, r.session, rtp_port, packet, length);
         // A client that does not read at all is ended by the server's session
         // check, which watches its socket rather than these refusals.
         if (!taken) {

@@ -20,7 +20,10 @@ struct play_record {
     uint32_t peer_address = 0;               // IPv4, host order
     rtp_transport transport = rtp_transport::interleaved_tcp; // interleaved TCP or unicast UDP
     uint32_t wait_key_frame = 1;             // no key picture sent to the client yet
-    uint32_t reports_due = 0;                // a unicast UDP client not yet sent its first packet
+    uint32_t reports_due = 0;                // a client not yet sent its first packet
+    // The signatures of the audio (0) and video (1) sections of the description
+    // the client was given (sdp_store::track_signature).
+    uint64_t described[2] = {0, 0};
 };
 
 class play_registry {

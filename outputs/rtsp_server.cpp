@@ -133,7 +133,10 @@ int rtsp_manager::end_outdated_sessions()
             current[stream] = sdp_store::signature(stream);
             known[stream] = true;
         }
-        const bool served = g_group_config[stream / 4].stream[stream % 4].rtsp_enable != 0;
+        // A stream that no longer serves RTSP, or whose encoder failed to start
+        // (it sends nothing), ends its sessions.
+        const bool served =
+            g_group_config[stream / 4].stream[stream % 4].rtsp_enable != 0 && !rtsp_encoder_failed(stream);
         if (served && current[stream] == user.described_signature.load()) {
             user.outdated_seconds = 0;
             continue;
@@ -147,7 +150,11 @@ int rtsp_manager::end_outdated_sessions()
             continue;
         printf("rtsp session %u: the description of stream %d changed, closing\n", unsigned(entry.first), stream);
         user.described_stream = -1;
-        service_->close(entry.first);
+        const int playing = play_registry::instance().stream_of(entry.first);
+        if (playing >= 0)
+            rtsp_end_session(reach(), playing, entry.first);
+        else
+            service_->close(entry.first);
         ++ended;
     }
     return ended;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/tcp_service.h"
+#include "outputs/rtsp_session_io.h"
 #include "outputs/rtsp_user.h"
 #include "outputs/udp_target.h"
 
@@ -33,8 +34,9 @@ public:
 
     // Once a second: ends the connections whose description no longer matches
     // what their stream carries (its tracks, codecs or address differ at two
-    // checks in a row) or whose stream no longer serves RTSP. The player
-    // reconnects and is described anew.
+    // checks in a row) or whose stream no longer serves RTSP (switched off, or
+    // its encoder failed to start), with an RTCP BYE when they play. The player reconnects and is described anew. (A new muxer
+    // whose track changed ends its clients at its first packet already.)
     // Returns how many it ended.
     int end_outdated_sessions();
     // Once a second: ends the sessions whose player is gone. A session that sent
@@ -51,6 +53,10 @@ public:
     // The server's socket: 0 video RTP, 1 video RTCP, 2 audio RTP, 3 audio RTCP.
     int udp_socket(int index) const { return udp_sockets_[index].socket; }
     accept_service& service() { return *service_; }
+    rtsp_reach reach()
+    {
+        return rtsp_reach{service_.get(), udp_sockets_[1].socket, udp_sockets_[3].socket};
+    }
 
     // How long an interleaved client may leave its socket's bytes untaken.
     static constexpr int rtsp_stall_limit_s = 10;
@@ -90,7 +96,8 @@ void rtsp_check_sessions();
 // the stream's playing clients, or to its multicast group. The bytes are valid
 // only during the call; it never waits on a client.
 void rtsp_send_packet(int stream, int video, const uint8_t* packet, int length);
-// Sends a unicast UDP client that starts to play a sender report of each track
-// (from the last one its muxer sent, carried on to now), so that it maps both
-// tracks to one clock from its first packet on instead of seconds later.
-void rtsp_send_start_reports(int stream, uint32_t peer_address, int video_rtcp, int audio_rtcp);
+// Sends a client that starts to play a sender report of each track it set up
+// (from the last one its muxer sent, carried on to now), over UDP or on its RTCP
+// channels, so that it maps both tracks to one clock from its first packet on
+// instead of seconds later.
+void rtsp_send_start_reports(int stream, const play_record& client);

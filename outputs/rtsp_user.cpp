@@ -16,6 +16,7 @@ namespace {
 
 std::mutex check_mutex;
 rtsp_credentials_check credentials_check;
+rtsp_encoder_failure_check encoder_failure_check;
 
 const stream_config& stream_settings(int stream) { return g_group_config[stream / 4].stream[stream % 4]; }
 
@@ -77,6 +78,18 @@ void rtsp_set_credentials_check(rtsp_credentials_check check)
 {
     std::lock_guard<std::mutex> guard(check_mutex);
     credentials_check = std::move(check);
+}
+
+void rtsp_set_encoder_failure_check(rtsp_encoder_failure_check check)
+{
+    std::lock_guard<std::mutex> guard(check_mutex);
+    encoder_failure_check = std::move(check);
+}
+
+bool rtsp_encoder_failed(int stream)
+{
+    std::lock_guard<std::mutex> guard(check_mutex);
+    return encoder_failure_check && encoder_failure_check(stream);
 }
 
 rtsp_user::rtsp_user(tcp_service* service_, uint32_t session_, int server_port_)
@@ -186,8 +199,9 @@ void rtsp_user::on_describe(const lines& request, const std::string& text)
         reply(not_found);
         return;
     }
-    stream = id;
-    const std::string sdp = sdp_store::build(id);
+    // The connection's stream is the one last described; a refused DESCRIBE
+    // leaves it without one.
+    stream = -1;
     if (g_system_config.httpts_password_enable) {
         auth_refused_ = !authorized(text);
         if (auth_refused_) {
@@ -201,6 +215,19 @@ void rtsp_user::on_describe(const lines& request, const std::string& text)
         reply(not_found);
         return;
     }
+    // A stream that sends nothing says why; one whose muxers are opening again
+    // (a restart) is asked for again shortly, never described without its tracks.
+    if (rtsp_encoder_failed(id)) {
+        reply("RTSP/1.0 503 Encoder Failed To Start\r\nCSeq: " + cseq + "\r\n\r\n");
+        return;
+    }
+    std::string sdp;
+    if (!sdp_store::describe(id, sdp, described_tracks_)) {
+        reply("RTSP/1.0 503 Stream Restarting\r\nCSeq: " + cseq + "\r\nRetry-After: " +
+              std::to_string(rtsp_describe_retry_s) + "\r\n\r\n");
+        return;
+    }
+    stream = id;
     described_signature = sdp_store::signature_of(sdp);
     described_stream = id;
     reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Base: " + url +
@@ -219,6 +246,21 @@ void rtsp_user::on_setup(const lines& request)
     if (auth_refused_) {
         refuse_unauthorized(cseq);
         return;
+    }
+    // A track that the stream's description no longer offers (its audio was
+    // switched off since the DESCRIBE), or a stream that is opening its muxers
+    // again, is told; the connection stays.
+    if (stream >= 0) {
+        std::string sdp;
+        if (!sdp_store::describe(stream, sdp)) {
+            reply("RTSP/1.0 503 Stream Restarting\r\nCSeq: " + cseq + "\r\nRetry-After: " +
+                  std::to_string(rtsp_describe_retry_s) + "\r\n\r\n");
+            return;
+        }
+        if (sdp.find(audio ? "a=control:track2" : "a=control:track1") == std::string::npos) {
+            reply("RTSP/1.0 404 Track Not Found\r\nCSeq: " + cseq + "\r\n\r\n");
+            return;
+        }
     }
     const rtsp_transport_request t = rtsp_parse_transport(rtsp_header_value(request, "Transport: "));
     // The session is announced with the time within which the player must show
@@ -312,7 +354,9 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
     record.wait_key_frame = 1;
     // Its first packet is preceded by a sender report of each track (a repeated
     // PLAY keeps the record it has).
-    record.reports_due = record.transport == rtp_transport::unicast_udp ? 1 : 0;
+    record.reports_due = 1;
+    record.described[0] = described_tracks_[0];
+    record.described[1] = described_tracks_[1];
     play_registry::instance().add(stream, record);
 }
 

@@ -19,6 +19,10 @@ class tcp_service;
 // an RTCP report within it, and a session that sends neither is ended.
 constexpr int rtsp_session_timeout_s = 60;
 
+// The Retry-After of a DESCRIBE refused while its stream restarts: its muxers open
+// again at the stream's first key picture, within a GOP.
+constexpr int rtsp_describe_retry_s = 1;
+
 // Milliseconds of a steady clock, for the sessions' keep-alive.
 int64_t rtsp_steady_ms();
 
@@ -27,6 +31,13 @@ int64_t rtsp_steady_ms();
 // every protected DESCRIBE is refused.
 using rtsp_credentials_check = std::function<bool(const std::string& authorization)>;
 void rtsp_set_credentials_check(rtsp_credentials_check check);
+
+// Whether a stream's encoder failed to start in the last build of its group; the
+// start-up code registers the pipeline's answer. Without one no stream has failed.
+using rtsp_encoder_failure_check = std::function<bool(int stream)>;
+void rtsp_set_encoder_failure_check(rtsp_encoder_failure_check check);
+// The registered check's answer for a stream.
+bool rtsp_encoder_failed(int stream);
 
 class rtsp_user {
 public:
@@ -85,6 +96,8 @@ private:
     // Set by a DESCRIBE whose credentials were refused, cleared by one accepted:
     // SETUP and PLAY of this connection are then refused too.
     bool auth_refused_ = false;
+    // The signatures of the audio and video sections of the last description given.
+    uint64_t described_tracks_[2] = {0, 0};
     // The stream whose multicast group this connection holds a reference of; -1 none.
     int32_t multicast_stream_ = -1;
 };

@@ -42,13 +42,9 @@ void sdp_store::store(int stream, bool is_video, bool is_ts, const std::string& 
     if (!valid_stream(stream))
         return;
     sdp_store& s = instance();
-    // The last muxer to open says what the stream carries: MPEG-TS over RTP
-    // replaces the elementary tracks, an elementary video muxer the MPEG-TS line.
     if (is_ts) {
         std::lock_guard<std::mutex> guard(s.lock_);
         s.ts_[stream] = "m=video 9400 RTP/AVP 33\r\n";
-        s.video_[stream].clear();
-        s.audio_[stream].clear();
         return;
     }
     std::string kept = keep_media_lines(sdp);
@@ -56,8 +52,16 @@ void sdp_store::store(int stream, bool is_video, bool is_ts, const std::string& 
         return;
     std::lock_guard<std::mutex> guard(s.lock_);
     (is_video ? s.video_ : s.audio_)[stream] = kept;
-    if (is_video)
-        s.ts_[stream].clear();
+}
+
+void sdp_store::expect(int stream, bool video, bool audio)
+{
+    if (!valid_stream(stream))
+        return;
+    sdp_store& s = instance();
+    std::lock_guard<std::mutex> guard(s.lock_);
+    s.expect_video_[stream] = video;
+    s.expect_audio_[stream] = audio;
 }
 
 void sdp_store::clear()
@@ -79,9 +83,13 @@ std::string sdp_store::build(int stream)
     {
         sdp_store& s = instance();
         std::lock_guard<std::mutex> guard(s.lock_);
-        video = s.video_[stream].empty() ? s.ts_[stream] : s.video_[stream];
-        audio = s.audio_[stream];
+        s.sections(stream, video, audio);
     }
+    return wrap(stream, video, audio);
+}
+
+std::string sdp_store::wrap(int stream, const std::string& video, const std::string& audio)
+{
     const stream_config& st = g_group_config[stream / 4].stream[stream % 4];
 
     std::string sdp = "v=0\r\n"
@@ -116,12 +124,13 @@ uint32_t sdp_store::clock_rate(int stream, bool is_video)
 {
     if (!valid_stream(stream))
         return is_video ? 90000 : 8000;
-    std::string section;
+    std::string video, audio;
     {
         sdp_store& s = instance();
         std::lock_guard<std::mutex> guard(s.lock_);
-        section = is_video ? (s.video_[stream].empty() ? s.ts_[stream] : s.video_[stream]) : s.audio_[stream];
+        s.sections(stream, video, audio);
     }
+    const std::string& section = is_video ? video : audio;
     // "a=rtpmap:PT NAME/RATE[/CHANNELS]"; the static types without one run at
     // 90 kHz (video, MPEG-TS) or 8 kHz (G.711).
     const size_t map = section.find("a=rtpmap:");
@@ -137,7 +146,62 @@ uint32_t sdp_store::clock_rate(int stream, bool is_video)
     return is_video ? 90000 : 8000;
 }
 
-uint64_t sdp_store::signature(int stream) { return signature_of(build(stream)); }
+void sdp_store::sections(int stream, std::string& video, std::string& audio) const
+{
+    if (g_system_config.ts_over_rtsp.load(std::memory_order_relaxed)) {
+        video = ts_[stream];
+        audio.clear();
+    } else {
+        video = video_[stream];
+        audio = audio_[stream];
+    }
+}
+
+bool sdp_store::describe(int stream, std::string& sdp, uint64_t tracks[2])
+{
+    sdp.clear();
+    if (!valid_stream(stream))
+        return false;
+    bool complete;
+    std::string video, audio;
+    {
+        sdp_store& s = instance();
+        std::lock_guard<std::mutex> guard(s.lock_);
+        s.sections(stream, video, audio);
+        if (g_system_config.ts_over_rtsp.load(std::memory_order_relaxed))
+            complete = !video.empty();
+        else
+            complete = (!video.empty() || !audio.empty()) && (!s.expect_video_[stream] || !video.empty()) &&
+                       (!s.expect_audio_[stream] || !audio.empty());
+    }
+    if (!complete)
+        return false;
+    sdp = wrap(stream, video, audio);
+    if (tracks) {
+        tracks[0] = signature_of(audio);
+        tracks[1] = signature_of(video);
+    }
+    return true;
+}
+
+uint64_t sdp_store::track_signature(int stream, bool video)
+{
+    if (!valid_stream(stream))
+        return 0;
+    std::string video_section, audio_section;
+    {
+        sdp_store& s = instance();
+        std::lock_guard<std::mutex> guard(s.lock_);
+        s.sections(stream, video_section, audio_section);
+    }
+    return signature_of(video ? video_section : audio_section);
+}
+
+uint64_t sdp_store::signature(int stream)
+{
+    std::string sdp;
+    return describe(stream, sdp) ? signature_of(sdp) : 0;
+}
 
 uint64_t sdp_store::signature_of(const std::string& sdp)
 {

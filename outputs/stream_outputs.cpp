@@ -2,7 +2,9 @@
 
 #include "core/media_words.h"
 
+#include <chrono>
 #include <cstdio>
+#include <vector>
 #include <strings.h>
 
 #include "core/settings.h"
@@ -11,6 +13,7 @@
 #include "outputs/fmp4_splitter.h"
 #include "outputs/muxer_worker_runs.h"
 #include "outputs/rtsp_server.h"
+#include "outputs/sdp_store.h"
 
 namespace {
 
@@ -55,6 +58,15 @@ bool is_rtcp(const uint8_t* packet, int length)
 }
 
 const stream_config& stream_settings(int id) { return g_group_config[id / 4].stream[id % 4]; }
+
+// MPEG-TS over RTP runs at 90 kHz.
+constexpr uint32_t rtp_ts_clock_rate = 90000;
+
+int64_t steady_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 } // namespace
 
@@ -108,6 +120,8 @@ void stream_outputs::start()
         audio.sample_rate = g.rtsp_g711_8k || g.ai_samplerate == 0 ? 8000 : int32_t(g.aenc_samplerate);
     }
     rtp_audio_.set_params(audio);
+    // DESCRIBE waits for the tracks these outputs will describe when they open.
+    sdp_store::expect(id, p.enable != 0 && !p.audio_only, audio.enable != 0 && audio.audio_enable != 0);
 
     // FLV carries AAC: groups encoding MP2, AC-3 or Opus send their HE-AAC companion.
     if (g.aenc_codec == audio_codec_mp2 || g.aenc_codec == audio_codec_ac3 || g.aenc_codec == audio_codec_opus)
@@ -254,8 +268,20 @@ void stream_outputs::push_rtp_packet(const uint8_t* packet, int length)
 {
     const system_config& sys = g_system_config;
     const stream_config& st = stream_settings(id_);
-    if (sys.rtp_multicast == multicast_rtp_ts && st.multicast_enable && !is_rtcp(packet, length))
-        udp_.send(packet, length);
+    if (sys.rtp_multicast == multicast_rtp_ts && st.multicast_enable) {
+        // The group hears one sender through every restart of the muxer; its RTCP
+        // only keeps the sender's mapping (the group has no RTCP port).
+        const bool rtcp = is_rtcp(packet, length);
+        thread_local std::vector<uint8_t> copy;
+        copy.assign(packet, packet + length);
+        rtp_continuity::result kept;
+        {
+            std::lock_guard<std::mutex> guard(multicast_sender_.mutex);
+            kept = multicast_sender_.continuity.rewrite(copy.data(), length, rtcp, rtp_ts_clock_rate, steady_us());
+        }
+        if (!rtcp && kept != rtp_continuity::drop)
+            udp_.send(copy.data(), length);
+    }
     if (sys.ts_over_rtsp && st.rtsp_enable)
         rtsp_send_packet(id_, 1, packet, length);
 }

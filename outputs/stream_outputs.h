@@ -1,7 +1,8 @@
 // Everything one stream outputs: its eight muxer slots (each with the continuity
-// record that its viewers keep across muxers), the parameters of its push output,
-// its UDP target, its SRT listener, and the runs and threads of its three workers
-// ("rtmp", "srt", "hls.publish"). The output manager holds one per stream and hands
+// record that its viewers keep across muxers), its RTP senders (kept across
+// muxers likewise) and where RTSP clients join its MPEG-TS over RTP, the
+// parameters of its push output, its UDP target, its SRT listener, and the runs
+// and threads of its three workers ("rtmp", "srt", "hls.publish"). The output manager holds one per stream and hands
 // each frame and muxed chunk of the stream to it; an output kind is added here: its
 // member, its start and stop, what it takes of each frame, and its status.
 #pragma once
@@ -15,6 +16,8 @@
 #include "core/coded_frame.h"
 #include "core/shared_buffer.h"
 #include "outputs/muxer_slot.h"
+#include "outputs/rtp_continuity.h"
+#include "outputs/rtp_ts_join.h"
 #include "outputs/srt_muxer.h"
 #include "outputs/udp_target.h"
 
@@ -82,6 +85,13 @@ public:
     muxer_slot& rtp_ts_slot() { return rtp_ts_; }
     const udp_target& udp() const { return udp_; }
     srt_muxer& srt_listener() { return srt_listener_; }
+    // The RTP senders that viewers see through every restart of the stream's
+    // muxers: RTSP's video (or MPEG-TS) and audio tracks, and the RTP multicast
+    // output. They live as long as the record.
+    rtp_sender& rtsp_sender(bool video) { return video ? rtsp_video_sender_ : rtsp_audio_sender_; }
+    rtp_sender& multicast_sender() { return multicast_sender_; }
+    // Where RTSP clients that wait join the MPEG-TS over RTP.
+    rtp_ts_joiner& rtsp_ts_joiner() { return rtsp_ts_joiner_; }
     // The parameters of the push output as the last start set them.
     const muxer_params& push_params() const { return push_params_; }
 
@@ -111,6 +121,10 @@ private:
     muxer_params push_params_;
     udp_target udp_;
     srt_muxer srt_listener_;
+    rtp_sender rtsp_video_sender_;
+    rtp_sender rtsp_audio_sender_;
+    rtp_sender multicast_sender_;
+    rtp_ts_joiner rtsp_ts_joiner_;
     // The current run of each worker (its queue, its push output or SRT caller or
     // HLS publisher, its running flag), null while none runs. Replaced only on the
     // main thread; other threads read them under runs_mutex_.

@@ -10,6 +10,7 @@
 #include "outputs/ffmpeg_muxer.h"
 #include "outputs/flv_splitter.h"
 #include "outputs/muxer_slot.h"
+#include "outputs/rtp_continuity.h"
 #include "tests/support/unit_process.h"
 #include "tests/writers/media_frames.h"
 
@@ -370,6 +371,88 @@ TEST_F(muxer_test, rtp_video_and_ts_packets_fit_their_sizes)
     for (auto& p : ts) {
         EXPECT_EQ(p.bytes.size(), 12 + 1316u);
         EXPECT_EQ(p.bytes[1] & 0x7F, 33);
+    }
+}
+
+// The NAL unit types that a run of H.264 RTP packets carries, in order: single
+// units, those inside aggregation packets (STAP-A) and fragmented ones (FU-A, at
+// their first fragment).
+std::vector<int> rtp_nal_types(const std::vector<carried>& packets)
+{
+    std::vector<int> types;
+    for (const carried& p : packets) {
+        const uint8_t* payload = p.bytes.data() + 12;
+        const size_t size = p.bytes.size() - 12;
+        const int type = payload[0] & 0x1F;
+        if (type == 24) {
+            for (size_t at = 1; at + 2 < size;) {
+                const size_t length = size_t(payload[at] << 8 | payload[at + 1]);
+                types.push_back(payload[at + 2] & 0x1F);
+                at += 2 + length;
+            }
+        } else if (type == 28) {
+            if (payload[1] & 0x80)
+                types.push_back(payload[1] & 0x1F);
+        } else {
+            types.push_back(type);
+        }
+    }
+    return types;
+}
+
+// RFC 6184 through the slot and FFmpeg's packetizer: every NAL unit of an access
+// unit goes out with the unit's time stamp, and only the unit's last packet has
+// the marker bit, whether its NAL units are aggregated, fragmented or sent alone.
+TEST_F(muxer_test, rtp_h264_access_units_share_one_time_stamp_and_one_marker)
+{
+    muxer_slot slot;
+    slot.set_params(base_params(output_rtp_video));
+    // An access unit of NAL units (type, size) behind start codes.
+    auto access_unit = [](std::initializer_list<std::pair<int, int>> units) {
+        std::vector<uint8_t> out;
+        for (const auto& u : units) {
+            out.insert(out.end(), {0, 0, 0, 1, uint8_t((u.first == 1 ? 0x40 : 0x60) | u.first)});
+            out.insert(out.end(), size_t(u.second - 1), 0x55);
+        }
+        return out;
+    };
+    const std::vector<uint8_t>& sets = h264().extradata;
+    const int64_t base = 5000000;
+    ASSERT_EQ(slot.write_video(coded_frame{frame_parameter_sets, payload_h264, sets.data(), int(sets.size()), base}),
+              0);
+    recorder.clear();
+    const struct {
+        const char* what;
+        frame_kind kind;
+        std::vector<uint8_t> bytes;
+        std::vector<int> types;
+    } cases[] = {
+        {"key unit of small units", frame_key, access_unit({{7, 12}, {8, 4}, {6, 20}, {5, 300}}), {7, 8, 6, 5}},
+        {"key unit with a slice over one packet", frame_key, access_unit({{7, 12}, {8, 4}, {6, 20}, {5, 4000}}),
+         {7, 8, 6, 5}},
+        {"picture of two slices", frame_other, access_unit({{1, 2500}, {1, 90}}), {1, 1}},
+        {"picture of one slice", frame_other, access_unit({{1, 200}}), {1}},
+        {"key unit of two slices", frame_key, access_unit({{7, 12}, {8, 4}, {5, 1500}, {5, 1500}}), {7, 8, 5, 5}},
+    };
+    uint32_t previous = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const auto& c = cases[i];
+        const int64_t pts = base + int64_t(i + 1) * 40000;
+        ASSERT_EQ(slot.write_video(coded_frame{c.kind, payload_h264, c.bytes.data(), int(c.bytes.size()), pts}), 0)
+            << c.what;
+        const std::vector<carried> packets = rtp_only(recorder.take(carrier_unit::rtsp_video, 3));
+        recorder.clear();
+        ASSERT_FALSE(packets.empty()) << c.what;
+        const uint32_t stamp = rtp_time_of(packets[0].bytes.data());
+        for (size_t k = 0; k < packets.size(); ++k) {
+            EXPECT_EQ(rtp_time_of(packets[k].bytes.data()), stamp) << c.what << ", packet " << k;
+            EXPECT_EQ((packets[k].bytes[1] & 0x80) != 0, k + 1 == packets.size()) << c.what << ", packet " << k;
+        }
+        EXPECT_EQ(rtp_nal_types(packets), c.types) << c.what;
+        if (i > 0) {
+            EXPECT_EQ(stamp - previous, 3600u) << c.what << ": 40 ms after the unit before";
+        }
+        previous = stamp;
     }
 }
 

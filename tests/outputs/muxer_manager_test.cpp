@@ -18,6 +18,7 @@
 #include "output_test_support.h"
 #include "outputs/flv_splitter.h"
 #include "outputs/muxer_manager.h"
+#include "outputs/rtp_continuity.h"
 #include "outputs/push_target_check.h"
 #include "outputs/ts_chunker.h"
 #include "tests/writers/media_frames.h"
@@ -100,6 +101,14 @@ protected:
     void TearDown() override { manager.stop_all(); }
 
     stream_config& stream0() { return g_group_config[0].stream[0]; }
+    // Stream 0's multicast output towards rx, carrying format.
+    void multicast_to(const udp_receiver& rx, uint32_t format)
+    {
+        stream0().multicast_enable = 1;
+        stream0().multicast_ip = "127.0.0.1";
+        stream0().multicast_port = uint32_t(rx.port());
+        g_system_config.rtp_multicast = format;
+    }
 
     // The test video as the pump hands it on: parameter sets alone before each key
     // unit, with the group's audio in time order.
@@ -181,10 +190,7 @@ TEST_F(manager_test, ts_chunks_reach_the_udp_destination)
 {
     udp_receiver rx;
     stream0().http_ts_enable = 1;
-    stream0().multicast_enable = 1;
-    stream0().multicast_ip = "127.0.0.1";
-    stream0().multicast_port = uint32_t(rx.port());
-    g_system_config.rtp_multicast = 0;
+    multicast_to(rx, 0);
     manager.start_all();
     feed(0, true, 12);
     auto datagrams = rx.take();
@@ -198,10 +204,7 @@ TEST_F(manager_test, ts_chunks_reach_the_udp_destination)
 TEST_F(manager_test, rtp_multicast_sends_rtp_and_keeps_rtcp_back)
 {
     udp_receiver rx;
-    stream0().multicast_enable = 1;
-    stream0().multicast_ip = "127.0.0.1";
-    stream0().multicast_port = uint32_t(rx.port());
-    g_system_config.rtp_multicast = 1;
+    multicast_to(rx, 1);
     manager.start_all();
     std::vector<uint8_t> rtp = {0x80, 0x21, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x47};
     std::vector<uint8_t> rtcp = {0x80, 0xC8, 0, 6, 0, 0, 0, 1};
@@ -223,6 +226,31 @@ TEST_F(manager_test, rtp_multicast_sends_rtp_and_keeps_rtcp_back)
     g_system_config.rtp_multicast = 3;
     manager.push_private_udp(0, chunk.data(), 100);
     EXPECT_EQ(rx.take().size(), 1u);
+}
+
+// The group of an RTP multicast output hears one sender through restarts of the
+// stream (each opens a new MPEG-TS-over-RTP muxer with its own SSRC, sequence
+// numbers and time origin): one SSRC, sequence numbers on by one, time going on.
+TEST_F(manager_test, rtp_multicast_keeps_one_sender_through_restarts)
+{
+    udp_receiver rx;
+    multicast_to(rx, 1);
+    std::vector<uint8_t> chunk(1316, 0x47);
+    std::vector<std::vector<uint8_t>> got;
+    for (int run = 0; run < 3; ++run) {
+        manager.start_all();
+        for (int i = 0; i < 4; ++i)
+            manager.push_ts(0, chunk.data(), int(chunk.size()));
+        for (auto& p : rx.take())
+            got.push_back(p);
+        manager.stop_all();
+    }
+    ASSERT_EQ(got.size(), 12u);
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_EQ(rtp_ssrc_of(got[i].data()), rtp_ssrc_of(got[0].data())) << i;
+        EXPECT_EQ(uint16_t(rtp_seq_of(got[i].data()) - rtp_seq_of(got[i - 1].data())), 1) << i;
+        EXPECT_GT(int32_t(rtp_time_of(got[i].data()) - rtp_time_of(got[i - 1].data())), 0) << i;
+    }
 }
 
 TEST_F(manager_test, ts_over_rtsp_replaces_the_rtp_video_and_audio_outputs)

@@ -1,6 +1,6 @@
 // The muxer slot's life: lazy open at a parameter-set unit or JPEG picture, the
 // retry countdown, dropping the muxer on failed writes, the HLS and recording
-// cuts, and the key-unit split of the RTSP video output; with a recording muxer.
+// cuts, and whole key units to the RTSP video output; with a recording muxer.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -313,22 +313,14 @@ TEST_F(slot_test, recording_cuts_only_stream_zero_of_the_recorded_kind_while_rec
     EXPECT_EQ(fake.flushes, 2);
 }
 
-TEST_F(slot_test, rtsp_video_writes_a_key_unit_as_its_pieces)
+TEST_F(slot_test, rtsp_video_writes_a_key_unit_whole)
 {
     params.output = output_rtp_video;
     slot.set_params(params);
     video(2);
-    auto key = unit({7, 8, 5, 5});  // no SEI; only the first IDR slice
-    testing::internal::CaptureStdout();
+    auto key = unit({7, 8, 6, 5, 5});
     EXPECT_EQ(slot.write_video(coded_frame{frame_key, payload_h264, key.data(), int(key.size()), 5}), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "not find sei\n");
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"video 8 key 1 7", "video 8 key 1 8", "video 8 key 1 5"}));
-    // A failing piece does not drop the muxer.
-    fake.fail_writes = -1;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(slot.write_video(coded_frame{frame_key, payload_h264, key.data(), int(key.size()), 5}), 0);
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(slot.is_open());
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"video 40 key 1 7"}));
 }
 
 TEST_F(slot_test, a_jpeg_picture_opens_a_closed_output_and_the_next_is_written_as_key)

@@ -3,12 +3,13 @@
 
 usage: rtp_capture.py URL tcp|udp [PACKETS [garbage|stall]]
 
-DESCRIBE ("described track1:PT track2:PT"), SETUP of every track the description
+DESCRIBE ("described track1:PT track2:PT", then "clock TRACK RATE" per track),
+SETUP of every track the description
 lists (interleaved channels 0-1, 2-3, ... or client ports), PLAY; then, until it
 is stopped, the server closes, or (PACKETS > 0) every track brought that many RTP
 packets, for each packet:
     rtp TRACK PT SSRC SEQ TIMESTAMP
-    rtcp TRACK TYPE SSRC [RTPTIME PACKETS]     (per part of a compound packet)
+    rtcp TRACK TYPE SSRC [RTPTIME PACKETS NTP_US]     (per part of a compound packet)
 and "closed" when the server ends the connection. Lines are flushed at once so
 that a test can read them while it runs. Like a player, it keeps its session
 with a GET_PARAMETER every half of the session's announced timeout. "garbage"
@@ -94,8 +95,9 @@ def report(track, packet):
             size = 4 * (struct.unpack(">H", packet[at + 2:at + 4])[0] + 1)
             ssrc = struct.unpack(">I", packet[at + 4:at + 8])[0]
             if kind == 200 and at + 28 <= len(packet):
-                rtp_time, count = struct.unpack(">II", packet[at + 16:at + 24])
-                out("rtcp %d %d %d %d %d" % (track, kind, ssrc, rtp_time, count))
+                seconds, fraction, rtp_time, count = struct.unpack(">IIII", packet[at + 8:at + 24])
+                ntp_us = seconds * 1000000 + fraction * 1000000 // (1 << 32)
+                out("rtcp %d %d %d %d %d %d" % (track, kind, ssrc, rtp_time, count, ntp_us))
             else:
                 out("rtcp %d %d %d" % (track, kind, ssrc))
             at += size
@@ -115,6 +117,9 @@ def main():
     tracks = re.findall(r"m=\w+ \d+ [A-Z/]+ (\d+)\s+(?:[^m].*\s+)*?a=control:(track\d+)", sdp)
     controls = [control for _, control in tracks]
     out("described " + " ".join("%s:%s" % (control, pt) for pt, control in tracks))
+    for i, (pt, _) in enumerate(tracks):
+        rate = re.search(r"a=rtpmap:%s [^/\s]+/(\d+)" % pt, sdp)
+        out("clock %d %s" % (i, rate.group(1) if rate else "90000"))
     sockets = []
     for i, control in enumerate(controls):
         if transport == "tcp":

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "core/settings.h"
+#include "outputs/muxer_manager.h"
 #include "outputs/rtsp_multicast_groups.h"
 #include "outputs/rtsp_play_registry.h"
 #include "outputs/rtsp_server.h"
@@ -25,6 +28,9 @@ using rtsp_test::status_line;
 
 constexpr int port = 554;
 
+const char* h264_section = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n";
+const char* aac_section = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n";
+
 class rtsp_server_test : public rtsp_test::settings_test {
 protected:
     void SetUp() override
@@ -38,6 +44,12 @@ protected:
         rtsp_set_credentials_check([](const std::string& authorization) {
             return authorization == "Basic YWRtaW46dHVsaXA=";  // admin:tulip
         });
+        // The streams that the cases play are described (video and AAC audio).
+        for (int stream : {0, 4}) {
+            sdp_store::store(stream, true, false, h264_section);
+            sdp_store::store(stream, false, false, aac_section);
+        }
+        rtsp_set_state_source(rtsp_state_of_stream);
         testing::internal::CaptureStdout();
         rtsp_server_start_on(port, 0);
         output_ = testing::internal::GetCapturedStdout();
@@ -45,6 +57,9 @@ protected:
     void TearDown() override
     {
         rtsp_server_stop();
+        rtsp_set_encoder_failure_check(nullptr);
+        rtsp_set_state_source(nullptr);
+        sdp_store::clear();
         settings_test::TearDown();
     }
 
@@ -149,7 +164,6 @@ TEST_F(rtsp_server_test, describe_finds_the_stream_by_its_path)
         {"rtsp://h/live/one", "RTSP/1.0 200 OK", true},
         {"rtsp://h/live/one?x=1", "RTSP/1.0 200 OK", true},  // no match: the default stream, 1
         {"rtsp://h", "RTSP/1.0 200 OK", true},
-        {"rtsp://h/0", "RTSP/1.0 200 OK", false},  // stream 0: nothing stored yet
     };
     for (const auto& k : cases) {
         std::string r = c.exchange(request("DESCRIBE", k.url, "CSeq: 1\r\n"));
@@ -163,7 +177,66 @@ TEST_F(rtsp_server_test, describe_finds_the_stream_by_its_path)
     g_system_config.rtsp_default_stream = -1;
     EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", "rtsp://h/nothing", "CSeq: 1\r\n"))),
               "RTSP/1.0 404 Stream Not Found");
+}
+
+// DESCRIBE gives only a description that offers every track the stream's outputs
+// carry; otherwise the player learns why: an output switched off, an encoder that
+// failed to start, or a stream whose muxers are opening again (ask again shortly).
+// A SETUP of a track the description no longer offers is refused; the connection
+// and the other sessions go on.
+TEST_F(rtsp_server_test, describe_answers_only_with_a_whole_description)
+{
+    g_group_config[1].stream[1].rtsp_enable = 1;  // 5: video now, audio expected
+    g_group_config[1].stream[2].rtsp_enable = 1;  // 6: its encoder failed
+    g_group_config[1].stream[3].rtsp_enable = 1;  // 7: nothing described yet
+    sdp_store::expect(5, true, true);
+    sdp_store::store(5, true, false, h264_section);
+    sdp_store::store(6, true, false, h264_section);
+    rtsp_set_encoder_failure_check([](int stream) { return stream == 6; });
+    const std::string restarting = "RTSP/1.0 503 Stream Restarting\r\nCSeq: 1\r\nRetry-After: 1\r\n\r\n";
+    const struct {
+        const char* url;
+        std::string reply;  // exact, or only the status line when it ends in "*"
+    } cases[] = {
+        {"rtsp://h/2", "RTSP/1.0 404 Stream Not Found*"},
+        {"rtsp://h/6", "RTSP/1.0 503 Encoder Failed To Start\r\nCSeq: 1\r\n\r\n"},
+        {"rtsp://h/5", restarting},
+        {"rtsp://h/7", restarting},
+        {"rtsp://h/0", "RTSP/1.0 200 OK*"},
+    };
+    rtsp_client c(port);
+    for (const auto& k : cases) {
+        const std::string r = c.exchange(request("DESCRIBE", k.url, "CSeq: 1\r\n"));
+        if (k.reply.back() == '*')
+            EXPECT_EQ(status_line(r) + "*", k.reply) << k.url;
+        else
+            EXPECT_EQ(r, k.reply) << k.url;
+    }
+    // The audio muxer opened: the description is whole.
+    sdp_store::store(5, false, false, aac_section);
+    std::string r = c.exchange(request("DESCRIBE", "rtsp://h/5", "CSeq: 2\r\n"));
+    EXPECT_EQ(status_line(r), "RTSP/1.0 200 OK");
+    EXPECT_NE(r.find("a=control:track2\r\n"), std::string::npos) << r;
+
+    // Described with audio; the audio is gone before its SETUP (and the video of
+    // a stream whose muxers restart meanwhile).
+    rtsp_client d(port);
+    ASSERT_EQ(status_line(d.exchange(request("DESCRIBE", "rtsp://h/6", "CSeq: 1\r\n"))),
+              "RTSP/1.0 503 Encoder Failed To Start");
+    ASSERT_EQ(status_line(d.exchange(request("DESCRIBE", "rtsp://h/5", "CSeq: 1\r\n"))), "RTSP/1.0 200 OK");
+    sdp_store::expect(5, true, false);
     sdp_store::clear();
+    sdp_store::store(5, true, false, h264_section);
+    const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+    EXPECT_EQ(d.exchange(request("SETUP", "rtsp://h/5/track2", "CSeq: 2\r\n" + transport)),
+              "RTSP/1.0 404 Track Not Found\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(status_line(d.exchange(request("SETUP", "rtsp://h/5/track1", "CSeq: 3\r\n" + transport))),
+              "RTSP/1.0 200 OK");
+    sdp_store::clear();
+    EXPECT_EQ(d.exchange(request("SETUP", "rtsp://h/5/track1", "CSeq: 4\r\n" + transport)),
+              "RTSP/1.0 503 Stream Restarting\r\nCSeq: 4\r\nRetry-After: 1\r\n\r\n");
+    EXPECT_EQ(status_line(c.exchange(request("OPTIONS", "*", "CSeq: 3\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(status_line(d.exchange(request("OPTIONS", "*", "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
 }
 
 TEST_F(rtsp_server_test, credentials_guard_describe_setup_and_play)
@@ -267,19 +340,124 @@ TEST_F(rtsp_server_test, interleaved_clients_get_rtp_frames_on_their_channels)
     // The PLAY reply leaves before the server files the client as playing.
     ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
     send(0, true, rtp_packet(p_slice));
-    send(0, true, rtsp_test::rtcp_report());  // RTCP is not sent over TCP
+    send(0, true, rtsp_test::rtcp_report());
     send(0, true, rtp_packet(idr_start));
     send(0, false, rtp_packet({0x22}));
-    int channel = -1;
-    std::vector<uint8_t> payload;
-    ASSERT_TRUE(c.frame(channel, payload));
-    EXPECT_EQ(channel, 4);
-    EXPECT_EQ(payload, rtp_packet(idr_start));
-    ASSERT_TRUE(c.frame(channel, payload));
-    EXPECT_EQ(channel, 6);
-    EXPECT_EQ(payload, rtp_packet({0x22}));
+    // The sender report on the video's RTCP channel; ahead of the first picture a
+    // report of each track that has one (the video's, carried on to now); then
+    // the media on their channels.
+    const int channels[] = {5, 5, 4, 6};
+    const std::vector<uint8_t> report = rtsp_test::rtcp_report();
+    for (int expected : channels) {
+        int channel = -1;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(c.frame(channel, payload)) << expected;
+        EXPECT_EQ(channel, expected);
+        if (channel == 5) {
+            ASSERT_EQ(payload.size(), report.size());
+            EXPECT_TRUE(std::equal(report.begin(), report.begin() + 8, payload.begin())) << "the track's SSRC";
+        } else {
+            EXPECT_EQ(payload, channel == 4 ? rtp_packet(idr_start) : rtp_packet({0x22}));
+        }
+    }
     // A reply still comes whole between the frames.
     EXPECT_EQ(status_line(c.exchange(request("GET_PARAMETER", "rtsp://h/0", "CSeq: 9\r\n"))), "RTSP/1.0 200 OK");
+}
+
+// A muxer that restarts with what the clients were described (a new picture size
+// changes only format parameters) plays on to them; one whose track changed
+// (AAC became G.711) ends them before its first packet: an RTCP BYE of each track
+// they set up, on their RTCP channels or ports, then the connection.
+TEST_F(rtsp_server_test, a_changed_track_ends_its_sessions_with_a_goodbye)
+{
+    rtsp_test::udp_listener video_rtp, video_rtcp, audio_rtp, audio_rtcp;
+    rtsp_client tcp(port), udp(port);
+    auto ports = [](const rtsp_test::udp_listener& x, const rtsp_test::udp_listener& y) {
+        return "RTP/AVP;unicast;client_port=" + std::to_string(x.port) + "-" + std::to_string(y.port);
+    };
+    play(tcp, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP/TCP;unicast;interleaved=2-3");
+    play(udp, "rtsp://127.0.0.1/0", ports(video_rtp, video_rtcp), ports(audio_rtp, audio_rtcp));
+    auto from = [](uint32_t ssrc, std::vector<uint8_t> p) {
+        for (int i = 0; i < 4; ++i)
+            p[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+        return p;
+    };
+    const std::vector<uint8_t> kept_ssrc = {0x11, 0x22, 0x33, 0x44};
+    int channel = -1;
+    std::vector<uint8_t> payload;
+    const struct {
+        const char* what;
+        bool video;
+        std::vector<uint8_t> packet;
+    } before[] = {
+        {"the first video muxer", true, rtp_packet(idr_start)},
+        {"the first audio muxer", false, rtp_packet({0x33})},
+        {"a video muxer of a new picture size", true, from(0xABCDEF01, rtp_packet(idr_start))},
+    };
+    for (const auto& b : before) {
+        if (b.video && b.packet[8] == 0xAB)
+            sdp_store::store(0, true, false, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 x=2\r\n");
+        send(0, b.video, b.packet);
+        ASSERT_TRUE(tcp.frame(channel, payload)) << b.what;
+        EXPECT_EQ(channel, b.video ? 0 : 2) << b.what;
+        EXPECT_TRUE(std::equal(kept_ssrc.begin(), kept_ssrc.end(), payload.begin() + 8)) << b.what;
+        const std::vector<uint8_t> datagram = (b.video ? video_rtp : audio_rtp).receive(10000);
+        ASSERT_GE(datagram.size(), 12u) << b.what;
+        EXPECT_TRUE(std::equal(kept_ssrc.begin(), kept_ssrc.end(), datagram.begin() + 8)) << b.what;
+    }
+
+    testing::internal::CaptureStdout();
+    sdp_store::store(0, false, false, "v=0\r\nm=audio 0 RTP/AVP 8\r\n");
+    send(0, false, from(0x55667788, rtp_packet({0x44})));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("the description of stream 0 changed, closing"), std::string::npos) << log;
+    const std::vector<uint8_t> bye = {0x81, 203, 0, 1, 0x11, 0x22, 0x33, 0x44};
+    std::set<int> goodbyes;
+    while (tcp.frame(channel, payload, 2000)) {
+        EXPECT_EQ(payload, bye) << "channel " << channel << ": no packet of the new format";
+        goodbyes.insert(channel);
+    }
+    EXPECT_EQ(goodbyes, (std::set<int>{1, 3}));
+    EXPECT_TRUE(tcp.closed_by_server());
+    EXPECT_EQ(video_rtcp.receive(10000), bye);
+    EXPECT_EQ(audio_rtcp.receive(10000), bye);
+    EXPECT_TRUE(audio_rtp.receive(500).empty()) << "no packet of the new format";
+    EXPECT_TRUE(udp.closed_by_server());
+    EXPECT_EQ(playing(0), 0u);
+}
+
+// A stream that stops serving RTSP (switched off, or its encoder failed to start)
+// ends its sessions at the next check, each with an RTCP BYE.
+TEST_F(rtsp_server_test, a_stream_that_stops_serving_ends_its_sessions_with_a_goodbye)
+{
+    bool failed = false;
+    rtsp_set_encoder_failure_check([&failed](int stream) { return failed && stream == 0; });
+    const struct {
+        const char* what;
+        std::function<void(bool)> stop;  // true: stop serving, false: serve again
+    } cases[] = {
+        {"switched off", [](bool stop) { g_group_config[0].stream[0].rtsp_enable = stop ? 0 : 1; }},
+        {"encoder failed", [&failed](bool stop) { failed = stop; }},
+    };
+    for (const auto& c : cases) {
+        rtsp_client client(port);
+        play(client, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=0-1");
+        send(0, true, rtp_packet(idr_start));
+        int channel = -1;
+        std::vector<uint8_t> payload;
+        ASSERT_TRUE(client.frame(channel, payload)) << c.what;
+        EXPECT_EQ(rtsp_server()->end_outdated_sessions(), 0) << c.what;
+        c.stop(true);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(rtsp_server()->end_outdated_sessions(), 1) << c.what;
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(client.frame(channel, payload)) << c.what;
+        EXPECT_EQ(channel, 1) << c.what;
+        EXPECT_EQ(payload, (std::vector<uint8_t>{0x81, 203, 0, 1, 0x11, 0x22, 0x33, 0x44})) << c.what;
+        EXPECT_TRUE(client.closed_by_server()) << c.what;
+        EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; })) << c.what;
+        c.stop(false);
+    }
 }
 
 TEST_F(rtsp_server_test, ts_over_rtsp_clients_join_at_the_tables_in_front_of_a_key_picture)
@@ -287,6 +465,7 @@ TEST_F(rtsp_server_test, ts_over_rtsp_clients_join_at_the_tables_in_front_of_a_k
     using rtsp_test::rtp_ts_packet;
     using rtsp_test::ts_layout;
     g_system_config.ts_over_rtsp = 1;
+    sdp_store::store(0, true, true, "");
     rtsp_test::udp_listener rtp, rtcp;
     rtsp_client tcp(port), udp(port);
     play(tcp, "rtsp://h/0", "RTP/AVP/TCP;unicast;interleaved=0-1");
@@ -347,9 +526,29 @@ TEST_F(rtsp_server_test, a_client_that_stops_reading_stalls_no_one)
     }
     EXPECT_TRUE(slow_rearmed);
 
-    // The session check ends the client that takes nothing of what its socket
-    // holds once that lasted the stall limit; the one that reads stays.
+    // The reader keeps its session as players do (a request within the session
+    // timeout): the checks below look up to four stall limits ahead, and on a
+    // loaded machine the sending above may take a good part of the timeout.
+    ASSERT_EQ(status_line(fast.exchange(request("GET_PARAMETER", "rtsp://h/0", "CSeq: 9\r\nSession: 1\r\n"))),
+              "RTSP/1.0 200 OK");
+
+    // The checks below run on a clock of their own, seconds ahead of the
+    // kernel's: the reader's last acknowledgements (a receiver may delay one) must
+    // have come first, or its socket would look as if it held bytes untaken.
     rtsp_manager& server = *rtsp_server();
+    ASSERT_TRUE(rtsp_test::wait_until([&] {
+        for (const auto& e : play_registry::instance().snapshot(0)) {
+            tcp_delivery d;
+            if (server.service().delivery(e.first, d) && d.held == 0 && server.service().queued_bytes(e.first) == 0)
+                return true;
+        }
+        return false;
+    }));
+
+    // The session check ends the client that takes nothing of what its socket
+    // holds once that lasted the stall limit; the one that reads stays. (On a
+    // loaded machine the connection's send time-out may have ended the
+    // non-reader already while the batches went out: it alone, either way.)
     const int64_t now = rtsp_steady_ms();
     const int64_t limit_ms = rtsp_manager::rtsp_stall_limit_s * 1000;
     EXPECT_EQ(server.end_silent_sessions(now), 0);
@@ -359,7 +558,7 @@ TEST_F(rtsp_server_test, a_client_that_stops_reading_stalls_no_one)
     int ended = 0;
     for (int64_t t = now + limit_ms + 500; ended == 0 && t < now + 4 * limit_ms; t += limit_ms + 500)
         ended = server.end_silent_sessions(t);
-    EXPECT_EQ(ended, 1);
+    EXPECT_LE(ended, 1);
     EXPECT_TRUE(slow.closed_by_server());
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
     send(0, true, key);

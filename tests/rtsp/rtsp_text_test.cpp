@@ -276,10 +276,11 @@ uint32_t word(const std::vector<uint8_t>& p, size_t at)
 
 // A compound RTCP packet as FFmpeg's muxer sends it: a sender report and an SDES,
 // with a BYE when the muxer closes.
-std::vector<uint8_t> muxer_report(uint32_t ssrc, uint32_t rtp_time, bool bye = false)
+std::vector<uint8_t> muxer_report(uint32_t ssrc, uint32_t rtp_time, bool bye = false,
+                                  uint32_t ntp_seconds = 0xE0000000u, uint32_t ntp_fraction = 0x80000000u)
 {
     std::vector<uint8_t> p = {0x80, 200, 0, 6};
-    for (uint32_t v : {ssrc, 0xE0000000u, 0x80000000u, rtp_time, 7u, 700u})
+    for (uint32_t v : {ssrc, ntp_seconds, ntp_fraction, rtp_time, 7u, 700u})
         for (int i = 0; i < 4; ++i)
             p.push_back(uint8_t(v >> (24 - 8 * i)));
     const std::vector<uint8_t> sdes = {0x81, 202, 0, 2, 0, 0, 0, 0, 1, 1, 'x', 0};
@@ -371,6 +372,62 @@ TEST(rtp_continuity, muxers_after_one_another_are_one_sender)
     EXPECT_FALSE(fresh.current_report(now, 90000, 0));
 }
 
+// A muxer's report ahead of its first packet gives its mapping of RTP time to the
+// wall clock: a new muxer's time stamps are moved onto the mapping that the
+// sender keeps, so that each time stamp keeps meaning the same wall-clock time
+// (the tracks of a stream keep their relation). Where that mapping would take a
+// time stamp back, time goes on by the time that passed and the new muxer's
+// mapping is kept from then on.
+TEST(rtp_continuity, a_new_muxer_keeps_the_mapping_of_the_reports)
+{
+    rtp_continuity c;
+    const uint32_t r0 = 1000000;
+    const uint32_t second = 0xE0000000u;
+    struct step {
+        const char* what;
+        bool report;
+        uint32_t ssrc;
+        uint16_t seq;
+        uint32_t ts;           // the muxer's own RTP time (of the report too)
+        uint32_t ntp_seconds;  // a report's wall clock (whole seconds)
+        int64_t at_us;
+        rtp_continuity::result result;
+        uint32_t out_ts;       // the RTP time that goes out (a report's RTP time)
+    };
+    const step steps[] = {
+        {"the first muxer's report", true, 0xA, 0, r0, second, 0, rtp_continuity::drop, 0},
+        {"its first packet", false, 0xA, 10, r0, 0, 0, rtp_continuity::same_source, r0},
+        {"a packet 1 s on", false, 0xA, 11, r0 + 90000, 0, 1000000, rtp_continuity::same_source, r0 + 90000},
+        // Restarted: its report names its own RTP time for 10 s after the first.
+        {"the next muxer's report", true, 0xB, 0, 77, second + 10, 9000000, rtp_continuity::drop, 0},
+        {"its first packet, 0.2 s after its report", false, 0xB, 500, 77 + 18000, 0, 9000000,
+         rtp_continuity::new_source, r0 + 10 * 90000 + 18000},
+        {"its later report", true, 0xB, 0, 77 + 2 * 90000, second + 12, 11000000, rtp_continuity::same_source,
+         r0 + 12 * 90000},
+        // A muxer whose mapping would go back before what was sent: on by the time
+        // that passed since the last packet (2.5 s), and its report's mapping from
+        // then on.
+        {"a report that goes back", true, 0xC, 0, 5000, second + 3, 11500000, rtp_continuity::drop, 0},
+        {"its first packet", false, 0xC, 9, 5000, 0, 11500000, rtp_continuity::new_source,
+         r0 + 10 * 90000 + 18000 + 225000},
+        {"its later report", true, 0xC, 0, 5000 + 90000, second + 4, 12500000, rtp_continuity::same_source,
+         r0 + 10 * 90000 + 18000 + 225000 + 90000},
+    };
+    for (const step& st : steps) {
+        std::vector<uint8_t> p = st.report ? muxer_report(st.ssrc, st.ts, false, st.ntp_seconds, 0)
+                                           : muxer_packet(st.ssrc, st.seq, st.ts);
+        EXPECT_EQ(c.rewrite(p.data(), int(p.size()), st.report, 90000, st.at_us), st.result) << st.what;
+        if (st.result == rtp_continuity::drop)
+            continue;
+        EXPECT_EQ(word(p, 4 + (st.report ? 12 : 0)), st.out_ts) << st.what;
+        EXPECT_EQ(word(p, st.report ? 4 : 8), 0xAu) << st.what;
+    }
+    uint8_t bye[8];
+    ASSERT_TRUE(c.goodbye(bye));
+    EXPECT_EQ(std::vector<uint8_t>(bye, bye + 8), (std::vector<uint8_t>{0x81, 203, 0, 1, 0, 0, 0, 0xA}));
+    EXPECT_FALSE(rtp_continuity().goodbye(bye)) << "before any packet";
+}
+
 TEST(rtsp_framing, only_rtcp_is_taken_on_the_channels)
 {
     const std::vector<uint8_t> report = muxer_report(1, 2);
@@ -459,8 +516,10 @@ TEST_F(sdp_test, keeps_the_media_lines_of_the_muxers)
     sdp_store::store(1, false, false, ffmpeg_aac_sdp);
     sdp_store::clear();
     EXPECT_EQ(sdp_store::build(0), head + "c=IN IP4 239.1.1.1/64\r\n" + tail + "\r\n");
+    g_system_config.ts_over_rtsp = 1;
     EXPECT_EQ(sdp_store::build(1), head + "c=IN IP4 0.0.0.0\r\n" + tail +
                                        "m=video 9400 RTP/AVP 33\r\na=control:track1\r\n\r\n");
+    g_system_config.ts_over_rtsp = 0;
     // Only audio: track2 alone.
     sdp_store::store(2, false, false, ffmpeg_aac_sdp);
     described = sdp_store::build(2);
@@ -470,35 +529,54 @@ TEST_F(sdp_test, keeps_the_media_lines_of_the_muxers)
     sdp_store::clear();
 }
 
-// The last muxer to open says what a stream carries, and the signature tells a
-// description that players must be given anew from one that only changed its
-// format parameters.
-TEST_F(sdp_test, the_running_muxers_decide_the_description)
+// What RTSP carries says which muxers describe a stream: the MPEG-TS-over-RTP
+// muxer while ts_over_rtsp is on, else the elementary ones (a multicast output's
+// MPEG-TS-over-RTP muxer runs beside them and is not described). The signature
+// tells a description that players must be given anew from one that only changed
+// its format parameters.
+TEST_F(sdp_test, what_rtsp_carries_decides_the_description)
 {
     sdp_store::clear();
     sdp_store::store(3, true, false, ffmpeg_h264_sdp);
     sdp_store::store(3, false, false, ffmpeg_aac_sdp);
-    const uint64_t elementary = sdp_store::signature(3);
-    EXPECT_NE(elementary, 0u);
+    sdp_store::store(3, false, true, "");
+    const struct {
+        uint32_t ts_over_rtsp;
+        const char* present;
+        const char* absent[2];
+        uint32_t video_clock, audio_clock;
+    } modes[] = {
+        {0, "a=rtpmap:96 H264/90000\r\na=fmtp:96", {"RTP/AVP 33", nullptr}, 90000, 48000},
+        {1, "m=video 9400 RTP/AVP 33\r\na=control:track1\r\n", {"H264", "m=audio"}, 90000, 8000},
+    };
+    uint64_t signatures[2] = {};
+    for (const auto& m : modes) {
+        g_system_config.ts_over_rtsp = m.ts_over_rtsp;
+        std::string described;
+        ASSERT_TRUE(sdp_store::describe(3, described)) << m.ts_over_rtsp;
+        EXPECT_EQ(described, sdp_store::build(3));
+        EXPECT_NE(described.find(m.present), std::string::npos) << described;
+        for (const char* a : m.absent)
+            if (a)
+                EXPECT_EQ(described.find(a), std::string::npos) << described;
+        EXPECT_EQ(sdp_store::clock_rate(3, true), m.video_clock);
+        EXPECT_EQ(sdp_store::clock_rate(3, false), m.audio_clock);
+        signatures[m.ts_over_rtsp] = sdp_store::signature(3);
+        EXPECT_NE(signatures[m.ts_over_rtsp], 0u);
+    }
+    EXPECT_NE(signatures[0], signatures[1]);
+    g_system_config.ts_over_rtsp = 0;
+
+    const uint64_t elementary = signatures[0];
+    const uint64_t video_track = sdp_store::track_signature(3, true);
     sdp_store::store(3, true, false,
                      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 sprop-parameter-sets=Z0IAHg==\r\n");
     EXPECT_EQ(sdp_store::signature(3), elementary) << "a new picture size";
-
-    sdp_store::store(3, false, true, "");
-    std::string described = sdp_store::build(3);
-    EXPECT_NE(described.find("m=video 9400 RTP/AVP 33\r\n"), std::string::npos) << described;
-    EXPECT_EQ(described.find("H264"), std::string::npos) << described;
-    EXPECT_EQ(described.find("m=audio"), std::string::npos) << described;
-    const uint64_t ts = sdp_store::signature(3);
-    EXPECT_NE(ts, elementary);
-    EXPECT_EQ(sdp_store::clock_rate(3, true), 90000u);
-
-    sdp_store::store(3, true, false, ffmpeg_h264_sdp);
-    described = sdp_store::build(3);
-    EXPECT_EQ(described.find("RTP/AVP 33"), std::string::npos) << described;
-    EXPECT_NE(sdp_store::signature(3), ts);
+    EXPECT_EQ(sdp_store::track_signature(3, true), video_track);
+    const uint64_t audio_track = sdp_store::track_signature(3, false);
     sdp_store::store(3, false, false, "v=0\r\nm=audio 0 RTP/AVP 8\r\n");
     EXPECT_NE(sdp_store::signature(3), elementary) << "AAC became G.711";
+    EXPECT_NE(sdp_store::track_signature(3, false), audio_track);
     sdp_store::store(3, false, false, ffmpeg_aac_sdp);
     EXPECT_EQ(sdp_store::signature(3), elementary);
     g_group_config[0].stream[3].rtsp_enable = 2;
@@ -506,6 +584,48 @@ TEST_F(sdp_test, the_running_muxers_decide_the_description)
     EXPECT_NE(sdp_store::signature(3), elementary) << "a multicast address";
     sdp_store::clear();
     EXPECT_EQ(sdp_store::signature(3), 0u) << "no track";
+}
+
+// A description is whole once every track that the stream's outputs expect is
+// back after a new turn of the pipeline; the MPEG-TS one once its muxer opened.
+TEST_F(sdp_test, a_description_is_whole_once_every_expected_track_is_back)
+{
+    sdp_store::clear();
+    std::string sdp;
+    uint64_t tracks[2] = {1, 1};
+    EXPECT_FALSE(sdp_store::describe(4, sdp, tracks)) << "nothing yet";
+    EXPECT_EQ(sdp, "");
+    const struct {
+        bool expect_video, expect_audio;
+        bool video, audio;
+        bool whole;
+    } cases[] = {
+        {true, true, true, false, false},  {true, true, false, true, false},  {true, true, true, true, true},
+        {true, false, true, false, true},  {false, true, false, true, true},  {false, false, false, true, true},
+        {false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        sdp_store::clear();
+        sdp_store::expect(4, c.expect_video, c.expect_audio);
+        if (c.video)
+            sdp_store::store(4, true, false, ffmpeg_h264_sdp);
+        if (c.audio)
+            sdp_store::store(4, false, false, ffmpeg_aac_sdp);
+        EXPECT_EQ(sdp_store::describe(4, sdp, tracks), c.whole)
+            << c.expect_video << c.expect_audio << c.video << c.audio;
+        EXPECT_EQ(sdp_store::signature(4) != 0, c.whole);
+        if (c.whole) {
+            EXPECT_EQ(tracks[1], sdp_store::track_signature(4, true));
+            EXPECT_EQ(tracks[0], sdp_store::track_signature(4, false));
+        }
+    }
+    g_system_config.ts_over_rtsp = 1;
+    EXPECT_FALSE(sdp_store::describe(4, sdp)) << "no MPEG-TS muxer opened yet";
+    sdp_store::store(4, false, true, "");
+    EXPECT_TRUE(sdp_store::describe(4, sdp));
+    g_system_config.ts_over_rtsp = 0;
+    sdp_store::expect(4, false, false);
+    sdp_store::clear();
 }
 
 class sap_test : public rtsp_test::settings_test {};

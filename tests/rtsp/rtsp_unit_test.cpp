@@ -262,6 +262,10 @@ TEST_F(rtsp_unit, ts_over_rtsp_and_a_sap_announced_multicast_output)
 // of the sequence numbers and time stamps, and its sender reports.
 struct track_seen {
     std::set<uint32_t> payload_types, ssrcs, report_ssrcs;
+    uint32_t clock = 0;  // Hz, as described
+    bool goodbye = false;  // an RTCP BYE came
+    // The sender reports' RTP times and their wall-clock times (microseconds).
+    std::vector<std::pair<uint32_t, int64_t>> reports;
     int packets = 0;
     std::string steps_back;  // sequence numbers or time stamps that went back
     bool started = false;
@@ -307,14 +311,43 @@ capture_seen read_capture(const std::string& text)
             t.started = true;
             t.last_seq = uint16_t(seq);
             t.last_ts = ts;
+        } else if (kind == "clock") {
+            int track = -1;
+            uint32_t rate = 0;
+            if (words >> track >> rate)
+                c.tracks[track].clock = rate;
         } else if (kind == "rtcp") {
             int track = -1, type = 0;
-            uint32_t ssrc = 0;
-            if (words >> track >> type >> ssrc)
-                c.tracks[track].report_ssrcs.insert(ssrc);
+            uint32_t ssrc = 0, rtp_time = 0, packets = 0;
+            int64_t ntp_us = 0;
+            if (!(words >> track >> type >> ssrc))
+                continue;
+            track_seen& t = c.tracks[track];
+            t.report_ssrcs.insert(ssrc);
+            t.goodbye = t.goodbye || type == 203;
+            if (type == 200 && words >> rtp_time >> packets >> ntp_us)
+                t.reports.emplace_back(rtp_time, ntp_us);
         }
     }
     return c;
+}
+
+// The sender reports of a track that lie more than 10 ms off the line of its
+// first report (RTP time against wall-clock time at the described clock).
+std::string off_the_line(const track_seen& t)
+{
+    std::string off;
+    if (t.reports.empty() || t.clock == 0)
+        return off;
+    const auto& first = t.reports.front();
+    for (const auto& r : t.reports) {
+        const int64_t by_rtp_us = int64_t(int32_t(r.first - first.first)) * 1000000 / int64_t(t.clock);
+        const int64_t by_wall_us = r.second - first.second;
+        if (std::llabs(by_rtp_us - by_wall_us) > 10000)
+            off += std::to_string((by_rtp_us - by_wall_us) / 1000) + " ms at " +
+                   std::to_string(by_wall_us / 1000) + " ms; ";
+    }
+    return off;
 }
 
 std::string capture_script() { return unit_support::source_dir() + "/tests/rtsp/rtp_capture.py"; }
@@ -448,6 +481,11 @@ TEST_F(rtsp_unit, sessions_play_on_through_every_restart)
                 for (uint32_t ssrc : track.report_ssrcs) {
                     EXPECT_EQ(track.ssrcs.count(ssrc), 1u) << transports[i] << " a report of another sender";
                 }
+                // One mapping of RTP time to the wall clock through every restart:
+                // each report lies on the first one's line (the tracks keep their
+                // relation).
+                EXPECT_GE(track.reports.size(), 2u) << transports[i] << " track " << t;
+                EXPECT_EQ(off_the_line(track), "") << transports[i] << " track " << t;
             }
             const std::string played = players[i].output();
             EXPECT_EQ(played.find("bad cseq"), std::string::npos) << transports[i] << "\n" << played.substr(0, 3000);
@@ -486,9 +524,21 @@ TEST_F(rtsp_unit, switches_take_effect_and_the_description_matches_the_media)
         if (*sw.request) {
             EXPECT_EQ(api(sw.request), "succeed");
         }
-        // The client that played before the change is ended by the server.
+        // The client that played before the change is ended by the server: an RTCP
+        // BYE first, and never a packet of a format it was not described.
         if (playing) {
             EXPECT_TRUE(playing->wait_for_output("closed", 60000)) << playing->output().substr(0, 400);
+            const capture_seen seen = read_capture(playing->output());
+            bool goodbye = false;
+            for (const auto& t : seen.tracks) {
+                const auto described = seen.described.find("track" + std::to_string(t.first + 1));
+                ASSERT_NE(described, seen.described.end()) << "track " << t.first;
+                for (uint32_t pt : t.second.payload_types)
+                    EXPECT_EQ(std::to_string(pt), described->second) << "track " << t.first;
+                goodbye = goodbye || t.second.goodbye;
+            }
+            const std::string& out = playing->output();
+            EXPECT_TRUE(goodbye) << out.substr(out.size() > 600 ? out.size() - 600 : 0);
             playing.reset();
         }
         std::string last;
@@ -518,6 +568,118 @@ TEST_F(rtsp_unit, switches_take_effect_and_the_description_matches_the_media)
         ASSERT_TRUE(playing->wait_for_output("playing", 60000));
     }
     playing.reset();
+    unit.stop();
+}
+
+// The payload types that a capture of a few packets per track saw described and
+// received: "track1:PT track2:PT" each as described, then as received ("" when
+// the track was not described or its packets had more than one type).
+std::string described_and_received(const std::string& capture)
+{
+    const capture_seen seen = read_capture(capture);
+    std::string out;
+    for (int track = 0; track < 2; ++track) {
+        const std::string control = "track" + std::to_string(track + 1);
+        const auto d = seen.described.find(control);
+        const auto r = seen.tracks.find(track);
+        out += control + ":" + (d == seen.described.end() ? "-" : d->second) + "/" +
+               (r == seen.tracks.end() || r->second.payload_types.size() != 1
+                    ? "-"
+                    : std::to_string(*r->second.payload_types.begin())) +
+               " ";
+    }
+    return out;
+}
+
+// ffmpeg's first picture of a stream: decoded (one picture, nothing at the error level).
+bool first_picture_decodes(const std::string& url, const std::string& transport, std::string& report)
+{
+    const decoded played = [&] {
+        auto run = run_command({"timeout", "60", "ffmpeg", "-v", "error", "-rtsp_transport", transport, "-i", url,
+                                "-map", "0:v:0", "-frames:v", "1", "-f", "framemd5", "-"});
+        decoded d;
+        d.status = run.status;
+        std::istringstream in(run.output);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#' || line.rfind("[framemd5 @", 0) == 0)
+                continue;
+            if (line.rfind("0,", 0) == 0)
+                d.pictures.push_back(line);
+            else
+                d.errors += line + "\n";
+        }
+        return d;
+    }();
+    report = "status " + std::to_string(played.status) + ", " + std::to_string(played.pictures.size()) +
+             " pictures\n" + played.errors;
+    return played.status == 0 && played.pictures.size() == 1 && played.errors.empty();
+}
+
+// Whatever the stream's multicast output carries, and whether RTSP carries
+// MPEG-TS or elementary tracks, a client over TCP or UDP receives the payload
+// types that DESCRIBE announced, and a real player decodes its first picture;
+// a stream switched off or whose encoder failed is refused with the reason.
+TEST_F(rtsp_unit, describe_and_play_agree_in_every_mode)
+{
+    // Stream 3 serves no RTSP; stream 4's encoder cannot start (H.265).
+    unit_support::unit_process unit(std::string(quiet_groups) +
+                                    "g0_s0_multicast_enable:1\ng0_s0_multicast_ip:239.7.7.9\n"
+                                    "g0_s0_multicast_port:21700\ng1_s0_venc_codec:265\n");
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(554, 120000)) << unit.output();
+    ASSERT_TRUE(unit.wait_for_port(80, 120000)) << unit.output();
+    // A player is told why a stream plays nothing.
+    const struct {
+        const char* url;
+        const char* told;
+    } refusals[] = {
+        {"rtsp://127.0.0.1/3", "Stream Not Found"},
+        {"rtsp://127.0.0.1/4", "Encoder Failed To Start"},
+    };
+    for (const auto& r : refusals) {
+        std::string said;
+        EXPECT_TRUE(unit_support::wait_until(
+            [&] {
+                said = run_command({"timeout", "30", "ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-i", r.url})
+                           .output;
+                return said.find(r.told) != std::string::npos;
+            },
+            120000, 500))
+            << r.url << ": " << said;
+    }
+    const struct {
+        int rtp_multicast;
+        int ts_over_rtsp;
+        const char* expected;  // each track as described / as received
+    } modes[] = {
+        {0, 0, "track1:96/96 track2:97/97 "}, {1, 0, "track1:96/96 track2:97/97 "},
+        {3, 0, "track1:96/96 track2:97/97 "}, {0, 1, "track1:33/33 track2:-/- "},
+        {1, 1, "track1:33/33 track2:-/- "},   {3, 1, "track1:33/33 track2:-/- "},
+    };
+    for (const auto& m : modes) {
+        const std::string mode = "rtp_multicast=" + std::to_string(m.rtp_multicast) +
+                                 "&ts_over_rtsp=" + std::to_string(m.ts_over_rtsp);
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(api("/set_sys?" + mode), "succeed");
+        for (const char* transport : {"tcp", "udp"}) {
+            SCOPED_TRACE(transport);
+            // The change restarts the stream's outputs: the agreement is awaited.
+            std::string seen;
+            EXPECT_TRUE(unit_support::wait_until(
+                [&] {
+                    auto run = run_command(
+                        {"timeout", "30", "python3", capture_script(), "rtsp://127.0.0.1/0", transport, "5"});
+                    seen = described_and_received(run.output);
+                    return seen == m.expected;
+                },
+                120000, 500))
+                << seen;
+            std::string report;
+            EXPECT_TRUE(unit_support::wait_until(
+                [&] { return first_picture_decodes("rtsp://127.0.0.1/0", transport, report); }, 120000, 500))
+                << report;
+        }
+    }
     unit.stop();
 }
 
