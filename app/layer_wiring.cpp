@@ -27,11 +27,15 @@
 namespace {
 
 // Settings defaults ask the network layer whether Wi-Fi and a modem exist; a
-// reboot stops the Wi-Fi services first.
+// reboot first ends the GB28181 calls and registrations (while the network is
+// still up), then stops the Wi-Fi services.
 void wire_core()
 {
     set_unit_device_probes(device_probes{get_interface_mac, g4_exists});
-    set_before_reboot(stop_wifi_services);
+    set_before_reboot([] {
+        muxer_manager::instance().end_gb28181_agents();
+        stop_wifi_services();
+    });
 }
 
 // Every encoded frame of the stream pump, in the dispatcher's order: the overlay

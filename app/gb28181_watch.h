@@ -1,0 +1,9 @@
+// The GB28181 platform settings of each group (server address and port, ids,
+// password, registration and Keepalive times) as its agent runs with them: a
+// change made while the unit runs rebuilds the group, so that its agent ends its
+// registration and registers with the platform as now set.
+#pragma once
+
+// Whether the group's platform settings differ from those of the last look
+// (the first look only notes them). Timer thread.
+bool gb28181_platform_changed(int group);
