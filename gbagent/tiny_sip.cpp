@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -26,6 +27,10 @@ constexpr const char* manscdp_type = "Application/MANSCDP+xml";
 // A REGISTER without a final answer after this long is given up (the transaction
 // itself times out after 32 s, so its answer was lost on the way to the event queue).
 constexpr long register_answer_limit_s = 40;
+// Keepalives whose refusal still counts: more than a Keepalive transaction's 32 s
+// at the shortest interval.
+constexpr size_t keepalive_ids_kept = 8;
+
 // A port number in text; 0 when the text is not one.
 int port_number(const std::string& text)
 {
@@ -114,7 +119,7 @@ int tiny_sip::logon(const char* server_addr, const char* server_port, const char
     last_keepalive_ = 0;
     challenges_answered_ = 0;
     refused_since_success_ = false;
-    keepalive_call_id_.clear();
+    keepalive_call_ids_.clear();
     logged_out_ = false;
     running_ = true;
     event_thread_ = std::thread(loop_thread, this);
@@ -179,7 +184,13 @@ int tiny_sip::sendmsg(std::string to, std::string content_type, std::string body
 int tiny_sip::keepalive()
 {
     const std::string body = format_text(GB28181_Keepalive, sn_++, device_id_.c_str());
-    return sendmsg(server_id_, manscdp_type, body, &keepalive_call_id_);
+    std::string call_id;
+    const int sent = sendmsg(server_id_, manscdp_type, body, &call_id);
+    // A Keepalive's transaction lasts 32 s: the last few may still be answered.
+    keepalive_call_ids_.push_back(call_id);
+    if (keepalive_call_ids_.size() > keepalive_ids_kept)
+        keepalive_call_ids_.pop_front();
+    return sent;
 }
 
 std::string tiny_sip::get_sdp(sip_session& record)
@@ -270,7 +281,9 @@ void tiny_sip::handle_event(sip_event& event)
     case sip_message_requestfailure: {
         const int status = event.response ? event.response->status_code : 0;
         log_info("EXOSIP_MESSAGE_REQUESTFAILURE %d", status);
-        if ((status == 403 || status == 404) && !keepalive_call_id_.empty() && event.call_id == keepalive_call_id_)
+        const bool keepalive = std::find(keepalive_call_ids_.begin(), keepalive_call_ids_.end(), event.call_id) !=
+                               keepalive_call_ids_.end();
+        if ((status == 403 || status == 404) && keepalive && registered_)
             keepalive_refused(now_seconds(), status);
         return;
     }

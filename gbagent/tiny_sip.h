@@ -23,6 +23,7 @@
 #include "gbagent/sync_map.h"
 
 #include <atomic>
+#include <deque>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -113,7 +114,7 @@ private:
     long last_keepalive_ = 0;
     int challenges_answered_ = 0;      // in this round of REGISTERs
     bool refused_since_success_ = false;
-    std::string keepalive_call_id_;    // of the last Keepalive
+    std::deque<std::string> keepalive_call_ids_;  // of the Keepalives still open, newest last
     std::atomic<bool> logged_out_{false};
     bool register_open_ = false;       // a REGISTER waits for its final answer
     long register_sent_at_ = 0;

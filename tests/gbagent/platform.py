@@ -5,7 +5,7 @@ treatment) by the next step of a plan, answers, refuses or ignores MESSAGEs, and
 answers a device's BYE. It can challenge with digest authentication, and call the
 device once it registered, keeping the call's RTP payload in a file.
 
-    platform.py IP PORT PLAN [--keepalive answer|drop|NNN] [--auth PASSWORD]
+    platform.py IP PORT PLAN [--keepalive answer|drop|known|NNN] [--auth PASSWORD]
                 [--nonce fresh|fixed] [--unknown-nonce 401|403]
                 [--call MEDIA_PATH]
 
@@ -19,7 +19,9 @@ PLAN is a comma list used in order, its last step for every later REGISTER:
   NNN       that status code (a 3xx names this platform again as the Contact)
 An un-REGISTER (Expires 0) is answered 200 and takes no step.
 
---keepalive: Keepalive MESSAGEs are answered 200, ignored, or refused with NNN.
+--keepalive: Keepalive MESSAGEs are answered 200, ignored, refused with NNN, or
+  (known) answered 200 once a REGISTER of this run was accepted and refused with
+  403 before, as a platform that does not know the device.
 --auth: a REGISTER is taken only with digest credentials (MD5, qop auth) for a
   nonce that this platform issued and the password; without them it gets a 401
   with a new nonce (--nonce fresh, the default) or always the same one (fixed).
@@ -163,6 +165,7 @@ def main():
     print('listening', flush=True)
     steps = {}            # (Call-ID, CSeq) of a REGISTER -> its step
     binding_end = None    # when the granted registration runs out
+    accepted = False      # a REGISTER of this run was accepted
     seen = set()          # other requests already printed
     while True:
         readable = select.select([s] + ([call.media] if call else []), [], [])[0]
@@ -220,6 +223,7 @@ def main():
                     extra = 'Contact: %s;expires=%d\r\nExpires: %d\r\n' % (contact, granted, granted)
                 if new:
                     binding_end = time.monotonic() + granted if granted > 0 else None
+                accepted = True
                 s.sendto(answer(text, 200, 'OK', extra), source)
                 if call and call.device is None:
                     user = re.search(r'sip:([^@>;]+)@', header(text, 'From'))
@@ -237,9 +241,9 @@ def main():
                   (method, cseq, source[1], key[0], 1 if is_keepalive else 0), flush=True)
         if method == 'ACK':
             continue
-        if method == 'MESSAGE' and is_keepalive and keepalive != 'answer':
+        if method == 'MESSAGE' and is_keepalive and keepalive != 'answer' and not (keepalive == 'known' and accepted):
             if keepalive != 'drop':
-                s.sendto(answer(text, int(keepalive), 'Refused'), source)
+                s.sendto(answer(text, 403 if keepalive == 'known' else int(keepalive), 'Refused'), source)
             continue
         s.sendto(answer(text, 200, 'OK'), source)
 
