@@ -4,6 +4,9 @@
 // registration and registers with the platform as now set.
 #pragma once
 
-// Whether the group's platform settings differ from those of the last look
-// (the first look only notes them). Timer thread.
+// Notes the group's platform settings as its agent starts with them (main
+// thread, just before the group's outputs start).
+void gb28181_platform_noted(int group);
+// Whether the group's platform settings differ from those noted; a change is
+// reported once. Timer thread.
 bool gb28181_platform_changed(int group);

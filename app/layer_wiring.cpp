@@ -1,5 +1,7 @@
 #include "app/layer_wiring.h"
 
+#include "app/gb28181_watch.h"
+
 #include "core/settings.h"
 #include "core/system_utils.h"
 #include "media/audio_dispatch.h"
@@ -75,7 +77,10 @@ void wire_media()
             fmp4_splitter_reset_group(group);
             ts_chunker_reset_group(group);
         },
-        [](int group) { muxer_manager::instance().start_group(group); },
+        [](int group) {
+            gb28181_platform_noted(group);
+            muxer_manager::instance().start_group(group);
+        },
     });
 }
 

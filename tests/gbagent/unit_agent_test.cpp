@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,12 +55,13 @@ int registered()
 class unit_agent : public ::testing::Test {
 protected:
     void SetUp() override { setenv("ENCODERD_SIM_INPUTS", "320x180@25,off,off,off", 1); }
-    void start_unit()
+    void start_unit(const std::string& more_settings = "")
     {
-        ASSERT_TRUE(unit.start());
-        ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+        unit = std::make_unique<unit_process>(unit_settings() + more_settings);
+        ASSERT_TRUE(unit->start());
+        ASSERT_TRUE(unit->wait_for_port(80)) << unit->output();
     }
-    unit_process unit{unit_settings()};
+    std::unique_ptr<unit_process> unit;
 };
 
 // NAL unit types of an H.264 byte stream.
@@ -96,7 +99,7 @@ TEST_F(unit_agent, a_call_carries_both_tracks_from_a_key_picture_and_the_unit_sa
     const std::string media_path = scratch_path("call.ps");
     ASSERT_TRUE(platform.start("ok", {"--auth", password, "--call", media_path})) << platform.output();
     start_unit();
-    ASSERT_TRUE(platform.wait_for_output("media", 120000)) << platform.output() << unit.output().substr(0, 4000);
+    ASSERT_TRUE(platform.wait_for_output("media", 120000)) << platform.output() << unit->output().substr(0, 4000);
     // Some seconds of the call: a count of audio and video units, not a span of time.
     ps_contents ps;
     ASSERT_TRUE(wait_until(
@@ -112,11 +115,11 @@ TEST_F(unit_agent, a_call_carries_both_tracks_from_a_key_picture_and_the_unit_sa
         << platform.output();
 
     const auto stopping = clock_type::now();
-    const int status = unit.stop(15000);
+    const int status = unit->stop(15000);
     const double stop_seconds = std::chrono::duration<double>(clock_type::now() - stopping).count();
-    EXPECT_EQ(status, 128 + 15) << unit.output();
+    EXPECT_EQ(status, 128 + 15) << unit->output();
     EXPECT_LT(stop_seconds, 5.0);
-    EXPECT_NE(unit.output().find("handle_sig"), std::string::npos);
+    EXPECT_NE(unit->output().find("handle_sig"), std::string::npos);
 
     // BYE in the call, then the un-REGISTER, both before the process ended.
     const auto seen = platform.seen();
@@ -243,6 +246,62 @@ TEST_F(unit_agent, refusals_after_a_platform_restart_bring_the_unit_back)
     EXPECT_TRUE(wait_until([] { return registered() == 0; }, 10000));
 }
 
+// A reboot asked for over the API unregisters first (the sandbox's reboot only
+// notes the call: the unit runs on).
+TEST_F(unit_agent, a_reboot_request_unregisters_first)
+{
+    platform_process platform;
+    ASSERT_TRUE(platform.start("ok", {"--auth", password})) << platform.output();
+    start_unit();
+    ASSERT_TRUE(wait_until([] { return registered() == 1; }, 120000)) << platform.output();
+    EXPECT_EQ(api("/reboot").substr(0, 7), "succeed");
+    bool unregistered = false;
+    for (auto& r : platform.seen("REGISTER"))
+        unregistered |= r.field.at("expires") == "0";
+    EXPECT_TRUE(unregistered) << platform.output();
+}
+
+// A platform that answers with garbage, and a stranger on the LAN that calls the
+// unit naming a media address of its own, stop no other output: the unit's UDP
+// stream still decodes, and nothing is sent to the stranger's address.
+TEST_F(unit_agent, a_misbehaving_platform_and_a_stranger_stop_no_other_output)
+{
+    platform_process platform;
+    ASSERT_TRUE(platform.start("garbage")) << platform.output();
+    ASSERT_EQ(run_in_lan({"ip", "addr", "add", "192.168.1.2/24", "dev", "lan0"}).status, 0);
+    start_unit("g0_s0_multicast_enable:1\ng0_s0_multicast_ip:127.0.0.1\ng0_s0_multicast_port:21400\nrtp_multicast:0\n");
+    ASSERT_TRUE(wait_until([&] { return !platform.seen("REGISTER").empty(); }, 120000)) << platform.output();
+
+    // The stranger's INVITE from 192.168.1.2:5060 (the platform's port), its
+    // offer naming 192.168.1.2:40000 where it listens.
+    const std::string stranger =
+        "import socket,sys\n"
+        "m=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);m.bind(('192.168.1.2',40000));m.settimeout(3)\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(('192.168.1.2',5060));s.settimeout(5)\n"
+        "sdp='v=0\\r\\no=x 0 0 IN IP4 192.168.1.2\\r\\ns=Play\\r\\nc=IN IP4 192.168.1.2\\r\\nt=0 0\\r\\n"
+        "m=video 40000 RTP/AVP 96\\r\\na=rtpmap:96 PS/90000\\r\\n'\n"
+        "u='sip:34020000001320000001@192.168.1.100:'+sys.argv[1]\n"
+        "t=('INVITE '+u+' SIP/2.0\\r\\nVia: SIP/2.0/UDP 192.168.1.2:5060;branch=z9hG4bKx\\r\\n'"
+        "'From: <sip:34020000002000000001@192.168.1.2>;tag=s\\r\\nTo: <'+u+'>\\r\\nCall-ID: stranger\\r\\n'"
+        "'CSeq: 1 INVITE\\r\\nContent-Type: application/sdp\\r\\nContent-Length: %d\\r\\n\\r\\n%s'%(len(sdp),sdp))\n"
+        "s.sendto(t.encode(),('192.168.1.100',int(sys.argv[1])))\n"
+        "print('answer',s.recv(65536).decode('latin-1').split(' ')[1])\n"
+        "try:\n m.recv(65536);print('media')\nexcept socket.timeout:\n print('no media')\n";
+    const std::string device_port = platform.seen("REGISTER").front().field.at("port");
+    command_result call = run_in_lan({"python3", "-c", stranger, device_port});
+    EXPECT_NE(call.output.find("answer 403"), std::string::npos) << call.output;
+    EXPECT_NE(call.output.find("no media"), std::string::npos) << call.output;
+
+    auto probe = run_command({"ffprobe", "-v", "error", "-i", "udp://127.0.0.1:21400?timeout=30000000",
+                              "-read_intervals", "%+#500", "-count_frames", "-show_entries",
+                              "stream=codec_name,nb_read_frames", "-of", "csv=p=0"});
+    int video = 0;
+    const std::string& out = probe.output;
+    sscanf(out.c_str() + std::min(out.find("h264,"), out.size()), "h264,%d", &video);
+    EXPECT_GT(video, 10) << out;
+    EXPECT_EQ(registered(), 0);
+}
+
 // New platform settings apply while the unit runs: the agent unregisters from
 // the old platform and registers with the new one.
 TEST_F(unit_agent, new_platform_settings_apply_without_a_reboot)
@@ -255,7 +314,7 @@ TEST_F(unit_agent, new_platform_settings_apply_without_a_reboot)
 
     EXPECT_EQ(api("/set_output?input=0&output=0&gb28181_server_port=5070").substr(0, 7), "succeed");
     ASSERT_TRUE(wait_until([&] { return !new_platform.seen("REGISTER").empty(); }, 60000))
-        << new_platform.output() << unit.output().substr(0, 4000);
+        << new_platform.output() << unit->output();
     bool unregistered = false;
     for (auto& r : old_platform.seen("REGISTER"))
         unregistered |= r.field.at("expires") == "0";
