@@ -1,5 +1,7 @@
 #include "app/layer_wiring.h"
 
+#include "app/gb28181_watch.h"
+
 #include "core/settings.h"
 #include "core/system_utils.h"
 #include "media/audio_dispatch.h"
@@ -28,11 +30,15 @@
 namespace {
 
 // Settings defaults ask the network layer whether Wi-Fi and a modem exist; a
-// reboot stops the Wi-Fi services first.
+// reboot first ends the GB28181 calls and registrations (while the network is
+// still up), then stops the Wi-Fi services.
 void wire_core()
 {
     set_unit_device_probes(device_probes{get_interface_mac, g4_exists});
-    set_before_reboot(stop_wifi_services);
+    set_before_reboot([] {
+        muxer_manager::instance().end_gb28181_agents();
+        stop_wifi_services();
+    });
 }
 
 // Every encoded frame of the stream pump, in the dispatcher's order: the overlay
@@ -72,7 +78,10 @@ void wire_media()
             fmp4_splitter_reset_group(group);
             ts_chunker_reset_group(group);
         },
-        [](int group) { muxer_manager::instance().start_group(group); },
+        [](int group) {
+            gb28181_platform_noted(group);
+            muxer_manager::instance().start_group(group);
+        },
     });
 }
 

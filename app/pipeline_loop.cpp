@@ -1,5 +1,7 @@
 #include "app/pipeline_loop.h"
 
+#include "app/gb28181_watch.h"
+
 #include "core/heap_bounds.h"
 #include "core/settings.h"
 #include "media/audio_encoder.h"
@@ -40,6 +42,8 @@ step_table default_turn_steps()
         {"start_outputs",
          [] {
              carriage_mark_built();
+             for (int g = 0; g < 4; ++g)
+                 gb28181_platform_noted(g);
              muxer_manager::instance().start_all();
          }},
         {"osd_invalidate", [] { osd_invalidate(); }},

@@ -3,6 +3,7 @@
 #include "app/layer_wiring.h"
 
 #include "app/timer_monitor.h"
+#include "app/unit_goodbye.h"
 #include "core/run_timer.h"
 #include "core/settings.h"
 #include "core/system_clock.h"
@@ -17,6 +18,7 @@
 #include "network/wifi.h"
 #include "network/wired_network.h"
 #include "outputs/disk_recorder.h"
+#include "outputs/muxer_manager.h"
 #include "outputs/recording_disk.h"
 #include "outputs/rtsp_server.h"
 #include "outputs/usb_monitor.h"
@@ -120,5 +122,7 @@ step_table default_startup_steps()
 void run_startup()
 {
     wire_layers();
+    // Told to stop, the unit first ends its GB28181 calls and registrations.
+    start_goodbye_on_signals([] { muxer_manager::instance().end_gb28181_agents(); });
     run_steps(default_startup_steps());
 }

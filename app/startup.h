@@ -17,6 +17,6 @@ void start_telnetd();
 void stop_telnetd();
 
 // SIGINT and SIGTERM print "handle_sig"; the installer is not called at
-// start-up, so both signals end the process.
+// start-up: the unit's goodbye (app/unit_goodbye.h) takes both signals.
 void handle_sig(int signal);
 void install_signal_handlers();

@@ -1,5 +1,6 @@
 #include "app/timer_monitor.h"
 
+#include "app/gb28181_watch.h"
 #include "app/push_check.h"
 #include "app/timer_schedule.h"
 #include "core/settings.h"
@@ -116,6 +117,13 @@ void timer_monitor::pass(unsigned n, time_t now)
     sap_tick();
     if (carriage_changed())
         request_pipeline_restart();
+    // New GB28181 platform settings: the group's agent unregisters and registers anew.
+    for (int g = 0; g < 4; ++g) {
+        if (gb28181_platform_changed(g) && g_group_config[g].gb28181_enable) {
+            printf("GB28181 platform of group %d changed: rebuilding the group\n", g);
+            request_group_reset(g, 1);
+        }
+    }
     // Resolver reload and connectivity probe while a stream publishes over RTMP.
     run_push_check(n);
 }

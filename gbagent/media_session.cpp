@@ -40,11 +40,16 @@ int session::close()
 
 int session::send_video(void* data, int length, unsigned ts)
 {
+    if (!keyed_ && !ps_key_frame(static_cast<unsigned char*>(data), length))
+        return 0;
+    keyed_ = true;
     return rtp_.push_video_data(static_cast<unsigned char*>(data), static_cast<unsigned>(length), ts);
 }
 
 int session::send_audio(void* data, int length, unsigned ts)
 {
+    if (!keyed_)
+        return 0;
     return rtp_.push_audio_data(static_cast<unsigned char*>(data), static_cast<unsigned>(length), ts);
 }
 

@@ -23,6 +23,7 @@ public:
     // over TCP to the record's remote address and video port.
     int open(sip_session& record);
     int close();
+    // Frames before the first key frame, and audio before it, are dropped.
     int send_video(void* data, int length, unsigned ts);
     int send_audio(void* data, int length, unsigned ts);
     int on_rtp_video(void* packet, unsigned length, bool flag) override;
@@ -41,6 +42,9 @@ private:
     tiny_rtpmux_ps rtp_;
     int tcp_ = 0;
     media_tcp_link tcp_socket_;
+    // Set by the first key frame: until then nothing is sent, so that the call's
+    // first unit carries the stream map and a key picture.
+    bool keyed_ = false;
 };
 
 class room {

@@ -20,6 +20,11 @@ bool is_key_nal(int type)
 
 } // namespace
 
+bool ps_key_frame(const unsigned char* frame, int length)
+{
+    return frame && length > 4 && is_key_nal(frame[4] & 0x1F);
+}
+
 void ps_init_header(unsigned char* h)
 {
     const unsigned char image[14] = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00, 0x04, 0x01, 0x00, 0x5F, 0x6B, 0xF8};
@@ -171,7 +176,7 @@ int mux::pushVideo(unsigned char* frame, int length, unsigned)
     }
     const uint32_t timestamp = get_timestamp(90000);
     // Frames shorter than a start code and a NAL header count as non-key.
-    const bool key = length > 4 && is_key_nal(frame[4] & 0x1F);
+    const bool key = ps_key_frame(frame, length);
     ps_init_info(info_, 0x1B, 0x90);
 
     unsigned char* out = buffer_.data();

@@ -39,6 +39,11 @@ enum ps_unit_type {
 
 constexpr int ps_max_pes_payload = 65435 - 8;
 
+// Whether an H.264 frame (four-byte start code first) starts a key unit: its
+// first NAL unit is an IDR slice, SEI or a parameter set. Such a unit carries the
+// system header and the stream map.
+bool ps_key_frame(const unsigned char* frame, int length);
+
 void ps_init_header(unsigned char* header);
 void ps_init_system_header(unsigned char* header);
 void ps_init_system_map(unsigned char* map, int video_stream_type, int audio_stream_type);

@@ -1,5 +1,6 @@
 #include "gbagent/sip_ua.h"
 
+#include "gbagent/agent_log.h"
 #include "netutil/ipv4_text.h"
 
 #include <osipparser2/osip_parser.h>
@@ -366,10 +367,21 @@ void sip_ua::push_event(std::unique_ptr<sip_event> event)
     queue_ready_.notify_one();
 }
 
+void sip_ua::wake()
+{
+    {
+        std::lock_guard<std::mutex> guard(queue_lock_);
+        woken_ = true;
+    }
+    queue_ready_.notify_all();
+}
+
 std::unique_ptr<sip_event> sip_ua::wait_event(int timeout_ms)
 {
     std::unique_lock<std::mutex> guard(queue_lock_);
-    queue_ready_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return !events_.empty(); });
+    queue_ready_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                          [this] { return !events_.empty() || woken_; });
+    woken_ = false;
     if (events_.empty())
         return nullptr;
     std::unique_ptr<sip_event> event = std::move(events_.front());
@@ -407,16 +419,21 @@ int sip_ua::transport_send(osip_transaction_t* tr, osip_message_t* message, cons
 
 void sip_ua::on_client_response(osip_transaction_t* tr, osip_message_t* response)
 {
-    bye_done(tr);
+    answer_done(tr);
     if (!tr->orig_request || !response)
         return;
     auto event = std::make_unique<sip_event>();
     const bool ok = MSG_IS_STATUS_2XX(response);
+    event->call_id = call_id_of(response);
     if (MSG_IS_REGISTER(tr->orig_request)) {
         event->type = ok ? sip_registration_success : sip_registration_failure;
         event->rid = reg_.rid;
-        if (response->status_code == 401 || response->status_code == 407)
-            reg_.have_challenge = parse_digest_challenge(response, reg_.challenge), reg_.nc = 0;
+        if (response->status_code == 401 || response->status_code == 407) {
+            reg_.have_challenge = parse_digest_challenge(response, reg_.challenge);
+            reg_.nc = 0;
+            reg_.challenge_repeated = reg_.have_challenge && !reg_.answered_nonce.empty() &&
+                                      reg_.challenge.nonce == reg_.answered_nonce;
+        }
     } else {
         event->type = ok ? sip_message_answered : sip_message_requestfailure;
     }
@@ -426,7 +443,7 @@ void sip_ua::on_client_response(osip_transaction_t* tr, osip_message_t* response
 
 void sip_ua::on_client_failure(osip_transaction_t* tr)
 {
-    bye_done(tr);
+    answer_done(tr);
     auto event = std::make_unique<sip_event>();
     if (tr->orig_request && MSG_IS_REGISTER(tr->orig_request)) {
         event->type = sip_registration_failure;
@@ -439,7 +456,7 @@ void sip_ua::on_client_failure(osip_transaction_t* tr)
 
 void sip_ua::on_killed(osip_transaction_t* tr)
 {
-    bye_done(tr);
+    answer_done(tr);
     killed_.push_back(tr);
 }
 
@@ -472,7 +489,8 @@ void sip_ua::receive(const char* data, size_t length, uint32_t address, int port
         return;
     }
     if (MSG_IS_ACK(m)) {
-        handle_ack(m);
+        if (!filter_sources_ || (address == accepted_address_ && port == accepted_port_))
+            handle_ack(m);
         osip_event_free(evt);
         return;
     }
@@ -559,6 +577,8 @@ void sip_ua::handle_request(osip_event_t* evt, uint32_t address, int port)
     if (servers_.find(tid) == servers_.end() || !tr->orig_request)
         return;
     osip_message_t* request = tr->orig_request;
+    if (!from_accepted(request, tid, address, port))
+        return;
     if (MSG_IS_CANCEL(request)) {
         handle_cancel(tr, tid);
         return;
@@ -567,6 +587,8 @@ void sip_ua::handle_request(osip_event_t* evt, uint32_t address, int port)
     event->tid = tid;
     event->did = did;
     event->source = address;
+    event->source_port = port;
+    event->call_id = call_id_of(request);
     if (MSG_IS_INVITE(request))
         event->type = sip_call_invite;
     else if (MSG_IS_BYE(request) && !did) {
@@ -582,6 +604,23 @@ void sip_ua::handle_request(osip_event_t* evt, uint32_t address, int port)
         event->type = sip_message_new;
     osip_message_clone(request, &event->request);
     push_event(std::move(event));
+}
+
+void sip_ua::accept_requests_from(uint32_t address, int port)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    filter_sources_ = true;
+    accepted_address_ = address;
+    accepted_port_ = port;
+}
+
+bool sip_ua::from_accepted(osip_message_t* request, int tid, uint32_t address, int port)
+{
+    if (!filter_sources_ || (address == accepted_address_ && port == accepted_port_))
+        return true;
+    log_info("refused %s from %s:%d", sip_method(request).c_str(), uint_to_ip_string(address).c_str(), port);
+    answer_locked(tid, 403, "", "", "");
+    return false;
 }
 
 void sip_ua::handle_cancel(osip_transaction_t* cancel_tr, int tid)
@@ -787,6 +826,20 @@ void sip_ua::add_authentication_info(const std::string& user, const std::string&
     auth_password_ = password;
 }
 
+void sip_ua::register_forget_challenge()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    reg_.have_challenge = false;
+    reg_.challenge_repeated = false;
+    reg_.answered_nonce.clear();
+}
+
+bool sip_ua::register_challenge_repeated()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return reg_.challenge_repeated;
+}
+
 int sip_ua::register_send(int rid, int expires)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -806,21 +859,28 @@ int sip_ua::register_send(int rid, int expires)
     reg_.contact = "sip:" + (user.empty() ? std::string() : user + "@") + sent_by;
     text += "Contact: <" + reg_.contact + ">\r\n";
     text += "Expires: " + std::to_string(reg_.expires) + "\r\n";
+    std::string answered;
     if (reg_.have_challenge && !auth_user_.empty()) {
+        answered = reg_.challenge.nonce;
         text += reg_.challenge.proxy ? "Proxy-Authorization: " : "Authorization: ";
         text += digest_authorization(reg_.challenge, auth_user_, auth_password_, "REGISTER", reg_.proxy, ++reg_.nc,
                                      random_token()) +
                 "\r\n";
     }
     text += "Content-Length: 0\r\n\r\n";
-    if (send_request(text, host, port) != 0)
+    int tid = 0;
+    if (send_request(text, host, port, &tid) != 0)
         return -1;
     ++reg_.cseq;
+    reg_.answered_nonce = answered;
+    reg_.challenge_repeated = false;
+    if (reg_.expires == 0)
+        awaited_.push_back(tid);
     return 0;
 }
 
 int sip_ua::message_send(const std::string& to, const std::string& from, const std::string& content_type,
-                         const std::string& body)
+                         const std::string& body, std::string* call_id_out)
 {
     std::string host, from_host;
     int port = 0, from_port = 0;
@@ -829,7 +889,10 @@ int sip_ua::message_send(const std::string& to, const std::string& from, const s
         return -1;
     std::lock_guard<std::mutex> guard(lock_);
     const std::string local = local_address_toward(host);
-    std::string text = request_head("MESSAGE", to, local, from, random_token(), to, random_token(), 20);
+    const std::string call_id = random_token();
+    if (call_id_out)
+        *call_id_out = call_id;
+    std::string text = request_head("MESSAGE", to, local, from, random_token(), to, call_id, 20);
     text += "Content-Type: " + content_type + "\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     text += body;
@@ -879,21 +942,21 @@ int sip_ua::call_terminate(int did)
     int tid = 0;
     if (send_request(text, destination, d.ok_port, &tid) != 0)
         return -1;
-    open_byes_.push_back(tid);
+    awaited_.push_back(tid);
     return 0;
 }
 
-void sip_ua::bye_done(osip_transaction_t* tr)
+void sip_ua::answer_done(osip_transaction_t* tr)
 {
-    auto found = std::find(open_byes_.begin(), open_byes_.end(), tr->transactionid);
-    if (found == open_byes_.end())
+    auto found = std::find(awaited_.begin(), awaited_.end(), tr->transactionid);
+    if (found == awaited_.end())
         return;
-    open_byes_.erase(found);
-    byes_done_.notify_all();
+    awaited_.erase(found);
+    answered_.notify_all();
 }
 
-bool sip_ua::wait_byes_done(int timeout_ms)
+bool sip_ua::wait_answers(int timeout_ms)
 {
     std::unique_lock<std::mutex> guard(lock_);
-    return byes_done_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return open_byes_.empty(); });
+    return answered_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return awaited_.empty(); });
 }

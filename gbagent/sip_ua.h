@@ -54,6 +54,8 @@ struct sip_event {
     osip_message_t* request = nullptr;
     osip_message_t* response = nullptr;
     uint32_t source = 0;                // address the request came from, host order
+    int source_port = 0;                // and its port
+    std::string call_id;                // of the request or the answered request
 };
 
 class sip_ua {
@@ -73,6 +75,10 @@ public:
     // stack thread. 0, or -1.
     int listen(int port);
     void set_user_agent(const std::string& text) { user_agent_ = text; }
+    // Requests are taken only from this address and port (host order): any other
+    // sender's request is refused with 403 (an ACK is ignored) and makes no event.
+    // Before the first call every sender is taken.
+    void accept_requests_from(uint32_t address, int port);
     int local_port() const { return local_port_; }
     // The local IPv4 address that packets toward `toward` (host order; 0: any
     // outside address) leave from, "127.0.0.1" when there is no route.
@@ -83,9 +89,16 @@ public:
     int register_build_initial(const std::string& from, const std::string& proxy, int expires);
     // Sends the next REGISTER of the registration (a rising CSeq, the same
     // Call-ID; expires < 0 keeps the last value) with credentials when a challenge
-    // is known. 0, or -1 when it cannot be sent.
+    // is known. An un-REGISTER (expires 0) is waited for by wait_answers. 0, or -1
+    // when it cannot be sent.
     int register_send(int rid, int expires);
     void add_authentication_info(const std::string& user, const std::string& password);
+    // Forgets the challenge: the next REGISTER goes without credentials and gets
+    // a new one.
+    void register_forget_challenge();
+    // Whether the last 401/407 carried the nonce that the refused REGISTER had
+    // already answered: the platform refuses those credentials.
+    bool register_challenge_repeated();
     // The Contact URI that the last REGISTER carried (empty before the first).
     std::string registration_contact();
 
@@ -95,13 +108,14 @@ public:
     int call_terminate(int did);
     // The dialog that the 2xx to INVITE transaction tid created, 0 when none.
     int dialog_of_transaction(int tid);
-    // Waits up to timeout_ms until every BYE of ours has its final answer or has
-    // timed out; false when some are still open.
-    bool wait_byes_done(int timeout_ms);
+    // Waits up to timeout_ms until every BYE and un-REGISTER of ours has its final
+    // answer or has timed out; false when some are still open.
+    bool wait_answers(int timeout_ms);
 
-    // One out-of-dialog MESSAGE. 0, or -1 when it cannot be built or sent.
+    // One out-of-dialog MESSAGE; its Call-ID goes to call_id_out. 0, or -1 when
+    // it cannot be built or sent.
     int message_send(const std::string& to, const std::string& from, const std::string& content_type,
-                     const std::string& body);
+                     const std::string& body, std::string* call_id_out = nullptr);
     // Answers a request's server transaction; 2xx to an INVITE creates the call's
     // dialog and carries a Contact. 0, or -1 when the transaction is unknown or
     // has its final answer already.
@@ -112,6 +126,8 @@ public:
 
     // The next event, waiting up to timeout_ms; null when none came.
     std::unique_ptr<sip_event> wait_event(int timeout_ms);
+    // Ends a wait_event under way at once.
+    void wake();
 
     // The transport's input, one datagram from address:port (host order). The
     // stack thread calls it; tests feed it directly.
@@ -164,6 +180,8 @@ private:
         bool have_challenge = false;
         digest_challenge challenge;
         unsigned nc = 0;
+        std::string answered_nonce;    // the nonce the last REGISTER answered; empty: none
+        bool challenge_repeated = false;
     };
 
     void stack_loop();
@@ -178,7 +196,9 @@ private:
     // Starts a client transaction for the request text; its id goes to tid_out.
     int send_request(const std::string& text, const std::string& destination_host, int destination_port,
                      int* tid_out = nullptr);
-    void bye_done(osip_transaction_t* tr);
+    void answer_done(osip_transaction_t* tr);
+    // False (and the request refused) when it did not come from the accepted sender.
+    bool from_accepted(osip_message_t* request, int tid, uint32_t address, int port);
     std::string random_token();
     // Request line and the headers every request of ours carries.
     std::string request_head(const std::string& method, const std::string& uri, const std::string& local,
@@ -197,8 +217,11 @@ private:
     registration reg_;
     std::string auth_user_, auth_password_;
     int next_dialog_ = 1;
-    std::vector<int> open_byes_;           // client transactions of our BYEs
-    std::condition_variable byes_done_;    // waits on lock_
+    std::vector<int> awaited_;             // client transactions of our BYEs and un-REGISTER
+    std::condition_variable answered_;     // waits on lock_
+    bool filter_sources_ = false;
+    uint32_t accepted_address_ = 0;
+    int accepted_port_ = 0;
     std::mt19937 random_;
 
     std::string user_agent_;
@@ -209,6 +232,7 @@ private:
 
     std::mutex queue_lock_;
     std::condition_variable queue_ready_;
+    bool woken_ = false;
     std::deque<std::unique_ptr<sip_event>> events_;
     unsigned long events_dropped_ = 0;
 };

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -26,8 +27,18 @@ constexpr const char* manscdp_type = "Application/MANSCDP+xml";
 // A REGISTER without a final answer after this long is given up (the transaction
 // itself times out after 32 s, so its answer was lost on the way to the event queue).
 constexpr long register_answer_limit_s = 40;
-// How long logout waits for the platform to answer the BYEs of open calls.
-constexpr int bye_answer_wait_ms = 1000;
+// Keepalives whose refusal still counts: more than a Keepalive transaction's 32 s
+// at the shortest interval.
+constexpr size_t keepalive_ids_kept = 8;
+
+// A port number in text; 0 when the text is not one.
+int port_number(const std::string& text)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const int port = std::atoi(text.c_str());
+    return port > 0 && port < 65536 ? port : 0;
+}
 
 // The device id as the SDP origin's user name: one token, "-" when it is none.
 std::string sdp_user(const std::string& id)
@@ -68,6 +79,7 @@ tiny_sip::~tiny_sip()
 void tiny_sip::stop_events()
 {
     running_ = false;
+    ua_.wake();
     if (event_thread_.joinable())
         event_thread_.join();
 }
@@ -87,6 +99,8 @@ int tiny_sip::logon(const char* server_addr, const char* server_port, const char
     server_port_ = server_port ? server_port : "";
     in_addr resolved{};
     server_ip_ = resolve_ipv4(server_addr_.c_str(), resolved) ? ntohl(resolved.s_addr) : 0;
+    // Requests come from the platform's own address and port, or are refused.
+    ua_.accept_requests_from(server_ip_, port_number(server_port_));
 
     const std::string from = "sip:" + device_id_ + "@" + server_addr_ + ":" + server_port_;
     const std::string proxy = "sip:" + server_addr_ + ":" + server_port_;
@@ -103,7 +117,10 @@ int tiny_sip::logon(const char* server_addr, const char* server_port, const char
     retry_delay_ = 0;
     missed_keepalives_ = 0;
     last_keepalive_ = 0;
-    credentials_sent_ = false;
+    challenges_answered_ = 0;
+    refused_since_success_ = false;
+    keepalive_call_ids_.clear();
+    logged_out_ = false;
     running_ = true;
     event_thread_ = std::thread(loop_thread, this);
     return 0;
@@ -111,18 +128,24 @@ int tiny_sip::logon(const char* server_addr, const char* server_port, const char
 
 int tiny_sip::logout()
 {
-    log_info("logout");
     last_registration_ = 0;
     registered_ = false;
     if (registration_id_ == 0)
         return -1;
+    // One un-REGISTER per logon: a later logout (a group stop after the unit's
+    // goodbye) has nothing left to end.
+    if (logged_out_.exchange(true))
+        return 0;
     // The event thread ends first, so that no refresh of its last pass follows
     // the unregistering REGISTER and no new call slips past the BYEs.
     stop_events();
     // The platform hears that its calls end before the device goes away: after
     // this its own BYE would reach a closed port.
     end_calls();
-    ua_.register_send(registration_id_, 0);
+    if (ua_.register_send(registration_id_, 0) == 0)
+        log_info("REGISTER with expires 0 sent");
+    if (!ua_.wait_answers(logout_answer_wait_ms))
+        log_info("BYE or un-REGISTER not answered");
     last_registration_ = 0;  // an answer handled while the thread ended counts no more
     registered_ = false;
     return 0;
@@ -132,15 +155,11 @@ void tiny_sip::end_calls()
 {
     std::vector<sip_session> open;
     calls_.get_all_val(open);
-    bool sent = false;
     for (const sip_session& call : open) {
-        if (ua_.call_terminate(call.dialog_id) == 0) {
+        if (ua_.call_terminate(call.dialog_id) == 0)
             log_info("BYE sent to %s for %s", call.peer_id.c_str(), call.channel_id.c_str());
-            sent = true;
-        }
     }
-    if (sent && !ua_.wait_byes_done(bye_answer_wait_ms))
-        log_info("BYE not answered");
+    // No media follows a BYE.
     for (sip_session& call : open) {
         sip_session gone;
         if (calls_.find_erase(call.peer_id, gone) == 0 && handler_)
@@ -153,19 +172,25 @@ int tiny_sip::getstate()
     return registered_.load() && now_seconds() < registered_until_.load() ? 1 : 0;
 }
 
-int tiny_sip::sendmsg(std::string to, std::string content_type, std::string body)
+int tiny_sip::sendmsg(std::string to, std::string content_type, std::string body, std::string* call_id)
 {
     const std::string target =
         to.find("sip:") != std::string::npos ? to : "sip:" + to + "@" + server_addr_ + ":" + server_port_;
     const std::string from = "sip:" + device_id_ + "@" + server_addr_ + ":" + server_port_;
-    ua_.message_send(target, from, content_type, body);
+    ua_.message_send(target, from, content_type, body, call_id);
     return 0;
 }
 
 int tiny_sip::keepalive()
 {
     const std::string body = format_text(GB28181_Keepalive, sn_++, device_id_.c_str());
-    return sendmsg(server_id_, manscdp_type, body);
+    std::string call_id;
+    const int sent = sendmsg(server_id_, manscdp_type, body, &call_id);
+    // A Keepalive's transaction lasts 32 s: the last few may still be answered.
+    keepalive_call_ids_.push_back(call_id);
+    if (keepalive_call_ids_.size() > keepalive_ids_kept)
+        keepalive_call_ids_.pop_front();
+    return sent;
 }
 
 std::string tiny_sip::get_sdp(sip_session& record)
@@ -219,15 +244,6 @@ void tiny_sip::do_event()
     }
 }
 
-bool tiny_sip::from_server(sip_event& event)
-{
-    if (server_ip_ != 0 && event.source == server_ip_)
-        return true;
-    log_info("refused %s from %s", sip_method(event.request).c_str(), uint_to_ip_string(event.source).c_str());
-    ua_.answer(event.tid, 403);
-    return false;
-}
-
 void tiny_sip::handle_event(sip_event& event)
 {
     switch (event.type) {
@@ -240,8 +256,7 @@ void tiny_sip::handle_event(sip_event& event)
         on_registration_failure(event);
         return;
     case sip_call_invite:
-        if (from_server(event))
-            on_call_invite(event);
+        on_call_invite(event);
         return;
     case sip_call_ack:
         // An ACK ends the INVITE's exchange: it is never answered.
@@ -249,30 +264,32 @@ void tiny_sip::handle_event(sip_event& event)
         return;
     case sip_call_message_new:
         log_info("EXOSIP_CALL_MESSAGE_NEW");
-        if (from_server(event))
-            on_call_message(event);
+        on_call_message(event);
         return;
     case sip_call_closed:
         log_info("EXOSIP_CALL_CLOSED");
-        if (from_server(event))
-            on_call_closed(event);
+        on_call_closed(event);
         return;
     case sip_message_new:
         log_info("EXOSIP_MESSAGE_NEW %s", sip_method(event.request).c_str());
-        if (from_server(event))
-            on_message_new(event);
+        on_message_new(event);
         return;
     case sip_message_answered:
         log_info("EXOSIP_MESSAGE_ANSWERED");
         missed_keepalives_ = 0;  // the platform answers: it still knows us
         return;
-    case sip_message_requestfailure:
-        log_info("EXOSIP_MESSAGE_REQUESTFAILURE %d", event.response ? event.response->status_code : 0);
+    case sip_message_requestfailure: {
+        const int status = event.response ? event.response->status_code : 0;
+        log_info("EXOSIP_MESSAGE_REQUESTFAILURE %d", status);
+        const bool keepalive = std::find(keepalive_call_ids_.begin(), keepalive_call_ids_.end(), event.call_id) !=
+                               keepalive_call_ids_.end();
+        if ((status == 403 || status == 404) && keepalive && registered_)
+            keepalive_refused(now_seconds(), status);
         return;
+    }
     case sip_in_subscription_new:
         log_info("EXOSIP_IN_SUBSCRIPTION_NEW");
-        if (from_server(event))
-            on_subscription(event);
+        on_subscription(event);
         return;
     default:
         log_info("unknown eXosip event(type, did, cid) = (%d, %d, %d)", event.type, event.did, event.did);
@@ -282,7 +299,7 @@ void tiny_sip::handle_event(sip_event& event)
 
 void tiny_sip::send_register(long now)
 {
-    credentials_sent_ = false;
+    challenges_answered_ = 0;
     requested_ = requested_expires(register_interval_);
     if (ua_.register_send(registration_id_, static_cast<int>(requested_)) != 0) {
         registration_failed(now, "REGISTER not sent");
@@ -305,13 +322,14 @@ void tiny_sip::on_registration_success(sip_event& event)
 {
     const long now = now_seconds();
     const long granted = granted_expires(event.response, ua_.registration_contact(), requested_);
-    credentials_sent_ = false;
+    challenges_answered_ = 0;
     if (granted <= 0) {
         registration_failed(now, "no time granted");
         return;
     }
     register_open_ = false;
     retry_delay_ = 0;
+    refused_since_success_ = false;
     missed_keepalives_ = 0;
     last_registration_ = now;
     registered_until_ = now + granted;
@@ -324,10 +342,11 @@ void tiny_sip::on_registration_failure(sip_event& event)
 {
     const int status = event.response ? event.response->status_code : 0;
     const long now = now_seconds();
-    // One answer with credentials per challenge round: a server that rejects the
-    // credentials again is a refusal, retried after the back-off.
-    if ((status == 401 || status == 407) && !credentials_sent_) {
-        credentials_sent_ = true;
+    // A challenge with a new nonce is answered with credentials (twice in a round
+    // at most); one that repeats the nonce our credentials answered refuses them.
+    const bool challenge = status == 401 || status == 407;
+    if (challenge && !ua_.register_challenge_repeated() && challenges_answered_ < 2) {
+        ++challenges_answered_;
         ua_.add_authentication_info(device_id_, password_);
         if (ua_.register_send(registration_id_, -1) == 0) {
             register_open_ = true;
@@ -336,7 +355,35 @@ void tiny_sip::on_registration_failure(sip_event& event)
             return;
         }
     }
+    if (challenge || status == 403 || status == 404) {
+        registration_refused(now, std::to_string(status));
+        return;
+    }
     registration_failed(now, status == 0 ? "no answer" : std::to_string(status).c_str());
+}
+
+void tiny_sip::registration_refused(long now, const std::string& why)
+{
+    ua_.register_forget_challenge();
+    registered_ = false;
+    register_open_ = false;
+    if (refused_since_success_) {
+        registration_failed(now, why.c_str());
+        return;
+    }
+    refused_since_success_ = true;
+    log_info("registration refused (%s): registering again without credentials", why.c_str());
+    send_register(now);
+}
+
+void tiny_sip::keepalive_refused(long now, int status)
+{
+    log_info("Keepalive refused (%d): registering again", status);
+    registered_ = false;
+    missed_keepalives_ = 0;
+    ua_.register_forget_challenge();
+    if (!register_open_)
+        send_register(now);
 }
 
 void tiny_sip::on_call_invite(sip_event& event)

@@ -2,14 +2,20 @@
 // the registration fresh, sends Keepalive notifications, answers Catalog and
 // DeviceInfo queries, OPTIONS, INFO and NOTIFY, and accepts the platform's calls,
 // handing each accepted call to its handler (the agent's media room). Requests
-// are accepted only from the configured server's address.
+// are accepted only from the configured server's address and port.
 //
 // Registration: one REGISTER is open at a time. A success is refreshed before the
-// time the platform granted runs out; a failure (refusal, no answer, an answer
-// that cannot be read) is retried after a back-off that doubles up to 5 minutes;
+// time the platform granted runs out; a failure (no answer, an answer that cannot
+// be read, a server error) is retried after a back-off that doubles up to 5
+// minutes. A refusal (403, 404, or a 401/407 that repeats the nonce the refused
+// REGISTER answered) means the platform no longer takes our credentials: the
+// agent forgets the challenge and starts again with a REGISTER without
+// credentials (at once after the first refusal since a success, then after the
+// back-off), answering the platform's new challenge. A Keepalive refused with 403
+// or 404 means the platform does not know us: the agent registers again at once.
 // hbt_max_count Keepalives in a row without an answer mean the platform lost us,
 // and the agent registers again. The state reads registered only between a
-// success and the end of its grant.
+// success and the end of its grant, and not after such a Keepalive refusal.
 #pragma once
 
 #include "gbagent/sip_session.h"
@@ -17,6 +23,7 @@
 #include "gbagent/sync_map.h"
 
 #include <atomic>
+#include <deque>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -42,16 +49,19 @@ public:
     // 0 when the first REGISTER left and the event thread runs, else -1.
     int logon(const char* server_addr, const char* server_port, const char* server_id, const char* device_id,
               const char* password);
-    // Stops the event thread, ends the open calls with BYE and unregisters; -1
-    // when never logged on.
+    // Stops the event thread, ends the open calls with BYE and unregisters,
+    // waiting up to logout_answer_wait_ms for the platform's answers; -1 when
+    // never logged on. A second logout sends nothing.
     int logout();
+    static constexpr int logout_answer_wait_ms = 1000;
     // Keepalives in a row left without an answer before the agent registers again.
     int hbt_max_count(int count) { return hbt_max_count_ = count > 0 ? count : 1; }
     int registertime(int seconds) { return register_interval_ = seconds; }
     int heartbeattime(int seconds) { return keepalive_interval_ = seconds; }
     // 1 between a successful registration and the end of the time it was granted.
     int getstate();
-    int sendmsg(std::string to, std::string content_type, std::string body);
+    // An out-of-dialog MESSAGE; its Call-ID goes to call_id when given.
+    int sendmsg(std::string to, std::string content_type, std::string body, std::string* call_id = nullptr);
     int keepalive();
     std::string get_sdp(sip_session& record);
     // The event loop of the event thread.
@@ -77,11 +87,13 @@ private:
     void send_register(long now);
     // No registration now: the next attempt waits out the back-off.
     void registration_failed(long now, const char* why);
+    // The platform refused our credentials: start again without them.
+    void registration_refused(long now, const std::string& why);
+    // A Keepalive refused with 403/404: not registered; register again at once.
+    void keepalive_refused(long now, int status);
     // Ends every call in the call map with BYE and closes its media session.
     void end_calls();
     void answer_query(sip_event& event, const std::string& body);
-    // False (and the request refused) when it did not come from the server.
-    bool from_server(sip_event& event);
 
     sip_ua ua_;
     tiny_sip_handler* handler_ = nullptr;
@@ -100,7 +112,10 @@ private:
     std::atomic<bool> running_{false};
     // Loop state of the event thread.
     long last_keepalive_ = 0;
-    bool credentials_sent_ = false;
+    int challenges_answered_ = 0;      // in this round of REGISTERs
+    bool refused_since_success_ = false;
+    std::deque<std::string> keepalive_call_ids_;  // of the Keepalives still open, newest last
+    std::atomic<bool> logged_out_{false};
     bool register_open_ = false;       // a REGISTER waits for its final answer
     long register_sent_at_ = 0;
     long requested_ = 0;               // the expires that REGISTER asked for

@@ -59,8 +59,15 @@ void emit_opus_frame(int group, const uint8_t* data, int length, int64_t pts)
     emit(audio_code_opus, group, data, length, pts, 0);
 }
 
+// G.711 frames reach the outputs for the RTSP audio (rtsp_g711) and for the
+// group's GB28181 agent, whose program stream map always announces a G.711 track
+// (gb28181_enable, which keeps rtsp_g711_8k set), whatever the RTSP audio is.
 void emit_g711_frame(int group, const uint8_t* data, int length, int64_t pts, int sample_rate)
 {
-    const bool to_outputs = group >= 0 && group < 4 && g_group_config[group].rtsp_g711;
+    bool to_outputs = false;
+    if (group >= 0 && group < 4) {
+        const group_config& g = g_group_config[group];
+        to_outputs = g.rtsp_g711 || (g.gb28181_enable && g.rtsp_g711_8k);
+    }
     emit(audio_code_g711, group, data, length, pts, sample_rate, to_outputs);
 }

@@ -18,7 +18,8 @@ void emit_g711_frame(int group, const uint8_t* data, int length, int64_t pts, in
 
 // The receivers of encoded audio frames, registered by the layers above at
 // start-up, in the order in which a frame reaches them: the output manager (G.711
-// only for groups with rtsp_g711 set), then the private stream.
+// only for groups with rtsp_g711 set, or with GB28181 on at 8 kHz), then the
+// private stream.
 enum class audio_receiver_role { outputs, private_stream };
 using audio_receiver =
     std::function<void(int code, int group, const uint8_t* data, int length, int64_t pts, int rate)>;

@@ -4,6 +4,9 @@
 #include "gbagent/survsip.h"
 #include "outputs/rtsp_server.h"
 
+#include <thread>
+#include <vector>
+
 muxer_manager& muxer_manager::instance()
 {
     // Never destroyed: closing outputs at process exit would write to receivers
@@ -108,6 +111,19 @@ int muxer_manager::start_gb28181(int group)
     return 0;
 }
 
+void muxer_manager::end_gb28181_agents()
+{
+    // All agents at once: each waits up to a second for its platform's answers.
+    std::vector<std::thread> ending;
+    for (gb28181_agent& agent : gb28181_agents) {
+        const int handle = agent.handle.load();
+        if (handle != -1)
+            ending.emplace_back([handle] { GB28181_stop(handle); });
+    }
+    for (std::thread& t : ending)
+        t.join();
+}
+
 int muxer_manager::rtmp_status(int stream) const
 {
     return stream >= 0 && stream < stream_count ? streams_[stream].rtmp_status() : -1;
@@ -125,5 +141,5 @@ std::string muxer_manager::hls_publish_status(int stream) const
 
 int muxer_manager::gb28181_publish_status(int group) const
 {
-    return GB28181_getstate(group >= 0 && group < group_count ? gb28181_agents[group].handle : -1);
+    return GB28181_getstate(group >= 0 && group < group_count ? gb28181_agents[group].handle.load() : -1);
 }

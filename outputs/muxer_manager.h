@@ -4,6 +4,7 @@
 // rebuild, and hands each encoded frame to them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,7 +15,8 @@
 struct rtsp_stream_state;
 
 struct gb28181_agent {
-    int handle = -1;
+    // Written by the main thread; read also by the thread that says the unit's goodbye.
+    std::atomic<int> handle{-1};
     uint8_t started = 0;
     // Time stamps of the first unit ever handed to the agent; kept across restarts.
     uint64_t first_video_time = 0;
@@ -40,6 +42,10 @@ public:
     void stop_stream(int group, int stream);
     // 0 when the group's agent started, else -1.
     int start_gb28181(int group);
+    // Ends every agent's calls (BYE) and registration (REGISTER with expires 0),
+    // waiting a moment for the platform's answers; the agents stay until their
+    // group stops. For a unit about to go away (any thread).
+    void end_gb28181_agents();
 
     // Encoded video of a stream (id 4 x group + stream): H.264/H.265 units, and
     // MJPEG/JPEG pictures. The bytes are valid only during the call.

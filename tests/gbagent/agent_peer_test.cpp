@@ -132,14 +132,21 @@ protected:
         ASSERT_TRUE(std::regex_search(via, m, std::regex("192\\.168\\.1\\.100:([0-9]+)")));
         device_port = m[1].str();
     }
-    // One request of the platform through sipp; the trace of that exchange.
+    // The device takes requests only from where it registers (192.168.1.1:5060):
+    // the sipp that sends the platform's requests takes the registrar's place.
+    void stop_registrar()
+    {
+        registrar.stop();
+    }
+    // One request of the platform through sipp; the trace of that exchange,
+    // with what the device sent to the platform within a second after its answer.
     std::vector<sip_message> platform_request(const std::string& method, const std::string& body,
-                                              const char* from_ip = server_ip)
+                                              const char* from_ip = server_ip, const char* from_port = "5060")
     {
         const std::string path = "/tmp/request_" + std::to_string(++requests) + ".log";
-            command_result r = run_in_lan({"sipp", std::string(unit_ip) + ":" + device_port, "-sf",
+        command_result r = run_in_lan({"sipp", std::string(unit_ip) + ":" + device_port, "-sf",
                                        scenario(method == "MESSAGE" ? "message.xml" : "options.xml"), "-i", from_ip, "-p",
-                                       "5070", "-m", "1", "-nostdin", "-timeout", "20s", "-key", "device", device_id,
+                                       from_port, "-m", "1", "-nostdin", "-timeout", "20s", "-key", "device", device_id,
                                        "-key", "platform", server_id, "-key", "body", body, "-trace_msg",
                                        "-message_file", path});
         // sipp counts a request left unanswered as a failed call: the trace says
@@ -185,6 +192,9 @@ TEST_F(platform_fixture, registers_with_digest_refreshes_and_keeps_alive)
         auto all = received(trace, "REGISTER ");
         return header(all.back().text, "Expires") == "0";
     }));
+    // The un-REGISTER was answered before the stop returned; a second stop has
+    // nothing left to end.
+    EXPECT_EQ(GB28181_stop(handle), 0);
     EXPECT_EQ(GB28181_delete(handle), 0);
     EXPECT_EQ(GB28181_delete(handle), -1);
     EXPECT_EQ(GB28181_getstate(handle), -1);
@@ -192,19 +202,31 @@ TEST_F(platform_fixture, registers_with_digest_refreshes_and_keeps_alive)
     handle = -1;
 
     // One registration: one Call-ID, rising CSeq; the first REGISTER carries no
-    // credentials and asks for 300 s, the refreshes twice the interval.
-    auto registers = received(trace, "REGISTER ");
-    const std::string call_id = header(registers[0].text, "Call-ID");
-    EXPECT_TRUE(header(registers[0].text, "Authorization").empty());
-    EXPECT_EQ(header(registers[0].text, "Expires"), "300");
+    // credentials and asks for 300 s, the refreshes twice the interval. A
+    // REGISTER that UDP carried again (its answer was slow) keeps its CSeq and is
+    // the same transaction: only new CSeqs count.
+    std::vector<sip_message> registers;
     int last_cseq = 0;
-    for (auto& r : registers) {
-        EXPECT_EQ(header(r.text, "Call-ID"), call_id);
+    std::string call_id;
+    for (auto& r : received(trace, "REGISTER ")) {
         const int cseq = std::atoi(header(r.text, "CSeq").c_str());
+        if (!registers.empty() && cseq == last_cseq) {
+            EXPECT_EQ(r.text, registers.back().text);
+            continue;
+        }
         EXPECT_GT(cseq, last_cseq);
         last_cseq = cseq;
+        if (call_id.empty())
+            call_id = header(r.text, "Call-ID");
+        EXPECT_EQ(header(r.text, "Call-ID"), call_id);
         EXPECT_EQ(header(r.text, "User-Agent"), "Dodedove");
+        registers.push_back(r);
     }
+    EXPECT_TRUE(header(registers[0].text, "Authorization").empty());
+    EXPECT_EQ(header(registers[0].text, "Expires"), "300");
+    // One un-REGISTER, the last; every REGISTER before it registers.
+    for (size_t i = 0; i + 1 < registers.size(); ++i)
+        EXPECT_NE(header(registers[i].text, "Expires"), "0") << i;
     EXPECT_EQ(header(registers[registers.size() - 2].text, "Expires"), "4");
     EXPECT_NE(header(registers.back().text, "Authorization").find("username=\"34020000001320000001\""),
               std::string::npos);
@@ -233,16 +255,22 @@ TEST_F(platform_fixture, answers_the_platforms_requests)
     start_agent(30, 30);
     wait_registered();
     ASSERT_FALSE(device_port.empty());
+    stop_registrar();
+    std::vector<sip_message> replies;
+    auto query = [&](const std::string& body) {
+        auto exchange = platform_request("MESSAGE", body);
+        for (auto& m : exchange)
+            if (m.received && starts(m.text, "MESSAGE "))
+                replies.push_back(m);
+        return answer_status(exchange);
+    };
 
-    EXPECT_EQ(answer_status(platform_request(
-                  "MESSAGE", "<?xml version=\"1.0\"?><Query><CmdType>Catalog</CmdType><SN>17</SN><DeviceID>" +
-                                 std::string(device_id) + "</DeviceID></Query>")),
+    EXPECT_EQ(query("<?xml version=\"1.0\"?><Query><CmdType>Catalog</CmdType><SN>17</SN><DeviceID>" +
+                    std::string(device_id) + "</DeviceID></Query>"),
               200);
-    EXPECT_EQ(answer_status(platform_request("MESSAGE", "<Query><CmdType>DeviceInfo</CmdType><SN>18</SN></Query>")),
-              200);
-    ASSERT_TRUE(wait_until([this] { return received(trace, "MESSAGE ").size() >= 3; }));
+    EXPECT_EQ(query("<Query><CmdType>DeviceInfo</CmdType><SN>18</SN></Query>"), 200);
     bool catalog = false, device_info = false;
-    for (auto& m : received(trace, "MESSAGE ")) {
+    for (auto& m : replies) {
         catalog |= m.text.find("<CmdType>Catalog</CmdType><SN>17</SN><DeviceID>34020000001320000001</DeviceID>"
                                "<SumNum>1</SumNum>") != std::string::npos;
         device_info |= m.text.find("<CmdType>DeviceInfo</CmdType><SN>18</SN>") != std::string::npos;
@@ -261,7 +289,9 @@ TEST_F(platform_fixture, answers_the_platforms_requests)
     EXPECT_EQ(answer_status(platform_request("MESSAGE", "<Query><CmdType>Keepalive</CmdType><SN>3</SN></Query>")), 0);
     EXPECT_EQ(answer_status(platform_request("MESSAGE", "<Query><CmdType>Catalog</CmdType><SN>x</SN></Query>")), 400);
 
-    // Another address of the LAN is not the platform.
+    // Another port of the platform's address, or another address of the LAN, is
+    // not the platform.
+    EXPECT_EQ(answer_status(platform_request("OPTIONS", "", server_ip, "5070")), 403);
     ASSERT_EQ(run_in_lan({"ip", "addr", "add", "192.168.1.2/24", "dev", "lan0"}).status, 0);
     EXPECT_EQ(answer_status(platform_request("OPTIONS", "", "192.168.1.2")), 403);
 }
@@ -370,12 +400,13 @@ protected:
         encoded_stream video = encode_video("libx264", 50, 10, 160, 96);
         ASSERT_FALSE(video.frames.empty());
         media_receiver receiver(tcp);
+        stop_registrar();
         const std::string path = "/tmp/call.log";
         background_process platform_call;
         ASSERT_TRUE(platform_call.start(lan_argv(
             {"sipp", std::string(unit_ip) + ":" + device_port, "-sf",
              scenario(device_hangs_up ? "invite_device_bye.xml" : "invite.xml"), "-i", server_ip, "-p",
-             "5070", "-m", "1", "-d", "3000", "-nostdin", "-timeout", "30s", "-key", "device", device_id, "-key",
+             "5060", "-m", "1", "-d", "3000", "-nostdin", "-timeout", "30s", "-key", "device", device_id, "-key",
              "platform", server_id, "-key", "recv_ip", unit_ip, "-key", "recv_port", std::to_string(receiver.port),
              "-key", "proto", tcp ? "TCP/RTP/AVP" : "RTP/AVP", "-key", "setup",
              tcp ? "a=setup:passive" : "a=sendrecv", "-trace_msg", "-message_file", path})));

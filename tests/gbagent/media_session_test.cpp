@@ -20,13 +20,23 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes p_frame(size_t length)
+bytes frame_of(size_t length, uint8_t nal_header)
 {
     bytes f(length, 0x33);
     f[0] = f[1] = f[2] = 0;
     f[3] = 1;
-    f[4] = 0x41;
+    f[4] = nal_header;
     return f;
+}
+
+bytes p_frame(size_t length)
+{
+    return frame_of(length, 0x41);
+}
+
+bytes key_frame(size_t length)
+{
+    return frame_of(length, 0x65);
 }
 
 sip_session udp_call(const udp_peer& receiver, const std::string& channel)
@@ -57,15 +67,25 @@ TEST(media_session, udp_calls_of_a_channel_replace_each_other)
     EXPECT_NE(first.local_video_port, 0);
     EXPECT_NE(first.local_audio_port, 0);
     EXPECT_NE(first.local_audio_port, first.local_video_port);
+    // The call's media starts with a key frame: what comes before it is held back.
+    bytes block(160, 0xD5);
+    agent_room.pushvideo(frame.data(), int(frame.size()), 0, 0);
+    agent_room.pushaudio(block.data(), 160, 0, 0);
+    bytes key = key_frame(3000);
+    agent_room.pushvideo(key.data(), int(key.size()), 0, 0);
     agent_room.pushvideo(frame.data(), int(frame.size()), 0, 0);
     std::string packet;
     std::vector<std::string> got;
-    while (got.size() < 3 && receiver.receive(packet, 5000))
+    while (got.size() < 6 && receiver.receive(packet, 5000))
         got.push_back(packet);
-    ASSERT_EQ(got.size(), 3u);  // 3028 bytes of unit: 1400 + 1400 + 228
-    EXPECT_EQ(got[2].size(), 240u);
+    ASSERT_EQ(got.size(), 6u);  // 3070 bytes of key unit (1400 + 1400 + 270), then 3028 (1400 + 1400 + 228)
     EXPECT_EQ(sequence_of(got[0]), 0);
-    EXPECT_EQ(sequence_of(got[2]), 2);
+    // Pack header, then the system header and the stream map.
+    EXPECT_EQ(got[0].substr(12 + 14, 4), std::string("\0\0\1\xBB", 4));
+    EXPECT_EQ(got[0].substr(12 + 32, 4), std::string("\0\0\1\xBC", 4));
+    EXPECT_EQ(got[2].size(), 282u);
+    EXPECT_EQ(got[5].size(), 240u);
+    EXPECT_EQ(sequence_of(got[5]), 5);
 
     // The same channel called again: a new session, its sequence from 0, and the
     // first one's sockets closed.
@@ -75,11 +95,14 @@ TEST(media_session, udp_calls_of_a_channel_replace_each_other)
     int port = first.local_video_port;
     simple_udp probe;
     EXPECT_EQ(probe.bind(nullptr, port), 1) << "the first session still holds its port";
-    bytes block(160, 0xD5);
+    bytes small_key = key_frame(100);
+    agent_room.pushvideo(small_key.data(), int(small_key.size()), 0, 0);
     agent_room.pushaudio(block.data(), 160, 0, 0);
     ASSERT_TRUE(receiver.receive(packet, 5000));
-    EXPECT_EQ(packet.size(), 200u);
     EXPECT_EQ(sequence_of(packet), 0);
+    ASSERT_TRUE(receiver.receive(packet, 5000));
+    EXPECT_EQ(packet.size(), 200u);
+    EXPECT_EQ(sequence_of(packet), 1);
 
     sip_session other = udp_call(receiver, "unknown");
     EXPECT_EQ(agent_room.session_out(other), -1);
@@ -104,7 +127,7 @@ TEST(media_session, tcp_packets_travel_behind_their_length)
     socklen_t size = sizeof device_end;
     ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&device_end), &size), 0);
     EXPECT_EQ(record.local_video_port, ntohs(device_end.sin_port));
-    bytes frame = p_frame(1400 - 28);  // a unit of 1400 bytes: one packet of 1412
+    bytes frame = key_frame(1400 - 70);  // a unit of 1400 bytes: one packet of 1412
     agent_room.pushvideo(frame.data(), int(frame.size()), 0, 0);
     uint8_t prefix[2];
     ASSERT_TRUE(tcp_listener::read_exact(fd, prefix, 2, 5000));
@@ -113,7 +136,7 @@ TEST(media_session, tcp_packets_travel_behind_their_length)
     bytes packet(1412);
     ASSERT_TRUE(tcp_listener::read_exact(fd, packet.data(), packet.size(), 5000));
     EXPECT_EQ(packet[1], 0xE0);
-    EXPECT_EQ(bytes(packet.begin() + 12 + 28, packet.end()), frame);
+    EXPECT_EQ(bytes(packet.begin() + 12 + 70, packet.end()), frame);
     close(fd);
 }
 

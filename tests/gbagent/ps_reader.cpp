@@ -32,6 +32,7 @@ ps_contents read_program_stream(const std::vector<uint8_t>& s)
                 break;
             out.scr.push_back(read_scr(&s[at + 4]));
             ++out.packs;
+            out.layout += 'P';
             at += 14 + (s[at + 13] & 7);
             continue;
         }
@@ -44,8 +45,10 @@ ps_contents read_program_stream(const std::vector<uint8_t>& s)
         }
         if (code == 0xBB) {
             ++out.system_headers;
+            out.layout += 'S';
         } else if (code == 0xBC) {
             ++out.maps;
+            out.layout += 'M';
         } else if (code >= 0xC0 && code <= 0xEF && length >= 3) {
             ps_pes pes;
             pes.stream_id = code;
@@ -57,6 +60,7 @@ ps_contents read_program_stream(const std::vector<uint8_t>& s)
                 pes.payload.assign(h + header, h + length);
             else
                 ++out.errors;
+            out.layout += code >= 0xE0 ? 'V' : 'A';
             out.pes.push_back(std::move(pes));
         } else {
             ++out.errors;

@@ -20,6 +20,9 @@ struct ps_contents {
     std::vector<ps_pes> pes;
     int errors = 0;
     std::vector<int64_t> scr;  // SCR base of each pack header
+    // One letter per element in stream order: P pack header, S system header,
+    // M stream map, V video PES, A audio PES.
+    std::string layout;
 };
 
 ps_contents read_program_stream(const std::vector<uint8_t>& stream);

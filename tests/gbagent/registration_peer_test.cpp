@@ -5,13 +5,12 @@
 // refreshes before its grant runs out, registers again after unanswered
 // Keepalives, and reads registered only while it is.
 #include "gbagent/survsip.h"
+#include "platform_process.h"
 #include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,55 +21,6 @@ using namespace unit_support;
 constexpr const char* server_ip = "192.168.1.1";
 constexpr const char* server_id = "34020000002000000001";
 constexpr const char* device_id = "34020000001320000001";
-
-// One line of what the platform saw: the method and its key=value fields.
-struct seen_request {
-    std::string method;
-    std::map<std::string, std::string> field;
-};
-
-class platform_process {
-public:
-    void start(const std::string& plan, const std::string& keepalive = "answer")
-    {
-        ASSERT_TRUE(process_.start(lan_argv({"python3", source_dir() + "/tests/gbagent/platform.py", server_ip, "5060",
-                                             plan, "--keepalive", keepalive})));
-        ASSERT_TRUE(process_.wait_for_output("listening", 30000)) << process_.output();
-    }
-    void stop() { process_.stop(); }
-    std::vector<seen_request> seen(const std::string& method = "") const
-    {
-        std::vector<seen_request> out;
-        std::istringstream lines(process_.output());
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream words(line);
-            seen_request r;
-            words >> r.method;
-            if (r.method == "listening" || (!method.empty() && r.method != method))
-                continue;
-            std::string word;
-            while (words >> word) {
-                const size_t eq = word.find('=');
-                if (eq != std::string::npos)
-                    r.field[word.substr(0, eq)] = word.substr(eq + 1);
-            }
-            out.push_back(r);
-        }
-        return out;
-    }
-    size_t keepalives() const
-    {
-        size_t n = 0;
-        for (auto& r : seen("MESSAGE"))
-            n += r.field.at("keepalive") == "1" ? 1 : 0;
-        return n;
-    }
-    std::string output() const { return process_.output(); }
-
-private:
-    background_process process_;
-};
 
 int thread_count()
 {
@@ -122,7 +72,7 @@ TEST_F(registration_test, refusals_are_retried_until_accepted)
                                   refusal_case{"503,ok", "registration failed (503)"}}) {
         SCOPED_TRACE(c.plan);
         platform_process platform;
-        platform.start(c.plan);
+        ASSERT_TRUE(platform.start(c.plan)) << platform.output();
         start_agent(1, 30);
         const int threads = thread_count();
         bool registered_early = false;
@@ -159,7 +109,7 @@ TEST_F(registration_test, refusals_are_retried_until_accepted)
 TEST_F(registration_test, an_unreadable_answer_is_given_up_and_retried)
 {
     platform_process platform;
-    platform.start("garbage,ok");
+    ASSERT_TRUE(platform.start("garbage,ok")) << platform.output();
     start_agent(1, 30);
     bool registered_early = false;
     ASSERT_TRUE(wait_until(
@@ -190,7 +140,7 @@ TEST_F(registration_test, refreshes_come_before_the_grant_runs_out)
     for (const grant_case& c : {grant_case{"ok:8", 3600}, grant_case{"ok-huge", 4}, grant_case{"ok-none", 4}}) {
         SCOPED_TRACE(c.plan);
         platform_process platform;
-        platform.start(c.plan);
+        ASSERT_TRUE(platform.start(c.plan)) << platform.output();
         start_agent(c.register_seconds, 3600);
         ASSERT_TRUE(wait_until([&] { return platform.seen("REGISTER").size() >= 4; }, 120000)) << platform.output();
         for (auto& r : platform.seen("REGISTER"))
@@ -211,7 +161,7 @@ TEST_F(registration_test, refreshes_come_before_the_grant_runs_out)
 TEST_F(registration_test, lost_keepalives_and_a_platform_that_comes_back)
 {
     platform_process deaf;
-    deaf.start("ok", "drop");
+    ASSERT_TRUE(deaf.start("ok", {"--keepalive", "drop"})) << deaf.output();
     start_agent(3600, 1, 3);
     ASSERT_TRUE(wait_until([&] { return deaf.seen("REGISTER").size() >= 2 && deaf.keepalives() >= 4; }, 120000))
         << deaf.output();
@@ -232,13 +182,13 @@ TEST_F(registration_test, lost_keepalives_and_a_platform_that_comes_back)
 
     // Down: nothing is answered.
     platform_process down;
-    down.start("drop", "drop");
+    ASSERT_TRUE(down.start("drop", {"--keepalive", "drop"})) << down.output();
     ASSERT_TRUE(wait_until([&] { return !down.seen("REGISTER").empty(); }, 120000)) << down.output();
     EXPECT_EQ(GB28181_getstate(handle), 0);
     down.stop();
 
     platform_process back;
-    back.start("ok");
+    ASSERT_TRUE(back.start("ok")) << back.output();
     ASSERT_TRUE(wait_until([&] { return GB28181_getstate(handle) == 1 && back.keepalives() >= 2; }, 120000))
         << back.output();
     for (const platform_process* p : {&down, &back})

@@ -188,17 +188,22 @@ TEST_F(agent_fixture, queries_get_200_then_the_reply_message)
                                                long_id.c_str(), long_id.c_str()));
 }
 
+// Only the platform's own address and port are the platform: another address,
+// and another port of the platform's address, get 403 and open no call.
 TEST_F(agent_fixture, requests_from_other_addresses_are_refused)
 {
-    udp_peer stranger("127.0.0.2");
-    for (std::string method : {"OPTIONS", "MESSAGE", "INVITE", "INFO"}) {
-        std::string text = request(method, method == "MESSAGE" ? "<CmdType>Catalog</CmdType><SN>1</SN>" : "");
-        text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:" + std::to_string(platform_socket.port())),
-                                  "127.0.0.2:" + std::to_string(stranger.port()));
-        stranger.send_to(text, device_port);
-        std::string got;
-        ASSERT_TRUE(stranger.receive(got, 5000)) << method;
-        EXPECT_EQ(status_of(got), 403) << method;
+    for (const char* address : {"127.0.0.2", "127.0.0.1"}) {
+        udp_peer stranger(address);
+        for (std::string method : {"OPTIONS", "MESSAGE", "INVITE", "INFO", "BYE"}) {
+            std::string text = request(method, method == "MESSAGE" ? "<CmdType>Catalog</CmdType><SN>1</SN>" : "");
+            text = std::regex_replace(text,
+                                      std::regex("127\\.0\\.0\\.1:" + std::to_string(platform_socket.port())),
+                                      std::string(address) + ":" + std::to_string(stranger.port()));
+            stranger.send_to(text, device_port);
+            std::string got;
+            ASSERT_TRUE(stranger.receive(got, 5000)) << address << " " << method;
+            EXPECT_EQ(status_of(got), 403) << address << " " << method;
+        }
     }
     EXPECT_EQ(agent.media().size(), 0u);
     // Nothing reached the platform on their behalf.

@@ -1,0 +1,11 @@
+// The unit's goodbye when it is told to stop (SIGTERM, SIGINT): a thread of its
+// own runs the goodbye (the GB28181 agents end their calls and registrations),
+// bounded by goodbye_limit_s, and the process then ends by the same signal as
+// it would have without it. The signal handler only wakes that thread.
+#pragma once
+
+#include <functional>
+
+constexpr unsigned goodbye_limit_s = 4;
+
+void start_goodbye_on_signals(std::function<void()> goodbye);
