@@ -1,5 +1,6 @@
 // The 4G/5G modem manager: finds which supported USB modem is plugged in (lsusb), starts
-// it (band, APN, interface up, DHCP client) and hands its driver one step a second.
+// it (band, APN, interface up, DHCP client) and hands its driver one step a second;
+// while none is present it asks the bus only every modem_probe_period seconds.
 #pragma once
 
 #include <cstdint>

@@ -48,7 +48,8 @@ public:
     void set_init_segment(const uint8_t* data, int length);
     void begin_stop();
     bool cancel_stop();
-    void stop_tick();
+    // Ends a stop that has waited its limit: true when it did.
+    bool stop_tick();
 
 private:
     disk_writer() : thread_([this] { run(); }) {}
@@ -204,13 +205,15 @@ bool disk_writer::cancel_stop()
     return stopping_.exchange(false);
 }
 
-void disk_writer::stop_tick()
+bool disk_writer::stop_tick()
 {
     if (!stopping_.load())
-        return;
+        return false;
     std::lock_guard<std::mutex> lock(stop_mutex_);
-    if (stopping_.load() && std::chrono::steady_clock::now() - stop_since_ >= stop_wait_limit)
-        finish_stop_locked();
+    if (!stopping_.load() || std::chrono::steady_clock::now() - stop_since_ < stop_wait_limit)
+        return false;
+    finish_stop_locked();
+    return true;
 }
 
 void disk_writer::finish_stop_locked()
@@ -312,7 +315,8 @@ void disk_writer::set_init_segment(const uint8_t* data, int length)
 void disk_writer::run()
 {
     prctl(PR_SET_NAME, "disk.writer");
-    auto next_check = record_controller::instance().step();
+    bool first_check = false;
+    auto next_check = record_controller::instance().step(first_check);
     while (running_.load()) {
         const auto due = std::min(next_check, stop_deadline());
         orla::shared_buffer item;
@@ -332,10 +336,11 @@ void disk_writer::run()
         }
         if (have)
             write_item(item);
-        else if (!woken && std::chrono::steady_clock::now() < due)
+        const bool stopped = stop_tick();
+        bool checked = false;
+        next_check = record_controller::instance().step(checked);
+        if (!have && !woken && !stopped && !checked)
             ++idle_wakeups_;   // woke with nothing to do
-        stop_tick();
-        next_check = record_controller::instance().step();
     }
 }
 

@@ -49,7 +49,7 @@ void disk_event_post(int inserted, int is_usb);
 // writer exists; requests wait for it otherwise).
 void record_writer_wake();
 // How often the "disk.writer" thread woke and found nothing to do: no item, no
-// request or event, no check due.
+// request or event, no stop or periodic check due.
 uint64_t record_writer_idle_wakeups();
 
 // How the recorder asks for a pipeline rebuild when the output it records is off

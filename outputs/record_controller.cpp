@@ -124,8 +124,9 @@ void record_controller::post_disk_event(int inserted, int is_usb)
     record_writer_wake();
 }
 
-std::chrono::steady_clock::time_point record_controller::step()
+std::chrono::steady_clock::time_point record_controller::step(bool& checked)
 {
+    checked = false;
     // Mounts and disk events first: a start asked for right after a disk came finds
     // it mounted.
     if (mount_pending_.exchange(false)) {
@@ -150,6 +151,7 @@ std::chrono::steady_clock::time_point record_controller::step()
         }
         disk_umount_if_removed();
         next_space_check_ = now + space_check_period;
+        checked = true;
     }
     return next_space_check_;
 }

@@ -32,9 +32,9 @@ public:
     void post_disk_event(int inserted, int is_usb);
     // One step of the "disk.writer" thread: applies the pending requests and disk
     // events, reads the record button, sets the record LED and runs the free-space
-    // check when it is due. Returns when the next check is due: the thread need not
-    // step again before then unless something wakes it.
-    std::chrono::steady_clock::time_point step();
+    // check when it is due (checked: whether it ran). Returns when the next check is
+    // due: the thread need not step again before then unless something wakes it.
+    std::chrono::steady_clock::time_point step(bool& checked);
 
 private:
     record_controller() = default;

@@ -297,7 +297,7 @@ TEST_F(modem_test, one_detection_pass_runs_lsusb_once_whatever_it_finds)
         {"Bus 002 Device 002: ID 1e0e:9011 SIMCOM A7600\n", 2, "usb0"},
         {"Bus 002 Device 002: ID 05c6:90db kelv307\n", 10, "wwan0"},
         {"Bus 002 Device 002: ID 2cb7:0104 Fibocom FM150-AE\n", 11, "wwan0"},
-        // Two modems: the first candidate in the detection order wins, as before.
+        // Two modems: the first candidate in the detection order wins.
         {"Bus 002 Device 002: ID 2cb7:0104 Fibocom\nBus 002 Device 003: ID 1e0e:9011 SIMCOM\n", 2, "usb0"},
     };
     for (const auto& c : cases) {
