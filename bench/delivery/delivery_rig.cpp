@@ -183,7 +183,7 @@ int run_fleet(int port, int count, int unit_bytes)
     std::vector<int64_t> samples;
     long bad = 0;
     std::vector<epoll_event> events(size_t(count) + 1);
-    std::vector<uint8_t> unit(size_t(unit_bytes));
+    std::vector<uint8_t> unit(static_cast<size_t>(unit_bytes));
     uint8_t* buffer = unit.data();
     for (;;) {
         int n = epoll_wait(ep, events.data(), int(events.size()), -1);

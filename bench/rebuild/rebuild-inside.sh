@@ -66,7 +66,7 @@ sleep 3 # let the viewers attach before the first rebuild
 # of stream 1 between H.264 and MJPEG), and each differs from the one before
 # it, so that every request rebuilds the group.
 codecs=(96 1002)
-sizes=("192x112" "256x144" "320x176")
+sizes=("256x144" "288x160" "320x176")
 rss10=""
 rebuild() {
   local i=$1 k=$(($1 / 3)) before

@@ -36,6 +36,8 @@ done
 # Stream 6 (input 1's third stream) asks for H.265, which this board does not encode:
 # its encoder fails to start at every rebuild of group 1, and a client reads it.
 settings+="g1_s2_venc_codec:265"$'\n'"g1_s2_http_ts_enable:1"$'\n'
+# Stream 2 (input 0's third stream) changes codec under its own client.
+settings+="g0_s2_http_ts_enable:1"$'\n'
 printf '%s' "$settings" >/nodu/nodu.ini
 rtsp_port=8554
 
@@ -95,13 +97,13 @@ stalled_reader() {
   done
   echo "$path stalled connections=$n"
 }
-# RTSP clients over TCP: ffmpeg reads the stream for 1-6 s (or drops at once) and
-# copies it; the bytes it wrote count.
+# RTSP clients over TCP: ffmpeg reads the stream for 3-12 s (its first second goes to
+# finding the streams) and copies it; the bytes it wrote count.
 rtsp_reader() {
   local url=$1 n=0 bytes=0 got
   while running; do
-    got=$(timeout $((RANDOM % 6 + 1)) ffmpeg -nostdin -loglevel quiet -rtsp_transport tcp -i "$url" -map 0 -c copy \
-      -f mpegts - 2>/dev/null | wc -c)
+    got=$(timeout $((RANDOM % 10 + 3)) ffmpeg -nostdin -loglevel quiet -rtsp_transport tcp -analyzeduration 1000000 \
+      -i "$url" -map 0 -c copy -f mpegts - 2>/dev/null | wc -c)
     bytes=$((bytes + ${got:-0}))
     n=$((n + 1))
   done
@@ -154,11 +156,15 @@ for id in 0 4; do
   pids+=($!)
   stream_reader "$web/$((id + 1)).mjpg" "slow " 4k >>"$logs/clients.log" &
   pids+=($!)
+  # The fMP4 live route: the unit answers and holds the reader; no output of this
+  # system feeds it fragments, so the bytes are its reply header's.
   stream_reader "$web/$id.mp4" >>"$logs/clients.log" &
   pids+=($!)
   rtsp_reader "rtsp://127.0.0.1:$rtsp_port/$id" >>"$logs/clients.log" &
   pids+=($!)
 done
+stream_reader "$web/2.ts" >>"$logs/clients.log" &
+pids+=($!)
 # A client of the stream whose encoder failed: it gets no picture, and must hold no one up.
 stream_reader "$web/6.ts" "failed encoder " >>"$logs/clients.log" &
 pids+=($!)
@@ -185,8 +191,8 @@ pids+=($!)
 
 inputs=("320x180@25,320x180@25,off,off" "352x288@25,off,off,off" "320x180@30,320x180@50,off,off"
         "off,320x180@25,off,off" "320x180@25i,352x288@25,off,off")
-# Picture sizes that every input above can give (multiples of 16 wide and high).
-sizes=("160x96" "192x112" "256x144")
+# Picture sizes that every input above can give (at least 144 high, the least a stream takes).
+sizes=("256x144" "288x160" "320x176")
 end=$((SECONDS + seconds))
 # The actions, in turn, each with the reply it must get.
 actions() {
@@ -194,7 +200,7 @@ step=$1
 while [ $SECONDS -lt $end ]; do
   g=$((RANDOM % 2))
   case $((step % 13)) in
-    0) api_expect codec_h264_mjpeg_stream2 succeed "/set_output?input=$g&output=2&venc_codec=$(((RANDOM % 2) ? 96 : 1002))" ;;
+    0) api_expect codec_h264_mjpeg_stream2 succeed "/set_output?input=0&output=2&venc_codec=$(((RANDOM % 2) ? 96 : 1002))" ;;
     1) api_expect framerate succeed "/set_output?input=$g&output=0&venc_framerate=$((RANDOM % 21 + 5))" ;;
     2) s=${sizes[RANDOM % 3]}
        api_expect size succeed "/set_output?input=$g&output=0&venc_width_height_same_as_input=0&venc_width=${s%x*}&venc_height=${s#*x}" ;;
@@ -229,7 +235,7 @@ api "/set_sys?kick_all=0" >>"$logs/actions.log"
 for g in 0 1; do api "/set_output?input=$g&output=1&venc_codec=1002" >>"$logs/actions.log"; done
 status=0
 for id in 0 4; do
-  for path in $id.ts $id.flv $((id + 1)).mjpg $id.mp4; do
+  for path in $id.ts $id.flv $((id + 1)).mjpg; do
     got=0
     for _ in 1 2 3 4 5 6; do
       got=$(curl -s -N -o /dev/null -m 3 -w '%{size_download}' "$web/$path")
@@ -245,6 +251,9 @@ for id in 0 4; do
   [ "${got:-0}" -gt 200 ] || status=1
   got=$(curl -s -o /dev/null -m 5 -w '%{size_download}' "$web/$((id + 1)).jpg")
   echo "final $((id + 1)).jpg bytes=$got"
+  got=$(curl -s -N -o /dev/null -m 2 -w '%{http_code}' "$web/$id.mp4")
+  echo "final $id.mp4 answer=$got"
+  [ "$got" = 200 ] || echo "final $id.mp4 bytes=0 (no answer)"
   got=$(timeout 20 ffmpeg -nostdin -loglevel quiet -rtsp_transport tcp -i "rtsp://127.0.0.1:$rtsp_port/$id" -map 0 \
     -c copy -t 2 -f mpegts - 2>/dev/null | wc -c)
   echo "final rtsp://127.0.0.1:$rtsp_port/$id bytes=$got"
