@@ -374,11 +374,11 @@ int run_unit(double seconds)
     }
     printf("unit /0.ts: %zu PES read, %zu pictures captured, %zu paired\n", seen.size(), captured.size(),
            first.size());
-    printf("stamps: capture stamps in microseconds, each the picture's slot on the capture clock (the picture "
+    printf("unit stamps: capture stamps in microseconds, each the picture's slot on the capture clock (the picture "
            "is made at or after it); TS time stamps at 90 kHz (%.4f ms), paired within +-2 ticks; receive stamps "
            "in nanoseconds (the kernel's)\n",
            1000.0 / 90000);
-    print_stamp_steps("capture stamps", captured);
+    print_stamp_steps("unit capture stamps", captured);
     const size_t refused = refuse_negative(first, last);
     if (refused)
         printf("unit /0.ts: %zu pictures refused: capture stamp after the receive (negative figure)\n", refused);
