@@ -189,6 +189,12 @@ int g4_poll()
     return 0;
 }
 
+void g4_timer_step(uint32_t seconds)
+{
+    if (g_system_config.g4_dev_exist || seconds % modem_probe_period == 0)
+        g4_poll();
+}
+
 void g4_get_status(std::string& mode, int& strength, int& status, int& online_seconds, int& cme_err)
 {
     g4_status_values s = g4_status_snapshot();

@@ -1,5 +1,6 @@
 // The 4G/5G modem manager: finds which supported USB modem is plugged in (lsusb), starts
-// it (band, APN, interface up, DHCP client) and hands its driver one step a second.
+// it (band, APN, interface up, DHCP client) and hands its driver one step a second;
+// while none is present it asks the bus only every modem_probe_period seconds.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,12 @@ int g4_connect();
 void g4_start();
 void g4_init();
 int g4_poll();
+// The timer's modem step at its second `seconds`: a present modem is stepped every
+// second (g4_poll); while none is present the bus is asked only every
+// modem_probe_period seconds, since a modem plugged in takes longer than that to come
+// up (and the one present at start-up is found by the start-up code).
+constexpr uint32_t modem_probe_period = 10;
+void g4_timer_step(uint32_t seconds);
 
 void g4_get_status(std::string& mode, int& strength, int& status, int& online_seconds, int& cme_err);
 bool g4_is_online();

@@ -8,7 +8,7 @@
 
 void network_timer_step(uint32_t seconds)
 {
-    g4_poll();
+    g4_timer_step(seconds);
     if (seconds % 5 == 3)
         net_apply();
     if (seconds % 10 == 8) {

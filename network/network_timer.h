@@ -1,5 +1,6 @@
-// The network's share of the one-second timer: the modem step every second (a probe
-// for a modem while none is known), DHCP results every fifth second,
+// The network's share of the one-second timer: the modem step every second while a
+// modem is present (a probe for one every tenth second while none is known), DHCP
+// results every fifth second,
 // remserial and the frp client every tenth, NTP every 1200 s.
 #pragma once
 

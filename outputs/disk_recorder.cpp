@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <boost/thread.hpp>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,19 +34,35 @@ class disk_writer {
 public:
     static disk_writer& instance()
     {
-        static disk_writer* writer = new disk_writer;   // lives until the process ends
+        static disk_writer* writer = make();   // lives until the process ends
         return *writer;
     }
+    // The writer when it exists, else none: a wake-up creates no writer.
+    static disk_writer* existing() { return live_.load(); }
+
+    // Wakes the thread for a step of the record controller (a request or an event).
+    void wake();
+    uint64_t idle_wakeups() const { return idle_wakeups_.load(); }
 
     void enqueue(int id, const uint8_t* data, int length);
     void set_init_segment(const uint8_t* data, int length);
     void begin_stop();
     bool cancel_stop();
-    void stop_tick();
+    // Ends a stop that has waited its limit: true when it did.
+    bool stop_tick();
 
 private:
     disk_writer() : thread_([this] { run(); }) {}
+    static disk_writer* make()
+    {
+        auto* writer = new disk_writer;
+        live_ = writer;
+        return writer;
+    }
     void run();
+    // When a stop that waits for its frame must end at the latest; the far future
+    // when no stop waits.
+    std::chrono::steady_clock::time_point stop_deadline();
     void write_item(const orla::shared_buffer& item);
     void open_file();
     void close_file();
@@ -62,6 +79,12 @@ private:
     FILE* file_ = nullptr;
     std::string file_name_;
     std::mutex queue_mutex_;
+    // Signalled when an item is queued or wake() is called; the thread waits on it
+    // instead of polling the queue.
+    std::condition_variable work_;
+    bool woken_ = false;   // under queue_mutex_
+    std::atomic<uint64_t> idle_wakeups_{0};
+    static std::atomic<disk_writer*> live_;
     std::deque<orla::shared_buffer> queue_;
     std::atomic<uint32_t> queued_bytes_{0};
     bool need_new_file_ = true;
@@ -80,6 +103,8 @@ private:
     std::string held_;
     boost::thread thread_;
 };
+
+std::atomic<disk_writer*> disk_writer::live_{nullptr};
 
 constexpr size_t ts_packet = 188;
 constexpr auto stop_wait_limit = std::chrono::seconds(1);
@@ -147,9 +172,30 @@ void disk_writer::release_held()
 
 void disk_writer::begin_stop()
 {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        stop_since_ = std::chrono::steady_clock::now();
+        stopping_ = true;
+    }
+    // The thread learns the stop's deadline.
+    wake();
+}
+
+void disk_writer::wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        woken_ = true;
+    }
+    work_.notify_one();
+}
+
+std::chrono::steady_clock::time_point disk_writer::stop_deadline()
+{
     std::lock_guard<std::mutex> lock(stop_mutex_);
-    stop_since_ = std::chrono::steady_clock::now();
-    stopping_ = true;
+    if (!stopping_.load())
+        return std::chrono::steady_clock::time_point::max();
+    return stop_since_ + stop_wait_limit;
 }
 
 bool disk_writer::cancel_stop()
@@ -159,13 +205,15 @@ bool disk_writer::cancel_stop()
     return stopping_.exchange(false);
 }
 
-void disk_writer::stop_tick()
+bool disk_writer::stop_tick()
 {
     if (!stopping_.load())
-        return;
+        return false;
     std::lock_guard<std::mutex> lock(stop_mutex_);
-    if (stopping_.load() && std::chrono::steady_clock::now() - stop_since_ >= stop_wait_limit)
-        finish_stop_locked();
+    if (!stopping_.load() || std::chrono::steady_clock::now() - stop_since_ < stop_wait_limit)
+        return false;
+    finish_stop_locked();
+    return true;
 }
 
 void disk_writer::finish_stop_locked()
@@ -181,9 +229,12 @@ void disk_writer::finish_stop_locked()
 
 void disk_writer::push(orla::shared_buffer item, uint32_t length)
 {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    queue_.push_back(std::move(item));
-    queued_bytes_ += length;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        queue_.push_back(std::move(item));
+        queued_bytes_ += length;
+    }
+    work_.notify_one();
 }
 
 void disk_writer::enqueue(int id, const uint8_t* data, int length)
@@ -258,14 +309,24 @@ void disk_writer::set_init_segment(const uint8_t* data, int length)
     init_segment_ = copy;
 }
 
+// The thread sleeps until an item is queued, a request or event wakes it, a waiting
+// stop reaches its deadline or the controller's next periodic check is due; after
+// each turn it steps the stop and the controller.
 void disk_writer::run()
 {
     prctl(PR_SET_NAME, "disk.writer");
+    bool first_check = false;
+    auto next_check = record_controller::instance().step(first_check);
     while (running_.load()) {
+        const auto due = std::min(next_check, stop_deadline());
         orla::shared_buffer item;
         bool have = false;
+        bool woken = false;
         {
-            std::lock_guard<std::mutex> lock(queue_mutex_);
+            std::unique_lock<std::mutex> lock(queue_mutex_);
+            work_.wait_until(lock, due, [this] { return !queue_.empty() || woken_; });
+            woken = woken_;
+            woken_ = false;
             if (!queue_.empty()) {
                 item = queue_.front();
                 queue_.pop_front();
@@ -275,10 +336,11 @@ void disk_writer::run()
         }
         if (have)
             write_item(item);
-        else
-            usleep(1000);
-        stop_tick();
-        record_controller::instance().tick();
+        const bool stopped = stop_tick();
+        bool checked = false;
+        next_check = record_controller::instance().step(checked);
+        if (!have && !woken && !stopped && !checked)
+            ++idle_wakeups_;   // woke with nothing to do
     }
 }
 
@@ -403,6 +465,18 @@ void mount_request(uint32_t value) { record_controller::instance().request_mount
 void web_remove_records() { disk_remove_records(); }
 void web_remove_record(const std::string& name) { disk_remove_record(name); }
 void disk_event_post(int inserted, int is_usb) { record_controller::instance().post_disk_event(inserted, is_usb); }
+
+void record_writer_wake()
+{
+    if (disk_writer* writer = disk_writer::existing())
+        writer->wake();
+}
+
+uint64_t record_writer_idle_wakeups()
+{
+    disk_writer* writer = disk_writer::existing();
+    return writer ? writer->idle_wakeups() : 0;
+}
 
 void set_record_restart_request(std::function<void()> request)
 {

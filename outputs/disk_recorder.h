@@ -3,7 +3,8 @@
 // time at which each is opened. A queue fed from the output side and the
 // "disk.writer" thread that empties it into the current file; the same thread steps
 // the record controller, which applies the web API's start/stop and mount requests,
-// the disk monitor's events and the free-space check.
+// the disk monitor's events and the free-space check. The thread sleeps while there
+// is nothing to do: items, requests and events wake it.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,13 @@ std::string record_file_list();
 // Disk monitor side: a disk plugged in (inserted 1) or removed (0); is_usb 1 for the
 // USB disk, 0 for an SD card.
 void disk_event_post(int inserted, int is_usb);
+
+// Wakes the "disk.writer" thread for a step of the record controller (when the
+// writer exists; requests wait for it otherwise).
+void record_writer_wake();
+// How often the "disk.writer" thread woke and found nothing to do: no item, no
+// request or event, no stop or periodic check due.
+uint64_t record_writer_idle_wakeups();
 
 // How the recorder asks for a pipeline rebuild when the output it records is off
 // (registered by the start-up code).

@@ -12,6 +12,9 @@
 
 namespace {
 
+// How often the free space is measured and a vanished disk unmounted.
+constexpr auto space_check_period = std::chrono::seconds(3);
+
 const char* const unformat_refusal = "disk has no file system the unit reads";
 const char* const write_protected_refusal = "disk is write-protected";
 
@@ -47,6 +50,7 @@ void record_controller::request_start(uint32_t value)
 {
     start_value_ = value;
     start_pending_ = true;
+    record_writer_wake();
 }
 
 std::string record_controller::request_start_wait(int limit_ms)
@@ -108,79 +112,108 @@ void record_controller::request_mount(uint32_t value)
 {
     mount_value_ = value;
     mount_pending_ = true;
+    record_writer_wake();
 }
 
 void record_controller::post_disk_event(int inserted, int is_usb)
 {
-    std::lock_guard<std::mutex> lock(events_mutex_);
-    events_.push_back({inserted, is_usb});
+    {
+        std::lock_guard<std::mutex> lock(events_mutex_);
+        events_.push_back({inserted, is_usb});
+    }
+    record_writer_wake();
 }
 
-void record_controller::tick()
+std::chrono::steady_clock::time_point record_controller::step(bool& checked)
 {
-    auto& sys = g_system_config;
-    uint32_t n = ++ticks_;
-    if (n % 50 == 35) {
-        // The web requests made up to here are the ones this step answers: a later
-        // one waits for the next step.
-        const uint64_t answered = requests_made();
-        if (start_pending_.exchange(false)) {
-            uint32_t value = start_value_.exchange(0);
-            const uint32_t before = sys.record.load();
-            sys.record = value;
-            if (value)
-                sys.disk_slow = 0;
-            const std::string refusal = apply_record_switch();
-            // A start that cannot record leaves the switch as it was.
-            if (!refusal.empty())
-                sys.record = before;
-            applied(answered, refusal);
-            if (!refusal.empty())
-                disk_remount_ro();
-        }
-        int reading = record_button_pressed();
-        if (reading != button_last_) {
-            button_older_ = button_previous_;
-            button_previous_ = button_last_;
-            button_last_ = reading;
-            if (reading == 0 && button_previous_ == 1 && button_older_ == 0) {
-                printf("record_button %d\n", 0);
-                sys.record = sys.record.load() ? 0 : 1;
-                if (!apply_record_switch().empty())
-                    disk_remount_ro();
-            }
-        }
-        set_record_led(sys.recording.load() != 0);
+    checked = false;
+    // Mounts and disk events first: a start asked for right after a disk came finds
+    // it mounted.
+    if (mount_pending_.exchange(false)) {
+        if (mount_value_.load())
+            disk_check_mount();
+        else if (!g_system_config.recording.load())
+            disk_umount();
     }
-    if (n % 3 == 2) {
-        if (mount_pending_.exchange(false)) {
-            if (mount_value_.load())
-                disk_check_mount();
-            else if (!sys.recording.load())
-                disk_umount();
-        }
-        handle_disk_event();
-    }
-    if (n % 3000 == 2800) {
+    handle_disk_events();
+    apply_start_request();
+    read_record_button();
+    set_record_led(g_system_config.recording.load() != 0);
+
+    const auto now = std::chrono::steady_clock::now();
+    if (next_space_check_ == std::chrono::steady_clock::time_point{})
+        next_space_check_ = now + space_check_period;
+    if (now >= next_space_check_) {
         if (disk_check_free_space() != 0) {
-            if (sys.recording.load())
+            if (g_system_config.recording.load())
                 printf("disk has less than 300 MiB free, recording stops\n");
             request_start(0);
         }
         disk_umount_if_removed();
+        next_space_check_ = now + space_check_period;
+        checked = true;
+    }
+    return next_space_check_;
+}
+
+void record_controller::apply_start_request()
+{
+    // The web requests made up to here are the ones this step answers: a later one
+    // waits for the next step.
+    const uint64_t answered = requests_made();
+    if (!start_pending_.exchange(false))
+        return;
+    auto& sys = g_system_config;
+    uint32_t value = start_value_.exchange(0);
+    const uint32_t before = sys.record.load();
+    sys.record = value;
+    if (value)
+        sys.disk_slow = 0;
+    const std::string refusal = apply_record_switch();
+    // A start that cannot record leaves the switch as it was.
+    if (!refusal.empty())
+        sys.record = before;
+    applied(answered, refusal);
+    if (!refusal.empty())
+        disk_remount_ro();
+}
+
+// The button is read at every step. On this board it never reports a press, so it
+// wakes nothing; a board with a button would wake the thread on its interrupt.
+void record_controller::read_record_button()
+{
+    int reading = record_button_pressed();
+    if (reading == button_last_)
+        return;
+    button_older_ = button_previous_;
+    button_previous_ = button_last_;
+    button_last_ = reading;
+    if (reading == 0 && button_previous_ == 1 && button_older_ == 0) {
+        printf("record_button %d\n", 0);
+        auto& sys = g_system_config;
+        sys.record = sys.record.load() ? 0 : 1;
+        if (!apply_record_switch().empty())
+            disk_remount_ro();
     }
 }
 
-void record_controller::handle_disk_event()
+void record_controller::handle_disk_events()
 {
-    disk_event event;
-    {
-        std::lock_guard<std::mutex> lock(events_mutex_);
-        if (events_.empty())
-            return;
-        event = events_.front();
-        events_.pop_front();
+    for (;;) {
+        disk_event event;
+        {
+            std::lock_guard<std::mutex> lock(events_mutex_);
+            if (events_.empty())
+                return;
+            event = events_.front();
+            events_.pop_front();
+        }
+        handle_disk_event(event);
     }
+}
+
+void record_controller::handle_disk_event(const disk_event& event)
+{
     auto& sys = g_system_config;
     if (event.inserted) {
         printf("insert %d\n", event.is_usb);

@@ -1,9 +1,11 @@
 // The recorder's controller: the start/stop and mount requests of the web API, the
 // disk monitor's events, the free-space check and the record button, applied on the
-// "disk.writer" thread, which steps it after every item and every idle pause.
+// "disk.writer" thread, which steps it after every item, whenever a request or an event
+// wakes it, and when the next periodic check is due.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,8 +30,11 @@ public:
     static std::string start_refusal();
     void request_mount(uint32_t value);
     void post_disk_event(int inserted, int is_usb);
-    // One step of the "disk.writer" thread.
-    void tick();
+    // One step of the "disk.writer" thread: applies the pending requests and disk
+    // events, reads the record button, sets the record LED and runs the free-space
+    // check when it is due (checked: whether it ran). Returns when the next check is
+    // due: the thread need not step again before then unless something wakes it.
+    std::chrono::steady_clock::time_point step(bool& checked);
 
 private:
     record_controller() = default;
@@ -42,19 +47,23 @@ private:
     uint64_t requests_made();
     void applied(uint64_t answered, const std::string& refusal);
     void ensure_record_output();
-    void handle_disk_event();
-
     struct disk_event {
         int inserted;
         int is_usb;
     };
+    void handle_disk_events();
+    void handle_disk_event(const disk_event& event);
 
     std::atomic<uint32_t> start_value_{0};
     std::atomic<bool> start_pending_{false};
     std::atomic<uint32_t> mount_value_{0};
     std::atomic<bool> mount_pending_{false};
+    void apply_start_request();
+    void read_record_button();
+
     int button_older_ = 0, button_previous_ = 0, button_last_ = 0;
-    uint32_t ticks_ = 0;
+    // When the free-space check (and the test for a vanished disk) runs next.
+    std::chrono::steady_clock::time_point next_space_check_{};
     std::mutex events_mutex_;
     std::deque<disk_event> events_;
     // Requests of the web API counted, and the last one applied with its answer.

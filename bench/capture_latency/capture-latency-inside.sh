@@ -6,6 +6,8 @@ set -u
 build=$1
 rounds=$2
 seconds=$3
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/build-dir.sh"
+bench_build_visible "$build"
 cd "$build" || exit 2
 bench=$build/bench/capture_latency/capture_latency_bench
 logs=/tmp/capture-latency
@@ -16,6 +18,13 @@ echo "${width}x${height}@${fps},off,off,off" >/tmp/sim_inputs
 export ENCODERD_SIM_INPUTS=@/tmp/sim_inputs
 printf 'g0_vi_cap_width:%s\ng0_vi_cap_height:%s\ng0_vi_cap_framerate:%s\ng0_s0_venc_bitrate:%s\ng0_s0_venc_gop:%s\ng0_s0_venc_framerate:%s\ng0_s0_venc_profile:2\n' \
   $width $height $fps $kbps $gop $fps >/nodu/nodu.ini
+# Like with like: the unit encodes only stream 0 (one H.264 and one AAC-LC encode, as
+# the ffmpeg command line does); its other fifteen streams are off.
+for g in 0 1 2 3; do
+  for s in 0 1 2 3; do
+    [ "$g$s" = 00 ] || echo "g${g}_s${s}_venc_enable:0" >>/nodu/nodu.ini
+  done
+done
 settings=$(cat /nodu/nodu.ini)
 
 ff_port=8099
@@ -111,6 +120,10 @@ stop_unit() {
 
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "stream: ${width}x${height} ${fps} frames/s H.264 ${kbps} kbit/s GOP $gop, AAC-LC 128 kbit/s"
+echo "both sides encode that one stream (one H.264 and one AAC-LC encode). What differs: the unit" \
+  "captures a simulated input and scales it, ffmpeg draws its test source; the unit writes each picture" \
+  "to its clients as soon as it is encoded, while ffmpeg's MPEG-TS muxer interleaves audio and video" \
+  "and holds a picture until audio of its time has come, which is part of its figure"
 webs=() unit_ts=() unit_flv=() ffmpeg_firsts=()
 for round in $(seq 1 "$rounds"); do
   echo "== round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"

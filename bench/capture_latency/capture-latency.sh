@@ -23,7 +23,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 project=$(cd "$here/../.." && pwd -P)
 rounds=${1:-3}
 seconds=${2:-20}
-build=$(cd "${3:-$project/build}" && pwd -P) || exit 2
+# The build folder is shown inside the sandbox at its own path, or the bench stops
+# here with the reason.
+. "$here/../lib/build-dir.sh"
+bench_build_dir "${3:-$project/build}"
 [ -x "$build/encoderd" ] && [ -x "$build/bench/capture_latency/capture_latency_bench" ] ||
   { echo "build encoderd and capture_latency_bench (ENCODERD_BENCH=ON) in $build first" >&2; exit 2; }
 "$project/sandbox/lib/unit-files" "$build" || exit 2

@@ -12,7 +12,10 @@
 //       their wall-clock capture time as their time stamps (setpts=RTCTIME, copyts).
 //
 // Prints the median, 99th percentile and maximum of capture -> first byte and capture ->
-// last byte, over the pictures after the first two seconds. Asserts nothing.
+// last byte, over the pictures after the first two seconds, and the resolution of the
+// stamps they come from. A picture whose figure comes out negative (its capture stamp
+// after its receive) is refused and counted, never taken into the figures. Asserts
+// nothing.
 #include "app/pipeline_loop.h"
 #include "app/startup.h"
 #include "media/frame_dispatch.h"
@@ -216,8 +219,30 @@ figures summarize(std::vector<double> v)
     return f;
 }
 
-void print_figures(const char* who, const std::vector<double>& first, const std::vector<double>& last)
+// Moves the pairs whose capture -> first byte is negative out of first and last:
+// how many there were.
+size_t refuse_negative(std::vector<double>& first, std::vector<double>& last)
 {
+    std::vector<double> f, l;
+    size_t refused = 0;
+    for (size_t i = 0; i < first.size(); ++i) {
+        if (first[i] < 0 || last[i] < 0) {
+            ++refused;
+            continue;
+        }
+        f.push_back(first[i]);
+        l.push_back(last[i]);
+    }
+    first.swap(f);
+    last.swap(l);
+    return refused;
+}
+
+void print_figures(const char* who, std::vector<double> first, std::vector<double> last)
+{
+    const size_t refused = refuse_negative(first, last);
+    if (refused)
+        printf("%s: %zu pictures refused: capture stamp after the receive (negative figure)\n", who, refused);
     const figures a = summarize(first), b = summarize(last);
     printf("%s: %zu pictures; capture -> first byte median %.1f ms, p99 %.1f ms, max %.1f ms; "
            "-> last byte median %.1f ms, p99 %.1f ms, max %.1f ms\n",
@@ -225,6 +250,22 @@ void print_figures(const char* who, const std::vector<double>& first, const std:
 }
 
 constexpr int64_t pts_wrap = int64_t(1) << 33;
+
+// The smallest step between the distinct values given (microseconds), and their
+// median step: what a figure taken from them can resolve.
+void print_stamp_steps(const char* what, std::vector<int64_t> us)
+{
+    std::sort(us.begin(), us.end());
+    us.erase(std::unique(us.begin(), us.end()), us.end());
+    std::vector<int64_t> steps;
+    for (size_t i = 1; i < us.size(); ++i)
+        steps.push_back(us[i] - us[i - 1]);
+    if (steps.empty())
+        return;
+    std::sort(steps.begin(), steps.end());
+    printf("%s: smallest step %.3f ms, median step %.3f ms\n", what, double(steps.front()) / 1000,
+           double(steps[steps.size() / 2]) / 1000);
+}
 
 // The unit in this process: the pictures of stream 0 handed to the outputs, by
 // capture stamp (monotonic microseconds), each with the time of its hand-over to the
@@ -333,6 +374,14 @@ int run_unit(double seconds)
     }
     printf("unit /0.ts: %zu PES read, %zu pictures captured, %zu paired\n", seen.size(), captured.size(),
            first.size());
+    printf("unit stamps: capture stamps in microseconds, each the picture's slot on the capture clock (the picture "
+           "is made at or after it); TS time stamps at 90 kHz (%.4f ms), paired within +-2 ticks; receive stamps "
+           "in nanoseconds (the kernel's)\n",
+           1000.0 / 90000);
+    print_stamp_steps("unit capture stamps", captured);
+    const size_t refused = refuse_negative(first, last);
+    if (refused)
+        printf("unit /0.ts: %zu pictures refused: capture stamp after the receive (negative figure)\n", refused);
     print_figures("unit (HTTP-TS /0.ts)", first, last);
     const figures e = summarize(encode), f = summarize(first);
     printf("unit encode (capture -> muxer video write): median %.1f ms, p99 %.1f ms; "
@@ -354,25 +403,38 @@ int run_ffmpeg_client(int port, double seconds)
     const std::vector<pes_seen> seen = read_stream(port, "/live.ts", seconds + 2);
     std::vector<double> first, last;
     int64_t start_ns = -1;
+    size_t refused = 0;
+    std::vector<int64_t> capture_us;
     for (const pes_seen& s : seen) {
         // The PTS is the capture's wall-clock time in 90 kHz ticks, modulo 2^33: the
-        // capture lies shortly before the receive.
+        // capture lies shortly before the receive. A PTS that lies after the receive
+        // is refused (the two clocks disagree), not unwrapped a whole cycle back.
         const int64_t now_ticks = s.first_ns / 1000 * 9 / 100;
-        int64_t ticks = now_ticks - ((now_ticks - s.pts) % pts_wrap + pts_wrap) % pts_wrap;
-        if (ticks > now_ticks)
-            ticks -= pts_wrap;
+        const int64_t behind = ((now_ticks - s.pts) % pts_wrap + pts_wrap) % pts_wrap;
+        if (behind > pts_wrap / 2) {
+            ++refused;
+            continue;
+        }
+        const int64_t ticks = now_ticks - behind;
         // In two steps: ticks since 1970 times 100000 overflows 64 bits.
         const int64_t capture_ns = ticks / 9 * 100000 + ticks % 9 * 100000 / 9;
         if (start_ns < 0)
             start_ns = capture_ns;
         if (capture_ns - start_ns < 2000000000)
             continue;
+        capture_us.push_back(capture_ns / 1000);
         first.push_back(double(s.first_ns - capture_ns) / 1e6);
         last.push_back(double(s.last_ns - capture_ns) / 1e6);
     }
+    if (refused)
+        printf("ffmpeg /live.ts: %zu pictures refused: time stamp after the receive\n", refused);
     printf("ffmpeg /live.ts: %zu PES read, %zu paired\n", seen.size(), first.size());
     if (!seen.empty() && getenv("CAPTURE_LATENCY_DEBUG"))
         printf("first PES pts %lld received %lld ns\n", (long long)seen[0].pts, (long long)seen[0].first_ns);
+    printf("stamps: ffmpeg's time stamps are the wall clock when its filter took the picture, at 90 kHz "
+           "(%.4f ms); receive stamps in nanoseconds (the kernel's)\n",
+           1000.0 / 90000);
+    print_stamp_steps("ffmpeg's picture stamps", capture_us);
     print_figures("ffmpeg (HTTP-TS)    ", first, last);
     return 0;
 }

@@ -151,7 +151,7 @@ ssize_t receive_stamped(int fd, uint8_t* to, size_t length, int64_t& stamp)
     return got < 0 ? 0 : got;
 }
 
-int run_fleet(int port, int count)
+int run_fleet(int port, int count, int unit_bytes)
 {
     std::vector<fleet_client> clients(static_cast<size_t>(count));
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -183,7 +183,8 @@ int run_fleet(int port, int count)
     std::vector<int64_t> samples;
     long bad = 0;
     std::vector<epoll_event> events(size_t(count) + 1);
-    uint8_t buffer[chunk_bytes];
+    std::vector<uint8_t> unit(static_cast<size_t>(unit_bytes));
+    uint8_t* buffer = unit.data();
     for (;;) {
         int n = epoll_wait(ep, events.data(), int(events.size()), -1);
         for (int k = 0; k < n; ++k) {
@@ -203,7 +204,7 @@ int run_fleet(int port, int count)
             // Each receive ends at the end of the current chunk, so that its
             // stamp is the time the chunk's last byte came in.
             for (;;) {
-                const size_t want = c.streaming ? size_t(chunk_bytes - c.got) : 1;
+                const size_t want = c.streaming ? size_t(unit_bytes - c.got) : 1;
                 int64_t stamp = 0;
                 const ssize_t got = receive_stamped(c.fd, buffer, want, stamp);
                 if (got < 0)
@@ -226,7 +227,7 @@ int run_fleet(int port, int count)
                 if (c.got < int(sizeof c.head))
                     memcpy(c.head + c.got, buffer, std::min(size_t(got), sizeof c.head - size_t(c.got)));
                 c.got += int(got);
-                if (c.got < chunk_bytes)
+                if (c.got < unit_bytes)
                     continue;
                 c.got = 0;
                 int64_t sent;
@@ -274,11 +275,11 @@ void stamp_chunk(uint8_t* chunk)
     memcpy(chunk + 8, &t, sizeof t);
 }
 
-// A chunk as a TS stream starts: the PAT, then a key picture's first packet. A new
+// A unit as a TS stream starts: the PAT, then a key picture's first packet. A new
 // HTTP-TS reader starts at such tables, so each feed begins with one.
-static std::vector<uint8_t> stream_start_chunk()
+static std::vector<uint8_t> stream_start_chunk(int unit_bytes)
 {
-    std::vector<uint8_t> chunk(size_t(chunk_bytes), 0xFF);
+    std::vector<uint8_t> chunk(size_t(unit_bytes), 0xFF);
     const uint8_t pat[] = {0x47, 0x40, 0x00, 0x10};
     const uint8_t key[] = {0x47, 0x41, 0x00, 0x30, 0x01, 0x40, 0x00, 0x00, 0x01, 0xE0};
     memcpy(chunk.data(), pat, sizeof pat);
@@ -286,20 +287,21 @@ static std::vector<uint8_t> stream_start_chunk()
     return chunk;
 }
 
-void feed(double seconds, const std::function<void(const uint8_t*, int)>& push)
+void feed(double seconds, const std::function<void(const uint8_t*, int)>& push, const feed_profile& profile)
 {
-    const std::vector<uint8_t> start_chunk = stream_start_chunk();
-    push(start_chunk.data(), chunk_bytes);
-    std::vector<uint8_t> chunk(size_t(chunk_bytes), 0x47);
-    const double frame_bytes = double(stream_bits_per_second) / 8.0 / frames_per_second;
+    const int unit_bytes = profile.unit_bytes;
+    const std::vector<uint8_t> start_chunk = stream_start_chunk(unit_bytes);
+    push(start_chunk.data(), unit_bytes);
+    std::vector<uint8_t> chunk(size_t(unit_bytes), 0x47);
+    const double frame_bytes = profile.bits_per_second / 8.0 / frames_per_second;
     const auto start = std::chrono::steady_clock::now();
     const int frames = int(seconds * frames_per_second);
     double due = 0;
     for (int f = 0; f < frames; ++f) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(f) * 1000000 / frames_per_second));
-        for (due += frame_bytes; due >= chunk_bytes; due -= chunk_bytes) {
+        for (due += frame_bytes; due >= unit_bytes; due -= unit_bytes) {
             stamp_chunk(chunk.data());
-            push(chunk.data(), chunk_bytes);
+            push(chunk.data(), unit_bytes);
         }
     }
 }
@@ -309,6 +311,13 @@ double process_cpu_seconds()
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long process_context_switches()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
 }
 
 plain_sender::plain_sender()
@@ -362,14 +371,15 @@ void plain_sender::send_to_all(const uint8_t* data, int length)
         write_all(c, data, size_t(length));
 }
 
-client_fleet::client_fleet(int port, int count)
+client_fleet::client_fleet(int port, int count, int unit_bytes)
 {
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {
         perror("pipe");
         exit(1);
     }
-    const std::string port_text = std::to_string(port), count_text = std::to_string(count);
+    const std::string port_text = std::to_string(port), count_text = std::to_string(count),
+                      unit_text = std::to_string(unit_bytes);
     pid_ = fork();
     if (pid_ == 0) {
         if (fleet_cpu >= 0) {
@@ -380,7 +390,8 @@ client_fleet::client_fleet(int port, int count)
         }
         dup2(down[0], 0);
         dup2(up[1], 1);
-        execl("/proc/self/exe", "fleet", "--fleet", port_text.c_str(), count_text.c_str(), nullptr);
+        execl("/proc/self/exe", "fleet", "--fleet", port_text.c_str(), count_text.c_str(), unit_text.c_str(),
+              nullptr);
         _exit(127);
     }
     close(down[0]);
@@ -424,9 +435,9 @@ client_fleet::report client_fleet::collect()
 
 int fleet_main(int argc, char** argv)
 {
-    if (argc != 4 || strcmp(argv[1], "--fleet") != 0)
+    if (argc != 5 || strcmp(argv[1], "--fleet") != 0)
         return -1;
-    return run_fleet(atoi(argv[2]), atoi(argv[3]));
+    return run_fleet(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
 }
 
 std::string format_report(const client_fleet::report& r)

@@ -2,9 +2,11 @@
 // a plain one-thread sender of the same chunks to compare it with, a fleet of
 // HTTP-TS clients in a child process that times every chunk's arrival by the
 // kernel's receive stamp of its last byte (so that the clients' own turns on the
-// processor do not count), and the chunk schedule of a default stream (3.2 Mbit/s
-// video and 128 kbit/s audio, written by the muxer in 7 x 188-byte chunks, a
-// frame's worth 30 times a second).
+// processor do not count), and the chunk schedules of two streams: a default stream
+// of 3.2 Mbit/s video and 128 kbit/s audio, written by the muxer in 7 x 188-byte
+// chunks, a frame's worth 30 times a second; and a low-rate stream like the unit's
+// own small pictures (about 0.27 Mbit/s), one 6 x 188-byte burst per frame, smaller
+// than one chunk.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,17 @@ namespace delivery_bench {
 const int chunk_bytes = 7 * 188;
 const int frames_per_second = 30;
 const int stream_bits_per_second = 3200000 + 128000;
+
+// A stream's schedule: bursts of unit_bytes (each stamped and timed as one unit by
+// the fleet), as many per frame as bits_per_second gives.
+struct feed_profile {
+    const char* name;
+    int unit_bytes;
+    double bits_per_second;
+};
+const feed_profile default_stream = {"3.3 Mbit/s stream, 1316-byte chunks", chunk_bytes, stream_bits_per_second};
+const feed_profile low_rate_stream = {"low-rate stream, one 1128-byte burst per frame", 6 * 188,
+                                      6 * 188 * 8.0 * frames_per_second};
 
 // Keeps this process (the senders) off the last processor it may run on, when it
 // may run on three or more: the client fleet runs there alone. Call before any
@@ -36,10 +49,13 @@ void stamp_chunk(uint8_t* chunk);
 // picture, where a new reader starts; the fleet does not time it), then for every
 // chunk of `seconds` of the stream, in real time: a frame's chunks back to back,
 // then a pause until the next frame is due.
-void feed(double seconds, const std::function<void(const uint8_t* chunk, int length)>& push);
+void feed(double seconds, const std::function<void(const uint8_t* chunk, int length)>& push,
+          const feed_profile& profile = default_stream);
 
 // CPU time (user and system) of this process so far, in seconds.
 double process_cpu_seconds();
+// Context switches (voluntary and not) of this process's threads so far.
+long process_context_switches();
 
 // A loopback listener that answers each client's request with the live TS header
 // and then writes each chunk to every client in turn, on the caller's thread.
@@ -61,7 +77,8 @@ private:
 };
 
 // A child process (this program run again) whose count connections each ask port
-// for /0.ts and time every complete chunk from its stamp to its last byte.
+// for /0.ts and time every complete unit of unit_bytes from its stamp to its last
+// byte.
 class client_fleet {
 public:
     struct report {
@@ -71,7 +88,7 @@ public:
         double p50_ms = 0, p99_ms = 0, max_ms = 0;
     };
     // Returns once every client has its response header.
-    client_fleet(int port, int count);
+    client_fleet(int port, int count, int unit_bytes = chunk_bytes);
     ~client_fleet();
     client_fleet(const client_fleet&) = delete;
     client_fleet& operator=(const client_fleet&) = delete;

@@ -1,14 +1,65 @@
 // Fan-out cost: 200 HTTP-TS clients of one stream served by the unit's web server,
-// against a plain one-thread sender writing the same chunks to 200 clients of its
-// own, in one run with interleaved rounds. The clients run in a child process, so
-// this process's CPU time is the senders' alone. Prints CPU per client and the
-// ratio; asserts nothing.
+// against a plain one-thread sender writing the same units to 200 clients of its
+// own, in one run with interleaved rounds, for two streams: the 3.3 Mbit/s default
+// stream in whole chunks, and a low-rate stream like the unit's own small pictures,
+// one burst smaller than a chunk per frame. The clients run in a child process, so
+// this process's CPU time is the senders' alone. Prints CPU and context switches
+// per client-second and the ratio; asserts nothing.
 #include <cstdio>
 
 #include "delivery_rig.h"
 #include "web/web_server.h"
 
 using namespace delivery_bench;
+
+namespace {
+
+struct cost {
+    double cpu = 0;
+    long switches = 0;
+    long units = 0;
+};
+
+// One stream's rounds; returns the web server's CPU per client over the plain
+// sender's.
+double measure(const feed_profile& profile, int web_port, int clients, double seconds, int rounds)
+{
+    plain_sender plain;
+    plain.accept_clients(clients);
+    client_fleet plain_fleet(plain.port(), clients, profile.unit_bytes);
+    plain.wait_clients();
+    client_fleet web_fleet(web_port, clients, profile.unit_bytes);
+
+    // CPU seconds and context switches of each phase, without the pause of the collection.
+    auto phase = [&](const std::function<void(const uint8_t*, int)>& push, client_fleet& fleet, cost& c) {
+        const double cpu = process_cpu_seconds();
+        const long switches = process_context_switches();
+        feed(seconds, push, profile);
+        client_fleet::report r = fleet.collect();
+        c.cpu += process_cpu_seconds() - cpu;
+        c.switches += process_context_switches() - switches;
+        c.units += r.chunks;
+    };
+    const double client_seconds = clients * seconds;
+    printf("\n%s (%.2f Mbit/s), %d HTTP-TS clients, %d rounds of %.1f s\n", profile.name,
+           profile.bits_per_second / 1e6, clients, rounds, seconds);
+    double web_total = 0, plain_total = 0;
+    for (int round = 0; round < rounds; ++round) {
+        cost web, direct;
+        phase([](const uint8_t* u, int n) { web_push_ts(0, u, n); }, web_fleet, web);
+        phase([&](const uint8_t* u, int n) { plain.send_to_all(u, n); }, plain_fleet, direct);
+        web_total += web.cpu;
+        plain_total += direct.cpu;
+        printf("round %d: web server %.3f ms CPU and %.1f context switches per client-second (%ld units), "
+               "one-thread sender %.3f ms and %.1f (%ld units): ratio %.2f\n",
+               round + 1, web.cpu * 1000 / client_seconds, web.switches / client_seconds, web.units,
+               direct.cpu * 1000 / client_seconds, direct.switches / client_seconds, direct.units,
+               direct.cpu > 0 ? web.cpu / direct.cpu : 0.0);
+    }
+    return plain_total > 0 ? web_total / plain_total : 0.0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -21,42 +72,10 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     pin_senders();
     const int web_port = start_web_server();
-    plain_sender plain;
-    plain.accept_clients(clients);
-    client_fleet plain_fleet(plain.port(), clients);
-    plain.wait_clients();
-    client_fleet web_fleet(web_port, clients);
-
-    // CPU seconds of each phase, without the pause of the collection.
-    auto phase = [&](const std::function<void(const uint8_t*, int)>& push, client_fleet& fleet, double& cpu,
-                     long& chunks) {
-        double before = process_cpu_seconds();
-        feed(seconds, push);
-        client_fleet::report r = fleet.collect();
-        cpu += process_cpu_seconds() - before;
-        chunks += r.chunks;
-    };
-    std::vector<std::string> lines;
-    double web_total = 0, plain_total = 0;
-    for (int round = 0; round < rounds; ++round) {
-        double web_cpu = 0, plain_cpu = 0;
-        long web_chunks = 0, plain_chunks = 0;
-        phase([](const uint8_t* c, int n) { web_push_ts(0, c, n); }, web_fleet, web_cpu, web_chunks);
-        phase([&](const uint8_t* c, int n) { plain.send_to_all(c, n); }, plain_fleet, plain_cpu, plain_chunks);
-        web_total += web_cpu;
-        plain_total += plain_cpu;
-        char line[200];
-        snprintf(line, sizeof line,
-                 "round %d: web server %.2f ms CPU per client-second (%ld chunks), one-thread sender %.2f ms "
-                 "(%ld chunks): ratio %.2f",
-                 round + 1, web_cpu * 1000 / clients / seconds, web_chunks, plain_cpu * 1000 / clients / seconds,
-                 plain_chunks, plain_cpu > 0 ? web_cpu / plain_cpu : 0.0);
-        lines.push_back(line);
-    }
-    printf("\n%d HTTP-TS clients of one %.1f Mbit/s stream in %d-byte chunks, %d rounds of %.1f s\n", clients,
-           stream_bits_per_second / 1e6, chunk_bytes, rounds, seconds);
-    for (const std::string& l : lines)
-        printf("%s\n", l.c_str());
-    printf("CPU per client, web server / one-thread sender: %.2f\n", plain_total > 0 ? web_total / plain_total : 0.0);
+    const double high = measure(default_stream, web_port, clients, seconds, rounds);
+    const double low = measure(low_rate_stream, web_port, clients, seconds, rounds);
+    printf("\nCPU per client, web server / one-thread sender: %.2f on the 3.3 Mbit/s stream, %.2f on the "
+           "low-rate stream\n",
+           high, low);
     return 0;
 }

@@ -6,6 +6,10 @@ set -u
 build=$1
 rebuilds=$2
 logs=$3
+lib=$(cd "$(dirname "${BASH_SOURCE[0]}")/../lib" && pwd -P)
+. "$lib/build-dir.sh"
+. "$lib/actions.sh"
+bench_build_visible "$build"
 mkdir -p "$logs"
 rm -f "$logs"/*.log
 cd "$build" || exit 2
@@ -31,7 +35,6 @@ rss() { awk '/^VmRSS/ {print $2}' /proc/$unit/status 2>/dev/null; }
 threads() { ls /proc/$unit/task 2>/dev/null | wc -l; }
 fds() { ls /proc/$unit/fd 2>/dev/null | wc -l; }
 restarts() { grep -c '^Restart Group 0' "$logs/unit.log"; }
-api() { curl -s -m 30 -o /dev/null -w '%{http_code}' "${auth[@]}" "$web$1"; }
 # Waits (up to LIMIT tenths of a second) until the command succeeds.
 wait_for() {
   local limit=$1
@@ -63,24 +66,26 @@ sleep 3 # let the viewers attach before the first rebuild
 # of stream 1 between H.264 and MJPEG), and each differs from the one before
 # it, so that every request rebuilds the group.
 codecs=(96 1002)
-sizes=("192x112" "256x144" "320x176")
+sizes=("256x144" "288x160" "320x176")
 rss10=""
 rebuild() {
-  local i=$1 k=$(($1 / 3)) before s
+  local i=$1 k=$(($1 / 3)) before
   before=$(restarts)
   case $((i % 3)) in
-    0) s=$(api "/set_output?input=0&output=0&venc_gop=$((25 + (k % 2) * 25))") ;;
+    0) api_expect rebuild_gop succeed "/set_output?input=0&output=0&venc_gop=$((25 + (k % 2) * 25))" ;;
     1) local wh=${sizes[k % 3]}
-       s=$(api "/set_output?input=0&output=0&venc_width_height_same_as_input=0&venc_width=${wh%x*}&venc_height=${wh#*x}") ;;
-    2) s=$(api "/set_output?input=0&output=1&venc_codec=${codecs[k % 2]}") ;;
-  esac
-  [ "$s" = 200 ] || { echo "rebuild $i: set_output answered $s"; return 1; }
+       api_expect rebuild_size succeed \
+         "/set_output?input=0&output=0&venc_width_height_same_as_input=0&venc_width=${wh%x*}&venc_height=${wh#*x}" ;;
+    2) api_expect rebuild_codec_h264_mjpeg succeed "/set_output?input=0&output=1&venc_codec=${codecs[k % 2]}" ;;
+  esac >>"$logs/rebuild-actions.log" || { echo "rebuild $i: refused (see $logs/rebuild-actions.log)"; return 1; }
   # Done when the group has restarted and a viewer gets the stream again.
   wait_for 600 eval '[ "$(restarts)" -gt "$before" ]' || { echo "rebuild $i: group 0 did not restart"; return 1; }
   wait_for 30 eval '[ "$(curl -s -N -o /dev/null -m 2 -w "%{size_download}" "$web/0.ts")" -gt 0 ]' ||
     echo "rebuild $i: no stream after the restart"
 }
 
+action_table=$logs/rebuild-actions.table
+rm -f "$action_table"
 start_rss=$(rss)
 echo "start: rss_kb=$start_rss threads=$(threads) fds=$(fds)"
 status=0
@@ -93,7 +98,11 @@ rss_n=$(rss)
 [ $((rebuilds % 10)) -eq 0 ] || echo "after rebuild $rebuilds: rss_kb=$rss_n threads=$(threads) fds=$(fds)"
 if [ -n "$rss10" ] && [ "$rebuilds" -gt 10 ]; then
   echo "growth per rebuild (10th to ${rebuilds}th): $(((rss_n - rss10) / (rebuilds - 10))) kB"
+else
+  echo "growth per rebuild: needs more than 10 rebuilds"
 fi
+echo "rebuilds:"
+print_action_table || status=1
 
 touch "$stop"
 wait "${viewers[@]}" 2>/dev/null
@@ -104,29 +113,36 @@ settle() { wait_for 300 eval '[ "$(threads)" -le "$1" ]'; }
 sleep 2
 base_rss=$(rss) base_threads=$(threads) base_fds=$(fds)
 echo "before the storm: rss_kb=$base_rss threads=$base_threads fds=$base_fds"
-refused=0
+# 100 set_output calls in a row, each with the reply it must get: the changes rebuild
+# group 0 (H.265 is not encoded on this board, so its setter refuses it), and values
+# that are no values are refused.
+action_table=$logs/storm-actions.table
+rm -f "$action_table"
 for i in $(seq 1 100); do
-  case $((i % 5)) in
-    0) q="venc_bitrate=$((RANDOM % 800 + 64))" ;;
-    1) q="venc_codec=$(((i % 2) ? 96 : 265))" ;;
-    2) q="venc_gop=$((RANDOM % 50 + 10))" ;;
-    3) q="venc_codec=12345" ;;          # no such codec: refused
-    4) q="venc_width=abc&venc_height=-1" ;; # not numbers: refused
+  case $((i % 6)) in
+    0) api_expect bitrate succeed "/set_output?input=0&output=0&venc_bitrate=$((RANDOM % 800 + 64))" ;;
+    1) api_expect codec_h264_mjpeg succeed "/set_output?input=0&output=1&venc_codec=$(((i / 6) % 2 ? 96 : 1002))" ;;
+    2) api_expect gop succeed "/set_output?input=0&output=0&venc_gop=$((RANDOM % 50 + 10))" ;;
+    3) api_expect codec_h265 refused "/set_output?input=0&output=0&venc_codec=265" ;;
+    4) api_expect codec_unknown refused "/set_output?input=0&output=0&venc_codec=12345" ;;
+    5) api_expect size_not_numbers refused "/set_output?input=0&output=0&venc_width=abc&venc_height=-1" ;;
   esac
-  body=$(curl -s -m 30 "${auth[@]}" "$web/set_output?input=0&output=0&$q")
-  case $body in *succeed*) ;; *) refused=$((refused + 1)) ;; esac
-done
-echo "storm: 100 set_output calls, $refused refused"
+done >"$logs/storm-actions.log"
+echo "storm: 100 set_output calls:"
+print_action_table || status=1
 # Clients in thousands: short connections, half of them dropped before their reply.
+# (Only the clients are waited for: a bare wait would wait for the unit too.)
 for round in $(seq 1 20); do
+  clients=()
   for c in $(seq 1 100); do
     if [ $((c % 2)) = 0 ]; then
       curl -s -o /dev/null -m 2 "$web/0.ts" &
     else
       timeout 0.3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 && printf "GET /get_sys HTTP/1.1\r\n" >&3 && sleep 1' 2>/dev/null &
     fi
+    clients+=($!)
   done
-  wait
+  wait "${clients[@]}"
 done
 echo "storm: 2000 clients came and went"
 # Back to the level: the threads and descriptors of the storm end, and the memory

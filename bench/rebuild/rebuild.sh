@@ -14,6 +14,9 @@ set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 project=$(cd "$here/../.." && pwd -P)
 rebuilds=${1:-100}
-build=$(cd "${2:-$project/build}" && pwd -P) || exit 2
+# The build folder is shown inside the sandbox at its own path, or the bench stops
+# here with the reason.
+. "$here/../lib/build-dir.sh"
+bench_build_dir "${2:-$project/build}"
 "$project/sandbox/lib/unit-files" "$build" || exit 2
 exec "$project/sandbox/run" "$here/rebuild-inside.sh" "$build" "$rebuilds" "$build/rebuild-logs"

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # The soak run's body, started inside sandbox/run by bench/soak/soak.sh: starts encoderd
-# with small simulated inputs, keeps HTTP clients reading its live streams (connecting
-# and dropping abruptly), changes settings and inputs under them, samples the unit's
-# memory, threads and descriptors, and checks at the end that the unit still answers
-# and every stream flows again. Prints a summary; exit status 0 when all held.
+# with small simulated inputs and one stream whose encoder cannot start (H.265, which
+# this board does not encode, from the settings file), keeps HTTP, fMP4 and RTSP
+# clients reading its live streams (connecting and dropping abruptly), changes
+# settings and inputs under them (each change with the reply it must get), samples
+# the unit's memory, threads and descriptors, and checks at the end that the unit
+# still answers, every stream flows again and only the failed stream is reported
+# failed. Prints a summary; exit status 0 when all held.
 #
 #   soak-inside.sh BUILD_DIR SECONDS LOG_DIR
 set -u
 build=$1
 seconds=$2
 logs=$3
+lib=$(cd "$(dirname "${BASH_SOURCE[0]}")/../lib" && pwd -P)
+. "$lib/build-dir.sh"
+. "$lib/actions.sh"
+bench_build_visible "$build"
 mkdir -p "$logs"
-rm -f "$logs"/*.log
+rm -f "$logs"/*.log "$logs"/*.table
 cd "$build" || exit 2
+action_table=$logs/actions.table
 
 auth=(--digest -u admin:tulip)
 web=http://127.0.0.1
@@ -25,7 +33,13 @@ for g in 0 1 2 3; do
   settings+="g${g}_s0_http_hls_enable:1"$'\n'"g${g}_s0_venc_bitrate:300"$'\n'
   settings+="g${g}_s1_venc_codec:1002"$'\n'"g${g}_s1_http_mjpg_enable:1"$'\n'
 done
+# Stream 6 (input 1's third stream) asks for H.265, which this board does not encode:
+# its encoder fails to start at every rebuild of group 1, and a client reads it.
+settings+="g1_s2_venc_codec:265"$'\n'"g1_s2_http_ts_enable:1"$'\n'
+# Stream 2 (input 0's third stream) changes codec under its own client.
+settings+="g0_s2_http_ts_enable:1"$'\n'
 printf '%s' "$settings" >/nodu/nodu.ini
+rtsp_port=8554
 
 # A small quarantine keeps AddressSanitizer's own hold on freed memory out of the RSS.
 ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16} TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0} ENCODERD_SIM_INPUTS=@$sim ./encoderd >"$logs/unit.log" 2>&1 &
@@ -33,6 +47,16 @@ unit=$!
 for _ in $(seq 1 300); do
   curl -s -o /dev/null -m 1 "$web/index.html" && break
   sleep 0.1
+done
+# The streams whose encoder failed, as the status document names them.
+failed_encoders() {
+  curl -s -m 10 "${auth[@]}" "$web/get_status" | tr -d '\r\n ' | grep -o '<venc_failed>1</venc_failed>' | wc -l
+}
+failed_at_start=0
+for _ in $(seq 1 60); do
+  failed_at_start=$(failed_encoders)
+  [ "$failed_at_start" -gt 0 ] && break
+  sleep 1
 done
 
 stop=/tmp/soak_stop
@@ -72,6 +96,18 @@ stalled_reader() {
     n=$((n + 1))
   done
   echo "$path stalled connections=$n"
+}
+# RTSP clients over TCP: ffmpeg reads the stream for 3-12 s (its first second goes to
+# finding the streams) and copies it; the bytes it wrote count.
+rtsp_reader() {
+  local url=$1 n=0 bytes=0 got
+  while running; do
+    got=$(timeout $((RANDOM % 10 + 3)) ffmpeg -nostdin -loglevel quiet -rtsp_transport tcp -analyzeduration 1000000 \
+      -i "$url" -map 0 -c copy -f mpegts - 2>/dev/null | wc -c)
+    bytes=$((bytes + ${got:-0}))
+    n=$((n + 1))
+  done
+  echo "$url connections=$n bytes=$bytes"
 }
 # Snapshot and HLS readers: fetch, follow the playlist's segments.
 snapshot_reader() {
@@ -120,7 +156,18 @@ for id in 0 4; do
   pids+=($!)
   stream_reader "$web/$((id + 1)).mjpg" "slow " 4k >>"$logs/clients.log" &
   pids+=($!)
+  # The fMP4 live route: the unit answers and holds the reader; no output of this
+  # system feeds it fragments, so the bytes are its reply header's.
+  stream_reader "$web/$id.mp4" >>"$logs/clients.log" &
+  pids+=($!)
+  rtsp_reader "rtsp://127.0.0.1:$rtsp_port/$id" >>"$logs/clients.log" &
+  pids+=($!)
 done
+stream_reader "$web/2.ts" >>"$logs/clients.log" &
+pids+=($!)
+# A client of the stream whose encoder failed: it gets no picture, and must hold no one up.
+stream_reader "$web/6.ts" "failed encoder " >>"$logs/clients.log" &
+pids+=($!)
 
 # Samples of the unit's memory (kB), threads and descriptors, and whether the web
 # server answers within 5 s.
@@ -142,30 +189,32 @@ sample() {
 done) >"$logs/samples.log" &
 pids+=($!)
 
-api() { curl -s -m 10 -w ' [%{http_code} %{time_total}s]' "${auth[@]}" "$web$1"; echo " <- $1"; }
 inputs=("320x180@25,320x180@25,off,off" "352x288@25,off,off,off" "320x180@30,320x180@50,off,off"
         "off,320x180@25,off,off" "320x180@25i,352x288@25,off,off")
-sizes=("160x90" "320x180" "240x136")
+# Picture sizes that every input above can give (at least 144 high, the least a stream takes).
+sizes=("256x144" "288x160" "320x176")
 end=$((SECONDS + seconds))
+# The actions, in turn, each with the reply it must get.
 actions() {
 step=$1
 while [ $SECONDS -lt $end ]; do
   g=$((RANDOM % 2))
-  case $((step % 12)) in
-    0) api "/set_output?input=$g&output=2&venc_codec=$(((RANDOM % 2) ? 96 : 265))" ;;
-    1) api "/set_output?input=$g&output=0&venc_framerate=$((RANDOM % 25 + 5))" ;;
+  case $((step % 13)) in
+    0) api_expect codec_h264_mjpeg_stream2 succeed "/set_output?input=0&output=2&venc_codec=$(((RANDOM % 2) ? 96 : 1002))" ;;
+    1) api_expect framerate succeed "/set_output?input=$g&output=0&venc_framerate=$((RANDOM % 21 + 5))" ;;
     2) s=${sizes[RANDOM % 3]}
-       api "/set_output?input=$g&output=0&venc_width_height_same_as_input=0&venc_width=${s%x*}&venc_height=${s#*x}" ;;
-    3) echo "${inputs[RANDOM % ${#inputs[@]}]}" >"$sim"; echo "inputs: $(cat $sim)" ;;
-    4) s=${sizes[RANDOM % 3]}; api "/set_input?input=$g&vi_cap_width=${s%x*}&vi_cap_height=${s#*x}" ;;
-    5) api "/set_sys?kick_all=$((RANDOM % 2))" ;;
-    6) api "/set_output?input=$g&output=0&venc_width_height_same_as_input=1" ;;
-    7) api "/set_output?input=$g&output=0&venc_bitrate=$((RANDOM % 800 + 64))" ;;
+       api_expect size succeed "/set_output?input=$g&output=0&venc_width_height_same_as_input=0&venc_width=${s%x*}&venc_height=${s#*x}" ;;
+    3) echo "${inputs[RANDOM % ${#inputs[@]}]}" >"$sim"; echo "inputs: $(cat $sim)"; note_action input_formats "done" "done" ;;
+    4) s=${sizes[RANDOM % 3]}; api_expect capture_size succeed "/set_input?input=$g&vi_cap_width=${s%x*}&vi_cap_height=${s#*x}" ;;
+    5) api_expect kick_all succeed "/set_sys?kick_all=$((RANDOM % 2))" ;;
+    6) api_expect size_as_input succeed "/set_output?input=$g&output=0&venc_width_height_same_as_input=1" ;;
+    7) api_expect bitrate succeed "/set_output?input=$g&output=0&venc_bitrate=$((RANDOM % 800 + 64))" ;;
     8) codecs=(0 4 6 7 10)
-       api "/set_output?input=$g&output=0&aenc_codec=${codecs[RANDOM % 5]}&aenc_bitrate=128000" ;;
-    9) api "/set_output?input=$g&output=0&aenc_input=$((RANDOM % 2))" ;;
-    10) api "/set_input?input=$g&ai_samplerate=$(((RANDOM % 2) ? 48000 : 44100))" ;;
-    11) api "/set_output?input=$g&output=1&venc_codec=$(((RANDOM % 3) ? 1002 : 96))" ;;
+       api_expect audio_codec succeed "/set_output?input=$g&output=0&aenc_codec=${codecs[RANDOM % 5]}&aenc_bitrate=128000" ;;
+    9) api_expect audio_input succeed "/set_output?input=$g&output=0&aenc_input=$((RANDOM % 2))" ;;
+    10) api_expect audio_rate succeed "/set_input?input=$g&ai_samplerate=$(((RANDOM % 2) ? 48000 : 44100))" ;;
+    11) api_expect codec_h264_mjpeg_stream1 succeed "/set_output?input=$g&output=1&venc_codec=$(((RANDOM % 3) ? 1002 : 96))" ;;
+    12) api_expect codec_h265 refused "/set_output?input=$g&output=0&venc_codec=265" ;;
   esac
   step=$((step + 1))
   sleep 0.$((RANDOM % 10))$((RANDOM % 3))
@@ -175,6 +224,7 @@ done
 actions 0 >"$logs/actions.log" 2>&1 &
 actions 3 >"$logs/actions2.log" 2>&1
 wait $!
+api() { curl -s -m 10 -w ' [%{http_code} %{time_total}s]' "${auth[@]}" "$web$1"; echo " <- $1"; }
 
 touch "$stop"
 wait "${pids[@]}" 2>/dev/null
@@ -201,8 +251,21 @@ for id in 0 4; do
   [ "${got:-0}" -gt 200 ] || status=1
   got=$(curl -s -o /dev/null -m 5 -w '%{size_download}' "$web/$((id + 1)).jpg")
   echo "final $((id + 1)).jpg bytes=$got"
+  got=$(curl -s -N -o /dev/null -m 2 -w '%{http_code}' "$web/$id.mp4")
+  echo "final $id.mp4 answer=$got"
+  [ "$got" = 200 ] || echo "final $id.mp4 bytes=0 (no answer)"
+  got=$(timeout 20 ffmpeg -nostdin -loglevel quiet -rtsp_transport tcp -i "rtsp://127.0.0.1:$rtsp_port/$id" -map 0 \
+    -c copy -t 2 -f mpegts - 2>/dev/null | wc -c)
+  echo "final rtsp://127.0.0.1:$rtsp_port/$id bytes=$got"
 done | tee "$logs/final.log"
 grep -q 'bytes=0\|bytes=$' "$logs/final.log" && status=1
+# The stream whose encoder cannot start is the only one reported failed, at the
+# start and after the changes.
+failed_at_end=$(failed_encoders)
+echo "streams whose encoder failed: $failed_at_start at the start, $failed_at_end at the end (1 asked for: stream 6, H.265)"
+[ "$failed_at_start" = 1 ] && [ "$failed_at_end" = 1 ] || status=1
+echo "actions:"
+print_action_table || status=1
 sample | tee -a "$logs/samples.log"
 kill -0 $unit 2>/dev/null || { echo "UNIT DIED"; status=1; }
 kill -TERM $unit 2>/dev/null

@@ -193,6 +193,39 @@ TEST_F(modem_test, detection_hot_plug_and_disabled_modem)
     EXPECT_TRUE(has_call(recorder, "/tmp/fibocom-dial &"));
 }
 
+// While no modem is present the timer asks the bus once per probe period, not every
+// second; a modem plugged in is found at the next probe and from then on stepped every
+// second without asking the bus again.
+TEST_F(modem_test, the_timer_asks_the_bus_once_per_probe_period)
+{
+    lsusb = "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n";
+    const auto lsusb_calls = [&] {
+        auto texts = recorder.texts();
+        return std::count(texts.begin(), texts.end(), "lsusb");
+    };
+    recorder.clear();
+    const uint32_t steps = 6 * modem_probe_period;
+    for (uint32_t s = 1; s <= steps; s++)
+        g4_timer_step(s);
+    EXPECT_EQ(lsusb_calls(), 6);
+    EXPECT_EQ(g_system_config.g4_dev_exist, 0u);
+
+    for (const char* p : {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"})
+        set_modem_port_path(p, "/nonexistent/port");
+    g_system_config.g4_enable = 0;
+    lsusb += "Bus 002 Device 003: ID 2cb7:0104 Fibocom FM150-AE\n";
+    recorder.clear();
+    uint32_t s = steps;
+    while (!g_system_config.g4_dev_exist && s < 2 * steps)
+        g4_timer_step(++s);
+    EXPECT_EQ(g_system_config.g4_dev_exist, 1u);
+    EXPECT_EQ(s, steps + modem_probe_period) << "found at the next probe";
+    recorder.clear();
+    for (uint32_t n = 0; n < modem_probe_period; n++)
+        g4_timer_step(++s);
+    EXPECT_EQ(lsusb_calls(), 0) << "a present modem is not looked for";
+}
+
 TEST_F(modem_test, the_defaults_name_the_modem_type_or_minus_one)
 {
     device_probes probes = unit_device_probes();
@@ -264,7 +297,7 @@ TEST_F(modem_test, one_detection_pass_runs_lsusb_once_whatever_it_finds)
         {"Bus 002 Device 002: ID 1e0e:9011 SIMCOM A7600\n", 2, "usb0"},
         {"Bus 002 Device 002: ID 05c6:90db kelv307\n", 10, "wwan0"},
         {"Bus 002 Device 002: ID 2cb7:0104 Fibocom FM150-AE\n", 11, "wwan0"},
-        // Two modems: the first candidate in the detection order wins, as before.
+        // Two modems: the first candidate in the detection order wins.
         {"Bus 002 Device 002: ID 2cb7:0104 Fibocom\nBus 002 Device 003: ID 1e0e:9011 SIMCOM\n", 2, "usb0"},
     };
     for (const auto& c : cases) {

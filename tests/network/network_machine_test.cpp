@@ -182,7 +182,7 @@ TEST(network_unit, start_up_applies_the_default_wired_address)
     unit.stop();
 }
 
-// The running unit looks for a modem every second and starts one plugged in later: a
+// The running unit looks for a modem every probe period and starts one plugged in later: a
 // DHCP client is started on the modem's interface, and the AT port that is not there is
 // only reported.
 TEST(network_unit, a_modem_plugged_in_later_is_started)

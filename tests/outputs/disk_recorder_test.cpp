@@ -169,3 +169,25 @@ TEST(disk_recorder, a_start_during_a_stop_goes_on_recording)
     record_request(0);
     ASSERT_TRUE(wait_until([&] { return sys.recording.load() == 0 && disk_read_only(); }));
 }
+
+// The writer's thread sleeps until there is work: over a recording's start, its bytes,
+// its stop (which waits up to a second for a frame to end) and the idle time between
+// them, it never wakes with nothing to do (a poll of the queue would wake about a
+// thousand times a second).
+TEST(disk_recorder, the_writer_wakes_only_for_work)
+{
+    ASSERT_NO_FATAL_FAILURE(recorder_on_disk());
+    auto& sys = g_system_config;
+    ASSERT_TRUE(wait_until([&] { return sys.recording.load() == 0 && disk_read_only(); }));
+    const uint64_t idle_before = record_writer_idle_wakeups();
+
+    record_request(1);
+    ASSERT_TRUE(wait_until([&] { return sys.recording.load() == 1; }));
+    sys.record_start_pts = 1000;
+    const std::string a = ts_packet(true, 'a');
+    chunk(0, a);
+    ASSERT_TRUE(wait_until([&] { return recorded_bytes().find(a) != std::string::npos; }));
+    record_request(0);
+    ASSERT_TRUE(wait_until([&] { return sys.recording.load() == 0 && disk_read_only(); }));
+    EXPECT_EQ(record_writer_idle_wakeups(), idle_before);
+}

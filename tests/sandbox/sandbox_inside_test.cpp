@@ -2,6 +2,9 @@
 // journal are there, and the support helpers reach the unit's and the LAN's ports.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +29,23 @@ TEST(sandbox_inside, test_runs_in_a_marked_sandbox)
     command_result r = run_command({"himm", "0x120f0000", "1"});
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file(journal), "himm 0x120f0000 1\n");
+}
+
+// localhost and the sandbox's host name resolve to loopback from the sandbox's own
+// /etc/hosts, whatever the machine's /etc holds (a debootstrap root has no hosts file).
+TEST(sandbox_inside, its_own_names_resolve_to_loopback)
+{
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    for (const char* name : {"localhost", static_cast<const char*>(host)}) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        ASSERT_EQ(getaddrinfo(name, nullptr, &hints, &found), 0) << name;
+        const in_addr a = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        EXPECT_EQ(ntohl(a.s_addr) >> 24, 127u) << name << " is " << inet_ntoa(a);
+        freeaddrinfo(found);
+    }
 }
 
 TEST(sandbox_inside, lan_peer_and_port_wait)

@@ -1,6 +1,11 @@
 """Starts Debian's Chromium headless with its DevTools endpoint on a free loopback port,
 so that browser tests can run side by side, and returns the process and the WebSocket
-address of its first page."""
+address of its first page.
+
+Chromium refuses a DevTools WebSocket whose Origin it was not told to allow ("403
+Forbidden"; some of the versions Debian 12 ships do, later ones let a loopback origin
+through): the drivers' WebSocket client sends the endpoint's own origin, which is
+allowed here."""
 
 import json
 import socket
@@ -21,7 +26,8 @@ def start(profile, extra_args=(), timeout=60):
     port = free_port()
     browser = subprocess.Popen(
         ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-         f"--remote-debugging-port={port}", "--user-data-dir=" + profile, *extra_args, "about:blank"],
+         f"--remote-debugging-port={port}", f"--remote-allow-origins=http://127.0.0.1:{port}",
+         "--user-data-dir=" + profile, *extra_args, "about:blank"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     end = time.time() + timeout
     while time.time() < end:

@@ -1,0 +1,27 @@
+# shellcheck shell=bash
+# Sourced by the whole-program benches' launchers (bash). bench_build_dir DIR: sets
+# `build` to DIR's real path and shows it inside the sandbox at that path
+# (SANDBOX_BIND), or stops at once with the reason: no such folder, or one that the
+# sandbox cannot show (it lies below /run or is one of the folders the sandbox makes
+# its own: /, /tmp, /run, /nodu, /sdcard, /root, /home, /mnt, /usr, /etc, /var, /proc,
+# /sys, /dev or below the last six).
+bench_build_dir() {
+  local given=$1
+  build=$(cd "$given" 2>/dev/null && pwd -P) || { echo "BUILD_DIR $given: no such folder" >&2; exit 2; }
+  case $build in
+    / | /tmp | /run | /run/* | /nodu | /sdcard | /root | /home | /mnt | /usr | /usr/* | /etc | /etc/* | /var | /var/* | \
+      /proc | /proc/* | /sys | /sys/* | /dev | /dev/*)
+      echo "BUILD_DIR $build cannot be shown inside the sandbox (it is, or lies in, one of the sandbox's own" \
+        "folders): build in the project tree or in a folder such as /work/build-rel" >&2
+      exit 2 ;;
+  esac
+  export SANDBOX_BIND="$build${SANDBOX_BIND:+:$SANDBOX_BIND}"
+}
+
+# Inside the sandbox: stops at once when the build folder is not there.
+bench_build_visible() {
+  [ -x "$1/encoderd" ] || {
+    echo "BUILD_DIR $1: no encoderd there inside the sandbox (not shown, or not built)" >&2
+    exit 2
+  }
+}
