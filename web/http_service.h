@@ -32,6 +32,8 @@ struct http_route_request {
     uint64_t session_id = 0;
     int local_port = 0;
     uint32_t local_address = 0;
+    // A HEAD request: a handler that queues its own bytes queues the head alone.
+    bool head_only = false;
 };
 
 using http_handler = std::function<bool(const http_route_request& request, http_reply& reply)>;
