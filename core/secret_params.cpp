@@ -55,18 +55,24 @@ bool separates(char c)
 // Nested push URLs are unfolded this deep; a deeper one is masked whole.
 const int k_max_nesting = 4;
 
+enum class value_kind { plain, push_url, secret };
+
 // Where the value that starts at start ends. The request parser ends a value at
-// "?", "&", "|" or "=" and starts the next parameter after "?", "&" or "|": a plain
-// value ends at the first separator, so a parameter the parser would find after it
-// is looked at on its own. A secret value or a push URL runs on to the end of its
-// pair (the next "&", "|", ";", white space or the end of the text), "?" and "="
-// included, so that whatever the parser could take from it lies inside the part
-// that is masked.
-size_t value_end(const std::string& text, size_t start, bool whole_pair)
+// "=", "?", "&" or "|" and starts the next parameter after "?", "&" or "|". A plain
+// value ends at the first separator, so that a parameter the parser would find after
+// it is looked at on its own. A push URL runs on to the end of its pair (the next
+// "&", "|", ";" or white space), "?" and "=" included: what it carries is unfolded
+// and masked in turn. A secret runs on to the next "&", "|" or blank, so that all of
+// what the parser could take as its value lies in the part that is masked.
+size_t value_end(const std::string& text, size_t start, value_kind kind)
 {
     size_t end = start;
-    while (end < text.size() && (whole_pair ? !separates(text[end]) || text[end] == '?' : !separates(text[end])))
-        ++end;
+    for (; end < text.size(); ++end) {
+        const char c = text[end];
+        if (kind == value_kind::secret ? c == '&' || c == '|' || c == ' '
+                                       : separates(c) && (kind == value_kind::plain || c != '?'))
+            break;
+    }
     return end;
 }
 
@@ -93,7 +99,8 @@ std::string masked_params_nested(const std::string& text, int depth)
         const bool secret = is_secret_param(name);
         const bool push_url = !secret && is_push_url_key(name);
         const size_t start = equals + 1;
-        const size_t end = value_end(text, start, secret || push_url);
+        const size_t end =
+            value_end(text, start, secret ? value_kind::secret : push_url ? value_kind::push_url : value_kind::plain);
         out.append(text, pos, start - pos);
         if (secret || (push_url && depth >= k_max_nesting)) {
             out += "***";

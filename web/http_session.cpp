@@ -309,7 +309,7 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     route_owner owner = http_current_owner(path, service_->owner_of(path), web_setting_stream_uris(),
                                            web_setting_is_fmp4_playlist(path));
     if (http_changes_state(path, owner) && http_from_elsewhere(head)) {
-        printf("refused %s from another site\n", path.c_str());
+        printf("refused %s from another site\n", http_loggable_url(path).c_str());
         refuse("403 Forbidden", false, k_from_elsewhere);
         return closing_ ? step::stop : reset() ? step::wait : step::next;
     }

@@ -89,7 +89,9 @@ TEST(secret_params, the_masking_rule)
         {"/a?pass=", "/a?pass=***"},
         {"/set_sys?old_password=tulip&html_password=S3cretNew", "/set_sys?old_password=***&html_password=***"},
         {"/set_output?id=0|srt_key=k1|gb28181_user_pwd=p2|x=3", "/set_output?id=0|srt_key=***|gb28181_user_pwd=***|x=3"},
-        {"/set_sys?WIFI_PSK=abc;G4_Password=def", "/set_sys?WIFI_PSK=***;G4_Password=***"},
+        // A secret runs on to the next "&", "|" or blank: the parser reads "abc;G4_Password".
+        {"/set_sys?WIFI_PSK=abc;G4_Password=def", "/set_sys?WIFI_PSK=***"},
+        {"/set_sys?g4_password=a;b\tc=d|x=1", "/set_sys?g4_password=***|x=1"},
         {"/set_sys?ap0_psk=abc&wifi_hostap_psk=def", "/set_sys?ap0_psk=***&wifi_hostap_psk=***"},
         {"/a=b?pass=x", "/a=b?pass=***"},
         {"/a?pass=x?y=1&z=2", "/a?pass=***&z=2"},
