@@ -55,24 +55,18 @@ bool separates(char c)
 // Nested push URLs are unfolded this deep; a deeper one is masked whole.
 const int k_max_nesting = 4;
 
-enum class value_kind { plain, push_url, secret };
-
 // Where the value that starts at start ends. The request parser ends a value at
 // "=", "?", "&" or "|" and starts the next parameter after "?", "&" or "|". A plain
 // value ends at the first separator, so that a parameter the parser would find after
-// it is looked at on its own. A push URL runs on to the end of its pair (the next
-// "&", "|", ";" or white space), "?" and "=" included: what it carries is unfolded
-// and masked in turn. A secret runs on to the next "&", "|" or blank, so that all of
-// what the parser could take as its value lies in the part that is masked.
-size_t value_end(const std::string& text, size_t start, value_kind kind)
+// it is looked at on its own. A secret or a push URL runs on to the next "&", "|" or
+// blank, so that all of what the parser could take from it lies in the part that is
+// masked or unfolded.
+size_t value_end(const std::string& text, size_t start, bool whole)
 {
     size_t end = start;
-    for (; end < text.size(); ++end) {
-        const char c = text[end];
-        if (kind == value_kind::secret ? c == '&' || c == '|' || c == ' '
-                                       : separates(c) && (kind == value_kind::plain || c != '?'))
-            break;
-    }
+    while (end < text.size() &&
+           (whole ? text[end] != '&' && text[end] != '|' && text[end] != ' ' : !separates(text[end])))
+        ++end;
     return end;
 }
 
@@ -99,15 +93,15 @@ std::string masked_params_nested(const std::string& text, int depth)
         const bool secret = is_secret_param(name);
         const bool push_url = !secret && is_push_url_key(name);
         const size_t start = equals + 1;
-        const size_t end =
-            value_end(text, start, secret ? value_kind::secret : push_url ? value_kind::push_url : value_kind::plain);
+        const size_t end = value_end(text, start, secret || push_url);
         out.append(text, pos, start - pos);
         if (secret || (push_url && depth >= k_max_nesting)) {
             out += "***";
         } else if (push_url) {
-            // Shown decoded with its key masked; what it carries in turn (a query of
-            // its own, or parameters in a value without a scheme) is masked the same way.
-            std::string value = text.substr(start, end - start);
+            // What the parser could read in it is masked as it arrived; then it is
+            // shown decoded with its key masked, and what the decoded form carries
+            // (a query of its own, parameters in a value without a scheme) masked too.
+            std::string value = masked_params_nested(text.substr(start, end - start), depth + 1);
             url_decode(value);
             out += masked_params_nested(masked_push_url(value), depth + 1);
         } else {

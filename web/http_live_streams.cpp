@@ -97,7 +97,7 @@ void http_stream::register_routes(const std::array<stream_uris, http_stream_coun
                 *r.first,
                 [this, id, handler](const http_route_request& request, http_reply& reply) {
                     if (request.head_only)
-                        return request_head(id, handler, request.session_id, reply);
+                        return request_head(id, handler, reply);
                     return (this->*handler)(id, request.session_id, reply);
                 },
                 route_owner::stream);
@@ -145,7 +145,7 @@ bool http_stream::join_readers(live_reader_map& readers, uint64_t session, const
     return true;
 }
 
-bool http_stream::request_head(int stream, live_handler handler, uint64_t session, http_reply& reply)
+bool http_stream::request_head(int stream, live_handler handler, http_reply& reply)
 {
     // The head that the GET's handler queues before the stream, alone; the client
     // joins no stream.
@@ -169,8 +169,8 @@ bool http_stream::request_head(int stream, live_handler handler, uint64_t sessio
         std::lock_guard<std::recursive_mutex> lock(pictures_[stream].mutex);
         head = format_length(k_jpeg_header, pictures_[stream].picture.buf->size);
     }
-    reply.first = http_reply_already_sent;
-    reply_or_close(session, head);
+    reply.first = http_reply_whole;
+    reply.second = head;
     return true;
 }
 
@@ -265,7 +265,12 @@ bool http_stream::request_segment(const std::string& path, uint64_t session, htt
         return false;
     // The segment is queued as it is stored, shared; should the connection take
     // the header but not the segment, closing it tells the client its body is cut.
-    if (reply_or_close(session, format_length(k_segment_header, segment.buf->size)) && !head_only)
+    if (head_only) {
+        reply.first = http_reply_whole;
+        reply.second = format_length(k_segment_header, segment.buf->size);
+        return true;
+    }
+    if (reply_or_close(session, format_length(k_segment_header, segment.buf->size)))
         reply_or_close(session, segment);
     return true;
 }

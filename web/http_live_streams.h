@@ -77,8 +77,8 @@ public:
 
 private:
     using live_handler = bool (http_stream::*)(int, uint64_t, http_reply&);
-    // A HEAD request on a live route: the GET's head alone.
-    bool request_head(int stream, live_handler handler, uint64_t session, http_reply& reply);
+    // A HEAD request on a live route: the GET's head alone, as the whole reply.
+    bool request_head(int stream, live_handler handler, http_reply& reply);
 
     struct client_set {
         std::recursive_mutex mutex;

@@ -337,6 +337,8 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     if (service_->route(routed, reply)) {
         if (reply.first == http_error_reply)
             refuse(reply.second.c_str(), false);
+        else if (reply.first == http_reply_whole)
+            send_bytes(reply.second);
         else if (reply.first != http_reply_already_sent)
             send_reply(reply);
     } else {
