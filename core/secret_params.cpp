@@ -1,6 +1,7 @@
 #include "core/secret_params.h"
 
 #include "core/settings_keys.h"
+#include "core/text_utils.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -36,21 +37,6 @@ bool has_scheme(const std::string& url, const char* scheme)
     return url.find("://") != std::string::npos && lowered == scheme;
 }
 
-// "%41" and "+" as a form decodes them; other bytes as they are.
-std::string percent_decoded(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(strtol(text.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i] == '+' ? ' ' : text[i];
-        }
-    }
-    return out;
-}
 // The query parameters of a URL that carry a credential.
 bool is_credential_query_name(const std::string& name)
 {
@@ -60,7 +46,71 @@ bool is_credential_query_name(const std::string& name)
     return names.count(lower(name)) != 0;
 }
 
-bool ends_value(char c) { return c == '&' || c == '|' || c == ';' || isspace(static_cast<unsigned char>(c)); }
+// Where a parameter may start: at the text's start and after each of these.
+bool separates(char c)
+{
+    return c == '?' || c == '&' || c == '|' || c == ';' || isspace(static_cast<unsigned char>(c));
+}
+
+// Nested push URLs are unfolded this deep; a deeper one is masked whole.
+const int k_max_nesting = 4;
+
+// Where the value that starts at start ends. The request parser ends a value at
+// "=", "?", "&" or "|" and starts the next parameter after "?", "&" or "|". A plain
+// value ends at the first separator, so that a parameter the parser would find after
+// it is looked at on its own. A secret or a push URL runs on to the next "&", "|" or
+// blank, so that all of what the parser could take from it lies in the part that is
+// masked or unfolded.
+size_t value_end(const std::string& text, size_t start, bool whole)
+{
+    size_t end = start;
+    while (end < text.size() &&
+           (whole ? text[end] != '&' && text[end] != '|' && text[end] != ' ' : !separates(text[end])))
+        ++end;
+    return end;
+}
+
+std::string masked_params_nested(const std::string& text, int depth)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        if (separates(text[pos])) {
+            out += text[pos++];
+            continue;
+        }
+        size_t equals = pos;
+        while (equals < text.size() && text[equals] != '=' && !separates(text[equals])) ++equals;
+        if (equals == text.size() || text[equals] != '=') {
+            out.append(text, pos, equals - pos);
+            pos = equals;
+            continue;
+        }
+        // The name as the parser reads it: "pa%73s" is "pass".
+        std::string name = text.substr(pos, equals - pos);
+        url_decode(name);
+        const bool secret = is_secret_param(name);
+        const bool push_url = !secret && is_push_url_key(name);
+        const size_t start = equals + 1;
+        const size_t end = value_end(text, start, secret || push_url);
+        out.append(text, pos, start - pos);
+        if (secret || (push_url && depth >= k_max_nesting)) {
+            out += "***";
+        } else if (push_url) {
+            // What the parser could read in it is masked as it arrived; then it is
+            // shown decoded with its key masked, and what the decoded form carries
+            // (a query of its own, parameters in a value without a scheme) masked too.
+            std::string value = masked_params_nested(text.substr(start, end - start), depth + 1);
+            url_decode(value);
+            out += masked_params_nested(masked_push_url(value), depth + 1);
+        } else {
+            out.append(text, start, end - start);
+        }
+        pos = end;
+    }
+    return out;
+}
 
 } // namespace
 
@@ -77,47 +127,7 @@ bool is_secret_param(const std::string& name)
     return false;
 }
 
-std::string masked_params(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    size_t pos = 0;
-    while (pos < text.size()) {
-        // One name=value pair from pos (or plain text up to the next separator).
-        size_t equals = pos;
-        while (equals < text.size() && text[equals] != '=' && !starts_parameter(text[equals]) &&
-               !ends_value(text[equals]))
-            ++equals;
-        if (equals < text.size() && text[equals] == '=') {
-            const std::string name = text.substr(pos, equals - pos);
-            const bool secret = is_secret_param(name);
-            if (is_push_url_key(name)) {
-                // A push URL runs to the pair's end and is shown decoded, its key masked.
-                size_t end = equals + 1;
-                while (end < text.size() && !ends_value(text[end])) ++end;
-                out.append(text, pos, equals + 1 - pos);
-                out += masked_push_url(percent_decoded(text.substr(equals + 1, end - equals - 1)));
-                pos = end;
-                while (pos < text.size() && (starts_parameter(text[pos]) || ends_value(text[pos]))) out += text[pos++];
-                continue;
-            }
-            // A secret value runs to the pair's end; any other value also ends at a "?",
-            // which may start the query of a path that holds an "=".
-            size_t end = equals + 1;
-            while (end < text.size() && !ends_value(text[end]) && (secret || text[end] != '?')) ++end;
-            out.append(text, pos, equals + 1 - pos);
-            if (secret) out += "***";
-            else out.append(text, equals + 1, end - equals - 1);
-            pos = end;
-        } else {
-            out.append(text, pos, equals - pos);
-            pos = equals;
-        }
-        // Separators pass through; the text after each may start a parameter.
-        while (pos < text.size() && (starts_parameter(text[pos]) || ends_value(text[pos]))) out += text[pos++];
-    }
-    return out;
-}
+std::string masked_params(const std::string& text) { return masked_params_nested(text, 0); }
 
 std::string masked_push_url(const std::string& url)
 {

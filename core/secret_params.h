@@ -13,7 +13,10 @@ bool is_secret_param(const std::string& name);
 
 // The text with the value of every secret parameter replaced by "***". Parameters
 // are name=value pairs that start the text or follow "?", "&", "|", ";" or white
-// space; a value ends at the next of "&", "|", ";", white space or the end.
+// space, their names read decoded as the request parser reads them. A secret's value
+// runs to the next "&", "|", blank or the end, covering all that the parser could
+// take as its value; a push URL is shown decoded with its key masked and what it
+// carries masked in turn.
 std::string masked_params(const std::string& text);
 
 // A push URL as views and logs show it: the stream key of an RTMP or RTSP push URL

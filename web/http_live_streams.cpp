@@ -26,8 +26,10 @@ const char k_segment_header[] =
     "Access-Control-Allow-Origin: *\r\nConnection: keep-alive\r\n\r\n";
 const char k_playlist_header[] =
     "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
-    "Cache-Control: no-cache, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\nPramga: no-cache\r\n"
+    "Cache-Control: no-cache, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\nPragma: no-cache\r\n"
     "Connection: keep-alive\r\n\r\n";
+const char k_private_header[] = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: \r\n"
+                                "Access-Control-Allow-Origin: *\r\n\r\n";
 const char k_jpeg_header[] =
     "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: image/jpeg\r\nCache-Control: no-cache\r\n"
     "Access-Control-Allow-Origin: *\r\nServer: Nodu\r\n\r\n";
@@ -80,7 +82,7 @@ http_stream::http_stream(http_service* service, accept_service* sender) : servic
 
 void http_stream::register_routes(const std::array<stream_uris, http_stream_count>& uris)
 {
-    using member = bool (http_stream::*)(int, uint64_t, http_reply&);
+    using member = live_handler;
     for (int id = 0; id < http_stream_count; ++id) {
         const stream_uris& u = uris[id];
         const std::pair<const std::string*, member> routes[] = {
@@ -94,13 +96,15 @@ void http_stream::register_routes(const std::array<stream_uris, http_stream_coun
             service_->add_route(
                 *r.first,
                 [this, id, handler](const http_route_request& request, http_reply& reply) {
+                    if (request.head_only)
+                        return request_head(id, handler, reply);
                     return (this->*handler)(id, request.session_id, reply);
                 },
                 route_owner::stream);
         }
     }
     service_->add_substring_route(".ts", [this](const http_route_request& request, http_reply& reply) {
-        return request_segment(request.path, request.session_id, reply);
+        return request_segment(request.path, request.session_id, reply, request.head_only);
     });
 }
 
@@ -154,6 +158,35 @@ bool http_stream::join_readers(live_reader_map& readers, uint64_t session, const
     return true;
 }
 
+bool http_stream::request_head(int stream, live_handler handler, http_reply& reply)
+{
+    // The head that the GET's handler queues before the stream, alone; the client
+    // joins no stream.
+    std::string head;
+    if (handler == &http_stream::request_ts) {
+        head = k_ts_header;
+    } else if (handler == &http_stream::request_flv) {
+        head = k_flv_header;
+    } else if (handler == &http_stream::request_mjpg) {
+        head = k_mjpeg_header;
+    } else if (handler == &http_stream::request_fmp4) {
+        head = k_fmp4_header;
+    } else if (handler == &http_stream::request_private) {
+        head = k_private_header;
+    } else if (handler == &http_stream::request_hls) {
+        const std::string text = hls_[stream]->playlist();
+        if (text.empty())
+            return false;
+        head = format_length(k_playlist_header, text.size());
+    } else {
+        std::lock_guard<std::recursive_mutex> lock(pictures_[stream].mutex);
+        head = format_length(k_jpeg_header, pictures_[stream].picture.buf->size);
+    }
+    reply.first = http_reply_whole;
+    reply.second = head;
+    return true;
+}
+
 bool http_stream::request_ts(int stream, uint64_t session, http_reply& reply)
 {
     printf("request_ts:%d\n", stream);
@@ -182,10 +215,7 @@ bool http_stream::request_private(int stream, uint64_t session, http_reply& repl
 {
     printf("request_private:%d\n", stream);
     // The session's ordinary empty reply, queued here so that it precedes the packets.
-    return join_readers(private_[stream], session,
-                        "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: \r\n"
-                        "Access-Control-Allow-Origin: *\r\n\r\n",
-                        reader_step::streaming, reply);
+    return join_readers(private_[stream], session, k_private_header, reader_step::streaming, reply);
 }
 
 bool http_stream::request_jpg(int stream, uint64_t session, http_reply& reply)
@@ -236,7 +266,7 @@ bool hls_segment_path(const std::string& path, int& stream, int32_t& sequence)
     return true;
 }
 
-bool http_stream::request_segment(const std::string& path, uint64_t session, http_reply& reply)
+bool http_stream::request_segment(const std::string& path, uint64_t session, http_reply& reply, bool head_only)
 {
     reply.first = http_reply_already_sent;
     int index = 0;
@@ -248,6 +278,11 @@ bool http_stream::request_segment(const std::string& path, uint64_t session, htt
         return false;
     // The segment is queued as it is stored, shared; should the connection take
     // the header but not the segment, closing it tells the client its body is cut.
+    if (head_only) {
+        reply.first = http_reply_whole;
+        reply.second = format_length(k_segment_header, segment.buf->size);
+        return true;
+    }
     if (reply_or_close(session, format_length(k_segment_header, segment.buf->size)))
         reply_or_close(session, segment);
     return true;

@@ -56,7 +56,8 @@ public:
     bool request_flv(int stream, uint64_t session, http_reply& reply);
     bool request_private(int stream, uint64_t session, http_reply& reply);
     bool request_fmp4(int stream, uint64_t session, http_reply& reply);
-    bool request_segment(const std::string& path, uint64_t session, http_reply& reply);
+    // head_only: the segment's head alone (a HEAD request).
+    bool request_segment(const std::string& path, uint64_t session, http_reply& reply, bool head_only = false);
 
     void push_ts(int stream, const uint8_t* data, size_t length);
     void push_private(int stream, const uint8_t* data, size_t length);
@@ -75,6 +76,10 @@ public:
     size_t private_clients() const { return private_[0].sessions.size(); }
 
 private:
+    using live_handler = bool (http_stream::*)(int, uint64_t, http_reply&);
+    // A HEAD request on a live route: the GET's head alone, as the whole reply.
+    bool request_head(int stream, live_handler handler, http_reply& reply);
+
     struct client_set {
         std::recursive_mutex mutex;
         std::set<uint32_t> sessions;

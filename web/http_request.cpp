@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "netutil/base64.h"
 
@@ -51,6 +52,21 @@ bool match_request_line(const std::string& request, std::string& method, std::st
         return false;
     method.assign(text.substr(0, sp1));
     url.assign(text.substr(sp1 + 1, sp2 - sp1 - 1));
+    return true;
+}
+
+// Whether text holds name at start, letters compared without regard to case.
+bool same_text_any_case(const std::string& text, size_t start, const std::string& name)
+{
+    for (size_t i = 0; i < name.size(); ++i) {
+        char a = text[start + i], b = name[i];
+        if (a >= 'A' && a <= 'Z')
+            a = char(a + 32);
+        if (b >= 'A' && b <= 'Z')
+            b = char(b + 32);
+        if (a != b)
+            return false;
+    }
     return true;
 }
 
@@ -103,6 +119,85 @@ void collect_query_pairs(const std::string& url, http_params& params)
 
 } // namespace
 
+std::vector<std::string> get_header_values(const std::string& request, const std::string& name)
+{
+    std::vector<std::string> values;
+    size_t limit = head_end(request);
+    if (limit == std::string::npos)
+        limit = request.size();
+    // Header lines only: from the line after the request line up to the blank line.
+    size_t line = request.find("\r\n");
+    while (line != std::string::npos && line + 2 < limit) {
+        const size_t start = line + 2;
+        size_t end = request.find("\r\n", start);
+        if (end == std::string::npos || end > limit)
+            end = limit;
+        size_t colon = start;
+        while (colon < end && request[colon] != ':')
+            ++colon;
+        if (colon < end && colon - start == name.size() && same_text_any_case(request, start, name)) {
+            size_t v = colon + 1, e = end;
+            while (v < e && (request[v] == ' ' || request[v] == '\t'))
+                ++v;
+            while (e > v && (request[e - 1] == ' ' || request[e - 1] == '\t'))
+                --e;
+            values.emplace_back(request, v, e - v);
+        }
+        line = end < limit ? end : std::string::npos;
+    }
+    return values;
+}
+
+const char* http_framing_refusal(const std::string& request)
+{
+    const std::vector<std::string> lengths = get_header_values(request, "Content-Length");
+    const bool transfer_coding = !get_header_values(request, "Transfer-Encoding").empty();
+    // White space before the colon: some peers would take the header, others not.
+    const bool spaced = !get_header_values(request, "Content-Length ").empty() ||
+                        !get_header_values(request, "Transfer-Encoding ").empty();
+    // No transfer coding is implemented; with a length beside it, the request is
+    // one that peers would frame differently.
+    if (transfer_coding)
+        return lengths.empty() && !spaced ? "501 Not Implemented" : "400 Bad Request";
+    if (spaced)
+        return "400 Bad Request";
+    for (const std::string& value : lengths) {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value != lengths[0])
+            return "400 Bad Request";
+    }
+    return nullptr;
+}
+
+bool http_closes_after_reply(const std::string& request)
+{
+    bool close = false, keep_alive = false;
+    for (std::string value : get_header_values(request, "Connection")) {
+        for (char& c : value)
+            c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        // A list of tokens: "keep-alive, Upgrade", "close".
+        for (size_t at = 0; at < value.size();) {
+            size_t comma = value.find(',', at);
+            if (comma == std::string::npos)
+                comma = value.size();
+            size_t b = at, e = comma;
+            while (b < e && (value[b] == ' ' || value[b] == '\t'))
+                ++b;
+            while (e > b && (value[e - 1] == ' ' || value[e - 1] == '\t'))
+                --e;
+            close = close || value.compare(b, e - b, "close") == 0;
+            keep_alive = keep_alive || value.compare(b, e - b, "keep-alive") == 0;
+            at = comma + 1;
+        }
+    }
+    if (close)
+        return true;
+    // HTTP/1.0 keeps the connection only when asked to.
+    const size_t line_end = request.find("\r\n");
+    const bool version_1_0 = line_end != std::string::npos && line_end >= 8 &&
+                             request.compare(line_end - 8, 8, "HTTP/1.0") == 0;
+    return version_1_0 && !keep_alive;
+}
+
 bool get_header_value(const std::string& request, const std::string& name, std::string& value)
 {
     size_t limit = head_end(request);
@@ -148,15 +243,12 @@ bool is_edge_browser(const std::string& request)
 bool get_content_length(const std::string& request, uint32_t& value)
 {
     value = 0;
-    std::string text;
-    if (!get_header_value(request, "Content-Length", text))
+    const std::vector<std::string> values = get_header_values(request, "Content-Length");
+    if (values.empty())
         return false;
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-        ++i;
     uint64_t n = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        n = n * 10 + uint64_t(text[i] - '0');
+    for (size_t i = 0; i < values[0].size() && values[0][i] >= '0' && values[0][i] <= '9'; ++i) {
+        n = n * 10 + uint64_t(values[0][i] - '0');
         if (n > UINT32_MAX) {
             n = UINT32_MAX; // saturate: the caller's size cap rejects it
             break;
@@ -164,6 +256,39 @@ bool get_content_length(const std::string& request, uint32_t& value)
     }
     value = uint32_t(n);
     return true;
+}
+
+http_range get_byte_range(const std::string& request, uint64_t size, uint64_t& first, uint64_t& last)
+{
+    const std::vector<std::string> values = get_header_values(request, "Range");
+    if (values.size() != 1 || values[0].compare(0, 6, "bytes=") != 0)
+        return http_range::none;
+    const std::string spec = values[0].substr(6);
+    const size_t dash = spec.find('-');
+    if (dash == std::string::npos || spec.find_first_not_of("0123456789-") != std::string::npos ||
+        spec.find('-', dash + 1) != std::string::npos)
+        return http_range::none;
+    const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    // Longer numbers than any body: not honoured rather than read with overflow.
+    if ((a.empty() && b.empty()) || a.size() > 18 || b.size() > 18)
+        return http_range::none;
+    if (a.empty()) {
+        const uint64_t suffix = std::stoull(b);
+        if (suffix == 0 || size == 0)
+            return http_range::unsatisfiable;
+        first = suffix >= size ? 0 : size - suffix;
+        last = size - 1;
+        return http_range::single;
+    }
+    first = std::stoull(a);
+    last = b.empty() ? size - 1 : std::stoull(b);
+    if (!b.empty() && last < first)
+        return http_range::none;
+    if (first >= size)
+        return http_range::unsatisfiable;
+    if (last >= size)
+        last = size - 1;
+    return http_range::single;
 }
 
 bool get_content_type(const std::string& request, std::string& type, std::string& boundary)
@@ -200,11 +325,9 @@ bool http_request_complete(const std::string& request, uint32_t& head_length, ui
     if (end == std::string::npos)
         return false;
     head_length = uint32_t(end);
-    std::string method = "GET", url;
-    match_request_line(request, method, url);
-    if (method[0] == 'G')
-        return true;
-    if (!url.empty()) {
+    std::string method, url;
+    const bool post = match_request_line(request, method, url) && method == "POST";
+    if (post) {
         http_params query;
         collect_query_pairs(url, query);
         for (const auto& p : query) {
@@ -215,8 +338,12 @@ bool http_request_complete(const std::string& request, uint32_t& head_length, ui
             }
         }
     }
+    // Whatever the method, the body is what Content-Length says (none without it):
+    // a body is never read as the next request.
     if (get_content_length(request, body_length)) {
-        get_content_type(request, content_type, boundary);
+        // Only a POST can be an upload.
+        if (post)
+            get_content_type(request, content_type, boundary);
         return request.size() >= uint64_t(head_length) + body_length;
     }
     return true;

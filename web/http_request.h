@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/text_utils.h"
 
@@ -13,8 +14,9 @@
 // equal name.
 using http_params = request_params;
 
-// True when one whole request is present. The head length and body length are
-// kept by the caller between calls: once both are known only the size is compared.
+// True when one whole request is present: its head and, whatever the method, the
+// body that Content-Length gives (none without it). The head length and body length
+// are kept by the caller between calls: once both are known only the size is compared.
 bool http_request_complete(const std::string& request, uint32_t& head_length, uint32_t& body_length,
                            std::string& content_type, std::string& boundary, std::string& upload_id);
 
@@ -26,9 +28,29 @@ bool http_parse_request(const std::string& request, std::string& method, std::st
 // Value of a header whose line starts with the exact name (case-sensitive), not on
 // the first line, one optional blank after the colon. Only the head is searched.
 bool get_header_value(const std::string& request, const std::string& name, std::string& value);
+// Every value of the header of that name (compared without regard to case), in
+// their order, blanks around each taken off. Only header lines of the head are read.
+std::vector<std::string> get_header_values(const std::string& request, const std::string& name);
+// The status line for a head whose body length cannot be told safely (RFC 7230
+// 3.3.3): "501 Not Implemented" for a Transfer-Encoding, "400 Bad Request" for one
+// beside a Content-Length, for Content-Length values that differ or are not all
+// digits, and for either name with white space before its colon; null when the
+// head is framed soundly.
+const char* http_framing_refusal(const std::string& request);
+// Whether the connection closes after the reply: "Connection: close", or HTTP/1.0
+// without "Connection: keep-alive".
+bool http_closes_after_reply(const std::string& request);
 std::string get_authorization_header(const std::string& request);
 bool is_edge_browser(const std::string& request);
+// The first Content-Length value (name compared without regard to case), its
+// leading digits read and saturated at UINT32_MAX; false without the header.
 bool get_content_length(const std::string& request, uint32_t& value);
+// The one byte range that the request's Range header asks of a body of size bytes
+// ("bytes=first-last", "bytes=first-", "bytes=-suffix"), as first and last offsets.
+// none: no Range, several ranges, another unit or a malformed value (the whole body
+// is sent); unsatisfiable: the range starts beyond the end.
+enum class http_range { none, single, unsatisfiable };
+http_range get_byte_range(const std::string& request, uint64_t size, uint64_t& first, uint64_t& last);
 bool get_content_type(const std::string& request, std::string& type, std::string& boundary);
 bool get_request_body(std::string& text);
 

@@ -17,6 +17,9 @@ using http_reply = std::pair<std::string, std::string>;
 // A handler that has queued its own bytes on the connection sets this content type:
 // the session then sends nothing more for the request.
 constexpr const char http_reply_already_sent[] = "already-sent";
+// A handler that built the whole reply, its head included, sets this content type
+// and the reply as the body: the session sends it as it is.
+constexpr const char http_reply_whole[] = "whole";
 // A handler that could not do the work sets this content type and the status line
 // ("501 Not Implemented") as the body; the session answers with that status.
 constexpr const char http_error_reply[] = "error";
@@ -32,6 +35,8 @@ struct http_route_request {
     uint64_t session_id = 0;
     int local_port = 0;
     uint32_t local_address = 0;
+    // A HEAD request: a handler that queues its own bytes queues the head alone.
+    bool head_only = false;
 };
 
 using http_handler = std::function<bool(const http_route_request& request, http_reply& reply)>;

@@ -11,10 +11,14 @@
 #include "core/tcp_service.h"
 #include "web/http_access.h"
 #include "web/http_auth.h"
+#include "web/http_origin.h"
 #include "web/web_send.h"
 #include "web/web_settings.h"
 
 namespace {
+
+// A state change asked for by a page of another site.
+const char k_from_elsewhere[] = "request from another site refused";
 
 const char k_not_found[] = "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 14\r\n"
                            "Content-Type: text/plain; charset=utf-8\r\n\r\n404 Not Found\n";
@@ -61,23 +65,6 @@ bool read_regular_file(const std::string& name, std::string& out)
 bool is_multipart(const std::string& content_type, const std::string& boundary)
 {
     return content_type == "multipart/form-data" && !boundary.empty();
-}
-
-// Whether the head carries "Connection: close" (the header name and the token
-// compared without regard to case, as HTTP reads them).
-bool asks_to_close(const std::string& head)
-{
-    std::string lower(head);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    for (size_t at = lower.find("\r\nconnection:"); at != std::string::npos;
-         at = lower.find("\r\nconnection:", at + 1)) {
-        const size_t end = lower.find("\r\n", at + 2);
-        const std::string value = lower.substr(at + 14, end == std::string::npos ? std::string::npos : end - at - 14);
-        if (value.find("close") != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -135,11 +122,11 @@ void http_session::send_last(const std::string& bytes, bool at_once)
     receive_buffer.clear();
 }
 
-void http_session::refuse(const char* status_line, bool close_after)
+void http_session::refuse(const char* status_line, bool close_after, const char* text)
 {
     // A short text body says what went wrong, for people and for clients that
     // show it.
-    const std::string body = std::string(status_line) + "\n";
+    const std::string body = std::string(text ? text : status_line) + "\n";
     std::string reply = std::string("HTTP/1.1 ") + status_line + "\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
                         (close_after || close_after_reply_ ? "Connection: close\r\n" : "") + "\r\n";
@@ -176,12 +163,27 @@ bool http_session::reset()
 
 void http_session::send_reply(const http_reply& reply)
 {
-    char head[2048];
-    snprintf(head, sizeof(head),
-             "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %d\r\nContent-Type: %s\r\n"
-             "Access-Control-Allow-Origin: *\r\n\r\n",
-             int(reply.second.size()), reply.first.c_str());
-    send_bytes(head, reply.second);
+    // A single byte range is honoured (206, or 416 when it starts beyond the end);
+    // anything else gets the whole body.
+    const std::string& body = reply.second;
+    uint64_t first = 0, last = 0;
+    const http_range range = get_byte_range(receive_buffer.substr(0, head_length), body.size(), first, last);
+    std::string status = "200 OK", content_range;
+    if (range == http_range::single) {
+        status = "206 Partial Content";
+        content_range = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                        std::to_string(body.size()) + "\r\n";
+    } else if (range == http_range::unsatisfiable) {
+        status = "416 Range Not Satisfiable";
+        content_range = "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n";
+    }
+    const std::string part = range == http_range::single ? body.substr(size_t(first), size_t(last - first + 1))
+                             : range == http_range::unsatisfiable ? std::string()
+                                                                  : body;
+    send_bytes("HTTP/1.1 " + status + "\r\nAccept-Ranges: bytes\r\n" + content_range +
+                   "Content-Length: " + std::to_string(part.size()) + "\r\nContent-Type: " + reply.first +
+                   "\r\nAccess-Control-Allow-Origin: *\r\n\r\n",
+               part);
 }
 
 void http_session::send_file(const std::string& request_path)
@@ -240,10 +242,17 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     if (head_length == 0) {
         // Only the first bytes can hold the head; a longer head is refused.
         std::string_view window(receive_buffer.data(), std::min<size_t>(receive_buffer.size(), http_max_head_length + 4));
-        if (window.find("\r\n\r\n") == std::string_view::npos) {
+        const size_t head_size = window.find("\r\n\r\n");
+        if (head_size == std::string_view::npos) {
             if (receive_buffer.size() > http_max_head_length)
                 refuse("431 Request Header Fields Too Large", true);
             return step::wait;
+        }
+        // A body whose length cannot be told safely cannot be skipped either: the
+        // connection ends with the refusal.
+        if (const char* refusal = http_framing_refusal(receive_buffer.substr(0, head_size + 4))) {
+            refuse(refusal, true);
+            return step::stop;
         }
     }
     bool complete =
@@ -264,6 +273,10 @@ http_session::step http_session::handle_one(uint32_t local_ip)
             refuse("400 Bad Request", false);
             return skip_body();
         }
+        if (http_from_elsewhere(head)) {
+            refuse("403 Forbidden", false, k_from_elsewhere);
+            return skip_body();
+        }
         if (!http_check_auth_header(head, method, user, password, stale)) {
             send_bytes(http_unauthorized_reply(stale));
             return skip_body();
@@ -278,12 +291,16 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     sender_->set_waiting_for_request(unsigned(id), false);
     // With a Content-Length the request ends there: pipelined bytes after it are
     // the next request, not more form fields.
-    const std::string request =
-        body_length > 0 ? receive_buffer.substr(0, size_t(head_length) + body_length) : receive_buffer;
-    close_after_reply_ = asks_to_close(receive_buffer.substr(0, head_length));
+    const std::string head = receive_buffer.substr(0, head_length);
+    const std::string request = receive_buffer.substr(0, size_t(head_length) + body_length);
+    close_after_reply_ = http_closes_after_reply(head);
     if (!http_parse_request(request, method, path, params)) {
         refuse("400 Bad Request", false);
-        return reset() ? step::wait : step::next;
+        return closing_ ? step::stop : reset() ? step::wait : step::next;
+    }
+    if (method != "GET" && method != "HEAD" && method != "POST") {
+        refuse("501 Not Implemented", false);
+        return closing_ ? step::stop : reset() ? step::wait : step::next;
     }
     head_only_ = method == "HEAD";
     remove_dot_dot_slash(path);
@@ -291,8 +308,13 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     http_access_settings access = web_access_settings();
     route_owner owner = http_current_owner(path, service_->owner_of(path), web_setting_stream_uris(),
                                            web_setting_is_fmp4_playlist(path));
+    if (http_changes_state(path, owner) && http_from_elsewhere(head)) {
+        printf("refused %s from another site\n", http_loggable_url(path).c_str());
+        refuse("403 Forbidden", false, k_from_elsewhere);
+        return closing_ ? step::stop : reset() ? step::wait : step::next;
+    }
     bool verified = false;
-    if (http_needs_auth(path, owner, is_edge_browser(receive_buffer.substr(0, head_length)), access)) {
+    if (http_needs_auth(path, owner, is_edge_browser(head), access)) {
         if (!authorized(stale)) {
             std::string refusal = http_unauthorized_reply(stale);
             if (close_after_reply_)
@@ -301,30 +323,22 @@ http_session::step http_session::handle_one(uint32_t local_ip)
             return reset() ? step::wait : step::next;
         }
         verified = true;
-    } else if (!get_authorization_header(receive_buffer.substr(0, head_length)).empty()) {
+    } else if (!get_authorization_header(head).empty()) {
         // Public paths take credentials too: the ONVIF services let a verified
         // request change the unit.
         verified = authorized(stale);
     }
-    if (head_only_ && owner == route_owner::stream) {
-        // A live stream has no end to measure and its handler sends as it goes: its
-        // head alone cannot be given, so HEAD is not offered there.
-        const std::string body = "405 Method Not Allowed\n";
-        send_bytes("HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
-                   body);
-        if (closing_)
-            return step::stop;
-        return reset() ? step::wait : step::next;
-    }
     // Handlers see a user only when this request's credentials were verified.
     static const std::string none;
     http_reply reply;
-    if (service_->route(http_route_request{path, params, verified ? user : none, verified ? password : none, id,
-                                           local_port, local_ip},
-                        reply)) {
+    http_route_request routed{path, params, verified ? user : none, verified ? password : none, id, local_port,
+                              local_ip};
+    routed.head_only = head_only_;
+    if (service_->route(routed, reply)) {
         if (reply.first == http_error_reply)
             refuse(reply.second.c_str(), false);
+        else if (reply.first == http_reply_whole)
+            send_bytes(reply.second);
         else if (reply.first != http_reply_already_sent)
             send_reply(reply);
     } else {

@@ -52,7 +52,8 @@ private:
     enum class step { wait, next, stop };
     step handle_one(uint32_t local_ip);
     bool authorized(bool& stale);
-    void refuse(const char* status_line, bool close_after);
+    // Answers with the status and a short text body (text, or the status line).
+    void refuse(const char* status_line, bool close_after, const char* text = nullptr);
     void send_bytes(const std::string& head, const std::string& body = std::string());
     // Queues the bytes as the connection's last: it closes once they are written.
     // Sends bytes as the connection's last; at_once: it closes as soon as they are

@@ -61,6 +61,96 @@ TEST(http_request, post_waits_for_content_length)
     EXPECT_TRUE(s.run(head + "a=1&b=%41+c"));
 }
 
+// RFC 7230 3.3.3: how long the body is, or why that cannot be told safely.
+TEST(http_request, framing_by_content_length_only)
+{
+    struct {
+        const char* name;
+        std::string head;
+        const char* refusal; // null: framed soundly
+        uint32_t body;       // the body length then
+    } cases[] = {
+        {"no length", "POST /p HTTP/1.1\r\nA: b\r\n\r\n", nullptr, 0},
+        {"length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n", nullptr, 5},
+        {"a GET's body", "GET /p HTTP/1.1\r\nContent-Length: 4\r\n\r\n", nullptr, 4},
+        {"name in lower case", "GET /p HTTP/1.1\r\ncontent-length: 4\r\n\r\n", nullptr, 4},
+        {"same length twice", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", nullptr, 5},
+        {"chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "501 Not Implemented", 0},
+        {"any coding", "GET /p HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n", "501 Not Implemented", 0},
+        {"coding and length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "400 Bad Request", 0},
+        {"lengths differ", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nContent-length: 6\r\n\r\n",
+         "400 Bad Request", 0},
+        {"a list of lengths", "POST /p HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\n", "400 Bad Request", 0},
+        {"plus sign", "POST /p HTTP/1.1\r\nContent-Length: +0\r\n\r\n", "400 Bad Request", 0},
+        {"minus sign", "POST /p HTTP/1.1\r\nContent-Length: -5\r\n\r\n", "400 Bad Request", 0},
+        {"trailing letters", "POST /p HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "400 Bad Request", 0},
+        {"empty length", "POST /p HTTP/1.1\r\nContent-Length:\r\nA: b\r\n\r\n", "400 Bad Request", 0},
+        {"blank before the colon", "POST /p HTTP/1.1\r\nContent-Length : 5\r\n\r\n", "400 Bad Request", 0},
+        {"coding with a blank", "POST /p HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", "400 Bad Request", 0},
+        {"only the head is read", "POST /p HTTP/1.1\r\nA: b\r\n\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        const char* refusal = http_framing_refusal(c.head);
+        EXPECT_STREQ(refusal, c.refusal) << c.name;
+        if (refusal)
+            continue;
+        complete_state s;
+        EXPECT_EQ(s.run(c.head), c.body == 0) << c.name;
+        EXPECT_EQ(s.body, c.body) << c.name;
+        EXPECT_TRUE(s.run(c.head + std::string(c.body, 'x'))) << c.name;
+    }
+}
+
+TEST(http_request, connection_close_and_byte_ranges)
+{
+    struct {
+        const char* head;
+        bool closes;
+    } closes[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nconnection: Keep-Alive, CLOSE\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nConnection: closed\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\nHost: h\r\n\r\n", true},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", true},
+    };
+    for (const auto& c : closes)
+        EXPECT_EQ(http_closes_after_reply(c.head), c.closes) << c.head;
+
+    struct {
+        const char* range;
+        http_range kind;
+        uint64_t first, last; // for a body of 10 bytes
+    } ranges[] = {
+        {"bytes=0-3", http_range::single, 0, 3},
+        {"bytes=4-", http_range::single, 4, 9},
+        {"bytes=-3", http_range::single, 7, 9},
+        {"bytes=-30", http_range::single, 0, 9},
+        {"bytes=5-100", http_range::single, 5, 9},
+        {"bytes=10-", http_range::unsatisfiable, 0, 0},
+        {"bytes=-0", http_range::unsatisfiable, 0, 0},
+        {"bytes=0-1,3-4", http_range::none, 0, 0},
+        {"bytes=4-2", http_range::none, 0, 0},
+        {"bytes=-", http_range::none, 0, 0},
+        {"bytes= 1-2", http_range::none, 0, 0},
+        {"items=0-3", http_range::none, 0, 0},
+        {"bytes=99999999999999999999-", http_range::none, 0, 0},
+    };
+    for (const auto& r : ranges) {
+        uint64_t first = 0, last = 0;
+        const std::string head = std::string("GET / HTTP/1.1\r\nRange: ") + r.range + "\r\n\r\n";
+        EXPECT_EQ(get_byte_range(head, 10, first, last), r.kind) << r.range;
+        if (r.kind == http_range::single) {
+            EXPECT_EQ(first, r.first) << r.range;
+            EXPECT_EQ(last, r.last) << r.range;
+        }
+    }
+    uint64_t first = 0, last = 0;
+    EXPECT_EQ(get_byte_range("GET / HTTP/1.1\r\nA: b\r\n\r\n", 10, first, last), http_range::none);
+}
+
 TEST(http_request, post_without_length_is_complete_at_head)
 {
     std::string req = "POST /x HTTP/1.1\r\nHost: h\r\n\r\na=1&b=%41+c";
@@ -133,12 +223,12 @@ TEST(http_request, header_lookup)
     uint32_t length = 7;
     EXPECT_FALSE(get_content_length("GET / HTTP/1.1\r\nA: b\r\n\r\n", length));
     EXPECT_EQ(length, 0u);
-    EXPECT_TRUE(get_content_length("POST / HTTP/1.1\r\nContent-Length:   12abc\r\n\r\n", length));
+    EXPECT_TRUE(get_content_length("POST / HTTP/1.1\r\ncontent-length:   12\r\n\r\n", length));
     EXPECT_EQ(length, 12u);
     EXPECT_TRUE(get_content_length("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", length));
     EXPECT_EQ(length, UINT32_MAX);
-    EXPECT_TRUE(get_content_length("POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", length));
-    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(get_header_values("GET / HTTP/1.1\r\nX-A: 1 \r\nx-a:2\r\nX-AB: 3\r\n\r\nX-A: body\r\n\r\n", "X-A"),
+              (std::vector<std::string>{"1", "2"}));
 
     std::string type, boundary;
     ASSERT_TRUE(get_content_type("POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XYZ\r\n\r\n",

@@ -362,10 +362,23 @@ TEST_F(web_server, head_connection_close_and_error_replies)
         {"HEAD /missing.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 14\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\n"},
-        // A live stream has no head without its endless body: HEAD is not offered there.
+        // A live stream: the head a GET gets before the stream, alone.
         {"HEAD /0.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 405 Method Not Allowed\r\nAllow: GET\r\nContent-Length: 23\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
+         "Access-Control-Allow-Origin: *\r\nServer: Nodu\r\n\r\n"},
+        // HTTP/1.0 closes unless it asks to keep the connection.
+        {"GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n", index_head + k_index},
+        // One byte range of a file.
+        {"GET /index.html HTTP/1.1\r\nRange: bytes=1-4\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 1-4/" +
+             std::to_string(strlen(k_index)) +
+             "\r\nContent-Length: 4\r\nContent-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *"
+             "\r\n\r\nhtml"},
+        {"GET /index.html HTTP/1.1\r\nRange: bytes=999-\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 416 Range Not Satisfiable\r\nAccept-Ranges: bytes\r\nContent-Range: bytes */" +
+             std::to_string(strlen(k_index)) +
+             "\r\nContent-Length: 0\r\nContent-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *"
+             "\r\n\r\n"},
         {"HEAD /echo?a=1&user=admin&pass=tulip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 26\r\nContent-Type: text/plain\r\n"
          "Access-Control-Allow-Origin: *\r\n\r\n"},
@@ -377,6 +390,16 @@ TEST_F(web_server, head_connection_close_and_error_replies)
         std::string reply = read_response(fd);
         EXPECT_EQ(reply, h.reply) << h.request;
         EXPECT_TRUE(peer_closed(fd)) << h.request;
+        close(fd);
+    }
+    // HTTP/1.0 that asks to keep the connection keeps it.
+    {
+        int fd = connect_loopback(web_test_server::port);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 2; ++i) {
+            send_all(fd, "GET /index.html HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+            EXPECT_EQ(read_response(fd), index_head + k_index) << i;
+        }
         close(fd);
     }
     // The closing request's pipelined successor is not answered.
@@ -415,7 +438,15 @@ TEST_F(web_server, malformed_requests_get_a_clear_error)
         {"bad percent-encoding", "GET /a%zz%4?x=%zz&%%=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401"},
         {"unknown file", "GET /nofile.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
         {"huge length", "POST /set_sys HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413"},
-        {"other method", "DELETE /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"other method", "DELETE /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"unknown method", "BREW / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        {"chunked", "POST /set_sys HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented"},
+        {"chunked and length", "POST /set_sys HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"two lengths", "POST /set_sys HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 400 Bad Request"},
+        {"signed length", "POST /set_sys HTTP/1.1\r\nContent-Length: +0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const auto& c : cases) {
         std::string reply = http_exchange(web_test_server::port, c.request);
@@ -490,11 +521,26 @@ TEST_F(web_server, pipelined_split_and_truncated_requests)
     close(fd);
     fd = connect_loopback(web_test_server::port);
     send_all(fd, "POST /echo HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\nContent-Length: 7\r\n\r\n"
-                 "a=1&b=2POST /echo HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\nc=3");
+                 "a=1&b=2POST /echo HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\nContent-Length: 3\r\n\r\nc=3");
     std::string first = read_response(fd);
     EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), "a=1;b=2;") << first;
     std::string second = read_response(fd);
     EXPECT_EQ(second.substr(second.find("\r\n\r\n") + 4), "c=3;") << second;
+    close(fd);
+    // Any request's body is its body, never the next request: a GET's body here
+    // holds a request line that is not answered; without a length, a POST has no
+    // body and what follows is the next request.
+    fd = connect_loopback(web_test_server::port);
+    const std::string inner = "GET /missing.html HTTP/1.1\r\nHost: x\r\n\r\n";
+    send_all(fd, "GET /echo?a=1 HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\nContent-Length: " +
+                     std::to_string(inner.size()) + "\r\n\r\n" + inner +
+                     "POST /echo HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\n" +
+                     "GET /echo?b=2 HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\n");
+    for (const char* body : {"a=1;", "", "b=2;"}) {
+        const std::string reply = read_response(fd);
+        EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;
+        EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), body) << reply;
+    }
     close(fd);
     // The second port serves as well.
     EXPECT_EQ(http_exchange(web_test_server::second_port, request).substr(0, 12), "HTTP/1.1 200");

@@ -44,6 +44,8 @@ TEST(web_unit, answers_on_both_ports_with_its_access_rules)
         {"/", {"-A", "Mozilla/5.0 Edge/18"}, 200},
         {"/0.jpg", {}, 200},
         {"/0_1.ts", {}, 404},
+        // Parameter credentials after a push URL without a scheme: taken, and masked in the log.
+        {"/get_version?rtmp_publish_uri=x?user=admin?pass=s3cr3t", {}, 200},
     };
     for (int port : {80, 8086}) {
         for (const auto& c : cases)
@@ -54,6 +56,102 @@ TEST(web_unit, answers_on_both_ports_with_its_access_rules)
     unit.stop();
     EXPECT_EQ(unit.output().find("s3cr3t"), std::string::npos) << unit.output();
     EXPECT_NE(unit.output().find("http:80\n"), std::string::npos);
+}
+
+// What curl gets: "status|body".
+std::string status_and_body(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {"curl", "-s", "-m", "10", "-w", "|%{http_code}", "-u", "admin:s3cr3t"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = run_command(argv).output;
+    const size_t bar = out.rfind('|');
+    return bar == std::string::npos ? out : out.substr(bar + 1) + "|" + out.substr(0, bar);
+}
+
+// A request that changes state and that a browser marks as made by a page of
+// another origin is refused with 403 and stores nothing; without the marks, or from
+// the unit's own origin, it is stored. Getters answer whoever asks.
+TEST(web_unit, state_changes_only_from_the_units_own_pages)
+{
+    unit_support::unit_process unit("html_password:s3cr3t\nhttp_port:8086\n");
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    ASSERT_TRUE(unit.wait_for_port(8086)) << unit.output();
+
+    // "{own}" stands for the unit's origin as the browser writes it for the port.
+    struct {
+        const char* name;
+        std::vector<std::string> headers;
+        bool stored;
+    } cases[] = {
+        {"no marks", {}, true},
+        {"own origin", {"Origin: {own}"}, true},
+        {"own referer", {"Referer: {own}/indexE.html?page=system"}, true},
+        {"same origin", {"Sec-Fetch-Site: same-origin", "Origin: {own}"}, true},
+        {"typed by the user", {"Sec-Fetch-Site: none"}, true},
+        {"other port", {"Origin: http://127.0.0.1:8081"}, false},
+        {"other host", {"Origin: http://localhost"}, false},
+        {"other scheme", {"Origin: https://127.0.0.1"}, false},
+        {"opaque origin", {"Origin: null"}, false},
+        {"other referer", {"Referer: http://attacker.example/page"}, false},
+        {"referer of another port", {"Referer: http://127.0.0.1:8081/"}, false},
+        {"same site", {"Sec-Fetch-Site: same-site"}, false},
+        {"cross site", {"Sec-Fetch-Site: cross-site"}, false},
+        {"own origin, cross-site fetch", {"Origin: {own}", "Sec-Fetch-Site: cross-site"}, false},
+    };
+    int n = 0;
+    for (int port : {80, 8086}) {
+        const std::string base = "http://127.0.0.1" + (port == 80 ? std::string() : ":" + std::to_string(port));
+        for (const auto& c : cases) {
+            for (const bool post : {false, true}) {
+                const std::string name = "unit-" + std::to_string(++n);
+                std::vector<std::string> args;
+                for (std::string header : c.headers) {
+                    const size_t own = header.find("{own}");
+                    if (own != std::string::npos)
+                        header.replace(own, 5, base);
+                    args.insert(args.end(), {"-H", header});
+                }
+                if (post)
+                    args.insert(args.end(), {"--data", "hostname=" + name, base + "/set_sys"});
+                else
+                    args.push_back(base + "/set_sys?hostname=" + name);
+                const std::string seen = status_and_body(args);
+                const std::string what = std::to_string(port) + " " + c.name + (post ? " POST" : " GET");
+                if (c.stored)
+                    EXPECT_EQ(seen.substr(0, 11), "200|succeed") << what;
+                else
+                    EXPECT_EQ(seen, "403|request from another site refused\n") << what;
+                const std::string sys = status_and_body({"http://127.0.0.1/get_sys"});
+                EXPECT_EQ(sys.find("<hostname>" + name + "</hostname>") != std::string::npos, c.stored) << what;
+            }
+        }
+    }
+
+    // Actions and uploads alike; the refused ones leave no trace.
+    const char* journal_path = getenv("SANDBOX_JOURNAL");
+    const std::string journal = journal_path ? journal_path : "/run/sandbox/journal";
+    const std::string before = unit_support::read_file(journal);
+    const std::string upload = unit_support::scratch_path("logo.bmp");
+    ASSERT_TRUE(unit_support::write_file(upload, "BM not really a picture"));
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"http://127.0.0.1/reboot"},
+                                               {"http://127.0.0.1/reset"},
+                                               {"--data", "", "http://127.0.0.1/reboot"},
+                                               {"-F", "file=@" + upload, "http://127.0.0.1/upload?id=7"}}) {
+        std::vector<std::string> cross = {"-H", "Sec-Fetch-Site: cross-site", "-H", "Origin: http://localhost:8081"};
+        cross.insert(cross.end(), args.begin(), args.end());
+        EXPECT_EQ(status_and_body(cross), "403|request from another site refused\n") << args.back();
+    }
+    EXPECT_EQ(unit_support::read_file(journal), before);
+    // A getter and a live stream answer a page of another origin, for players there.
+    const std::string get = run_command({"curl", "-s", "-i", "-m", "10", "-u", "admin:s3cr3t", "-H",
+                                         "Origin: http://localhost:8081", "http://127.0.0.1/get_sys"})
+                                .output;
+    EXPECT_EQ(get.substr(0, 15), "HTTP/1.1 200 OK") << get;
+    EXPECT_NE(get.find("Access-Control-Allow-Origin: *"), std::string::npos) << get;
+    EXPECT_EQ(status_of(80, "/0.jpg", {"-H", "Sec-Fetch-Site: cross-site"}), 200);
+    EXPECT_TRUE(unit.running());
 }
 
 // Small pictures keep the simulated encoders cheap. Stream 0 of input 0 is H.264 with

@@ -89,7 +89,9 @@ TEST(secret_params, the_masking_rule)
         {"/a?pass=", "/a?pass=***"},
         {"/set_sys?old_password=tulip&html_password=S3cretNew", "/set_sys?old_password=***&html_password=***"},
         {"/set_output?id=0|srt_key=k1|gb28181_user_pwd=p2|x=3", "/set_output?id=0|srt_key=***|gb28181_user_pwd=***|x=3"},
-        {"/set_sys?WIFI_PSK=abc;G4_Password=def", "/set_sys?WIFI_PSK=***;G4_Password=***"},
+        // A secret runs on to the next "&", "|" or blank: the parser reads "abc;G4_Password".
+        {"/set_sys?WIFI_PSK=abc;G4_Password=def", "/set_sys?WIFI_PSK=***"},
+        {"/set_sys?g4_password=a;b\tc=d|x=1", "/set_sys?g4_password=***|x=1"},
         {"/set_sys?ap0_psk=abc&wifi_hostap_psk=def", "/set_sys?ap0_psk=***&wifi_hostap_psk=***"},
         {"/a=b?pass=x", "/a=b?pass=***"},
         {"/a?pass=x?y=1&z=2", "/a?pass=***&z=2"},
@@ -103,8 +105,21 @@ TEST(secret_params, the_masking_rule)
         {"/set_output?rtmp_publish_uri=rtmp%3A%2F%2Fa.example%2Flive2%2Fab12-cd34&x=1",
          "/set_output?rtmp_publish_uri=rtmp://a.example/live2/********&x=1"},
         {"/set_output?srt_publish_uri=srt%3A%2F%2Fh%3A9000%3Fpassphrase%3DS3cret99%26latency%3D200",
-         "/set_output?srt_publish_uri=srt://h:9000?passphrase=********&latency=200"},
+         "/set_output?srt_publish_uri=srt://h:9000?passphrase=***&latency=200"},
         {"/a?passphrase=S3cret99&b=2", "/a?passphrase=***&b=2"},
+        // Hostile forms: the parser reads "pass" after any "?", "&" or "|", and decodes
+        // names; whatever it could take as a secret is masked.
+        {"/get_version?rtmp_publish_uri=x?user=admin?pass=tulip", "/get_version?rtmp_publish_uri=x?user=admin?pass=***"},
+        {"/a?srt_publish_uri=h:9000?passphrase=S3cret&x=1", "/a?srt_publish_uri=h:9000?passphrase=***&x=1"},
+        {"/a?hls_publish_uri=h%2Fu%3Fpass%3Dtulip", "/a?hls_publish_uri=h/u?pass=***"},
+        {"/a?rtmp_publish_uri=rtmp%3A%2F%2Fh%2Fapp%2Fkey|pass=x", "/a?rtmp_publish_uri=rtmp://h/app/********|pass=***"},
+        {"/a?pa%73s=tulip&%70ass=t2", "/a?pa%73s=***&%70ass=***"},
+        {"/a?pass=a&x=1&pass=b|pass=c", "/a?pass=***&x=1&pass=***|pass=***"},
+        {"/a?x=a=b?pass=t&y=p?pass=u", "/a?x=a=b?pass=***&y=p?pass=***"},
+        {"/a?x=1 pass=t", "/a?x=1 pass=***"},
+        {"/a?rtmp_publish_uri=rtmp_publish_uri%3Drtmp_publish_uri%253Drtmp_publish_uri%25253Drtmp_publish_uri"
+         "%2525253Drtmp_publish_uri%252525253Dx",
+         "/a?rtmp_publish_uri=rtmp_publish_uri=rtmp_publish_uri=rtmp_publish_uri=rtmp_publish_uri=***"},
     };
     for (const auto& c : cases) EXPECT_EQ(masked_params(c.in), c.out) << c.in;
     for (const char* name : {"html_password", "srt_key", "gb28181_user_pwd", "g4_password", "wifi_psk", "psk", "pass"})

@@ -1,11 +1,35 @@
 // libFuzzer target: arbitrary bytes as a connection's receive buffer through every
-// function of the request parser. Built with clang++ -fsanitize=fuzzer.
+// function of the request parser, and as a request's URL through the masking of the
+// log line: whatever the parser reads back from a masked line carries no secret.
+// Built with clang++ -fsanitize=fuzzer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "core/secret_params.h"
 #include "web/http_request.h"
+
+namespace {
+
+// The masked form of text as the URL of a request line, read back by the parser:
+// every secret parameter it finds holds the mask only.
+void check_masked_url(const std::string& text)
+{
+    std::string masked = http_loggable_url(text);
+    for (char& c : masked)
+        if (c == ' ' || (c >= '\t' && c <= '\r'))
+            c = '&';
+    std::string method, path;
+    http_params params;
+    if (!http_parse_request("GET /" + masked + " HTTP/1.1\r\nA: b\r\n\r\n", method, path, params))
+        return;
+    for (const auto& param : params)
+        if (is_secret_param(param.first) && param.second.find_first_not_of('*') != std::string::npos)
+            __builtin_trap();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -45,6 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     is_edge_browser(text);
     std::string host, port, url_path;
     parse_http_url(text, host, port, url_path);
+    get_header_values(text, "Content-Length");
+    http_closes_after_reply(text);
+    if (!http_framing_refusal(text) && get_content_length(text, length)) {
+        // A sound head's lengths are digits only.
+        for (const std::string& v : get_header_values(text, "Content-Length"))
+            if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+                __builtin_trap();
+    }
+    uint64_t first = 0, last = 0;
+    if (get_byte_range(text, size, first, last) == http_range::single && (first > last || last >= size))
+        __builtin_trap();
+    check_masked_url(text);
     if (http_loggable_url(text).find("pass=") != std::string::npos) {
         // Every "pass=" value that starts a parameter must be masked.
         std::string masked = http_loggable_url(text);
