@@ -22,6 +22,7 @@ namespace boost { class thread; }
 struct push_run;
 struct srt_run;
 struct hls_run;
+struct hls_upload_state;
 
 class stream_outputs {
 public:
@@ -67,6 +68,8 @@ public:
     // Status words for the status report.
     int rtmp_status() const;
     int srt_publish_status() const;
+    // The SRT caller's status text (srt_muxer::status); empty while it does not run.
+    std::string srt_publish_state() const;
     std::string hls_publish_status() const;
     // Items waiting for the workers; 0 while a worker does not run.
     unsigned rtmp_queue_size();
@@ -111,6 +114,9 @@ private:
     muxer_params push_params_;
     udp_target udp_;
     srt_muxer srt_listener_;
+    // Where the HLS upload stands (its listed segments and numbering), from one
+    // upload run to the next.
+    std::shared_ptr<hls_upload_state> hls_upload_;
     // The current run of each worker (its queue, its push output or SRT caller or
     // HLS publisher, its running flag), null while none runs. Replaced only on the
     // main thread; other threads read them under runs_mutex_.
