@@ -64,24 +64,17 @@ size_t count_of(const std::string& text, const std::string& what)
     return n;
 }
 
-// The real duration of a segment file: from its first picture to the end of its last.
-double real_duration_s(const std::string& path)
+// The time of the first picture of a segment file (s); -1 when it has none.
+double first_picture_s(const std::string& path)
 {
     std::istringstream out(run_command({"timeout", "60", "ffprobe", "-v", "error", "-select_streams", "v:0",
                                         "-show_entries", "packet=pts_time", "-of", "csv=p=0", path})
                                .output);
-    std::vector<double> times;
+    double first = -1;
     for (std::string line; std::getline(out, line);)
-        if (!line.empty())
-            times.push_back(std::stod(line));
-    if (times.size() < 2)
-        return -1;
-    std::sort(times.begin(), times.end());
-    std::vector<double> steps;
-    for (size_t i = 1; i < times.size(); ++i)
-        steps.push_back(times[i] - times[i - 1]);
-    std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
-    return times.back() - times.front() + steps[steps.size() / 2];
+        if (!line.empty() && (first < 0 || std::stod(line) < first))
+            first = std::stod(line);
+    return first;
 }
 
 struct playlist_check {
@@ -93,12 +86,13 @@ struct playlist_check {
 
 // Checks every playlist kept in folder (files named prefix*) and the segments they
 // name (files of folder): rounded EXTINF within the target, EXTINF the segment's real
-// duration, the target changed only with a whole new list, sequence never back.
+// duration (to the next segment's first picture), the target changed only with a
+// whole new list, sequence never back.
 playlist_check check_playlists(const std::string& folder, const std::string& prefix)
 {
     playlist_check c;
     const std::regex target_line("#EXT-X-TARGETDURATION:([0-9]+)"), sequence_line("#EXT-X-MEDIA-SEQUENCE:([0-9]+)");
-    const std::regex entry("#EXTINF:([0-9.]+),\n([^\n]+)\n");
+    const std::regex entry("(#EXT-X-DISCONTINUITY\n)?#EXTINF:([0-9.]+),\n([^\n]+)\n");
     long last_target = -1, last_sequence = -1, last_end = -1;
     std::map<std::string, bool> timed;
     for (const std::string& name : files_in(folder, prefix)) {
@@ -121,22 +115,28 @@ playlist_check check_playlists(const std::string& folder, const std::string& pre
                 c.faults += name + ": target changed inside a playlist\n" + text;
         }
         long count = 0;
+        // A segment's real duration: from its first picture to the next one's, when
+        // the next follows it in the same stream (no discontinuity between).
+        std::vector<std::pair<double, std::string>> listed;  // EXTINF, file; a
+        std::vector<bool> anew;                              // discontinuity before it
         for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it, ++count) {
-            const double extinf = std::stod((*it)[1].str());
+            const double extinf = std::stod((*it)[2].str());
             if (std::lround(extinf) > target)
-                c.faults += name + ": EXTINF " + (*it)[1].str() + " over the target\n" + text;
-            const std::string segment = folder + "/" + (*it)[2].str();
-            if (timed.count(segment))
+                c.faults += name + ": EXTINF " + (*it)[2].str() + " over the target\n" + text;
+            listed.push_back({extinf, (*it)[3].str()});
+            anew.push_back((*it)[1].matched);
+        }
+        for (size_t i = 0; i + 1 < listed.size(); ++i) {
+            const std::string segment = folder + "/" + listed[i].second, next = folder + "/" + listed[i + 1].second;
+            struct stat st {};
+            if (anew[i + 1] || timed.count(segment) || stat(segment.c_str(), &st) != 0 || stat(next.c_str(), &st) != 0)
                 continue;
             timed[segment] = true;
-            struct stat st {};
-            if (stat(segment.c_str(), &st) != 0)
-                continue;
-            const double real = real_duration_s(segment);
+            const double real = first_picture_s(next) - first_picture_s(segment);
             ++c.segments_timed;
-            if (std::fabs(real - extinf) > 0.15)
-                c.faults += name + ": " + (*it)[2].str() + " listed as " + (*it)[1].str() + " s, lasts " +
-                            std::to_string(real) + " s\n";
+            if (std::fabs(real - listed[i].first) > 0.06)
+                c.faults += name + ": " + listed[i].second + " listed as " + std::to_string(listed[i].first) +
+                            " s, lasts " + std::to_string(real) + " s\n";
         }
         last_target = target, last_sequence = sequence, last_end = sequence + count - 1;
     }
@@ -207,7 +207,7 @@ TEST(hls_unit, served_and_uploaded_playlists_keep_their_segments_within_the_targ
     const playlist_check up = check_playlists(uploaded, "list-");
     EXPECT_EQ(up.faults, "");
     EXPECT_GE(up.targets, 2) << "the longer GOP needed a longer target";
-    EXPECT_GT(up.segments_timed, 8);
+    EXPECT_GT(up.segments_timed, 4);
     // The unit's second run went on with the numbering after a discontinuity.
     const std::string last_list = unit_support::read_file(uploaded + "/" + files_in(uploaded, "list-").back());
     EXPECT_NE(last_list.find("#EXT-X-DISCONTINUITY"), std::string::npos) << last_list;
@@ -216,7 +216,7 @@ TEST(hls_unit, served_and_uploaded_playlists_keep_their_segments_within_the_targ
     const playlist_check here = check_playlists(served, "playlist-");
     EXPECT_EQ(here.faults, "");
     EXPECT_GE(here.targets, 2);
-    EXPECT_GT(here.segments_timed, 8);
+    EXPECT_GT(here.segments_timed, 4);
 }
 
 } // namespace

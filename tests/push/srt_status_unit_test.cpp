@@ -43,8 +43,9 @@ TEST(srt_status_unit, get_status_says_why_each_srt_connection_was_refused)
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
     background_process caller_peer;
     ASSERT_TRUE(caller_peer.start(lan_argv({"srt-live-transmit", "-q", "-a:yes",
-                                            "srt://192.168.1.100:9140?passphrase=peer-phrase-12",
+                                            "srt://192.168.1.168:9140?passphrase=peer-phrase-12",
                                             "udp://127.0.0.1:19004"})));
+    // The unit's LAN address is its default one, 192.168.1.168.
     std::string xml;
     const bool told = unit_support::wait_until(
         [&] {
@@ -56,7 +57,7 @@ TEST(srt_status_unit, get_status_says_why_each_srt_connection_was_refused)
     caller_peer.stop();
     unit.stop();
     listener_peer.stop();
-    EXPECT_TRUE(told) << xml;
+    EXPECT_TRUE(told) << xml << unit.output().substr(unit.output().size() > 3000 ? unit.output().size() - 3000 : 0);
     EXPECT_EQ(element(xml, "srt_publish_status"), "-1") << xml;
     EXPECT_EQ(element(xml, "srt_state").rfind("listening, 0 callers; refused 192.168.1.1:", 0), 0u) << xml;
 }
