@@ -1,6 +1,7 @@
 // The whole unit in the sandbox with its SRT listener and caller, srt-live-transmit as
-// the peer of each with a passphrase that does not match: /get_status says for each
-// why the connection was refused.
+// the peer of each with a passphrase that does not match: /get_status and the status
+// page (headless Chromium, tests/push/status_rows_driver.py) say for each why the
+// connection was refused.
 #include <gtest/gtest.h>
 
 #include "push_test_support.h"
@@ -54,9 +55,18 @@ TEST(srt_status_unit, get_status_says_why_each_srt_connection_was_refused)
                    element(xml, "srt_state").find(": wrong passphrase") != std::string::npos;
         },
         60000, 500);
+    // The status page shows both texts in the stream's table.
+    background_process page;
+    ASSERT_TRUE(page.start({"/usr/bin/python3", unit_support::source_dir() + "/tests/push/status_rows_driver.py",
+                            "--password", "tulip", "--profile", unit_support::scratch_path("chromium"), "--row",
+                            "SRT caller status=wrong passphrase", "--row",
+                            "SRT listener status=: wrong passphrase"}));
+    const int page_status = page.wait_exit(180000);
     caller_peer.stop();
     unit.stop();
     listener_peer.stop();
+    EXPECT_EQ(page_status, 0) << page.output();
+    EXPECT_NE(page.output().find("\"SRT caller status\": \"wrong passphrase\""), std::string::npos) << page.output();
     EXPECT_TRUE(told) << xml << unit.output().substr(unit.output().size() > 3000 ? unit.output().size() - 3000 : 0);
     EXPECT_EQ(element(xml, "srt_publish_status"), "-1") << xml;
     EXPECT_EQ(element(xml, "srt_state").rfind("listening, 0 callers; refused 192.168.1.1:", 0), 0u) << xml;
