@@ -17,7 +17,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/atomic_file.h"
 #include "core/settings.h"
+#include "core/settings_files.h"
 #include "outputs/loggable_url.h"
 
 namespace {
@@ -28,15 +30,11 @@ constexpr int write_piece_bytes = 16384;
 constexpr int io_timeout_s = 10;
 constexpr int stream_count = 16;
 constexpr size_t listed_segments = 3;
+// Numbers reserved in the numbering file at a time: one write per so many segments,
+// and a restart of the unit skips at most so many numbers.
+constexpr int64_t reserved_numbers = 100;
 
-// Where each stream's numbering stands, for the stream's next publisher.
-struct numbering {
-    int upload_count = 0;
-    int discontinuity_sequence = 0;
-    std::deque<hls_listed_segment> segments;
-};
-std::mutex numbering_mutex;
-numbering numberings[stream_count];
+std::string numbering_path(int stream) { return std::string(base_dir()) + "hls_upload" + std::to_string(stream); }
 
 // The page as it may be printed: its query carries the stream key.
 std::string shown_page(const std::string& page)
@@ -98,52 +96,66 @@ bool status_of(const std::string& reply, std::string& status)
 
 } // namespace
 
-std::string hls_upload_playlist(int upload_count, int target, const std::deque<hls_listed_segment>& segments,
-                                int discontinuity_sequence)
+std::string hls_upload_playlist(const hls_playlist_window& window)
 {
-    std::string text = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(upload_count) +
-                       "\n#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
-    if (discontinuity_sequence > 0)
-        text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_sequence) + "\n";
-    int number = upload_count - int(segments.size()) + 1;
-    for (const hls_listed_segment& segment : segments) {
-        if (segment.discontinuity)
-            text += "#EXT-X-DISCONTINUITY\n";
-        text += "#EXTINF:" + std::to_string(segment.duration_ms / 1000) + ",\n" + file_stem +
-                std::to_string(number++) + ".ts\n";
+    return window.text([](int64_t number) { return file_stem + std::to_string(number) + ".ts"; });
+}
+
+bool hls_read_upload_numbering(int stream, int64_t& next_number, int64_t& discontinuity_sequence)
+{
+    FILE* file = fopen(numbering_path(stream).c_str(), "r");
+    if (!file)
+        return false;
+    long long next = -1, sequence = -1;
+    const bool read = fscanf(file, "%lld %lld", &next, &sequence) == 2 && next >= 0 && sequence >= 0;
+    fclose(file);
+    if (!read) {
+        printf("hls upload: %s is not a numbering\n", numbering_path(stream).c_str());
+        return false;
     }
-    return text;
+    next_number = next;
+    discontinuity_sequence = sequence;
+    return true;
 }
 
-std::string hls_upload_playlist(int upload_count, int target, const std::deque<uint32_t>& durations_ms)
+bool hls_write_upload_numbering(int stream, int64_t next_number, int64_t discontinuity_sequence)
 {
-    std::deque<hls_listed_segment> segments;
-    for (uint32_t duration : durations_ms)
-        segments.push_back({duration, false});
-    return hls_upload_playlist(upload_count, target, segments, 0);
+    const std::string text = std::to_string(next_number) + " " + std::to_string(discontinuity_sequence) + "\n";
+    return replace_file_atomically(numbering_path(stream), text, 0644);
 }
 
-hls_publisher::hls_publisher(int stream) : stream_(stream >= 0 && stream < stream_count ? stream : -1)
+hls_publisher::hls_publisher() : state_(std::make_shared<hls_upload_state>()) {}
+
+hls_publisher::hls_publisher(int stream, std::shared_ptr<hls_upload_state> state)
+    : stream_(stream >= 0 && stream < stream_count ? stream : -1),
+      state_(state ? std::move(state) : std::make_shared<hls_upload_state>())
 {
-    if (stream_ < 0)
-        return;
-    std::lock_guard<std::mutex> guard(numbering_mutex);
-    const numbering& n = numberings[stream_];
-    upload_count_ = n.upload_count;
-    discontinuity_sequence_ = n.discontinuity_sequence;
-    segments_ = n.segments;
-    // What this publisher sends follows a restart of the stream.
-    pending_discontinuity_ = upload_count_ > 0;
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    if (state_->reserved < 0 && stream_ >= 0) {
+        // The unit's first upload of the stream since it started: the numbering goes
+        // on from the numbers that an earlier run reserved.
+        int64_t next = 0, sequence = 0;
+        if (hls_read_upload_numbering(stream_, next, sequence))
+            state_->window.resume_at(next, sequence);
+        state_->reserved = state_->window.next_number();
+    }
+    // What this publisher sends follows an earlier run's segments.
+    pending_discontinuity_ = state_->window.next_number() > 0;
 }
 
 hls_publisher::~hls_publisher() { close(); }
 
-void hls_publisher::save_numbering()
+void hls_publisher::reserve(int64_t number)
 {
-    if (stream_ < 0)
+    if (stream_ < 0 || number < state_->reserved)
         return;
-    std::lock_guard<std::mutex> guard(numbering_mutex);
-    numberings[stream_] = numbering{upload_count_, discontinuity_sequence_, segments_};
+    // Discontinuities listed now leave the list before the reserved numbers are used.
+    int64_t sequence = state_->window.discontinuity_sequence();
+    for (const hls_listed_segment& listed : state_->window.segments())
+        sequence += listed.discontinuity ? 1 : 0;
+    if (!hls_write_upload_numbering(stream_, number + reserved_numbers, sequence))
+        printf("hls upload: numbering not saved in %s\n", numbering_path(stream_).c_str());
+    state_->reserved = number + reserved_numbers;
 }
 
 int hls_publisher::connect(const std::string& url)
@@ -233,77 +245,70 @@ std::string hls_publisher::request_header(const std::string& file, size_t length
            "User-Agent: lumbrook/VT520/3.08\r\n\r\n";
 }
 
+bool hls_publisher::put(const std::string& file, const char* type, const uint8_t* body, size_t length,
+                        const char* what)
+{
+    const std::string header = request_header(file, length, type);
+    std::string shown = header;
+    shown.replace(4, page_.size(), shown_page(page_));
+    const bool list = std::strcmp(type, "text/plain") == 0;
+    if (list)
+        printf("send list:%s%.*s", shown.c_str(), int(length), reinterpret_cast<const char*>(body));
+    else
+        printf("send ts:%s%d\n", shown.c_str(), int(length));
+    std::vector<char> combined(header.begin(), header.end());
+    if (length)
+        combined.insert(combined.end(), body, body + length);
+    size_t position = 0;
+    while (position < combined.size()) {
+        int piece = int(std::min(combined.size() - position, size_t(write_piece_bytes)));
+        if (tls_write_all(combined.data() + position, piece) < 0) {
+            printf("send %s error, alldata=%d, pos=%d\n", list ? "list" : "ts", int(combined.size()),
+                   int(position));
+            fail(what);
+            return false;
+        }
+        position += size_t(piece);
+    }
+    return true;
+}
+
 int hls_publisher::send_segment(const orla::shared_buffer& segment)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (socket_ == 0 || !tls_)
         return 1;
-    if (segments_.size() >= listed_segments) {
-        if (segments_.front().discontinuity)
-            ++discontinuity_sequence_;
-        segments_.pop_front();
-    }
-    const bool starts_anew = segment.aux[1] != 0 || pending_discontinuity_;
-    segments_.push_back({segment.aux[0], starts_anew});
-    // The segments' own target when their maker set one (it stays for the stream's life).
-    const int target = segment.aux[2] ? int(segment.aux[2]) : int(g_system_config.hls_splitter_time) + 1;
-    const std::string playlist = hls_upload_playlist(upload_count_, target, segments_, discontinuity_sequence_);
-    // Until the service accepts it, the segment is not listed for the next one.
-    auto forget_segment = [this] {
-        segments_.pop_back();
-        pending_discontinuity_ = true;
-    };
+    std::lock_guard<std::mutex> state_guard(state_->mutex);
+    hls_playlist_window& window = state_->window;
+    const int64_t number = window.next_number();
+    reserve(number);
 
-    const std::string list_file = std::string(file_stem) + ".m3u8";
-    std::string list_header = request_header(list_file, playlist.size(), "text/plain");
-    std::string request = list_header + playlist;
-    if (tls_write_all(request.data(), int(request.size())) < 0) {
-        puts("send list error");
-        forget_segment();
-        fail("playlist not sent");
-        return -1;
-    }
-    std::string shown = list_header;
-    shown.replace(4, page_.size(), shown_page(page_));
-    printf("send list:%s", (shown + playlist).c_str());
-    if (read_reply("list response") == reply::refused) {
-        forget_segment();
-        return -1;
-    }
-
-    const std::string ts_file = file_stem + std::to_string(upload_count_) + ".ts";
+    // The segment first: a playlist names only segments that the service stored.
+    const std::string ts_file = file_stem + std::to_string(number) + ".ts";
     const uint32_t length = segment.buf ? segment.buf->size : 0;
-    std::string header = request_header(ts_file, length, "application/octet-stream");
-    std::vector<char> combined(header.begin(), header.end());
-    if (length)
-        combined.insert(combined.end(), segment.buf->data, segment.buf->data + length);
-    shown = header;
-    shown.replace(4, page_.size(), shown_page(page_));
-    printf("send ts:%s%d\n", shown.c_str(), int(length));
-    size_t position = 0;
-    while (position < combined.size()) {
-        int piece = int(std::min(combined.size() - position, size_t(write_piece_bytes)));
-        if (tls_write_all(combined.data() + position, piece) < 0) {
-            printf("send ts error, alldata=%d, pos=%d\n", int(combined.size()), int(position));
-            break;
-        }
-        position += size_t(piece);
-    }
-    if (position != combined.size()) {
-        forget_segment();
-        fail("segment not sent");
+    if (!put(ts_file, "application/octet-stream", segment.buf ? segment.buf->data : nullptr, length,
+             "segment not sent")) {
+        pending_discontinuity_ = true;
         return -1;
     }
     const reply answer = read_reply("ts response");
     if (answer != reply::accepted) {
-        // The next segment takes this one's number.
-        forget_segment();
+        // Not listed; the next segment takes this one's number, after a discontinuity.
+        pending_discontinuity_ = true;
         return answer == reply::refused ? -1 : 0;
     }
-    ++upload_count_;
+    const bool starts_anew = segment.aux[1] != 0 || pending_discontinuity_;
     pending_discontinuity_ = false;
-    save_numbering();
-    return 0;
+    // The segments' own target when their maker set one.
+    const uint32_t maker_target = segment.aux[2] ? segment.aux[2] : g_system_config.hls_splitter_time + 1;
+    window.add(segment.aux[0], starts_anew, maker_target);
+    window.keep_newest(listed_segments);
+
+    const std::string playlist = hls_upload_playlist(window);
+    if (!put(std::string(file_stem) + ".m3u8", "text/plain", reinterpret_cast<const uint8_t*>(playlist.data()),
+             playlist.size(), "playlist not sent"))
+        return -1;
+    return read_reply("list response") == reply::refused ? -1 : 0;
 }
 
 hls_publisher::reply hls_publisher::read_reply(const char* label)
@@ -371,7 +376,6 @@ void hls_publisher::close()
     port_ = 0;
     // The numbering goes on at the next connection; the status keeps saying why
     // the last attempt failed.
-    save_numbering();
 }
 
 void hls_publisher::fail(const std::string& text)

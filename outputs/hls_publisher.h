@@ -1,42 +1,52 @@
 // The HLS upload of a stream: each finished MPEG-TS segment is sent by HTTPS PUT to
-// an HLS ingestion service, after a PUT of a short live playlist that lists the
-// last three segments. One kept-alive TLS connection (server certificate verified
-// against the system's trust store, server name sent), requests written by hand.
-// The numbering of the segments goes on across reconnects and restarts of the
-// stream, so that the service's playlist never goes back; a segment that starts a
-// new stream (or follows lost ones) is listed after a discontinuity.
+// an HLS ingestion service and, once the service has stored it (2xx), a short live
+// playlist that lists the newest stored segments. One kept-alive TLS connection
+// (server certificate verified against the system's trust store, server name
+// sent), requests written by hand. The numbering of the segments goes on across
+// reconnects, restarts of the stream and restarts of the unit, so that nothing an
+// earlier run uploaded is overwritten and the service's playlist never goes back; a
+// segment that starts a new stream (or follows lost ones) is listed after a
+// discontinuity.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/shared_buffer.h"
+#include "outputs/hls_playlist_window.h"
 
 typedef struct ssl_st SSL;
 
-// One segment listed in the playlist: its duration and whether a discontinuity
-// comes before it.
-struct hls_listed_segment {
-    uint32_t duration_ms = 0;
-    bool discontinuity = false;
+// The playlist text of a window, segment n named "test<n>.ts".
+std::string hls_upload_playlist(const hls_playlist_window& window);
+
+// Where a stream's upload stands, kept by the stream's record of outputs from one
+// upload run to the next: the listed segments and their numbering, and how far the
+// numbering is reserved in the numbering file that carries it over a restart of the
+// unit.
+struct hls_upload_state {
+    std::mutex mutex;
+    hls_playlist_window window;
+    // Numbers below this one are reserved in the file; -1 until the file was read.
+    int64_t reserved = -1;
 };
 
-// The playlist that lists segments numbered so that the newest carries
-// upload_count; target is hls_splitter_time + 1; discontinuity_sequence counts the
-// discontinuities that have left the list (its line only when above 0).
-std::string hls_upload_playlist(int upload_count, int target, const std::deque<hls_listed_segment>& segments,
-                                int discontinuity_sequence);
-// The same with no discontinuity.
-std::string hls_upload_playlist(int upload_count, int target, const std::deque<uint32_t>& durations_ms);
+// The numbering file of a stream: "/nodu/hls_upload<stream>", holding the next free
+// segment number and the discontinuity sequence. Reads false when there is none.
+bool hls_read_upload_numbering(int stream, int64_t& next_number, int64_t& discontinuity_sequence);
+bool hls_write_upload_numbering(int stream, int64_t next_number, int64_t discontinuity_sequence);
 
 class hls_publisher {
 public:
-    hls_publisher() = default;
-    // A publisher of stream (0-15) that goes on with the numbering where the
-    // stream's previous publisher left it.
-    explicit hls_publisher(int stream);
+    // A publisher of no stream (numbering kept by itself, from 0, never saved).
+    hls_publisher();
+    // A publisher of stream (0-15) that goes on with the numbering of state (the
+    // stream's), or where the numbering file says an earlier run of the unit
+    // stopped.
+    hls_publisher(int stream, std::shared_ptr<hls_upload_state> state);
     ~hls_publisher();
     hls_publisher(const hls_publisher&) = delete;
     hls_publisher& operator=(const hls_publisher&) = delete;
@@ -45,7 +55,8 @@ public:
     // no socket; -2 server name not resolved; -3 TCP connect failed; -4 TLS failed
     // (handshake, certificate or server name not accepted).
     int connect(const std::string& url);
-    // 0 playlist and segment sent; 1 not connected; -1 failed (send error, an
+    // 0 segment and playlist sent (or the segment not accepted: it is not listed and
+    // the next one takes its number); 1 not connected; -1 failed (send error, an
     // incomplete segment, or a refusing reply).
     int send_segment(const orla::shared_buffer& segment);
     void close();
@@ -65,7 +76,10 @@ private:
     void set_status(const std::string& text);
     void fail(const std::string& text);
     std::string request_header(const std::string& file, size_t length, const char* type) const;
-    void save_numbering();
+    // Sends one PUT with its body; false (status set) when it was not sent whole.
+    bool put(const std::string& file, const char* type, const uint8_t* body, size_t length, const char* what);
+    // Makes sure that number is reserved in the numbering file before it is used.
+    void reserve(int64_t number);
 
     std::mutex lock_;
     int id_ = 0;
@@ -75,11 +89,9 @@ private:
     int port_ = 0;
     std::string page_;
     int stream_ = -1;
-    int upload_count_ = 0;
-    int discontinuity_sequence_ = 0;
-    // The next segment follows lost ones or a new publisher of a running count.
+    std::shared_ptr<hls_upload_state> state_;
+    // The next segment follows lost ones, or an earlier publisher of the numbering.
     bool pending_discontinuity_ = false;
     mutable std::mutex status_mutex_;
     std::string status_;
-    std::deque<hls_listed_segment> segments_;
 };

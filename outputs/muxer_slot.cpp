@@ -2,6 +2,7 @@
 
 #include "core/media_words.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -69,36 +70,41 @@ void muxer_slot::close()
 
 void muxer_slot::cut_hls(int64_t pts_us)
 {
-    uint64_t ts = uint64_t(pts_us);
-    uint64_t elapsed_us = 0;
-    if (segment_start_ == 0)
-        segment_start_ = ts;
-    else
-        elapsed_us = ts - segment_start_;
+    const uint64_t ts = uint64_t(pts_us);
     const uint32_t split_s = g_system_config.hls_splitter_time;
     const stream_config& st = g_group_config[params_.id / 4 & 3].stream[params_.id % 4];
     const uint32_t gop = st.venc_gop.load();
-    if (hls_target_s_ == 0) {
-        hls_target_s_ = hls_target_duration_s(split_s, gop, uint32_t(params_.frame_rate));
-        ts_chunker_set_target(params_.id, hls_target_s_);
+    const uint64_t fps = params_.frame_rate > 0 ? uint64_t(params_.frame_rate) : 0;
+    if (!muxer_) {
+        // A new muxer's first picture starts its first segment; the target follows
+        // the GOP and frame rate it runs with (a change of either restarts the group).
+        segment_start_ = ts;
+        last_key_ = ts;
+        hls_target_s_ = hls_target_duration_s(split_s, gop, uint32_t(fps));
+        return;
     }
+    const uint64_t elapsed_us = ts > segment_start_ ? ts - segment_start_ : 0;
+    // The time from one key picture to the next: as set, or as it came last when
+    // that was longer (a loaded machine or a slower input stretches the GOP).
+    uint64_t gop_us = fps > 0 ? uint64_t(gop) * 1000000 / fps : 0;
+    if (ts > last_key_)
+        gop_us = std::max(gop_us, ts - last_key_);
+    last_key_ = ts;
     // The key frame that falls due at the split time is cut there even when its
     // capture time stamp came a little early (the 90th frame of a 3 s GOP at 30 fps
     // may read 2999.7 ms): half a frame interval of slack.
-    const uint64_t half_frame_us = params_.frame_rate > 0 ? 500000 / uint64_t(params_.frame_rate) : 0;
-    // A segment is also cut at a key picture before the split time when waiting one
-    // more GOP would take it past the target duration (the GOP grew since the
-    // target was chosen).
-    const uint64_t gop_us = params_.frame_rate > 0 ? uint64_t(gop) * 1000000 / uint64_t(params_.frame_rate) : 0;
-    const bool would_exceed =
-        gop_us > 0 && elapsed_us > 0 && elapsed_us + gop_us >= uint64_t(hls_target_s_) * 1000000 + 500000;
-    if (elapsed_us + half_frame_us < uint64_t(split_s) * 1000000 && !would_exceed)
+    const uint64_t half_frame_us = fps > 0 ? 500000 / fps : 0;
+    // A segment is also cut at a key picture before the split time when the next
+    // one is not expected before the target duration, less some slack for a key
+    // picture that comes late.
+    const uint64_t late_slack_us = 250000;
+    const bool next_too_late =
+        gop_us > 0 && elapsed_us > 0 && elapsed_us + gop_us + late_slack_us > uint64_t(hls_target_s_) * 1000000;
+    if (elapsed_us + half_frame_us < uint64_t(split_s) * 1000000 && !next_too_late)
         return;
-    if (muxer_) {
-        muxer_->flush();
-        // The duration rounded to the nearest millisecond.
-        ts_chunker_write(params_.id, nullptr, int(uint32_t((elapsed_us + 500) / 1000)));
-    }
+    muxer_->flush();
+    // The segment's real duration, rounded to the nearest millisecond.
+    ts_chunker_cut(params_.id, uint32_t((elapsed_us + 500) / 1000), hls_target_s_);
     segment_start_ = ts;
 }
 

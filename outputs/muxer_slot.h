@@ -57,9 +57,11 @@ private:
     std::recursive_mutex mutex_;
     int open_retry_ = 0;
     muxer_params params_;
+    // HLS: where the segment being made started and where the last key picture came
+    // (pts, µs), and the target duration in seconds that every segment of the
+    // current muxer keeps within, chosen at its first picture.
     uint64_t segment_start_ = 0;
-    // HLS: the target duration in seconds that every segment keeps within, chosen
-    // at the first cut and kept for the slot's life (its playlist's).
+    uint64_t last_key_ = 0;
     uint32_t hls_target_s_ = 0;
     // Carried from each muxer to the next, for the viewers who stay connected.
     output_continuity continuity_;

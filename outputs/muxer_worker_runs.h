@@ -26,6 +26,9 @@ struct srt_run : worker_run {
 
 // "hls.publish": the HLS upload.
 struct hls_run : worker_run {
-    hls_run(int stream, unsigned limit) : worker_run(stream, limit), publisher(stream) {}
+    hls_run(int stream, unsigned limit, std::shared_ptr<hls_upload_state> state)
+        : worker_run(stream, limit), publisher(stream, std::move(state))
+    {
+    }
     hls_publisher publisher;
 };

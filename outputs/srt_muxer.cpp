@@ -60,6 +60,18 @@ bool set_passphrase(SRTSOCKET socket, const std::string& passphrase)
     return true;
 }
 
+// Why srt_connect failed, for the status.
+std::string connect_failure(SRTSOCKET socket)
+{
+    const int reason = srt_getrejectreason(socket);
+    switch (reason) {
+    case SRT_REJ_BADSECRET: return "wrong passphrase";
+    case SRT_REJ_UNSECURE: return "no passphrase on one side";
+    case SRT_REJ_TIMEOUT: return "no answer";
+    default: return std::string("refused: ") + srt_rejectreason_str(reason);
+    }
+}
+
 // Passphrases and stream ids are secrets of the service: only whether one is set is printed.
 const char* shown(const std::string& secret) { return secret.empty() ? "" : "***"; }
 
@@ -148,6 +160,15 @@ int srt_muxer::open_listener(int port)
         freeaddrinfo(resolved);
         return -1;
     }
+    // A caller whose passphrase does not match is accepted by the library and
+    // closed here before it gets a byte (refusal_of), so that the status can say why.
+    int enforced = 0;
+    srt_setsockopt(s, 0, SRTO_ENFORCEDENCRYPTION, &enforced, sizeof enforced);
+    listener_keyed_ = !key.empty();
+    {
+        std::lock_guard<std::mutex> lock(status_mutex_);
+        listener_refusal_.clear();
+    }
     int sender = 1;
     srt_setsockopt(s, 0, SRTO_SENDER, &sender, sizeof sender);
     if (srt_bind(s, resolved->ai_addr, int(resolved->ai_addrlen)) == SRT_ERROR) {
@@ -190,11 +211,60 @@ void srt_muxer::accept_thread()
         char host[NI_MAXHOST] = "", port[NI_MAXSERV] = "";
         getnameinfo(reinterpret_cast<sockaddr*>(&peer), socklen_t(peer_length), host, sizeof host, port,
                     sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+        const std::string refusal = refusal_of(client);
+        if (!refusal.empty()) {
+            printf("srt caller %s:%s refused: %s\n", host, port, refusal.c_str());
+            srt_close(client);
+            std::lock_guard<std::mutex> lock(status_mutex_);
+            listener_refusal_ = std::string(host) + ":" + port + ": " + refusal;
+            continue;
+        }
         printf("new connection: %s:%s\n", host, port);
         std::lock_guard<std::recursive_mutex> lock(clients_mutex_);
         clients_.insert(client);
     }
     thread_unregister(0);
+}
+
+std::string srt_muxer::refusal_of(int socket) const
+{
+    int state = SRT_KM_S_UNSECURED, received = SRT_KM_S_UNSECURED;
+    int length = sizeof state;
+    srt_getsockflag(socket, SRTO_KMSTATE, &state, &length);
+    length = sizeof received;
+    srt_getsockflag(socket, SRTO_RCVKMSTATE, &received, &length);
+    if (listener_keyed_) {
+        if (state == SRT_KM_S_SECURED)
+            return std::string();
+        return state == SRT_KM_S_BADSECRET ? "wrong passphrase" : "no passphrase";
+    }
+    if (state == SRT_KM_S_UNSECURED && received == SRT_KM_S_UNSECURED)
+        return std::string();
+    return "a passphrase, where the unit has none";
+}
+
+void srt_muxer::set_caller_status(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    caller_status_ = text;
+}
+
+std::string srt_muxer::status() const
+{
+    if (listener_ != 0) {
+        size_t callers = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(clients_mutex_);
+            callers = clients_.size();
+        }
+        std::lock_guard<std::mutex> lock(status_mutex_);
+        std::string text = "listening, " + std::to_string(callers) + (callers == 1 ? " caller" : " callers");
+        return listener_refusal_.empty() ? text : text + "; refused " + listener_refusal_;
+    }
+    if (caller_state_ == 0)
+        return "connected";
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    return caller_status_;
 }
 
 int srt_muxer::open_caller(const std::string& url)
@@ -204,12 +274,15 @@ int srt_muxer::open_caller(const std::string& url)
     if (parsed == -2) {
         if (!url.empty())
             printf("srt url(%s) is error\n", loggable_url(url).c_str());
+        set_caller_status("not an srt:// URL");
         return -1;
     }
     if (parts.passphrase.empty())
         parts.passphrase = srt_key_setting(id_);
-    if (parsed != 0)
+    if (parsed != 0) {
+        set_caller_status("no host and port in the URL");
         return -1;
+    }
     printf("srt begin push %s:%s, streamid=%s, passphrase=%s\n", parts.host.c_str(), parts.port.c_str(),
            shown(parts.streamid), shown(parts.passphrase));
     SRTSOCKET s = srt_create_socket();
@@ -219,6 +292,7 @@ int srt_muxer::open_caller(const std::string& url)
         srt_setsockopt(s, 0, SRTO_STREAMID, parts.streamid.data(), int(parts.streamid.size()));
     if (!parts.passphrase.empty() && !set_passphrase(s, parts.passphrase)) {
         srt_close(s);
+        set_caller_status("passphrase refused (10 to 79 characters)");
         return -1;
     }
     addrinfo hints{};
@@ -228,13 +302,15 @@ int srt_muxer::open_caller(const std::string& url)
     if (getaddrinfo(parts.host.c_str(), parts.port.c_str(), &hints, &resolved) != 0 || !resolved) {
         srt_close(s);
         printf("incorrect server/peer address. %s:%s\n", parts.host.c_str(), parts.port.c_str());
+        set_caller_status("server name not resolved");
         return -1;
     }
     int connected = srt_connect(s, resolved->ai_addr, int(resolved->ai_addrlen));
     freeaddrinfo(resolved);
     if (connected == SRT_ERROR) {
-        srt_close(s);
         printf("connect: %s\n", srt_getlasterror_str());
+        set_caller_status(connect_failure(s));
+        srt_close(s);
         return -1;
     }
     caller_ = s;
@@ -259,6 +335,8 @@ int srt_muxer::send_to(int socket, const uint8_t* data, int length)
         int size = length - offset < message_bytes ? length - offset : message_bytes;
         if (srt_sendmsg(socket, reinterpret_cast<const char*>(data + offset), size, ttl, 0) == SRT_ERROR) {
             puts("srt_sendmsg failed!");
+            if (socket == caller_ && caller_state_.exchange(-1) == 0)
+                set_caller_status("connection lost");
             caller_state_ = -1;
             return -1;
         }

@@ -1,7 +1,8 @@
 // An SRT output of a stream, as listener (any number of callers connect to the
 // stream's srt_port and each receives the stream) or as caller (pushing the stream
 // to the server of srt_publish_uri), sending the stream's MPEG-TS chunks in
-// 1316-byte messages. One object serves one role.
+// 1316-byte messages. One object serves one role, and says in a status text why a
+// connection was refused or failed (wrong or missing passphrase, no answer, refused).
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,11 @@ public:
     void close();
     // The caller state: 0 while connected, else -1.
     int state() const { return caller_state_.load(); }
+    // Caller: "connected", or why the last connection failed or ended ("wrong
+    // passphrase", "no passphrase", "no answer", "refused: ...", "connection lost").
+    // Listener: "listening, N callers", and the last caller it refused with the
+    // reason ("refused 10.0.0.9:40000: wrong passphrase"). Empty before any open.
+    std::string status() const;
     // The number of callers accepted by the listener (for the status and tests).
     size_t client_count();
     // The time to live of each message sent (ms, -1 without limit, the default);
@@ -54,13 +60,22 @@ private:
     int open_caller(const std::string& url);
     int send_to(int socket, const uint8_t* data, int length);
     void accept_thread();
+    // Why a socket that the listener accepted may not receive the stream (its
+    // passphrase does not match the listener's); empty when it may.
+    std::string refusal_of(int socket) const;
+    void set_caller_status(const std::string& text);
 
     std::atomic<int> id_{-1};
     std::atomic<int> listener_{0};
     std::shared_ptr<boost::thread> accept_thread_;
     std::atomic<bool> running_{false};
-    std::recursive_mutex clients_mutex_;
+    mutable std::recursive_mutex clients_mutex_;
     std::set<int> clients_;
     std::atomic<int> caller_{0};
     std::atomic<int> caller_state_{-1};
+    // Set on open (the listener's passphrase) and read by the accept thread.
+    bool listener_keyed_ = false;
+    mutable std::mutex status_mutex_;
+    std::string caller_status_;
+    std::string listener_refusal_;
 };

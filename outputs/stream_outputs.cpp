@@ -310,6 +310,12 @@ int stream_outputs::srt_publish_status() const
     return srt_run_ ? srt_run_->caller.state() : -1;
 }
 
+std::string stream_outputs::srt_publish_state() const
+{
+    std::lock_guard<std::mutex> lock(runs_mutex_);
+    return srt_run_ ? srt_run_->caller.status() : std::string();
+}
+
 std::string stream_outputs::hls_publish_status() const
 {
     std::lock_guard<std::mutex> lock(runs_mutex_);

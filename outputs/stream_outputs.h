@@ -25,6 +25,7 @@ namespace boost { class thread; }
 struct push_run;
 struct srt_run;
 struct hls_run;
+struct hls_upload_state;
 
 class stream_outputs {
 public:
@@ -70,6 +71,8 @@ public:
     // Status words for the status report.
     int rtmp_status() const;
     int srt_publish_status() const;
+    // The SRT caller's status text (srt_muxer::status); empty while it does not run.
+    std::string srt_publish_state() const;
     std::string hls_publish_status() const;
     // Items waiting for the workers; 0 while a worker does not run.
     unsigned rtmp_queue_size();
@@ -125,6 +128,9 @@ private:
     rtp_sender rtsp_audio_sender_;
     rtp_sender multicast_sender_;
     rtp_ts_joiner rtsp_ts_joiner_;
+    // Where the HLS upload stands (its listed segments and numbering), from one
+    // upload run to the next.
+    std::shared_ptr<hls_upload_state> hls_upload_;
     // The current run of each worker (its queue, its push output or SRT caller or
     // HLS publisher, its running flag), null while none runs. Replaced only on the
     // main thread; other threads read them under runs_mutex_.

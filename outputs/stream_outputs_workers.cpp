@@ -92,7 +92,9 @@ void stream_outputs::spawn_thread(worker which)
                      &stream_outputs::srt_thread);
         break;
     case worker_hls:
-        start_worker(runs_mutex_, hls_run_, hls_thread_, std::make_shared<hls_run>(stream, hls_queue_limit),
+        if (!hls_upload_)
+            hls_upload_ = std::make_shared<hls_upload_state>();
+        start_worker(runs_mutex_, hls_run_, hls_thread_, std::make_shared<hls_run>(stream, hls_queue_limit, hls_upload_),
                      &stream_outputs::hls_thread);
         break;
     }

@@ -13,7 +13,6 @@ struct ts_chunk_state {
     uint64_t sequence = 0;  // never reset
     bool discontinuity = false;  // the next segment starts a new muxer's stream
     bool had_muxer = false;      // a muxer has written this stream before
-    uint32_t target_s = 0;       // the playlist's target duration
 };
 
 ts_chunk_state* states()
@@ -27,7 +26,7 @@ ts_chunk_state* states()
     return all;
 }
 
-void cut(int stream, uint32_t duration_ms)
+void cut(int stream, uint32_t duration_ms, uint32_t target_s)
 {
     ts_chunk_state& s = states()[stream];
     unsigned size = s.ring.size();
@@ -41,7 +40,7 @@ void cut(int stream, uint32_t duration_ms)
         s.ring.read(segment.buf->data, size);
     segment.aux[0] = duration_ms;
     segment.aux[1] = s.discontinuity ? 1 : 0;
-    segment.aux[2] = s.target_s;
+    segment.aux[2] = target_s;
     s.discontinuity = false;
     segment.pts = int64_t(s.sequence++);
     forward_stream_event(stream, segment);
@@ -54,7 +53,7 @@ int ts_chunker_write(int stream, const uint8_t* data, int length)
     if (stream < 0 || stream >= stream_count)
         return 0;
     if (!data) {
-        cut(stream, uint32_t(length));
+        cut(stream, uint32_t(length), 0);
         return 0;
     }
     if (length <= 0)
@@ -67,10 +66,10 @@ int ts_chunker_write(int stream, const uint8_t* data, int length)
     return 0;
 }
 
-void ts_chunker_set_target(int stream, uint32_t seconds)
+void ts_chunker_cut(int stream, uint32_t duration_ms, uint32_t target_s)
 {
     if (stream >= 0 && stream < stream_count)
-        states()[stream].target_s = seconds;
+        cut(stream, duration_ms, target_s);
 }
 
 uint32_t hls_target_duration_s(uint32_t split_s, uint32_t gop_frames, uint32_t fps)

@@ -2,7 +2,7 @@
 // and, when the output's slot cuts, hands the gathered bytes on as one segment
 // carrying its duration (aux[0], ms), sequence number (pts), whether it starts
 // a new muxer's stream (aux[1]) and the playlist's target duration in seconds
-// (aux[2]; 0 when none was set).
+// (aux[2], given by the cut; 0 when none).
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,10 @@ int ts_chunker_write(int stream, const uint8_t* data, int length);
 // stream's first muxer since the program started. Bytes still gathered from an
 // earlier muxer are dropped.
 void ts_chunker_mark_discontinuity(int stream);
-// The target duration (s) that the stream's slot keeps its segments within.
-void ts_chunker_set_target(int stream, uint32_t seconds);
+// Cuts the stream's segment: duration_ms its real duration, target_s the target
+// duration that its maker keeps the stream's segments within. Ids of 16 and above
+// ignored.
+void ts_chunker_cut(int stream, uint32_t duration_ms, uint32_t target_s);
 // The target duration for segments cut at the first key picture at or after
 // split_s seconds, with a GOP of gop_frames at fps: the longest such segment
 // rounded up, and a second to spare for key pictures that come late.

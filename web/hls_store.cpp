@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 hls_playlist::hls_playlist(int index) : index_(index) {}
 
 void hls_playlist::drop_oldest_live()
 {
-    if (live_.front().aux[1])
-        ++discontinuity_sequence_;
+    window_.drop_oldest();
     live_.pop_front();
-    ++media_sequence_;
 }
 
 void hls_playlist::retire_oldest_live()
@@ -22,15 +21,16 @@ void hls_playlist::retire_oldest_live()
 void hls_playlist::add_segment(const orla::shared_buffer& segment, const hls_limits& limits)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // The maker's target, else the split time and a second.
+    const uint32_t maker_target = segment.aux[2] ? segment.aux[2] : limits.splitter_time + 1;
+    for (size_t left = window_.add(segment.aux[0], segment.aux[1] != 0, maker_target); left > 0; --left) {
+        retired_.push_back(live_.front());
+        live_.pop_front();
+    }
     live_.push_back(segment);
-    // The maker's target, else the split time and a second, or the first segment
-    // rounded to the nearest second when that is longer.
-    if (target_s_ == 0)
-        target_s_ = segment.aux[2] ? segment.aux[2]
-                                   : std::max<uint32_t>(limits.splitter_time + 1, (segment.aux[0] + 500) / 1000);
-    if (live_.size() > limits.buffer_number)
+    while (live_.size() > limits.buffer_number)
         retire_oldest_live();
-    if (retired_.size() > limits.buffer_number)
+    while (retired_.size() > limits.buffer_number)
         retired_.pop_front();
     if (limits.free_mb < 80) {
         printf("memory free:%d\n", limits.free_mb);
@@ -43,24 +43,16 @@ void hls_playlist::add_segment(const orla::shared_buffer& segment, const hls_lim
     rebuild_playlist();
 }
 
-// RFC 8216: version 3 for decimal durations; one target duration for the life of
-// the playlist, which the segments' maker keeps every segment within.
+// Each listed segment is named by its segment sequence number (its pts).
 void hls_playlist::rebuild_playlist()
 {
-    const uint64_t target = target_s_;
-    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(media_sequence_) +
-                       "\n#EXT-X-TARGETDURATION:" + std::to_string(target) + "\n";
-    if (discontinuity_sequence_ > 0)
-        text += "#EXT-X-DISCONTINUITY-SEQUENCE:" + std::to_string(discontinuity_sequence_) + "\n";
-    char duration[32];
-    for (const auto& s : live_) {
-        if (s.aux[1])
-            text += "#EXT-X-DISCONTINUITY\n";
-        snprintf(duration, sizeof duration, "%u.%03u", s.aux[0] / 1000, s.aux[0] % 1000);
-        text += std::string("#EXTINF:") + duration + ",\n" + std::to_string(index_) + "_" + std::to_string(s.pts) +
-                ".ts\n";
-    }
-    playlist_ = std::move(text);
+    std::vector<int64_t> sequences;
+    for (const auto& s : live_)
+        sequences.push_back(s.pts);
+    const int64_t first = window_.segments().empty() ? 0 : window_.segments().front().number;
+    playlist_ = window_.text([&](int64_t number) {
+        return std::to_string(index_) + "_" + std::to_string(sequences[size_t(number - first)]) + ".ts";
+    });
 }
 
 std::string hls_playlist::playlist() const

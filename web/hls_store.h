@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/shared_buffer.h"
+#include "outputs/hls_playlist_window.h"
 
 // The limits one add_segment works with (settings and free memory, read by the caller).
 struct hls_limits {
@@ -24,7 +25,8 @@ public:
     // Adds one finished segment: its bytes are the segment, aux[0] its duration in
     // ms, aux[1] nonzero when it starts a new stream (a discontinuity), aux[2] the
     // target duration its maker keeps segments within (s; 0 none), pts its
-    // sequence number.
+    // sequence number. A segment that does not fit the playlist's target starts a
+    // new playlist (hls_playlist_window); the segments that leave stay retired.
     void add_segment(const orla::shared_buffer& segment, const hls_limits& limits);
     // The current playlist text; empty before the first segment.
     std::string playlist() const;
@@ -37,16 +39,11 @@ private:
     void drop_oldest_live();
 
     mutable std::recursive_mutex mutex_;
+    // The live segments, in the order and number of the window's listed ones.
     std::list<orla::shared_buffer> live_;
     std::list<orla::shared_buffer> retired_;
     const int index_;
-    // Media sequence number of the first live segment (RFC 8216: it grows by one
-    // for every segment that leaves the front of the playlist).
-    int64_t media_sequence_ = 101;
-    // Discontinuities that have left the front of the playlist (RFC 8216
-    // EXT-X-DISCONTINUITY-SEQUENCE), and the target duration, set by the first
-    // segment and kept for the playlist's life (RFC 8216 4.3.3.1: it must not change).
-    int64_t discontinuity_sequence_ = 0;
-    uint32_t target_s_ = 0;
+    // What the playlist lists; its media sequence starts at 101.
+    hls_playlist_window window_{101};
     std::string playlist_;
 };

@@ -171,9 +171,14 @@ void write_urls(xml_stream& xml, int id, const stream_config& s, const std::stri
                                              std::to_string(s.multicast_port));
     }
     write_url(xml, "srt_url0", s.srt_enable, "srt://" + ip + ":" + std::to_string(s.srt_port.load()));
+    // The SRT texts say why a connection was refused or failed.
+    stream_outputs& outputs = muxer_manager::instance().outputs(id);
+    if (s.srt_enable.load())
+        xml.write_text("srt_state", outputs.srt_listener().status());
     if (s.srt_publish_enable.load()) {
         xml.write_text("srt_publish_url0", masked_push_url(settings_text(s.srt_publish_uri)));
         xml.write_int("srt_publish_status", muxer_manager::instance().srt_publish_status(id));
+        xml.write_text("srt_publish_state", outputs.srt_publish_state());
     }
     if (s.hls_publish_enable.load()) {
         xml.write_text("hls_publish_url0", masked_push_url(settings_text(s.hls_publish_uri)));

@@ -640,7 +640,10 @@ function fillStatus(box, root) {
       }
       rows.push([name, `${codecName(leaf(venc, 'codec'))} ${leaf(venc, 'width')}x${leaf(venc, 'height')} ` +
         `${leaf(venc, 'framerate')} fps ${leaf(venc, 'bitrate')} kbit/s`]);
-      for (const url of venc.children) if (/_url/.test(url.tagName)) rows.push([URL_KINDS[url.tagName] || url.tagName, url.textContent]);
+      for (const url of venc.children) {
+        if (/_url/.test(url.tagName)) rows.push([URL_KINDS[url.tagName] || url.tagName, url.textContent]);
+        else if (url.tagName in STATE_KINDS) rows.push([STATE_KINDS[url.tagName], url.textContent]);
+      }
     }
     parts.push(element('fieldset', {}, [element('legend', { text: T('Input ', '输入 ') + (Number(vi.getAttribute('id')) + 1) }),
       statusRows(rows)]));
@@ -835,6 +838,10 @@ const URL_KINDS = {
   jpg_url0: T('Snapshot (JPEG)', '快照 (JPEG)'), rtmp_url0: 'RTMP', multicast_url0: T('Multicast', '组播'),
   srt_url0: 'SRT', hls_fmp4_url0: 'fMP4 HLS', fmp4_url0: 'fMP4', rtmp_publish_url: T('Push', '推流'),
   srt_publish_url0: T('SRT caller', 'SRT 推流'), hls_publish_url0: T('HLS upload', 'HLS 上传'),
+};
+// The status texts of outputs that connect to peers: why a connection was refused or failed.
+const STATE_KINDS = {
+  srt_state: T('SRT listener status', 'SRT 监听状态'), srt_publish_state: T('SRT caller status', 'SRT 推流状态'),
 };
 const PICTURE_CODECS = new Set(['1002', '26']);
 

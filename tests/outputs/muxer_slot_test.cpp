@@ -203,17 +203,36 @@ TEST_F(slot_test, hls_cuts_at_parameter_sets_once_the_segment_time_has_passed)
     slot.set_params(params);
     g_system_config.hls_splitter_time = 10;
     const int64_t t = 50000000;
-    for (int64_t s : {0, 4, 8, 12, 16, 20})
+    for (int64_t s : {0, 5, 10, 15})
         video(2, t + s * 1000000);
     auto segments = recorder.take(carrier_unit::hls_segment, 9);
     ASSERT_EQ(segments.size(), 1u);
-    EXPECT_EQ(segments[0].duration_ms, 12000u);
+    EXPECT_EQ(segments[0].duration_ms, 10000u);
     EXPECT_EQ(fake.flushes, 1);
-    video(2, t + 24 * 1000000);  // 12 s after the last cut
+    video(2, t + 20 * 1000000);  // 10 s after the last cut
     segments = recorder.take(carrier_unit::hls_segment, 9);
     ASSERT_EQ(segments.size(), 2u);
-    EXPECT_EQ(segments[1].duration_ms, 12000u);
+    EXPECT_EQ(segments[1].duration_ms, 10000u);
     EXPECT_EQ(segments[1].sequence, segments[0].sequence + 1);
+}
+
+// Key pictures that come further apart than the frame rate and GOP say (a loaded
+// machine, a slower input) are cut early too: a segment ends at a key picture when the
+// next one, as far off as the last, would pass the target duration (split 10 s without
+// a known rate: target 11 s).
+TEST_F(slot_test, hls_cuts_early_when_key_pictures_come_late)
+{
+    params.output = output_hls_ts;
+    params.id = 13;
+    slot.set_params(params);
+    g_system_config.hls_splitter_time = 10;
+    const int64_t t = 150000000;
+    for (int64_t s : {0, 4, 8, 12, 16, 20, 24})
+        video(2, t + s * 1000000);
+    auto segments = recorder.take(carrier_unit::hls_segment, 13);
+    ASSERT_EQ(segments.size(), 3u);
+    for (const auto& segment : segments)
+        EXPECT_EQ(segment.duration_ms, 8000u);
 }
 
 // A key frame due at the split time is cut there even when its capture time came a
@@ -228,7 +247,6 @@ TEST_F(slot_test, hls_cuts_at_the_key_frame_due_at_the_split_time)
     g_system_config.hls_splitter_time = 3;
     const int64_t t = 70000000;
     video(2, t);
-    video(2, t + 2983000);  // half a frame early: not yet
     video(2, t + 2999700);
     video(2, t + 2999700 + 4000400);
     auto segments = recorder.take(carrier_unit::hls_segment, 10);

@@ -55,36 +55,16 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 )";
 
-TEST(hls_upload_playlist, lists_the_kept_segments_up_to_the_count)
+TEST(hls_upload_playlist, names_each_listed_segment_by_its_number)
 {
-    EXPECT_EQ(hls_upload_playlist(2, 5, {4080, 4000, 3999}),
-              "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:2\n#EXT-X-TARGETDURATION:5\n"
-              "#EXTINF:4,\ntest0.ts\n#EXTINF:4,\ntest1.ts\n#EXTINF:3,\ntest2.ts\n");
-    EXPECT_EQ(hls_upload_playlist(0, 2, {1200}), "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:2\n"
-                                                 "#EXTINF:1,\ntest0.ts\n");
-}
-
-TEST(hls_upload_playlist, marks_discontinuities_and_counts_those_that_left_the_list)
-{
-    struct {
-        const char* name;
-        int count;
-        std::deque<hls_listed_segment> segments;
-        int gone;
-        std::string expected;
-    } cases[] = {
-        {"none", 7, {{2000, false}, {2100, false}}, 0,
-         "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-TARGETDURATION:3\n"
-         "#EXTINF:2,\ntest6.ts\n#EXTINF:2,\ntest7.ts\n"},
-        {"before the newest", 12, {{2000, false}, {2000, false}, {1500, true}}, 0,
-         "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:12\n#EXT-X-TARGETDURATION:3\n"
-         "#EXTINF:2,\ntest10.ts\n#EXTINF:2,\ntest11.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:1,\ntest12.ts\n"},
-        {"one already gone", 20, {{2000, true}, {2000, false}}, 1,
-         "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:20\n#EXT-X-TARGETDURATION:3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n"
-         "#EXT-X-DISCONTINUITY\n#EXTINF:2,\ntest19.ts\n#EXTINF:2,\ntest20.ts\n"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(hls_upload_playlist(c.count, 3, c.segments, c.gone), c.expected) << c.name;
+    hls_playlist_window window(19);
+    window.add(2000, true, 3);
+    window.add(2040, false, 3);
+    window.add(1960, false, 3);
+    window.keep_newest(2);
+    EXPECT_EQ(hls_upload_playlist(window), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:20\n"
+                                           "#EXT-X-TARGETDURATION:3\n#EXT-X-DISCONTINUITY-SEQUENCE:1\n"
+                                           "#EXTINF:2.040,\ntest20.ts\n#EXTINF:1.960,\ntest21.ts\n");
 }
 
 TEST(hls_publisher, urls_that_are_not_https_with_a_path_are_refused)
@@ -178,7 +158,7 @@ TEST_F(hls_upload_test, an_untrusted_certificate_is_refused_and_a_trusted_one_ca
     // One target duration, which no segment's rounded length exceeds (RFC 8216 4.3.3.1).
     std::smatch target;
     ASSERT_TRUE(std::regex_search(playlist, target, std::regex("#EXT-X-TARGETDURATION:([0-9]+)\n"))) << playlist;
-    EXPECT_NE(playlist.find("#EXTINF:1,\n"), std::string::npos) << playlist;
+    EXPECT_NE(playlist.find("#EXTINF:1."), std::string::npos) << playlist;
     const std::regex extinf("#EXTINF:([0-9.]+),");
     for (std::sregex_iterator it(playlist.begin(), playlist.end(), extinf), end; it != end; ++it)
         EXPECT_LE(std::lround(std::stod((*it)[1].str())), std::stol(target[1].str())) << playlist;

@@ -259,3 +259,84 @@ TEST_F(srt_test, a_caller_with_the_wrong_passphrase_never_connects)
 }
 
 } // namespace
+
+namespace {
+
+// srt-live-transmit as the peer of the unit's SRT caller and listener: each refused or
+// failed connection is reported with its reason in the status text.
+TEST_F(srt_test, the_caller_status_says_why_it_is_not_connected)
+{
+    struct {
+        const char* name;
+        const char* peer;     // srt-live-transmit's listener query; null: no peer
+        const char* caller;   // the caller URL's query
+        const char* status;   // the caller's status text begins with it
+    } cases[] = {
+        {"wrong passphrase", "passphrase=another-phrase-9", "?passphrase=push-test-phrase", "wrong passphrase"},
+        {"no passphrase", "passphrase=another-phrase-9", "", "no passphrase on one side"},
+        {"no peer", nullptr, "", "no answer"},
+        {"file transfer peer", "transtype=file", "", "refused: "},
+        {"matching passphrase", "passphrase=push-test-phrase", "?passphrase=push-test-phrase", "connected"},
+    };
+    int port = 9210;
+    for (const auto& c : cases) {
+        ++port;
+        background_process peer;
+        if (c.peer)
+            ASSERT_TRUE(peer.start(lan_argv({"srt-live-transmit", "-q",
+                                             "srt://:" + std::to_string(port) + "?mode=listener&" + c.peer,
+                                             "udp://127.0.0.1:19001"})));
+        stream0().srt_publish_enable = 1;
+        stream0().srt_publish_uri = std::string("srt://") + lan_address + ":" + std::to_string(port) + c.caller;
+        manager.start_all();
+        feeder.start();
+        EXPECT_TRUE(wait_for([&] { return manager.outputs(0).srt_publish_state().rfind(c.status, 0) == 0; }, 30000))
+            << c.name << ": " << manager.outputs(0).srt_publish_state();
+        feeder.stop();
+        manager.stop_all();
+        peer.stop();
+    }
+}
+
+TEST_F(srt_test, the_listener_status_names_the_caller_it_refused_and_why)
+{
+    struct {
+        const char* name;
+        bool unit_key;
+        const char* caller;  // srt-live-transmit's caller query
+        const char* status;  // the listener's status text holds it
+    } cases[] = {
+        {"wrong passphrase", true, "?passphrase=another-phrase-9", ": wrong passphrase"},
+        {"no passphrase", true, "", ": no passphrase"},
+        {"a passphrase the unit lacks", false, "?passphrase=another-phrase-9", ": a passphrase, where the unit has none"},
+        {"matching passphrase", true, "?passphrase=push-test-phrase", "listening, 1 caller"},
+    };
+    int port = 9120;
+    for (const auto& c : cases) {
+        ++port;
+        stream0().srt_enable = 1;
+        stream0().srt_port = port;
+        stream0().srt_key_enable = c.unit_key ? 1 : 0;
+        manager.start_all();
+        feeder.start();
+        EXPECT_EQ(manager.srt_listener(0).status(), "listening, 0 callers") << c.name;
+        background_process peer;
+        ASSERT_TRUE(peer.start(lan_argv({"srt-live-transmit", "-q",
+                                         std::string("srt://") + unit_address + ":" + std::to_string(port) + c.caller,
+                                         "udp://127.0.0.1:19002"})));
+        EXPECT_TRUE(wait_for([&] { return manager.srt_listener(0).status().find(c.status) != std::string::npos; },
+                             30000))
+            << c.name << ": " << manager.srt_listener(0).status();
+        // A refused caller is named by its address and port.
+        const std::string status = manager.srt_listener(0).status();
+        const bool admitted = std::string(c.status) == "listening, 1 caller";
+        EXPECT_EQ(status.find(std::string("listening, 0 callers; refused ") + lan_address + ":") == 0, !admitted)
+            << c.name << ": " << status;
+        EXPECT_EQ(manager.srt_listener(0).client_count(), admitted ? 1u : 0u) << c.name;
+        peer.stop();
+        feeder.stop();
+        manager.stop_all();
+    }
+}
+
+} // namespace

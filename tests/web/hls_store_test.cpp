@@ -53,29 +53,26 @@ TEST(hls_store, target_duration_covers_every_segment)
     }
 }
 
-// The target duration is set once, by the first segment (the maker's target in
-// aux[2] when it gives one), and every later playlist of the same list repeats it.
-TEST(hls_store, target_duration_stays_for_the_playlist_life)
+// The target duration is set by the first segment (the maker's target in aux[2] when
+// it gives one) and repeated by every later playlist; a segment that does not fit
+// starts a new playlist: the listed segments are retired (still served) and the new
+// one comes after a discontinuity.
+TEST(hls_store, a_segment_longer_than_the_target_starts_a_new_playlist)
 {
-    const struct {
-        uint32_t maker_target;
-        std::vector<uint32_t> durations;
-        const char* target;
-    } cases[] = {
-        {0, {3000, 4600, 8000, 1000}, "#EXT-X-TARGETDURATION:4\n"},
-        {9, {3000, 8400, 3000}, "#EXT-X-TARGETDURATION:9\n"},
-        {2, {1000, 1000}, "#EXT-X-TARGETDURATION:2\n"},
-    };
-    for (const auto& c : cases) {
-        hls_playlist p(0);
-        int64_t n = 0;
-        for (uint32_t d : c.durations) {
-            orla::shared_buffer s = segment(n++, d);
-            s.aux[2] = c.maker_target;
-            p.add_segment(s, hls_limits{3, 3, 1000});
-            EXPECT_NE(p.playlist().find(c.target), std::string::npos) << n << "\n" << p.playlist();
-        }
+    hls_playlist p(0);
+    orla::shared_buffer found;
+    for (int64_t n = 0; n < 3; ++n) {
+        orla::shared_buffer s = segment(n, 3000);
+        s.aux[2] = 4;
+        p.add_segment(s, hls_limits{3, 3, 1000});
     }
+    orla::shared_buffer longer = segment(3, 6200, 0x47, true);
+    longer.aux[2] = 7;
+    p.add_segment(longer, hls_limits{3, 3, 1000});
+    EXPECT_EQ(p.playlist(), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-MEDIA-SEQUENCE:104\n#EXT-X-TARGETDURATION:7\n"
+                            "#EXT-X-DISCONTINUITY\n#EXTINF:6.200,\n0_3.ts\n");
+    for (int64_t n = 0; n < 4; ++n)
+        EXPECT_TRUE(p.find_segment(n, found)) << n;
 }
 
 // The maker's target: the longest segment cut at the first key picture after the
