@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -150,9 +151,11 @@ protected:
                                        "-key", "platform", server_id, "-key", "body", body, "-trace_msg",
                                        "-message_file", path});
         // sipp counts a request left unanswered as a failed call: the trace says
-        // what happened.
+        // what happened. The device's own requests to the platform's port may come
+        // before sipp's request.
         std::vector<sip_message> exchange = read_trace(path);
-        EXPECT_TRUE(!exchange.empty() && !exchange.front().received) << r.output;
+        EXPECT_TRUE(std::any_of(exchange.begin(), exchange.end(), [](const sip_message& m) { return !m.received; }))
+            << r.output;
         return exchange;
     }
 
@@ -280,8 +283,9 @@ TEST_F(platform_fixture, answers_the_platforms_requests)
 
     auto options = platform_request("OPTIONS", "");
     EXPECT_EQ(answer_status(options), 200);
+    // The answer (the device's own Keepalives may reach this sipp too).
     for (auto& m : options) {
-        if (m.received) {
+        if (m.received && starts(m.text, "SIP/2.0 ")) {
             EXPECT_EQ(header(m.text, "Allow"),
                       "INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, NOTIFY, MESSAGE, SUBSCRIBE, INFO");
         }
