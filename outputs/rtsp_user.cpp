@@ -184,6 +184,9 @@ void rtsp_user::on_parameter(const lines& request)
 
 void rtsp_user::on_describe(const lines& request, const std::string& text)
 {
+    // The connection's stream is the one last described; a refused DESCRIBE
+    // leaves it without one.
+    stream = -1;
     const std::string cseq = rtsp_header_value(request, "CSeq: ", "0");
     std::string url;
     if (!rtsp_request_url(request[0], url)) {
@@ -199,9 +202,6 @@ void rtsp_user::on_describe(const lines& request, const std::string& text)
         reply(not_found);
         return;
     }
-    // The connection's stream is the one last described; a refused DESCRIBE
-    // leaves it without one.
-    stream = -1;
     if (g_system_config.httpts_password_enable) {
         auth_refused_ = !authorized(text);
         if (auth_refused_) {
