@@ -225,8 +225,13 @@ std::string api_value_refusal(const api_key& key, const std::string& value, bool
         whole = false;
         return "";
     }
-    if (const char* missing = api_key_unavailable(key)) return missing;
     const bool is_text = key.kind == api_kind::text || key.kind == api_kind::ip;
+    // A text that could break out of where it is used refuses the whole request first.
+    if (is_text && (!text_chars_ok(key.text, value) || !settings_text_acceptable(value))) {
+        whole = true;
+        return "holds characters that are not allowed";
+    }
+    if (const char* missing = api_key_unavailable(key)) return missing;
     if (value.empty() && !(is_text && (key.flags & api_empty_clears))) return "empty";
     switch (key.kind) {
     case api_kind::integer:
@@ -234,10 +239,6 @@ std::string api_value_refusal(const api_key& key, const std::string& value, bool
     case api_kind::choice: return choice_refusal(key, value);
     case api_kind::text:
     case api_kind::ip: break;
-    }
-    if (!text_chars_ok(key.text, value) || !settings_text_acceptable(value)) {
-        whole = true;
-        return "holds characters that are not allowed";
     }
     const size_t limit = text_max_length(key.text);
     if (value.size() > limit) {
