@@ -294,7 +294,8 @@ std::vector<api_key> build_table()
           {"http_hls_enable", "http_hls_uri", "off for an MJPEG stream; on while hls_publish_enable is on"},
           {"http_flv_enable", "http_flv_uri", "off for an MJPEG stream"}}) {
         add(flag(out, o.enable, ks::stream, o.enable, 0, o.rule));
-        add(text(out, o.uri, ks::stream, o.uri, text_kind::url, adjusts, path_rule));
+        // The web server takes its live-stream paths when the program starts.
+        add(text(out, o.uri, ks::stream, o.uri, text_kind::url, adjusts | next, path_rule));
     }
     add(flag(out, "rtsp_enable", ks::stream, "rtsp_enable"));
     add(text(out, "rtsp_uri", ks::stream, "rtsp_uri", text_kind::url, adjusts, path_rule));

@@ -260,8 +260,7 @@ TEST_F(key_cases, every_key_against_the_table_of_values)
                 std::string want = value;
                 if ((key.flags & api_zero_empty) && value == "0") want.clear();
                 if (stored->secret() && is_secret_mask(value)) want = text_before;
-                if (line.rfind("stored ", 0) == 0 && line.find(", applies") == std::string::npos)
-                    want = line.substr(7);
+                if (line.rfind("stored ", 0) == 0) want = line.substr(7, line.find(", applies at the next start") - 7);
                 if (key.text == text_kind::mac) want = mac_colon_form(want);
                 EXPECT_EQ(*static_cast<const std::string*>(stored->locate(index)), want) << body;
             } else if (stored) {
