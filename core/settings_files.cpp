@@ -254,6 +254,28 @@ std::string settings_file_text(bool with_mac)
     return with_mac ? body + last : body;
 }
 
+std::vector<std::string> stored_setting_values()
+{
+    std::vector<std::string> values;
+    std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+    for_each_setting([&](const settings_key& key, const key_index& i) {
+        if (!key.stored()) return;
+        values.emplace_back();
+        append_value(values.back(), key, i);
+    });
+    return values;
+}
+
+void restore_stored_settings(const std::vector<std::string>& values)
+{
+    size_t at = 0;
+    std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+    for_each_setting([&](const settings_key& key, const key_index& i) {
+        if (!key.stored() || at >= values.size()) return;
+        load_value(key, i, values[at++]);
+    });
+}
+
 void write_file_if_changed(const std::string& path, const std::string& content)
 {
     if (read_file(path) == content) {

@@ -48,6 +48,12 @@ bool reload_config_texts(const std::string& persistent_text, const std::string& 
 // adds the "mac:" line last (the form of /nodu/nodu.ini).
 std::string settings_file_text(bool with_mac);
 
+// The stored settings as one value text per stored key member, in the writer's order,
+// and their return to those values: a setter that has to take back a change it made
+// restores them.
+std::vector<std::string> stored_setting_values();
+void restore_stored_settings(const std::vector<std::string>& values);
+
 // Writes the file only when its content differs; prints "%s has the same content."
 // when it does not and "open file %s failed" when it cannot be written.
 void write_file_if_changed(const std::string& path, const std::string& content);

@@ -463,7 +463,13 @@ std::string record_start_request(int limit_ms) { return record_controller::insta
 
 void mount_request(uint32_t value) { record_controller::instance().request_mount(value ? 1 : 0); }
 void web_remove_records() { disk_remove_records(); }
-void web_remove_record(const std::string& name) { disk_remove_record(name); }
+std::string web_remove_record(const std::string& name)
+{
+    const int status = disk_remove_record(name);
+    if (status == -1) return "not a recording's name";
+    if (status == -2) return "no such recording on the disk";
+    return "";
+}
 void disk_event_post(int inserted, int is_usb) { record_controller::instance().post_disk_event(inserted, is_usb); }
 
 void record_writer_wake()

@@ -37,7 +37,8 @@ void record_request(uint32_t value);   // 1 start, 0 stop
 std::string record_start_request(int limit_ms);
 void mount_request(uint32_t value);    // 1 mount, 0 unmount
 void web_remove_records();
-void web_remove_record(const std::string& name);
+// "" when the recording was removed, else why not.
+std::string web_remove_record(const std::string& name);
 // The record list document: one <file> per recording of the disk.
 std::string record_file_list();
 

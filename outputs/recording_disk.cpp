@@ -253,15 +253,15 @@ int disk_remove_records()
 
 int disk_remove_record(const std::string& name)
 {
-    if (name.size() > 30)
-        return 0;
-    if (!is_record_name(name)) {
+    if (name.size() > 30 || !is_record_name(name)) {
         printf("not a recording: %s\n", name.c_str());
         return -1;
     }
     printf("cd /tmp/disk/; rm %s\n", name.c_str());
     shell_system(remount_rw_command);
-    if (unlink((record_disk_dir + name).c_str()) != 0)
+    const bool removed = unlink((record_disk_dir + name).c_str()) == 0;
+    if (!removed)
         printf("cannot remove %s%s\n", record_disk_dir, name.c_str());
-    return restore_read_only(shell_system("sync"));
+    const int status = restore_read_only(shell_system("sync"));
+    return removed ? status : -2;
 }

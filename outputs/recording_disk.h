@@ -62,5 +62,6 @@ bool disk_write_protected();
 bool is_record_name(const std::string& name);
 // Deletes every recording; the status of the last step.
 int disk_remove_records();
-// Deletes one recording; a name that is not a recording's is refused (-1).
+// Deletes one recording; a name that is not a recording's is refused (-1), and a
+// recording that could not be removed (none of that name on the disk) gives -2.
 int disk_remove_record(const std::string& name);

@@ -1,5 +1,6 @@
 #include "web/api_keys.h"
 
+#include "core/settings.h"
 #include "core/xml_stream.h"
 
 #include <cstring>
@@ -24,10 +25,18 @@ api_key number(const char* route, const char* name, key_scope scope, const char*
     return api_key{route, name, api_kind::integer, scope, field, flags, text_kind::free_text, min, max, nullptr, rule};
 }
 
+// A switch that takes 0 and 1.
 api_key flag(const char* route, const char* name, key_scope scope, const char* field, unsigned flags = 0,
              const char* rule = nullptr)
 {
     return api_key{route, name, api_kind::flag, scope, field, flags, text_kind::free_text, no_min, no_max, nullptr, rule};
+}
+
+// A switch that takes any other number as on: it stores 1 and the reply says so.
+api_key any_flag(const char* route, const char* name, key_scope scope, const char* field, unsigned flags = 0,
+                 const char* rule = nullptr)
+{
+    return flag(route, name, scope, field, flags | api_any_on, rule);
 }
 
 api_key text(const char* route, const char* name, key_scope scope, const char* field, text_kind kind,
@@ -56,7 +65,7 @@ api_key choice(const char* route, const char* name, key_scope scope, const char*
 
 api_key index(const char* route, const char* name, int64_t max)
 {
-    return api_key{route,   name, api_kind::integer, key_scope::system, nullptr, api_selects | api_unchecked,
+    return api_key{route,   name, api_kind::integer, key_scope::system, nullptr, api_selects | api_unchecked | api_needed,
                    text_kind::free_text, 0, max, nullptr, nullptr};
 }
 
@@ -66,26 +75,29 @@ std::vector<api_key> build_table()
     const unsigned next = api_next_start;
     const unsigned adjusts = api_adjusts;
     const unsigned unchecked = api_unchecked;
+    const unsigned modem = api_modem;
+    const unsigned wifi = api_wifi;
+    const unsigned clears = api_empty_clears;
     std::vector<api_key> t;
     auto add = [&](api_key key) { t.push_back(key); };
 
     // /set_sys: network, ports and identity; the modem and Wi-Fi parts only on a unit that has them.
     const char* sys = "/set_sys";
-    add(flag(sys, "rtsp_g711", ks::group, "rtsp_g711"));
-    add(flag(sys, "rtsp_g711_8k", ks::group, "rtsp_g711_8k"));
-    add(flag(sys, "rtsp_g711_mu", ks::group, "rtsp_g711_mu"));
+    add(any_flag(sys, "rtsp_g711", ks::group, "rtsp_g711"));
+    add(any_flag(sys, "rtsp_g711_8k", ks::group, "rtsp_g711_8k", 0, "off while rtsp_g711 is off; on while gb28181_enable is on"));
+    add(any_flag(sys, "rtsp_g711_mu", ks::group, "rtsp_g711_mu"));
     add(number(sys, "audio_left_right", ks::group, "audio_left_right"));
-    add(flag(sys, "pte_g711", ks::group, "pte_g711"));
+    add(any_flag(sys, "pte_g711", ks::group, "pte_g711"));
     add(text(sys, "dns0", ks::system, "dns0", text_kind::ipv4, next));
     add(text(sys, "dns1", ks::system, "dns1", text_kind::ipv4, next));
     add(number(sys, "http_port", ks::system, "http_port", next));
     add(number(sys, "rtsp_port", ks::system, "rtsp_port", next));
-    add(flag(sys, "ts_over_rtsp", ks::system, "ts_over_rtsp"));
+    add(any_flag(sys, "ts_over_rtsp", ks::system, "ts_over_rtsp"));
     add(number(sys, "rtp_multicast", ks::system, "rtp_multicast"));
     add(number(sys, "udp_ttl", ks::system, "udp_ttl", adjusts, 1, 255));
     add(number(sys, "udp_sock_buf_size", ks::system, "udp_sock_buf_size", adjusts, 0, 20971520));
     add(number(sys, "rtsp_udp_sock_buf_size", ks::system, "rtsp_udp_sock_buf_size", adjusts, 0, 20971520));
-    add(flag(sys, "debug_off_stream", ks::system, "debug_off_stream"));
+    add(any_flag(sys, "debug_off_stream", ks::system, "debug_off_stream"));
     add(number(sys, "edid_index", ks::system, "edid_index"));
     add(number(sys, "mtu_size", ks::system, "mtu_size", next));
     add(number(sys, "kick_all", ks::system, "kick_all"));
@@ -101,45 +113,48 @@ std::vector<api_key> build_table()
     add(text(sys, "netmask", ks::system, "netmask", text_kind::netmask, next));
     add(text(sys, "gateway", ks::system, "gateway", text_kind::ipv4, next));
     add(text(sys, "mac", ks::system, "mac", text_kind::mac, next | adjusts));
-    add(flag(sys, "dhcp_enable", ks::system, "dhcp_enable", next));
+    add(any_flag(sys, "dhcp_enable", ks::system, "dhcp_enable", next));
     add(text(sys, "additional_ip", ks::system, "additional_ip", text_kind::ipv4, next));
     add(text(sys, "additional_mask", ks::system, "additional_mask", text_kind::netmask, next));
-    add(flag(sys, "additional_enable", ks::system, "additional_enable", next));
-    add(flag(sys, "g4_enable", ks::system, "g4_enable", 0, no_modem));
-    add(text(sys, "g4_apn", ks::system, "g4_apn", text_kind::at_text, api_zero_empty, no_modem));
-    add(text(sys, "g4_username", ks::system, "g4_username", text_kind::at_text, api_zero_empty, no_modem));
-    add(text(sys, "g4_password", ks::system, "g4_password", text_kind::at_text, unchecked, no_modem));
-    add(number(sys, "g4_auth_type", ks::system, "g4_auth_type", 0, no_min, no_max, no_modem));
-    add(number(sys, "g4_simcard_id", ks::system, "g4_simcard_id", 0, no_min, no_max, no_modem));
-    add(flag(sys, "wifi_enable", ks::system, "wifi_enable", 0, no_wifi));
-    add(flag(sys, "wifi_ap_mode", ks::system, "wifi_ap_mode", 0, no_wifi));
-    add(text(sys, "wifi_hostap_hw_mode", ks::system, "wifi_hostap_hw_mode", text_kind::host, 0, no_wifi));
-    add(text(sys, "wifi_hostap_essid", ks::system, "wifi_hostap_essid", text_kind::ssid, 0, no_wifi));
-    add(sized_text(sys, "wifi_hostap_psk", ks::system, "wifi_hostap_psk", text_kind::wpa_key, unchecked, 8, 63,
+    add(any_flag(sys, "additional_enable", ks::system, "additional_enable", next));
+    add(any_flag(sys, "g4_enable", ks::system, "g4_enable", modem));
+    add(text(sys, "g4_apn", ks::system, "g4_apn", text_kind::at_text, api_zero_empty | clears | modem));
+    add(text(sys, "g4_username", ks::system, "g4_username", text_kind::at_text, api_zero_empty | clears | modem));
+    add(text(sys, "g4_password", ks::system, "g4_password", text_kind::at_text, clears | modem,
+             "taken only with a g4_username (cleared without one)"));
+    add(number(sys, "g4_auth_type", ks::system, "g4_auth_type", modem));
+    add(number(sys, "g4_simcard_id", ks::system, "g4_simcard_id", modem));
+    add(any_flag(sys, "wifi_enable", ks::system, "wifi_enable", wifi));
+    add(any_flag(sys, "wifi_ap_mode", ks::system, "wifi_ap_mode", wifi));
+    add(text(sys, "wifi_hostap_hw_mode", ks::system, "wifi_hostap_hw_mode", text_kind::host, wifi));
+    add(text(sys, "wifi_hostap_essid", ks::system, "wifi_hostap_essid", text_kind::ssid, wifi));
+    add(sized_text(sys, "wifi_hostap_psk", ks::system, "wifi_hostap_psk", text_kind::wpa_key, wifi, 8, 63,
                    "8 to 63 characters"));
-    add(number(sys, "wifi_hostap_channel", ks::system, "wifi_hostap_channel", 0, no_min, no_max, no_wifi));
+    add(number(sys, "wifi_hostap_channel", ks::system, "wifi_hostap_channel", wifi, no_min, no_max,
+               "36 or above in hw_mode a, at most 14 otherwise"));
     add(index(sys, "wifi_index", 2));
-    add(text(sys, "wifi_ip", ks::ap, as_shown, text_kind::ipv4, 0, no_wifi));
-    add(text(sys, "wifi_netmask", ks::ap, as_shown, text_kind::netmask, 0, no_wifi));
-    add(text(sys, "wifi_gateway", ks::ap, as_shown, text_kind::ipv4, 0, no_wifi));
-    add(flag(sys, "wifi_dhcp_enable", ks::ap, as_shown, 0, no_wifi));
-    add(text(sys, "wifi_bssid", ks::ap, as_shown, text_kind::mac, adjusts, no_wifi));
-    add(text(sys, "wifi_essid", ks::ap, as_shown, text_kind::ssid, 0, no_wifi));
-    add(text(sys, "wifi_psk", ks::ap, as_shown, text_kind::wpa_key, unchecked));
+    add(text(sys, "wifi_ip", ks::ap, as_shown, text_kind::ipv4, wifi));
+    add(text(sys, "wifi_netmask", ks::ap, as_shown, text_kind::netmask, wifi));
+    add(text(sys, "wifi_gateway", ks::ap, as_shown, text_kind::ipv4, wifi));
+    add(any_flag(sys, "wifi_dhcp_enable", ks::ap, as_shown, wifi));
+    add(text(sys, "wifi_bssid", ks::ap, as_shown, text_kind::mac, adjusts | wifi));
+    add(text(sys, "wifi_essid", ks::ap, as_shown, text_kind::ssid, wifi));
+    add(text(sys, "wifi_psk", ks::ap, as_shown, text_kind::wpa_key, clears | wifi, "taken only together with wifi_essid"));
 
     // /set_adv: the system record's advanced part.
     const char* adv = "/set_adv";
     add(choice(adv, "interlaced_only_bottom", ks::system, "interlaced_only_bottom",
                "0=both fields,1=bottom field only,2=bottom field and field to frame", unchecked));
-    add(flag(adv, "field_to_frame", ks::system, "field_to_frame", unchecked));
+    add(flag(adv, "field_to_frame", ks::system, "field_to_frame", 0,
+             "1 only together with interlaced_only_bottom 2 (bottom field and field to frame)"));
     add(flag(adv, "vga_auto_adjust", ks::system, nullptr, unchecked));
     add(number(adv, "hls_splitter_time", ks::system, "hls_splitter_time"));
     add(number(adv, "hls_buffer_number", ks::system, "hls_buffer_number"));
     add(number(adv, "ts_muxer", ks::system, "ts_muxer"));
     add(number(adv, "ts_once", ks::system, "ts_once", adjusts, 0, 128));
-    add(flag(adv, "vmix_compatible", ks::system, "vmix_compatible"));
-    add(flag(adv, "audio_only", ks::system, "audio_only", 0, "audio_only and video_only are never both on"));
-    add(flag(adv, "video_only", ks::system, "video_only", 0, "audio_only and video_only are never both on"));
+    add(any_flag(adv, "vmix_compatible", ks::system, "vmix_compatible"));
+    add(any_flag(adv, "audio_only", ks::system, "audio_only", 0, "audio_only and video_only are never both on"));
+    add(any_flag(adv, "video_only", ks::system, "video_only", 0, "audio_only and video_only are never both on"));
     add(number(adv, "av_sync_strategy", ks::system, "av_sync_strategy"));
     add(number(adv, "no_sig_type", ks::system, "no_sig_type"));
     add(number(adv, "no_sig_color1", ks::system, "no_sig_color1"));
@@ -147,18 +162,18 @@ std::vector<api_key> build_table()
     add(number(adv, "vo_intf_sync", ks::system, "vo_intf_sync"));
     add(number(adv, "hdmi_output_enable", ks::system, "hdmi_output_enable", api_signed));
     add(number(adv, "analog_audio_output_enable", ks::system, "analog_audio_output_enable", api_signed));
-    add(flag(adv, "httpts_password_enable", ks::system, "httpts_password_enable"));
-    add(flag(adv, "onvif_password_enable", ks::system, "onvif_password_enable"));
-    add(flag(adv, "http_no_auth", ks::system, "http_no_auth"));
-    add(flag(adv, "onvif_enable", ks::system, "onvif_enable", next));
-    add(flag(adv, "telnetd_enable", ks::system, "telnetd_enable", next));
+    add(any_flag(adv, "httpts_password_enable", ks::system, "httpts_password_enable"));
+    add(any_flag(adv, "onvif_password_enable", ks::system, "onvif_password_enable"));
+    add(any_flag(adv, "http_no_auth", ks::system, "http_no_auth"));
+    add(any_flag(adv, "onvif_enable", ks::system, "onvif_enable", next));
+    add(any_flag(adv, "telnetd_enable", ks::system, "telnetd_enable", next));
     add(number(adv, "rtsp_default_stream", ks::system, "rtsp_default_stream"));
     add(number(adv, "g4_dns_order", ks::system, "g4_dns_order", next));
     add(number(adv, "route_order", ks::system, "route_order", next));
     add(number(adv, "time_zone", ks::system, "time_zone"));
     add(text(adv, "ntp_server", ks::system, "ntp_server", text_kind::host, api_zero_empty));
     add(flag(adv, "ntp_enable", ks::system, "ntp_enable", 0, "1 switches it on, and only with an NTP server"));
-    add(flag(adv, "sap_enable", ks::system, "sap_enable", 0, "1 switches it on"));
+    add(flag(adv, "sap_enable", ks::system, "sap_enable"));
     add(number(adv, "sar_present", ks::system, "sar_present"));
     add(number(adv, "sar_width", ks::system, "sar_width"));
     add(number(adv, "sar_height", ks::system, "sar_height"));
@@ -175,11 +190,11 @@ std::vector<api_key> build_table()
     add(number(adv, "remserial_baudrate", ks::system, "remserial_baudrate", next));
     add(number(adv, "remserial_tcp_port", ks::system, "remserial_tcp_port", next));
     add(text(adv, "remserial_remote_server", ks::system, "remserial_remote_server", text_kind::host_port, next));
-    add(flag(adv, "frp_enable", ks::system, "frp_enable", next));
+    add(any_flag(adv, "frp_enable", ks::system, "frp_enable", next));
     add(text(adv, "frp_server_addr", ks::system, "frp_server_addr", text_kind::host, next));
     add(number(adv, "frp_server_port", ks::system, "frp_server_port", next));
     add(number(adv, "frp_remote_port", ks::system, "frp_remote_port", next));
-    add(flag(adv, "schedule_restart_enable", ks::system, "schedule_restart_enable"));
+    add(any_flag(adv, "schedule_restart_enable", ks::system, "schedule_restart_enable"));
     add(number(adv, "schedule_restart_time", ks::system, "schedule_restart_time"));
     add(number(adv, "net_packet_drop_threshold", ks::system, "net_packet_drop_threshold"));
     add(number(adv, "csc_enable", ks::system, "csc_enable"));
@@ -215,7 +230,7 @@ std::vector<api_key> build_table()
     add(text(out, "gb28181_server_addr", ks::group, "gb28181_server_addr", text_kind::host));
     add(number(out, "gb28181_server_port", ks::group, "gb28181_server_port"));
     add(text(out, "gb28181_user_id", ks::group, "gb28181_user_id", text_kind::sip_token));
-    add(text(out, "gb28181_user_pwd", ks::group, "gb28181_user_pwd", text_kind::sip_secret, unchecked));
+    add(text(out, "gb28181_user_pwd", ks::group, "gb28181_user_pwd", text_kind::sip_secret, clears));
     add(number(out, "gb28181_alive_time", ks::group, "gb28181_alive_time"));
     add(number(out, "gb28181_heartbeat_time", ks::group, "gb28181_heartbeat_time"));
     add(number(out, "gb28181_hbt_max_count", ks::group, "gb28181_hbt_max_count"));
@@ -225,28 +240,31 @@ std::vector<api_key> build_table()
     add(number(out, "aenc_codec", ks::group, "aenc_codec", 0, no_min, no_max, audio_pair));
     add(number(out, "aenc_bitrate", ks::group, "aenc_bitrate", 0, no_min, no_max,
                "taken only together with aenc_codec, within the codec's bitrates"));
-    add(choice(out, "aenc_samplerate", ks::group, "aenc_samplerate", "44100,48000", adjusts));
-    add(flag(out, "samplerate_same_as_input", ks::group, "aenc_samplerate_same_as_input"));
+    add(choice(out, "aenc_samplerate", ks::group, "aenc_samplerate", "44100,48000", adjusts,
+               "follows the input's rate while samplerate_same_as_input is on; 48000 for Opus"));
+    add(any_flag(out, "samplerate_same_as_input", ks::group, "aenc_samplerate_same_as_input"));
     add(number(out, "aenc_input", ks::group, "aenc_input"));
     add(number(out, "analog_vol", ks::group, "analog_vol"));
     add(number(out, "digital_vol", ks::group, "digital_vol"));
-    add(flag(out, "denoise_enable", ks::group, "denoise_enable"));
+    add(any_flag(out, "denoise_enable", ks::group, "denoise_enable"));
     add(number(out, "denoise_db", ks::group, "denoise_db"));
-    add(flag(out, "rtsp_g711", ks::group, "rtsp_g711"));
-    add(flag(out, "rtsp_g711_8k", ks::group, "rtsp_g711_8k"));
-    add(flag(out, "rtsp_g711_mu", ks::group, "rtsp_g711_mu"));
+    add(any_flag(out, "rtsp_g711", ks::group, "rtsp_g711"));
+    add(any_flag(out, "rtsp_g711_8k", ks::group, "rtsp_g711_8k", 0, "off while rtsp_g711 is off; on while gb28181_enable is on"));
+    add(any_flag(out, "rtsp_g711_mu", ks::group, "rtsp_g711_mu"));
     add(number(out, "audio_left_right", ks::group, "audio_left_right"));
-    add(flag(out, "pte_g711", ks::group, "pte_g711"));
+    add(any_flag(out, "pte_g711", ks::group, "pte_g711"));
     add(choice(out, "venc_codec", ks::stream, "venc_codec", nullptr));
     add(number(out, "venc_gop", ks::stream, "venc_gop"));
-    add(number(out, "venc_width_height_same_as_input", ks::stream, "venc_width_height_same_as_input", 0, no_min,
-               no_max, "only the first two streams of a group follow the input"));
+    add(flag(out, "venc_width_height_same_as_input", ks::stream, "venc_width_height_same_as_input", 0,
+             "only the first two streams of a group follow the input"));
     add(number(out, "venc_width", ks::stream, "venc_prefer_width"));
     add(number(out, "venc_height", ks::stream, "venc_prefer_height"));
     add(number(out, "venc_framerate", ks::stream, "venc_prefer_framerate", 0, 1, int_top));
     add(number(out, "venc_profile", ks::stream, "venc_profile"));
-    add(number(out, "venc_rc_mode", ks::stream, "venc_rc_mode"));
-    add(number(out, "venc_bitrate", ks::stream, "venc_bitrate"));
+    add(choice(out, "venc_rc_mode", ks::stream, "venc_rc_mode", "0=constant bitrate,1=variable bitrate", 0,
+               "constant (0) while ts_muxrate is set"));
+    add(number(out, "venc_bitrate", ks::stream, "venc_bitrate", 0, no_min, no_max,
+               "follows ts_muxrate while ts_muxrate is set"));
     add(number(out, "ts_muxrate", ks::stream, as_shown));
     add(number(out, "min_qp", ks::stream, "venc_min_qp"));
     add(number(out, "max_qp", ks::stream, "venc_max_qp", 0, no_min, no_max, "must be above min_qp"));
@@ -255,7 +273,7 @@ std::vector<api_key> build_table()
     add(number(out, "ts_pmt_start_pid", ks::stream, as_shown));
     add(number(out, "ts_start_pid", ks::stream, as_shown));
     add(number(out, "ts_tables_version", ks::stream, as_shown));
-    add(flag(out, "ts_tdt_enable", ks::stream, as_shown));
+    add(any_flag(out, "ts_tdt_enable", ks::stream, as_shown));
     add(number(out, "ts_rc_mode", ks::stream, as_shown));
     add(number(out, "ts_service_id", ks::stream, as_shown));
     add(number(out, "ts_system_b", ks::stream, as_shown));
@@ -266,42 +284,53 @@ std::vector<api_key> build_table()
     struct output_kind {
         const char* enable;
         const char* uri;
+        const char* rule; // how the stream's codec and other outputs decide the switch
     };
-    for (const output_kind& o : {output_kind{"http_ts_enable", "http_ts_uri"}, {"http_jpg_enable", "http_jpg_uri"},
-                                 {"http_mjpg_enable", "http_mjpg_uri"}, {"http_hls_enable", "http_hls_uri"},
-                                 {"http_flv_enable", "http_flv_uri"}}) {
-        add(flag(out, o.enable, ks::stream, o.enable));
-        add(text(out, o.uri, ks::stream, o.uri, text_kind::url, adjusts, path_rule));
+    const char* const mjpeg_only = "on for an MJPEG stream, off for the others";
+    for (const output_kind& o :
+         {output_kind{"http_ts_enable", "http_ts_uri", "off for an MJPEG stream; on while multicast or SRT uses it"},
+          {"http_jpg_enable", "http_jpg_uri", mjpeg_only},
+          {"http_mjpg_enable", "http_mjpg_uri", mjpeg_only},
+          {"http_hls_enable", "http_hls_uri", "off for an MJPEG stream; on while hls_publish_enable is on"},
+          {"http_flv_enable", "http_flv_uri", "off for an MJPEG stream"}}) {
+        add(flag(out, o.enable, ks::stream, o.enable, 0, o.rule));
+        // The web server takes its live-stream paths when the program starts.
+        add(text(out, o.uri, ks::stream, o.uri, text_kind::url, adjusts | next, path_rule));
     }
-    add(number(out, "rtsp_enable", ks::stream, "rtsp_enable", 0, no_min, no_max, "-1 is not a state"));
+    add(flag(out, "rtsp_enable", ks::stream, "rtsp_enable"));
     add(text(out, "rtsp_uri", ks::stream, "rtsp_uri", text_kind::url, adjusts, path_rule));
     add(text(out, "rtsp_multicast_ip", ks::stream, "rtsp_multicast_ip", text_kind::ipv4));
     add(number(out, "rtsp_multicast_port", ks::stream, "rtsp_multicast_port"));
-    add(number(out, "ts_video_pid", ks::stream, "ts_video_pid"));
-    add(number(out, "ts_audio_pid", ks::stream, "ts_audio_pid"));
-    add(flag(out, "rtmp_enable", ks::stream, "rtmp_enable"));
+    // The PIDs an MPEG-TS elementary stream can carry (0x10-0x1FFE).
+    add(number(out, "ts_video_pid", ks::stream, "ts_video_pid", 0, 16, 8190));
+    add(number(out, "ts_audio_pid", ks::stream, "ts_audio_pid", 0, 16, 8190));
+    const char* const no_mjpeg = "off for an MJPEG stream";
+    add(flag(out, "rtmp_enable", ks::stream, "rtmp_enable", 0,
+             "off for an MJPEG or H.265 stream and while rtmp_publish_enable is on"));
     add(text(out, "rtmp_uri", ks::stream, "rtmp_uri", text_kind::url, adjusts, path_rule));
-    add(flag(out, "rtmp_publish_enable", ks::stream, "rtmp_publish_enable"));
-    add(text(out, "rtmp_publish_uri", ks::stream, "rtmp_publish_uri", text_kind::url, 0,
+    add(flag(out, "rtmp_publish_enable", ks::stream, "rtmp_publish_enable", 0, no_mjpeg));
+    add(text(out, "rtmp_publish_uri", ks::stream, "rtmp_publish_uri", text_kind::url, clears,
              "must begin with rtmp://, rtmps://, rtmpt:// or rtsp://"));
-    add(flag(out, "multicast_enable", ks::stream, "multicast_enable"));
+    add(flag(out, "multicast_enable", ks::stream, "multicast_enable", 0,
+             "off for an MJPEG stream unless rtp_multicast carries RTP"));
     add(text(out, "multicast_ip", ks::stream, "multicast_ip", text_kind::ipv4));
     add(number(out, "multicast_port", ks::stream, "multicast_port"));
     add(flag(out, "unicast_enable", ks::stream, "unicast_enable"));
     add(text(out, "unicast_ip", ks::stream, "unicast_ip", text_kind::ipv4));
     add(number(out, "unicast_port", ks::stream, "unicast_port"));
-    add(flag(out, "srt_enable", ks::stream, "srt_enable"));
+    add(flag(out, "srt_enable", ks::stream, "srt_enable", 0, no_mjpeg));
     add(number(out, "srt_port", ks::stream, "srt_port"));
-    add(flag(out, "srt_publish_enable", ks::stream, "srt_publish_enable"));
-    add(text(out, "srt_publish_uri", ks::stream, "srt_publish_uri", text_kind::url, 0, "must begin with srt://"));
+    add(flag(out, "srt_publish_enable", ks::stream, "srt_publish_enable", 0, no_mjpeg));
+    add(text(out, "srt_publish_uri", ks::stream, "srt_publish_uri", text_kind::url, clears, "must begin with srt://"));
     add(flag(out, "srt_key_enable", ks::stream, "srt_key_enable"));
     // SRT takes a passphrase of 10 characters or more (a shorter one keeps its output from opening).
-    add(sized_text(out, "srt_key", ks::stream, "srt_key", text_kind::sip_secret, unchecked | api_empty_too, 10, 32,
+    add(sized_text(out, "srt_key", ks::stream, "srt_key", text_kind::sip_secret, clears, 10, 32,
                    "empty, or 10 to 32 characters"));
-    add(flag(out, "hls_publish_enable", ks::stream, "hls_publish_enable"));
-    add(text(out, "hls_publish_uri", ks::stream, "hls_publish_uri", text_kind::url, 0, "must begin with https://"));
-    add(flag(out, "http_hls_fmp4_enable", ks::stream, "http_hls_fmp4_enable"));
-    add(flag(out, "http_fmp4_enable", ks::stream, "http_fmp4_enable"));
+    add(flag(out, "hls_publish_enable", ks::stream, "hls_publish_enable", 0, no_mjpeg));
+    add(text(out, "hls_publish_uri", ks::stream, "hls_publish_uri", text_kind::url, clears, "must begin with https://"));
+    const char* const no_fmp4 = "the fragmented-MP4 outputs are not offered: only 0";
+    add(flag(out, "http_hls_fmp4_enable", ks::stream, "http_hls_fmp4_enable", 0, no_fmp4));
+    add(flag(out, "http_fmp4_enable", ks::stream, "http_fmp4_enable", 0, no_fmp4));
     add(text(out, "http_hls_fmp4_uri", ks::stream, "http_hls_fmp4_uri", text_kind::url, adjusts, path_rule));
     add(text(out, "http_fmp4_uri", ks::stream, "http_fmp4_uri", text_kind::url, adjusts, path_rule));
     add(text(out, "sap_name", ks::stream, "sap_name", text_kind::free_text));
@@ -311,7 +340,7 @@ std::vector<api_key> build_table()
     add(index(osd, "input", 3));
     add(index(osd, "enc_chn", 3));
     add(index(osd, "osd_chn", 3));
-    add(flag(osd, "enable", ks::osd, "enable"));
+    add(any_flag(osd, "enable", ks::osd, "enable"));
     add(number(osd, "type", ks::osd, "type"));
     add(number(osd, "x", ks::osd, "x", adjusts, 0, int_top));
     add(number(osd, "y", ks::osd, "y", adjusts, 0, int_top));
@@ -319,15 +348,15 @@ std::vector<api_key> build_table()
     add(number(osd, "font_size", ks::osd, "font_size", adjusts, 8, 300));
     add(number(osd, "color", ks::osd, "color", adjusts));
     add(number(osd, "bcolor", ks::osd, "bcolor"));
-    add(text(osd, "txt", ks::osd, "txt", text_kind::free_text));
+    add(text(osd, "txt", ks::osd, "txt", text_kind::free_text, clears));
     add(text(osd, "bmp", ks::osd, "bmp", text_kind::file_name));
 
     // /set_time and /set_misc: the clock, recording and learning serial commands.
     for (const char* misc : {"/set_time", "/set_misc"}) {
         add(number(misc, "sync_time", ks::system, nullptr, unchecked, 1200000001, int_top));
-        add(flag(misc, "file_record", ks::system, nullptr, unchecked));
-        add(flag(misc, "mount_disk", ks::system, nullptr, unchecked));
-        add(flag(misc, "rm_record_file", ks::system, nullptr, unchecked));
+        add(any_flag(misc, "file_record", ks::system, nullptr, unchecked));
+        add(any_flag(misc, "mount_disk", ks::system, nullptr, unchecked));
+        add(any_flag(misc, "rm_record_file", ks::system, nullptr, unchecked));
         add(text(misc, "rm_one_record_file", ks::system, nullptr, text_kind::free_text, unchecked));
         add(index(misc, "index", 20));
         add(number(misc, "tty_cmd", ks::system, nullptr, unchecked, 0, 2));
@@ -380,10 +409,59 @@ bool api_key_range(const api_key& key, int64_t& lo, int64_t& hi, bool& zero_too)
     return true;
 }
 
+namespace {
+
+// Whether the key's conversion reads signed numbers (the atoi rule): its field is
+// signed, the setter reads it so, or its range goes below 0.
+bool reads_signed(const api_key& key)
+{
+    if ((key.flags & api_signed) || key.min < 0) return true;
+    const settings_key* stored = key.field ? find_settings_key(key.scope, key.field) : nullptr;
+    if (!stored) return false;
+    return stored->type == key_type::i32 || stored->type == key_type::atomic_i32 ||
+           (stored->limits.any() && stored->limits.lo < 0);
+}
+
+} // namespace
+
+api_number_range api_accepted_numbers(const api_key& key)
+{
+    api_number_range range;
+    if (reads_signed(key)) {
+        range.lo = std::numeric_limits<int32_t>::min();
+        range.hi = std::numeric_limits<int32_t>::max();
+    } else {
+        range.lo = 0;
+        range.hi = std::numeric_limits<uint32_t>::max();
+    }
+    if (key.kind == api_kind::flag) {
+        if (!(key.flags & api_any_on)) range = api_number_range{0, 1, false};
+        else range.lo = 0;
+        return range;
+    }
+    if (key.flags & api_adjusts) return range;
+    int64_t lo, hi;
+    bool zero_too;
+    if (!api_key_range(key, lo, hi, zero_too)) return range;
+    if (zero_too) {
+        // 0 and the settings key's own lower bound up to hi.
+        const settings_key* stored = find_settings_key(key.scope, key.field);
+        lo = stored ? stored->limits.lo : lo;
+    }
+    return api_number_range{lo, hi, zero_too};
+}
+
+const char* api_key_unavailable(const api_key& key)
+{
+    if ((key.flags & api_modem) && !g_system_config.g4_dev_exist) return no_modem;
+    if ((key.flags & api_wifi) && !g_system_config.wifi_dev_exist) return no_wifi;
+    return nullptr;
+}
+
 bool api_text_length_ok(const api_key& key, const std::string& value)
 {
     if (key.min > key.max) return true;
-    if (value.empty() && (key.flags & api_empty_too)) return true;
+    if (value.empty() && (key.flags & api_empty_clears)) return true;
     const int64_t length = static_cast<int64_t>(value.size());
     return length >= key.min && length <= key.max;
 }

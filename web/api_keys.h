@@ -17,7 +17,7 @@
 // How the page shows a parameter and how the reply check reads it.
 enum class api_kind : uint8_t {
     integer, // a number
-    flag,    // a switch: 0 off, any other number on (stored as 1)
+    flag,    // a switch: 0 off, 1 on (api_any_on: any other number on, stored as 1)
     text,    // a text of a text_kind
     ip,      // a dotted IPv4 address or mask
     choice,  // one of a fixed list of values
@@ -29,8 +29,12 @@ enum api_key_flags : unsigned {
     api_unchecked = 4,  // no stored field to compare with (a control word, a secret or a derived choice)
     api_selects = 8,    // selects the record the other parameters address; a bad index refuses the request
     api_zero_empty = 16, // "0" stands for an empty text
-    api_empty_too = 32,  // a text key with a length range: empty is taken besides it
-    api_signed = 64      // the setter reads the number with the atoi rule though its field is unsigned
+    api_empty_clears = 32, // an empty text clears the setting (secrets, shown texts, push URLs)
+    api_signed = 64,     // the setter reads the number with the atoi rule though its field is unsigned
+    api_any_on = 128,    // a switch that takes any other number as on, stores 1 and says so
+    api_modem = 256,     // taken only on a unit with a modem
+    api_wifi = 512,      // taken only on a unit with a Wi-Fi device
+    api_needed = 1024    // an index that the request must carry whenever it sets a key of the record
 };
 
 struct api_key {
@@ -48,7 +52,20 @@ struct api_key {
 
     bool next_start() const { return (flags & api_next_start) != 0; }
     bool is_index() const { return (flags & api_selects) != 0; }
+    bool is_number() const { return kind == api_kind::integer || kind == api_kind::flag; }
 };
+
+// The numbers a key takes as a whole decimal text: lo..hi, and 0 besides where zero_too.
+// A switch takes 0 and 1 (an api_any_on switch every number of its conversion); a key
+// brought into shape takes every number of its conversion (0..4294967295, or the int
+// range where the key reads signed numbers) and the setter shapes it; any other key
+// takes its own range, else the settings key's limits, else its conversion's range.
+struct api_number_range {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    bool zero_too = false;
+};
+api_number_range api_accepted_numbers(const api_key& key);
 
 // Every setter parameter, in route order.
 const std::vector<api_key>& api_keys();
@@ -61,8 +78,12 @@ bool is_setter_route(const std::string& route);
 // table; false when the key has none. zero_too: 0 is accepted besides lo..hi.
 bool api_key_range(const api_key& key, int64_t& lo, int64_t& hi, bool& zero_too);
 
+// Why the key cannot take effect on this unit (it needs a modem or a Wi-Fi device the
+// unit does not have), said as its sibling keys say it; nullptr when it can.
+const char* api_key_unavailable(const api_key& key);
+
 // Whether a text fits the key's length range in characters: always for a key without
-// one; an empty text also for an api_empty_too key.
+// one; an empty text also for an api_empty_clears key.
 bool api_text_length_ok(const api_key& key, const std::string& value);
 
 // The key list for the page: <keys><key name=".." kind=".." min=".." max=".." next_start="0|1"/>..</keys>.

@@ -286,11 +286,12 @@ void read_outputs(output_request& r, stream_config& st)
     r.integer_range("rtmp_enable", change::always);
     r.path("rtmp_uri");
     r.integer_range("rtmp_publish_enable", change::always);
-    // The page shows a push URL with its key masked: that form keeps the stored URL.
+    // The page shows a push URL with its key masked: that form keeps the stored URL; an
+    // empty URL clears it.
     r.text("rtmp_publish_uri", change::always,
            [&st](const std::string& v, std::string& out) {
                return unmask_push_url(v, st.rtmp_publish_uri, out) &&
-                      (begins_with(out, "rtmp://") || begins_with(out, "rtsp://") || begins_with(out, "rtmps://") ||
+                      (out.empty() || begins_with(out, "rtmp://") || begins_with(out, "rtsp://") || begins_with(out, "rtmps://") ||
                        begins_with(out, "rtmpt://"));
            });
     r.integer_range("multicast_enable", change::always);
@@ -304,7 +305,7 @@ void read_outputs(output_request& r, stream_config& st)
     r.integer_range("srt_publish_enable", change::if_stored);
     r.text("srt_publish_uri", change::if_stored,
            [&st](const std::string& v, std::string& out) {
-               return unmask_push_url(v, st.srt_publish_uri, out) && begins_with(out, "srt://");
+               return unmask_push_url(v, st.srt_publish_uri, out) && (out.empty() || begins_with(out, "srt://"));
            });
     r.unsigned_range("srt_key_enable", change::always);
     // The page shows a stored key as the mask: the mask keeps it, empty clears it. Its
@@ -312,7 +313,7 @@ void read_outputs(output_request& r, stream_config& st)
     r.text("srt_key", change::if_stored, [](const std::string& v, std::string&) { return !is_secret_mask(v); });
     r.unsigned_range("hls_publish_enable", change::if_stored);
     r.text("hls_publish_uri", change::if_stored, [&st](const std::string& v, std::string& out) {
-        return unmask_push_url(v, st.hls_publish_uri, out) && begins_with(out, "https://");
+        return unmask_push_url(v, st.hls_publish_uri, out) && (out.empty() || begins_with(out, "https://"));
     });
     r.unsigned_range("http_hls_fmp4_enable", change::always);
     r.unsigned_range("http_fmp4_enable", change::always);

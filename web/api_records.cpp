@@ -33,7 +33,10 @@ std::string apply_record_params(const api_params& params)
     if (api_uint(params, "rm_record_file", value) && value)
         web_remove_records();
     const std::string* name = api_find(params, "rm_one_record_file");
-    if (name && !name->empty())
-        web_remove_record(*name);
+    if (name && !name->empty()) {
+        const std::string why = web_remove_record(*name);
+        if (!why.empty())
+            refused += std::string(refused.empty() ? "" : "\n") + "rm_one_record_file: refused: " + why;
+    }
     return refused;
 }

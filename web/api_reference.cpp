@@ -1,15 +1,16 @@
 #include "web/api_reference.h"
 
+#include "core/secret_params.h"
 #include "web/api_keys.h"
 #include "web/web_api_routes.h"
 
 namespace {
 
-const char* kind_text(api_kind kind)
+const char* kind_text(const api_key& key)
 {
-    switch (kind) {
+    switch (key.kind) {
     case api_kind::integer: return "number";
-    case api_kind::flag: return "switch (0 off, other numbers on)";
+    case api_kind::flag: return key.flags & api_any_on ? "switch (0 off, other numbers on: stored as 1)" : "switch (0 off, 1 on)";
     case api_kind::text: return "text";
     case api_kind::ip: return "IPv4 address";
     case api_kind::choice: return "choice";
@@ -23,13 +24,22 @@ std::string key_range(const api_key& key)
         if (key.choices) return std::string("one of ") + key.choices;
         return std::string("a codec the unit encodes: 96 (H.264), 1002 (MJPEG)");
     }
-    int64_t lo, hi;
-    bool zero_too;
-    if ((key.kind == api_kind::integer || key.kind == api_kind::flag) && api_key_range(key, lo, hi, zero_too)) {
-        std::string text = std::to_string(lo) + "-" + std::to_string(hi);
-        if (key.is_index()) text = "index " + text;
+    if (key.is_index()) return "index " + std::to_string(key.min) + "-" + std::to_string(key.max);
+    if (key.is_number()) {
+        const api_number_range range = api_accepted_numbers(key);
+        std::string text = std::to_string(range.lo) + "-" + std::to_string(range.hi);
+        if (range.zero_too) text += " or 0";
+        if (key.flags & api_adjusts) {
+            int64_t lo, hi;
+            bool zero_too;
+            if (api_key_range(key, lo, hi, zero_too))
+                text += ", stored within " + std::to_string(lo) + "-" + std::to_string(hi);
+        }
         return text;
     }
+    if (key.min <= key.max)
+        return std::string(key.flags & api_empty_clears ? "empty or " : "") + std::to_string(key.min) + "-" +
+               std::to_string(key.max) + " characters";
     return "";
 }
 
@@ -40,7 +50,16 @@ std::string key_notes(const api_key& key)
     if (key.field && key.field != std::string(key.name)) add(std::string("stores `") + key.field + "`");
     if (key.flags & api_adjusts) add("brought into shape by the unit; the reply says what was stored");
     if (key.flags & api_zero_empty) add("`0` empties it");
-    if (key.is_index()) add("a bad index refuses the whole request");
+    const bool is_text = key.kind == api_kind::text || key.kind == api_kind::ip;
+    if (is_text && (key.flags & api_empty_clears)) add("empty clears it");
+    if (is_text && !(key.flags & api_empty_clears) && key.field) add("never empty");
+    const settings_key* stored = key.field ? find_settings_key(key.scope, key.field) : nullptr;
+    if (stored && stored->secret()) add("`********` (the mask the views show) keeps the stored value");
+    if (stored && is_push_url_key(key.field))
+        add("the URL with its key masked as the view shows it keeps the stored URL; a changed URL needs its key");
+    if (key.flags & api_modem) add("only on a unit with a modem");
+    if (key.flags & api_wifi) add("only on a unit with a Wi-Fi device");
+    if (key.is_index()) add("chooses the record; a missing or bad index refuses the whole request");
     if (key.rule) add(key.rule);
     return notes;
 }
@@ -59,13 +78,26 @@ std::string api_reference_markdown()
           "query (GET) or as a form body (POST). Getters answer `text/xml`; setters and actions answer plain text.\n\n";
     md += "## Setter replies\n\n";
     md += "HTTP 200 with a plain-text body. The first line is `succeed` when every given value was stored as "
-          "given, else `failed`. Then one line per key not stored as given:\n\n"
-          "- `KEY: refused: REASON`: the old value is kept (out of range, not a number, empty, not an IPv4 "
-          "address, unknown key, bad index, codec not supported, or a rule of the setter);\n"
-          "- `KEY: stored VALUE`: the unit brought the value into shape; the reply stays `succeed` for it.\n\n"
-          "The other keys of the request are stored. A bad record index (`input`, `output`, `enc_chn`, "
-          "`osd_chn`, `wifi_index`, `index`) or a text with characters that are not allowed refuses the whole "
-          "request. Keys marked *next start* take effect only when the unit starts again.\n\n";
+          "given (or brought into shape where the key table says so), else `failed`. Then one line per key that "
+          "was not stored exactly as given:\n\n"
+          "- `KEY: refused: REASON`: nothing of the value was stored and the old value is kept (empty, not a "
+          "number, out of range, a switch takes 0 or 1, not an IPv4 address, unknown key, bad or missing index, "
+          "codec not supported, no modem or Wi-Fi device in this unit, or a rule of the setter);\n"
+          "- `KEY: stored VALUE`: the unit brought the value into shape and stored VALUE (a switch that takes "
+          "other numbers as on says `stored 1`); the reply stays `succeed` for it;\n"
+          "- `KEY: stored, applies at the next start` (or `KEY: stored VALUE, applies at the next start`): stored, "
+          "and taken into use only when the unit starts again.\n\n"
+          "Numbers are taken only as whole decimal texts: digits, with a leading `-` only where the range goes "
+          "below 0; white space, `+`, `0x`, fractions, exponents and trailing characters are refused, as is any "
+          "number outside the key's range. A key without a range of its own takes the numbers of its conversion: "
+          "0-4294967295, or -2147483648-2147483647 where the range column says so. An empty value clears a text "
+          "key whose notes say so and is refused (`empty`) for every other key.\n\n"
+          "A refused value changes nothing: the other keys of the request are stored as if it had not been "
+          "sent. A key given twice counts once, with its first value; the later ones are ignored. A record "
+          "index (`input`, `output`, `enc_chn`, `osd_chn`; `wifi_index` with a Wi-Fi station key; `index` with "
+          "`tty_cmd`) that is missing, empty, not a number, out of range or misspelt, or a text with characters "
+          "that are not allowed, refuses the whole request and nothing is stored. Keys marked *next start* take "
+          "effect only when the unit starts again.\n\n";
     md += "## Routes\n\n| Route | Kind | Parameters | Reply |\n|---|---|---|---|\n";
     for (const api_route& route : api_routes()) {
         const char* kind = route.kind == api_route_kind::getter   ? "getter"
@@ -85,7 +117,7 @@ std::string api_reference_markdown()
             route = key.route;
             md += "\n### " + route + "\n\n| Key | Kind | Range | Next start | Notes |\n|---|---|---|---|---|\n";
         }
-        md += std::string("| `") + key.name + "` | " + kind_text(key.kind) + " | " + key_range(key) + " | " +
+        md += std::string("| `") + key.name + "` | " + kind_text(key) + " | " + key_range(key) + " | " +
               (key.next_start() ? "yes" : "") + " | " + key_notes(key) + " |\n";
     }
     md += "\n## RTSP server replies\n\n"

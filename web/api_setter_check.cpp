@@ -1,28 +1,49 @@
 #include "web/api_setter_check.h"
 
+#include "core/secret_params.h"
 #include "core/settings.h"
+#include "core/settings_files.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 namespace {
 
-int64_t parse_number(const std::string& value) { return strtoll(value.c_str(), nullptr, 10); }
+// A whole decimal number: an optional "-" and digits, nothing else (no white space,
+// "+", hex prefix, fraction or exponent). More than 18 digits gives a value beyond
+// every range, so that such a text is refused as out of range.
+bool parse_decimal(const std::string& value, int64_t& number)
+{
+    size_t at = value.size() > 1 && value[0] == '-' ? 1 : 0;
+    if (at == value.size()) return false;
+    const bool negative = at == 1;
+    int64_t magnitude = 0;
+    for (size_t i = at; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c < '0' || c > '9') return false;
+        if (i - at >= 18) magnitude = std::numeric_limits<int64_t>::max() / 2;
+        else magnitude = magnitude * 10 + (c - '0');
+    }
+    number = negative ? -magnitude : magnitude;
+    return true;
+}
 
 std::string range_text(int64_t lo, int64_t hi) { return std::to_string(lo) + "-" + std::to_string(hi); }
 
-std::string form_refusal(text_kind kind, const std::string& value)
+std::string form_refusal(text_kind kind)
 {
-    if (value.empty()) return "empty";
     switch (kind) {
     case text_kind::ipv4: return "not an IPv4 address";
     case text_kind::netmask: return "not a netmask";
     case text_kind::mac: return "not a MAC address";
     case text_kind::host: return "not a host name";
     case text_kind::host_port: return "not a host name or host:port";
+    case text_kind::ssid: return "not a network name of 1 to 32 bytes";
+    case text_kind::wpa_key: return "longer than 63 characters";
     case text_kind::file_name: return "not a file name";
-    default: return "not accepted";
+    default: return "not in the form this key takes";
     }
 }
 
@@ -52,44 +73,39 @@ std::string joined(const std::vector<std::string>& values)
 
 std::string number_refusal(const api_key& key, const std::string& value)
 {
-    if (!api_has_digits(value)) return "not a number";
-    if (key.flags & api_adjusts) return "";
-    int64_t lo, hi;
-    bool zero_too;
-    if (!api_key_range(key, lo, hi, zero_too)) return "";
-    const int64_t number = parse_number(value);
-    if (zero_too && number == 0) return "";
-    if (zero_too) {
-        // The page's range is 0-hi; the values between 0 and the key's lower bound are not taken.
-        const settings_key* stored = find_settings_key(key.scope, key.field);
-        const int64_t low = stored ? stored->limits.lo : lo;
-        if (number < low || number > hi) return "out of range " + range_text(low, hi) + " (or 0)";
-        return "";
-    }
-    if (number < lo || number > hi) return "out of range " + range_text(lo, hi);
-    return "";
+    int64_t number;
+    if (!parse_decimal(value, number)) return "not a number";
+    const api_number_range range = api_accepted_numbers(key);
+    if (range.zero_too && number == 0) return "";
+    if (number >= range.lo && number <= range.hi) return "";
+    if (key.kind == api_kind::flag && !(key.flags & api_any_on)) return "a switch takes 0 or 1";
+    return "out of range " + range_text(range.lo, range.hi) + (range.zero_too ? " (or 0)" : "");
 }
 
 std::string choice_refusal(const api_key& key, const std::string& value)
 {
+    int64_t number;
     if (!key.choices) {
         // The video codec: a payload type the unit can encode.
-        if (!api_has_digits(value)) return "not a number";
-        const int64_t number = parse_number(value);
+        if (!parse_decimal(value, number)) return "not a number";
         if (number < 0 || number > UINT32_MAX || !video_codec_encoded(uint32_t(number)))
             return std::string("codec not supported (") + video_codecs_encoded_names() + ")";
         return "";
     }
     const std::vector<std::string> values = choice_values(key);
-    const bool numeric = !values.empty() && api_has_digits(values[0]);
-    if (numeric && !api_has_digits(value)) return "not a number";
-    if (key.flags & api_adjusts) return "";
+    int64_t choice;
+    const bool numeric = !values.empty() && parse_decimal(values[0], choice);
+    if (numeric && !parse_decimal(value, number)) return "not a number";
+    if (key.flags & api_adjusts) {
+        const api_number_range range = api_accepted_numbers(key);
+        return number >= range.lo && number <= range.hi ? "" : "out of range " + range_text(range.lo, range.hi);
+    }
     for (const std::string& v : values)
-        if (numeric ? parse_number(v) == parse_number(value) : v == value) return "";
+        if (numeric ? parse_decimal(v, choice) && choice == number : v == value) return "";
     return "not one of " + joined(values);
 }
 
-// The key's stored field under the request's record indexes; nullptr when it has none.
+// The key's stored field; nullptr when it has none to compare with.
 const settings_key* stored_key(const api_key& key)
 {
     if (!key.field || (key.flags & api_unchecked)) return nullptr;
@@ -137,14 +153,18 @@ std::string stored_number_text(const settings_key& key, uint32_t word)
     return is_signed ? std::to_string(int32_t(word)) : std::to_string(word);
 }
 
-// The word a setter stores for the given number text.
+// The word a setter stores for the given number text (which the check took as a
+// whole decimal number within the key's conversion).
 uint32_t given_word(const api_key& key, const std::string& value)
 {
-    const bool negative = value.find('-') != std::string::npos;
-    const uint32_t word = negative ? uint32_t(api_to_int(value)) : api_to_uint(value);
-    if (key.kind == api_kind::flag) return word != 0 ? 1 : 0;
-    return word;
+    int64_t number = 0;
+    parse_decimal(value, number);
+    if (key.kind == api_kind::flag) return number != 0 ? 1 : 0;
+    return uint32_t(number);
 }
+
+const char* const changed_with_mask =
+    "holds the mask of the stored URL's key but differs from the stored URL: send the changed URL with its key";
 
 // After the setter: "" when the field holds what was given, else the reply line's tail.
 std::string compare_stored(const api_key& key, const std::string& value, const api_params& params)
@@ -155,21 +175,33 @@ std::string compare_stored(const api_key& key, const std::string& value, const a
     std::string shown;
     if (number_field(stored->type)) {
         const uint32_t word = stored_word(stored->type, field);
-        if (word == given_word(key, value)) return "";
+        if (word == given_word(key, value)) {
+            // A switch that took another number as on says that it stored 1.
+            if (key.kind == api_kind::flag && value != "0" && value != "1") return "stored 1";
+            return "";
+        }
         shown = stored_number_text(*stored, word);
     } else if (stored->type == key_type::text) {
         std::string want = value;
         if ((key.flags & api_zero_empty) && value == "0") want.clear();
-        if (key.text == text_kind::mac) want = mac_colon_form(value);
-        // A masked secret sent back keeps the stored value.
-        if (is_secret_mask(value) || value.find("***") != std::string::npos) return "";
-        shown = settings_text(*static_cast<const std::string*>(field));
-        if (shown == want) return "";
+        // The mask sent back keeps the stored secret.
+        if (stored->secret() && is_secret_mask(value)) return "";
+        const std::string now = settings_text(*static_cast<const std::string*>(field));
+        if (is_push_url_key(key.field) && value.find(settings_secret_mask) != std::string::npos) {
+            // A push URL shown with its key masked and sent back unchanged keeps the stored URL.
+            if (masked_push_url(now) == value) return "";
+            return std::string("refused: ") + changed_with_mask;
+        }
+        if (now == want) return "";
+        if (key.flags & api_adjusts) return "stored " + now;
+        if (stored->secret()) return std::string("refused: ") + (key.rule ? key.rule : "the unit keeps the stored one");
+        shown = now;
     } else {
         return "";
     }
     if (key.flags & api_adjusts) return "stored " + shown;
-    return std::string("refused: ") + (key.rule ? key.rule : "not accepted");
+    if (key.rule) return std::string("refused: ") + key.rule;
+    return "refused: the unit's other settings keep it at " + shown;
 }
 
 struct checked_param {
@@ -185,17 +217,22 @@ std::string api_value_refusal(const api_key& key, const std::string& value, bool
 {
     whole = false;
     if (key.is_index()) {
-        if (!api_has_digits(value)) {
-            whole = true;
-            return "not a number";
-        }
-        const int64_t number = parse_number(value);
-        if (number < key.min || number > key.max) {
-            whole = true;
-            return "bad index " + value + " (" + range_text(key.min, key.max) + ")";
-        }
+        int64_t number;
+        whole = true;
+        if (value.empty()) return "empty";
+        if (!parse_decimal(value, number)) return "not a number";
+        if (number < key.min || number > key.max) return "bad index " + value + " (" + range_text(key.min, key.max) + ")";
+        whole = false;
         return "";
     }
+    const bool is_text = key.kind == api_kind::text || key.kind == api_kind::ip;
+    // A text that could break out of where it is used refuses the whole request first.
+    if (is_text && (!text_chars_ok(key.text, value) || !settings_text_acceptable(value))) {
+        whole = true;
+        return "holds characters that are not allowed";
+    }
+    if (const char* missing = api_key_unavailable(key)) return missing;
+    if (value.empty() && !(is_text && (key.flags & api_empty_clears))) return "empty";
     switch (key.kind) {
     case api_kind::integer:
     case api_kind::flag: return number_refusal(key, value);
@@ -203,24 +240,59 @@ std::string api_value_refusal(const api_key& key, const std::string& value, bool
     case api_kind::text:
     case api_kind::ip: break;
     }
-    if (!text_chars_ok(key.text, value) || !settings_text_acceptable(value)) {
-        whole = true;
-        return "holds characters that are not allowed";
-    }
     const size_t limit = text_max_length(key.text);
     if (value.size() > limit) {
         whole = true;
         return "longer than " + std::to_string(limit) + " bytes";
     }
+    if (value.empty()) return ""; // clears the setting
     if ((key.flags & api_zero_empty) && value == "0") return "";
-    if ((key.flags & api_unchecked) && (is_secret_mask(value) || !key.field)) return "";
+    const settings_key* stored = key.field ? find_settings_key(key.scope, key.field) : nullptr;
+    // The mask sent back for a stored secret keeps it.
+    if (stored && stored->secret() && is_secret_mask(value)) return "";
+    if (!key.field) return "";
     // A length range (passphrases): the reason names the range, never the value or its length.
     if (!api_text_length_ok(key, value))
-        return std::string("not ") + (key.flags & api_empty_too ? "empty or " : "") + range_text(key.min, key.max) +
+        return std::string("not ") + (key.flags & api_empty_clears ? "empty or " : "") + range_text(key.min, key.max) +
                " characters";
-    if (!text_form_ok(key.text, value)) return form_refusal(key.text, value);
+    if (!text_form_ok(key.text, value)) return form_refusal(key.text);
     return "";
 }
+
+namespace {
+
+// Whether a request that sets this parameter must carry the index: wifi_index chooses
+// the Wi-Fi station record, index the learned serial command; the other indexes
+// choose the record of every other parameter of their route (a misspelt index name
+// included).
+bool needs_index(const api_key& index, const api_key* key)
+{
+    if (key && key->is_index()) return false;
+    if (std::string(index.name) == "wifi_index") return key && key->scope == key_scope::ap;
+    if (std::string(index.name) == "index") return key && std::string(key->name) == "tty_cmd";
+    return true;
+}
+
+// The indexes that the request does not carry although it needs them, one reply line each.
+std::string missing_indexes(const api_request& request)
+{
+    std::string lines;
+    for (const api_key& index : api_keys()) {
+        if (request.path != index.route || !index.is_index() || !(index.flags & api_needed)) continue;
+        if (api_find(request.params, index.name)) continue;
+        for (const auto& param : request.params) {
+            if (!needs_index(index, find_api_key(request.path, param.first))) continue;
+            lines += std::string(index.name) + ": refused: missing: it chooses the record (" +
+                     range_text(index.min, index.max) + ")\n";
+            break;
+        }
+    }
+    return lines;
+}
+
+bool refusal(const std::string& tail) { return tail.rfind("refused: ", 0) == 0; }
+
+} // namespace
 
 bool api_run_setter(api_handler setter, const api_request& request, api_reply& reply)
 {
@@ -241,6 +313,11 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
         refused.insert(param.first);
         if (whole) break;
     }
+    if (!whole) {
+        const std::string missing = missing_indexes(request);
+        whole = !missing.empty();
+        lines += missing;
+    }
     reply.first = "text/plain";
     if (whole) {
         printf("refused request %s: %s", request.path.c_str(), lines.c_str());
@@ -248,21 +325,44 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
         reply.second.pop_back();
         return true;
     }
-    api_request kept = request;
-    kept.params.clear();
-    for (const auto& param : request.params)
-        if (!refused.count(param.first)) kept.params.push_back(param);
+    // A value the setter could not store as given (a rule of the setter, or validation
+    // that joins it to other settings) is refused after the setter ran: the settings
+    // are then put back as they were and the setter runs again without it, so that a
+    // refusal never changes a setting.
+    const std::vector<std::string> before = stored_setting_values();
     api_reply answer;
-    const bool handled = setter(kept, answer);
-    const std::string said = first_line(answer.second);
-    for (const checked_param& param : taken) {
-        std::string tail = compare_stored(*param.key, param.value, kept.params);
-        // A setter that answers "failed" names no key: the keys with a rule of their own
-        // and no field to compare with are the ones it refused.
-        if (tail.empty() && said == "failed" && (param.key->flags & api_unchecked) && param.key->rule)
-            tail = std::string("refused: ") + param.key->rule;
-        if (!tail.empty()) lines += std::string(param.key->name) + ": " + tail + "\n";
+    bool handled = false;
+    std::string said, notes;
+    for (;;) {
+        api_request kept = request;
+        kept.params.clear();
+        for (const auto& param : request.params)
+            if (!refused.count(param.first)) kept.params.push_back(param);
+        answer = api_reply{};
+        handled = setter(kept, answer);
+        said = first_line(answer.second);
+        bool refused_now = false;
+        notes.clear();
+        for (const checked_param& param : taken) {
+            if (refused.count(param.key->name)) continue;
+            std::string tail = compare_stored(*param.key, param.value, kept.params);
+            // A setter that answers "failed" names no key: the keys with a rule of their own
+            // and no field to compare with are the ones it refused.
+            if (tail.empty() && said == "failed" && (param.key->flags & api_unchecked) && param.key->rule)
+                tail = std::string("refused: ") + param.key->rule;
+            if (refusal(tail)) {
+                lines += std::string(param.key->name) + ": " + tail + "\n";
+                refused.insert(param.key->name);
+                refused_now = true;
+                continue;
+            }
+            if (param.key->next_start()) tail += std::string(tail.empty() ? "stored" : "") + ", applies at the next start";
+            if (!tail.empty()) notes += std::string(param.key->name) + ": " + tail + "\n";
+        }
+        if (!refused_now) break;
+        restore_stored_settings(before);
     }
+    lines += notes;
     if (lines.empty()) {
         reply = answer;
         if (said == "succeed" || said == "failed") reply.first = "text/plain";

@@ -57,7 +57,8 @@ bool change_password(const api_params& params, system_config& sys)
 {
     const std::string* old_password = api_find(params, "old_password");
     const std::string* new_password = api_find(params, "html_password");
-    if (!old_password || !new_password) return true;
+    if (!new_password) return true;
+    if (!old_password) return false;
     if (*old_password != sys.html_password || new_password->empty()) return false;
     return set_settings_text(sys.html_password, *new_password);
 }

@@ -53,10 +53,11 @@ function showStatus(text) {
 }
 
 // A message shown next to the control or button it is about; kind is '', 'ok',
-// 'failed' or 'busy'. An empty text removes it.
+// 'notice' (stored, but not as given or not yet in use), 'failed' or 'busy'. An empty
+// text removes it.
 function showMessage(box, text, kind = '') {
   box.textContent = text;
-  for (const k of ['ok', 'failed', 'busy']) box.classList.toggle(k, k === kind);
+  for (const k of ['ok', 'notice', 'failed', 'busy']) box.classList.toggle(k, k === kind);
   box.hidden = !text;
 }
 
@@ -336,8 +337,10 @@ const selected = (page, name) => $(`.selectors select[name=${name}]`, page).valu
 const FIELD_NAMES = Object.fromEntries(Object.entries(PARAM_NAMES).map(([f, p]) => [p, f]));
 
 // What a setter's reply says: the first line is "succeed" or "failed" (an older unit
-// may say "failed: NAME why"); each further line "KEY: refused: WHY" or "KEY: stored
-// VALUE" is about one key. Notes go to fields, the rest to the save button.
+// may say "failed: NAME why"); each further line "KEY: refused: WHY", "KEY: stored
+// VALUE" (brought into shape: a notice, not "saved as given") or "KEY: stored[ VALUE],
+// applies at the next start" is about one key. Notes go to fields, the rest to the
+// save button.
 function readReply(text, scope, outcome) {
   const lines = text.split(/\r?\n/).filter((l) => l !== '');
   const first = lines.length ? lines[0] : '';
@@ -356,13 +359,17 @@ function readReply(text, scope, outcome) {
     said = true;
   }
   for (const line of lines.slice(1)) {
-    const m = /^([A-Za-z0-9_.]+): (?:refused: (.*)|stored (.*))$/.exec(line);
+    const m = /^([A-Za-z0-9_.]+): (?:refused: (.*)|stored(?: (.*?))?(, applies at the next start)?)$/.exec(line);
     if (!m) { outcome.general.push(line); continue; }
+    const next = m[4] ? T(', applies at the next start', ', 下次启动时生效') : '';
     if (m[2] !== undefined) {
       outcome.notes.push({ scope, key: m[1], text: T('not stored: ', '未保存: ') + m[2], kind: 'failed' });
       said = true;
+    } else if (m[3] !== undefined) {
+      outcome.notes.push({ scope, key: m[1], text: T('not as given: stored as ', '未按输入保存: 保存为 ') + m[3] + next,
+        kind: 'notice' });
     } else {
-      outcome.notes.push({ scope, key: m[1], text: T('stored as ', '保存为 ') + m[3], kind: 'ok' });
+      outcome.notes.push({ scope, key: m[1], text: T('stored', '已保存') + next, kind: 'next' });
     }
   }
   if (!ok && !said) outcome.general.push(first || T('failed', '失败'));
@@ -408,16 +415,18 @@ function showOutcome(page, outcome) {
     const control = controlOf(page, note.scope, note.key);
     const box = control && control.closest('.field');
     if (!box) { general.push(`${note.key}: ${note.text}`); continue; }
-    showMessage($('.message', box), note.text, note.kind === 'failed' ? 'failed' : 'ok');
+    showMessage($('.message', box), note.text, note.kind === 'failed' ? 'failed' : 'notice');
     box.classList.toggle('refused', note.kind === 'failed');
     if (note.kind === 'failed' && !firstRefused) firstRefused = box;
   }
   // A page that could not be read again has no button to show the summary beside.
   const message = $('.save-message', page) || element('span');
+  const shaped = outcome.notes.some((n) => n.kind === 'notice');
   if (outcome.ok) {
-    const text = outcome.sent ? T('Saved. The page shows what the unit stored.', '已保存。页面显示设备保存的值。')
-      : T('Nothing changed.', '没有修改。');
-    showMessage(message, [text].concat(general).join(' '), 'ok');
+    const text = !outcome.sent ? T('Nothing changed.', '没有修改。')
+      : shaped ? T('Saved, but not all as given: see the marked fields.', '已保存, 但部分未按输入保存: 见标出的字段。')
+        : T('Saved. The page shows what the unit stored.', '已保存。页面显示设备保存的值。');
+    showMessage(message, [text].concat(general).join(' '), shaped ? 'notice' : 'ok');
     showStatus('succeed');
   } else {
     showMessage(message, [T('Not saved as given:', '未按输入保存:')].concat(general.length ? general :

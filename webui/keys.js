@@ -19,9 +19,15 @@
       if (key.max !== undefined) field.max = key.max;
     }
     if (key.nextStart) {
+      // Marked before saving: the field's value is taken into use only when the unit starts again.
       field.classList.add('next-start');
       const english = document.documentElement.lang !== 'zh';
-      field.title = english ? 'Takes effect at the next start' : '下次启动时生效';
+      const text = english ? 'applies at the next start' : '下次启动时生效';
+      field.title = text;
+      const mark = document.createElement('span');
+      mark.className = 'next-start-mark';
+      mark.textContent = text;
+      field.insertAdjacentElement('afterend', mark);
     }
   }
 

@@ -181,8 +181,10 @@ TEST_F(recording_disk, deletes_recordings_by_name_only)
     for (const std::string& name : {std::string("2026121410101020261214101010.ts1"), std::string("../disk/20261214_101010.ts"),
                                     std::string("notes.txt"), std::string("*.ts"), std::string("a;b.ts"),
                                     std::string("x 20261214_101010.ts"), std::string("")}) {
-        disk_remove_record(name);
+        EXPECT_EQ(disk_remove_record(name), -1) << name;
     }
+    // A recording's name that is not on the disk.
+    EXPECT_EQ(disk_remove_record("20261214_101019.ts"), -2);
     std::set<std::string> all = others;
     all.insert(records.begin(), records.end());
     EXPECT_EQ(disk_files(), all);

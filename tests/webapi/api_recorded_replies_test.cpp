@@ -15,18 +15,12 @@
 #include "web/api_system.h"
 #include "web/web_api_routes.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace {
 
-int wlan_present(const char*, std::string& mac)
-{
-    mac = "AA:BB:CC:DD:EE:FF";
-    return 1;
-}
-int modem_present() { return 1; }
-device_probes with_devices() { return device_probes{wlan_present, modem_present}; }
 
 std::string recorded(const std::string& name)
 {
@@ -282,8 +276,11 @@ protected:
         return requests;
     }
 
+    // Run with ENCODERD_WRITE_RECORDED=1 to record the replies afresh after an intended change.
     void compare(const std::string& name, const std::string& now)
     {
+        if (getenv("ENCODERD_WRITE_RECORDED"))
+            std::ofstream(std::string(ENCODERD_SOURCE_DIR) + "/tests/webapi/recorded/" + name, std::ios::binary) << now;
         const std::string want = recorded(name);
         ASSERT_FALSE(want.empty()) << "no recorded file " << name;
         EXPECT_EQ(first_difference(want, now), "") << name;

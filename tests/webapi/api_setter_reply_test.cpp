@@ -21,17 +21,17 @@ namespace {
 
 class setter_reply : public webapi_fixture {
 protected:
-    api_reply send(const std::string& path, const api_params& params)
+    // Sends the request with record 0 for each record index of the route it does not carry.
+    api_reply send(const std::string& path, const api_params& given)
     {
         actions.clear();
-        for (const api_route& route : api_routes()) {
-            if (path != route.path) continue;
-            api_reply reply;
-            EXPECT_TRUE(api_run_setter(route.handler, api_request{path, params, "admin", "", 1, 80, 0x7f000001}, reply));
-            return reply;
-        }
-        ADD_FAILURE() << "no route " << path;
-        return {};
+        api_params params;
+        for (const api_key& key : api_keys())
+            if (path == key.route && key.is_index() && (key.flags & api_needed) && !api_find(given, key.name) &&
+                (path == "/set_input" || path == "/set_output" || path == "/set_osd"))
+                params.push_back({key.name, "0"});
+        params.insert(params.end(), given.begin(), given.end());
+        return send_checked(path, params);
     }
 };
 
@@ -55,7 +55,7 @@ TEST_F(setter_reply, refused_values_are_named_and_nothing_is_stored)
     const std::vector<refused_case> cases = {
         // numbers out of range, without digits, empty
         {"/set_output", {{"venc_bitrate", "999999"}}, "failed\nvenc_bitrate: refused: out of range 32-90000"},
-        {"/set_output", {{"venc_bitrate", ""}}, "failed\nvenc_bitrate: refused: not a number"},
+        {"/set_output", {{"venc_bitrate", ""}}, "failed\nvenc_bitrate: refused: empty"},
         {"/set_output", {{"venc_bitrate", "abc"}}, "failed\nvenc_bitrate: refused: not a number"},
         {"/set_output", {{"venc_gop", "0"}}, "failed\nvenc_gop: refused: out of range 1-300"},
         {"/set_output", {{"venc_width", "99999"}}, "failed\nvenc_width: refused: out of range 176-3840 (or 0)"},
@@ -93,8 +93,10 @@ TEST_F(setter_reply, refused_values_are_named_and_nothing_is_stored)
         // passphrase lengths: the reason names the rule, never the value
         {"/set_output", {{"srt_key", std::string(33, 'k')}}, "failed\nsrt_key: refused: not empty or 10-32 characters"},
         {"/set_output", {{"srt_key", "short1"}}, "failed\nsrt_key: refused: not empty or 10-32 characters"},
-        {"/set_sys", {{"wifi_hostap_psk", "seven77"}}, "failed\nwifi_hostap_psk: refused: not 8-63 characters"},
-        {"/set_sys", {{"wifi_hostap_psk", std::string(64, 'p')}}, "failed\nwifi_hostap_psk: refused: not 8-63 characters"},
+        // a key of a device the unit does not have: the reason its sibling keys give
+        {"/set_sys", {{"wifi_hostap_psk", "seven77"}}, "failed\nwifi_hostap_psk: refused: no Wi-Fi device in this unit"},
+        {"/set_sys", {{"wifi_index", "0"}, {"wifi_psk", "homekey12"}}, "failed\nwifi_psk: refused: no Wi-Fi device in this unit"},
+        {"/set_sys", {{"g4_password", "pw"}}, "failed\ng4_password: refused: no modem in this unit"},
         {"/set_sys", {{"old_password", "wrong"}, {"html_password", "new"}},
          "failed\nhtml_password: refused: needs old_password equal to the current password, and is never empty"},
         // hostile text: the whole request is refused
@@ -129,15 +131,17 @@ TEST_F(setter_reply, taken_values_answer_succeed_and_shaped_values_say_what_was_
     EXPECT_EQ(g_group_config[0].stream[0].venc_bitrate, 5000u);
     EXPECT_EQ(send("/set_output", {{"input", "1"}, {"output", "2"}, {"venc_codec", "1002"}}).second, "succeed");
     EXPECT_EQ(g_group_config[1].stream[2].venc_codec, uint32_t(1002));
-    EXPECT_EQ(send("/set_sys", {{"udp_ttl", "0"}, {"ip", "10.0.0.5"}}).second, "succeed\nudp_ttl: stored 1");
+    EXPECT_EQ(send("/set_sys", {{"udp_ttl", "0"}, {"ip", "10.0.0.5"}}).second,
+              "succeed\nudp_ttl: stored 1\nip: stored, applies at the next start");
     EXPECT_EQ(g_system_config.ip, "10.0.0.5");
     EXPECT_EQ(send("/set_osd", {{"alpha", "300"}, {"x", "-4"}}).second, "succeed\nalpha: stored 255\nx: stored 0");
     EXPECT_EQ(send("/set_output", {{"rtsp_uri", "live"}}).second, "succeed\nrtsp_uri: stored /live");
-    // The colon form of a MAC address is the same address.
-    EXPECT_EQ(send("/set_sys", {{"mac", "00-11-22-33-44-55"}}).second, "succeed");
+    // The colon form of a MAC address is the same address, and the reply names it.
+    EXPECT_EQ(send("/set_sys", {{"mac", "00-11-22-33-44-55"}}).second,
+              "succeed\nmac: stored 00:11:22:33:44:55, applies at the next start");
     EXPECT_EQ(g_system_config.mac, "00:11:22:33:44:55");
-    // A switch takes any number; "0" empties a modem text.
-    EXPECT_EQ(send("/set_sys", {{"dhcp_enable", "7"}}).second, "succeed");
+    // A switch that takes other numbers as on stores 1 and says so.
+    EXPECT_EQ(send("/set_sys", {{"dhcp_enable", "7"}}).second, "succeed\ndhcp_enable: stored 1, applies at the next start");
     EXPECT_EQ(g_system_config.dhcp_enable, 1u);
     // The rest of a request is stored beside a refused value.
     EXPECT_EQ(send("/set_output", {{"venc_bitrate", "abc"}, {"venc_gop", "60"}, {"unicast_ip", "10.1.1.1"}}).second,
@@ -194,6 +198,7 @@ std::string changed_value(const api_key& key, const settings_key& stored, const 
         {"srt_publish_uri", {"srt://10.0.0.9:9001", "srt://10.0.0.9:9002"}},
         {"hls_publish_uri", {"https://10.0.0.9/a", "https://10.0.0.9/b"}},
         {"language", {"english", "chinese"}},
+        {"srt_key", {"tenchars10", "tenchars11"}},
     };
     static const std::map<text_kind, std::pair<std::string, std::string>> texts_by_kind = {
         {text_kind::ipv4, {"10.1.2.3", "10.1.2.4"}},
@@ -207,6 +212,8 @@ std::string changed_value(const api_key& key, const settings_key& stored, const 
         {text_kind::url, {"/path-a", "/path-b"}},
         {text_kind::file_name, {"a.bmp", "b.bmp"}},
         {text_kind::free_text, {"text a", "text b"}},
+        {text_kind::wpa_key, {"key-a-123", "key-b-123"}},
+        {text_kind::sip_secret, {"secret-a", "secret-b"}},
     };
     if (stored.type == key_type::text) {
         const std::string current = *static_cast<const std::string*>(field);
@@ -254,11 +261,17 @@ TEST_F(setter_reply, every_stored_key_is_taken_by_its_setter_and_shown_by_a_view
         // The fragmented-MP4 outputs are kept off by validation.
         {"http_hls_fmp4_enable", {{"http_hls_fmp4_enable", "0"}}},
         {"http_fmp4_enable", {{"http_fmp4_enable", "0"}}},
+        // The modem password goes with a user name, a station key with its network name.
+        {"g4_password", {{"g4_username", "user-a"}, {"g4_password", "apn-a"}}},
+        {"wifi_psk", {{"wifi_essid", "net-a"}, {"wifi_psk", "key-a-123"}}},
+        // Field-to-frame is switched on with the field handling choice.
+        {"field_to_frame", {{"interlaced_only_bottom", "2"}, {"field_to_frame", "1"}}},
     };
     // Parameters that no view shows, and those whose view shows another form of the
     // value (the push URLs with their key masked, the encode size derived from the
     // preferred one).
-    const std::set<std::string> not_shown = {"debug_off_stream"};
+    const std::set<std::string> not_shown = {"debug_off_stream", "g4_password", "wifi_hostap_psk", "wifi_psk",
+                                             "gb28181_user_pwd", "srt_key"};
     const std::set<std::string> shown_otherwise = {"rtmp_publish_uri", "srt_publish_uri", "venc_width", "venc_height"};
     const api_params all_records = {{"input", "0"}, {"output", "0"}, {"enc_chn", "1"}, {"osd_chn", "2"}};
     for (const api_key& key : api_keys()) {
@@ -284,14 +297,16 @@ TEST_F(setter_reply, every_stored_key_is_taken_by_its_setter_and_shown_by_a_view
             index.g = 1;
         }
         auto fixed = given.find(key.name);
-        if (fixed != given.end() && std::string(key.route) == "/set_output")
+        if (fixed != given.end() && (std::string(key.route) == "/set_output" || key.scope != key_scope::group))
             params.insert(params.end(), fixed->second.begin(), fixed->second.end());
         else
             params.push_back({key.name, changed_value(key, *stored, stored->locate(index))});
         std::string value;
         for (const auto& p : params)
             if (p.first == key.name) value = p.second;
-        EXPECT_EQ(send(key.route, params).second, "succeed") << key.route << " " << key.name << "=" << value;
+        const std::string reply = send(key.route, params).second;
+        EXPECT_EQ(reply.substr(0, reply.find('\n')), "succeed") << key.route << " " << key.name << "=" << value << "\n"
+                                                               << reply;
 
         if (not_shown.count(key.name)) continue;
         std::string views;

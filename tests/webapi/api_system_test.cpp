@@ -81,7 +81,8 @@ TEST_F(set_sys, password_change_needs_the_old_one_and_refuses_empty)
               "failed");
     EXPECT_EQ(g_system_config.html_password, "tulip");
     EXPECT_EQ(g_system_config.hostname, "unit9"); // the rest of the request still applies
-    EXPECT_EQ(call(api_set_sys, {{"html_password", "new1"}}).second, "succeed");
+    // A new password without the old one is not taken, and the reply says so.
+    EXPECT_EQ(call(api_set_sys, {{"html_password", "new1"}}).second, "failed");
     EXPECT_EQ(g_system_config.html_password, "tulip");
     EXPECT_EQ(call(api_set_sys, {{"old_password", "tulip"}, {"html_password", ""}}).second, "failed");
     EXPECT_EQ(g_system_config.html_password, "tulip");

@@ -191,7 +191,7 @@ TEST_F(settings_api_unit, size_change_rebuilds_the_group_and_capture_change_the_
     EXPECT_TRUE(eventually([] { return picture_size() == "320,180"; }, 60)) << picture_size();
 
     // The first stream follows the input again, and the capture size changes.
-    EXPECT_EQ(api("/set_output?venc_width_height_same_as_input=1"), "succeed");
+    EXPECT_EQ(api("/set_output?input=0&output=0&venc_width_height_same_as_input=1"), "succeed");
     EXPECT_EQ(api("/set_input?input=0&vi_cap_width=480&vi_cap_height=270"), "succeed");
     EXPECT_TRUE(eventually([] { return picture_size() == "480,270"; }, 60)) << picture_size();
     const std::string input = api("/get_input?input=0");

@@ -2,6 +2,8 @@
 
 #include "core/settings.h"
 #include "web/api_actions.h"
+#include "web/api_setter_check.h"
+#include "web/web_api_routes.h"
 
 #include <algorithm>
 
@@ -38,6 +40,30 @@ void webapi_fixture::TearDown()
 {
     api_actions() = unit_api_actions();
     settings_fixture::TearDown();
+}
+
+namespace {
+int wlan_present(const char*, std::string& mac)
+{
+    mac = "AA:BB:CC:DD:EE:FF";
+    return 1;
+}
+int modem_present() { return 1; }
+} // namespace
+
+device_probes with_devices() { return device_probes{wlan_present, modem_present}; }
+
+api_reply webapi_fixture::send_checked(const std::string& path, const api_params& params)
+{
+    actions.clear();
+    for (const api_route& route : api_routes()) {
+        if (path != route.path) continue;
+        api_reply reply;
+        EXPECT_TRUE(api_run_setter(route.handler, api_request{path, params, "admin", "", 1, 80, 0x7f000001}, reply));
+        return reply;
+    }
+    ADD_FAILURE() << "no route " << path;
+    return {};
 }
 
 api_reply webapi_fixture::call(handler h, const api_params& params)
