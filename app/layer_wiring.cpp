@@ -23,6 +23,7 @@
 #include "outputs/output_links.h"
 #include "outputs/push_target_check.h"
 #include "outputs/rtsp_server.h"
+#include "outputs/stream_state.h"
 #include "web/private_stream.h"
 #include "web/web_server.h"
 #include "web/ws_discovery.h"
@@ -85,11 +86,13 @@ void wire_media()
     });
 }
 
-// Muxed bytes to the web server's live-stream clients; the Opus header from the
+// The pipeline's word on each encoder, for the servers that answer its viewers;
+// muxed bytes to the web server's live-stream clients; the Opus header from the
 // group's audio encoder; the private stream's UDP fragments out through the
 // streams' UDP targets.
 void wire_outputs()
 {
+    set_encoder_state_probes(encoder_state_probes{encoder_started, encoder_start_failed});
     set_live_stream_sinks(live_stream_sinks{web_push_ts, web_push_flv, web_push_hls_segment, web_push_fmp4});
     set_opus_header_source(get_opus_header);
     set_private_udp_forward(forward_private_packet);

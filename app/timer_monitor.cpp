@@ -17,6 +17,7 @@
 #include "outputs/rtsp_server.h"
 #include "outputs/sap_announcer.h"
 #include "platform/mpp/mpp_vi.h"
+#include "web/web_server.h"
 
 #include <atomic>
 #include <boost/thread.hpp>
@@ -114,6 +115,8 @@ void timer_monitor::pass(unsigned n, time_t now)
     // RTSP sessions whose description went out of date end; settings that change
     // what RTSP and RTP carry rebuild the pipeline.
     rtsp_check_sessions();
+    // Live viewers of an output switched off, or of an encoder that failed, end.
+    web_end_refused_viewers();
     sap_tick();
     if (carriage_changed())
         request_pipeline_restart();

@@ -129,3 +129,26 @@ void flv_splitter_reset_group(int group)
     for (int i = 0; i < 4; ++i)
         flv_splitter_reset_one(4 * group + i);
 }
+
+uint32_t flv_tag_time(const uint8_t* data, size_t length)
+{
+    if (!data || length < 11)
+        return 0;
+    return uint32_t(data[7]) << 24 | uint32_t(data[4]) << 16 | uint32_t(data[5]) << 8 | data[6];
+}
+
+void flv_restamp_tags(uint8_t* data, size_t length, uint32_t time)
+{
+    size_t at = 0;
+    while (data && at + 11 <= length) {
+        uint8_t* tag = data + at;
+        const size_t whole = (size_t(tag[1]) << 16 | size_t(tag[2]) << 8 | tag[3]) + 15;
+        if (whole > length - at)
+            break;
+        tag[4] = uint8_t(time >> 16);
+        tag[5] = uint8_t(time >> 8);
+        tag[6] = uint8_t(time);
+        tag[7] = uint8_t(time >> 24);
+        at += whole;
+    }
+}

@@ -24,6 +24,22 @@ int64_t output_continuity::relative(int64_t pts_us)
     return t;
 }
 
+int ts_continuity::pid_for(int pid, int codec, const std::vector<int>& taken) const
+{
+    auto carried = codecs.find(pid);
+    if (!started || carried == codecs.end() || carried->second == codec)
+        return pid;
+    // Elementary PIDs run from 0x20 (below are the DVB tables) to 0x1FFE.
+    auto free = [&](int p) { return !codecs.count(p) && std::find(taken.begin(), taken.end(), p) == taken.end(); };
+    for (int p = pid + 1; p < 0x1FFF; ++p)
+        if (free(p))
+            return p;
+    for (int p = 0x20; p < pid; ++p)
+        if (free(p))
+            return p;
+    return pid;
+}
+
 bool output_continues(int output)
 {
     return output == output_http_ts || output == output_hls_ts || output == output_http_flv;

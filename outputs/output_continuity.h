@@ -17,6 +17,15 @@ struct ts_continuity {
     std::vector<uint8_t> tables;   // the PAT, PMT and SDT bodies it wrote
     int version = 0;               // their version_number
     int configured_version = 0;    // the tables_version option that writer was given
+    std::map<int, int> codecs;     // the codec (AVCodecID) of each elementary PID it wrote
+
+    // The PID of a stream configured at pid with codec, in the writer that follows:
+    // pid, unless the previous writer carried another codec there; then the first
+    // PID above it that neither writer uses nor taken holds (this writer's PIDs and
+    // tables). A player meets the new codec on a new PID, announced by a new PMT
+    // version, and opens a new decoder for it, instead of feeding the new codec's
+    // frames to the old codec's decoder, which loses them and stalls the player.
+    int pid_for(int pid, int codec, const std::vector<int>& taken) const;
 };
 
 class output_continuity {

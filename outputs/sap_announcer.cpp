@@ -96,7 +96,10 @@ std::string sap_build_sdp(int32_t message_base, int group, int stream)
     if (group < 0 || group > 3 || stream < 0 || stream > 3)
         return std::string();
     const stream_config& st = g_group_config[group].stream[stream];
-    if (!st.multicast_enable)
+    // Only MPEG-TS, over UDP or RTP, has a media description; the private
+    // packets' format has none, so it is not announced.
+    const uint32_t mode = g_system_config.rtp_multicast;
+    if (!st.multicast_enable || (mode != multicast_udp_ts && mode != multicast_rtp_ts))
         return std::string();
     const std::string cat = dots_to_underscores(get_eth0_ip());
     const std::string port = std::to_string(st.multicast_port);
@@ -113,10 +116,9 @@ std::string sap_build_sdp(int32_t message_base, int group, int stream)
     line("a=charset:UTF-8");
     line("a=cat:" + cat);
     line("a=x-plgroup:" + cat);
-    const uint32_t mode = g_system_config.rtp_multicast;
     if (mode == multicast_udp_ts) {
         line("m=video " + port + " udp mpeg");
-    } else if (mode == multicast_rtp_ts) {
+    } else {
         line("m=video " + port + " RTP/AVP 33");
         line("a=rtpmap:33 MP2T/90000");
     }

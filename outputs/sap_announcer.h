@@ -56,5 +56,6 @@ orla::shared_buffer sap_build_packet(int32_t message_base, int group, int stream
 // The same with a given SDP (a deletion repeats what was announced).
 orla::shared_buffer sap_build_packet(int32_t message_base, int group, int stream, bool deletion,
                                      const std::string& sdp);
-// The SDP of one stream's multicast output; empty when multicast_enable is clear.
+// The SDP of one stream's multicast output; empty when multicast_enable is clear
+// or the multicast carries the private packets (no media description).
 std::string sap_build_sdp(int32_t message_base, int group, int stream);

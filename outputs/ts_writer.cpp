@@ -476,7 +476,8 @@ void ts_writer::emit(const uint8_t* packet)
 }
 
 // A writer that follows another on the same byte stream goes on with its continuity
-// counters, so that a viewer's demuxer sees no lost packets; the tables get the next
+// counters, so that a viewer's demuxer sees no lost packets; a stream whose codec
+// changed gets a PID of its own (ts_continuity::pid_for); the tables get the next
 // version when they changed (other PIDs, stream types or names), and the first
 // packets carry the discontinuity indicator where the time base restarts (the PCR
 // PID) and where the elementary streams changed.
@@ -491,6 +492,20 @@ void ts_writer::take_carry()
     };
     for (ts_section* t : {&pat_, &pmt_, &sdt_, &tdt_})
         t->cc = carried(t->pid, t->cc);
+    // A stream whose codec changed moves to a PID of its own.
+    std::vector<int> taken = {ts_pat_pid, ts_sdt_pid, ts_tdt_pid, pmt_.pid};
+    for (const stream_state& s : st_)
+        taken.push_back(s.pid);
+    for (size_t i = 0; i < st_.size(); ++i) {
+        const int pid = carry->pid_for(st_[i].pid, int(streams_[i].codec_id), taken);
+        if (pid == st_[i].pid)
+            continue;
+        printf("codec changed: stream %d moves from PID %d to PID %d\n", int(i), st_[i].pid, pid);
+        if (pcr_pid_ == st_[i].pid)
+            pcr_pid_ = pid;
+        st_[i].pid = pid;
+        taken.push_back(pid);
+    }
     const bool changed = tables_signature() != carry->tables;
     if (carry->configured_version == tables_version_)
         version_ = changed ? (carry->version + 1) & 31 : carry->version;
@@ -509,6 +524,9 @@ ts_writer::~ts_writer()
         carry->cc[t->pid] = t->cc;
     for (const stream_state& s : st_)
         carry->cc[s.pid] = s.cc;
+    carry->codecs.clear();
+    for (size_t i = 0; i < st_.size(); ++i)
+        carry->codecs[st_[i].pid] = int(streams_[i].codec_id);
     carry->tables = tables_signature();
     carry->version = version_;
     carry->configured_version = tables_version_;

@@ -10,6 +10,7 @@
 #include "outputs/flv_splitter.h"
 #include "outputs/fmp4_splitter.h"
 #include "web/live_resume_points.h"
+#include "web/live_route_state.h"
 #include "web/web_send.h"
 #include "web/web_settings.h"
 
@@ -71,6 +72,9 @@ hls_limits hls_current_limits()
     limits.free_mb = web_free_memory_mb();
     return limits;
 }
+
+uint32_t live_session_id(uint32_t session) { return session; }
+uint32_t live_session_id(const std::pair<const uint32_t, reader_step>& entry) { return entry.first; }
 
 } // namespace
 
@@ -134,6 +138,16 @@ bool http_stream::refuse_viewer(uint64_t session, http_reply& reply)
     return true;
 }
 
+bool http_stream::refused(int stream, live_route_kind kind, uint64_t session, http_reply& reply)
+{
+    const std::string refusal = live_route_refusal(stream, kind);
+    if (refusal.empty())
+        return false;
+    reply.first = http_reply_already_sent;
+    reply_or_close(session, refusal);
+    return true;
+}
+
 bool http_stream::join_set(client_set& set, uint64_t session, const char* header, http_reply& reply)
 {
     if (refuse_viewer(session, reply))
@@ -190,36 +204,48 @@ bool http_stream::request_head(int stream, live_handler handler, http_reply& rep
 bool http_stream::request_ts(int stream, uint64_t session, http_reply& reply)
 {
     printf("request_ts:%d\n", stream);
+    if (refused(stream, live_route_kind::ts, session, reply))
+        return true;
     return join_readers(ts_[stream], session, k_ts_header, reader_step::waiting, reply);
 }
 
 bool http_stream::request_mjpg(int stream, uint64_t session, http_reply& reply)
 {
     printf("request_mjpg:%d\n", stream);
+    if (refused(stream, live_route_kind::mjpg, session, reply))
+        return true;
     return join_set(mjpeg_[stream], session, k_mjpeg_header, reply);
 }
 
 bool http_stream::request_flv(int stream, uint64_t session, http_reply& reply)
 {
     printf("request_flv:%d\n", stream);
+    if (refused(stream, live_route_kind::flv, session, reply))
+        return true;
     return join_readers(flv_[stream], session, k_flv_header, reader_step::waiting, reply);
 }
 
 bool http_stream::request_fmp4(int stream, uint64_t session, http_reply& reply)
 {
     printf("request_fmp4:%d\n", stream);
+    if (refused(stream, live_route_kind::fmp4, session, reply))
+        return true;
     return join_readers(fmp4_[stream], session, k_fmp4_header, reader_step::waiting, reply);
 }
 
 bool http_stream::request_private(int stream, uint64_t session, http_reply& reply)
 {
     printf("request_private:%d\n", stream);
+    if (refused(stream, live_route_kind::priv, session, reply))
+        return true;
     // The session's ordinary empty reply, queued here so that it precedes the packets.
     return join_readers(private_[stream], session, k_private_header, reader_step::streaming, reply);
 }
 
 bool http_stream::request_jpg(int stream, uint64_t session, http_reply& reply)
 {
+    if (refused(stream, live_route_kind::jpg, session, reply))
+        return true;
     reply.first = http_reply_already_sent;
     orla::shared_buffer copy;
     {
@@ -234,6 +260,8 @@ bool http_stream::request_jpg(int stream, uint64_t session, http_reply& reply)
 
 bool http_stream::request_hls(int stream, uint64_t session, http_reply& reply)
 {
+    if (refused(stream, live_route_kind::hls, session, reply))
+        return true;
     reply.first = http_reply_already_sent;
     std::string text = hls_[stream]->playlist();
     if (text.empty())
@@ -430,9 +458,18 @@ void http_stream::push_flv(int stream, const uint8_t* data, size_t length, int f
         return;
     }
     // A reader joins or goes on at a key frame, with the header block's tags (the
-    // sequence headers) ahead of it; with audio only at any tag.
-    deliver_unit(flv_[stream], data, length, flag == flv_unit_key_video || web_setting_audio_only(),
-                 cached_header(flv_headers_, stream), flv_file_header_size);
+    // sequence headers) ahead of it; with audio only at any tag. The header tags
+    // carry that tag's time: a player takes the first tag's time as its start.
+    const bool resumes = flag == flv_unit_key_video || web_setting_audio_only();
+    orla::shared_buffer header = cached_header(flv_headers_, stream);
+    orla::shared_buffer restamped;
+    if (resumes && header.buf->size > flv_file_header_size &&
+        copy_into(restamped, header.buf->data, header.buf->size)) {
+        flv_restamp_tags(restamped.buf->data + flv_file_header_size, restamped.buf->size - flv_file_header_size,
+                         flv_tag_time(data, length));
+        header = restamped;
+    }
+    deliver_unit(flv_[stream], data, length, resumes, header, flv_file_header_size);
 }
 
 void http_stream::push_fmp4(int stream, const uint8_t* data, size_t length, fmp4_unit_kind kind)
@@ -482,5 +519,29 @@ void http_stream::remove_session(uint64_t session)
             std::lock_guard<std::recursive_mutex> lock(map->mutex);
             map->sessions.erase(id);
         }
+    }
+}
+
+void http_stream::end_refused_viewers()
+{
+    std::vector<uint32_t> ending;
+    auto collect = [&](auto& set, int stream, live_route_kind kind) {
+        if (live_route_refusal(stream, kind).empty())
+            return;
+        std::lock_guard<std::recursive_mutex> lock(set.mutex);
+        for (const auto& entry : set.sessions)
+            ending.push_back(live_session_id(entry));
+    };
+    for (int n = 0; n < http_stream_count; ++n) {
+        collect(ts_[n], n, live_route_kind::ts);
+        collect(flv_[n], n, live_route_kind::flv);
+        collect(private_[n], n, live_route_kind::priv);
+        collect(fmp4_[n], n, live_route_kind::fmp4);
+        collect(mjpeg_[n], n, live_route_kind::mjpg);
+    }
+    // Closed outside the sets' locks; each close takes the session out of its set.
+    for (uint32_t session : ending) {
+        printf("live viewer %u ended: its stream stopped\n", unsigned(session));
+        sender_->close(session);
     }
 }

@@ -8,7 +8,8 @@
 // a new TS reader starts at the tables in front of the last key picture
 // (live_ts_start.h);
 // an MJPEG reader loses whole pictures only; a reply that cannot be queued whole
-// ends its connection.
+// ends its connection. A route whose output is off or whose stream's encoder
+// failed refuses its viewers (live_route_state.h).
 #pragma once
 
 #include <array>
@@ -25,6 +26,7 @@
 #include "web/hls_store.h"
 #include "web/http_service.h"
 #include "web/live_readers.h"
+#include "web/live_route_state.h"
 #include "web/live_ts_start.h"
 
 class accept_service;
@@ -66,6 +68,10 @@ public:
     void push_fmp4(int stream, const uint8_t* data, size_t length, fmp4_unit_kind kind);
     void push_hls_segment(int stream, const orla::shared_buffer& segment);
 
+    // Ends the connections of the viewers whose route now refuses them: their
+    // output was switched off or their stream's encoder failed to start.
+    void end_refused_viewers();
+
     void remove_session(uint64_t session);
     // True while the session receives one of the live streams.
     bool has_viewer(uint64_t session);
@@ -101,6 +107,10 @@ private:
     // (tcp_viewer_limit) is answered 503, so that viewers never take the room
     // kept for the pages and API requests; true when refused.
     bool refuse_viewer(uint64_t session, http_reply& reply);
+
+    // Answers a viewer that the route refuses (live_route_state.h); false when
+    // the route serves.
+    bool refused(int stream, live_route_kind kind, uint64_t session, http_reply& reply);
     bool join_set(client_set& set, uint64_t session, const char* header, http_reply& reply);
     bool join_readers(live_reader_map& readers, uint64_t session, const std::string& header, reader_step step,
                       http_reply& reply);

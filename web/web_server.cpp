@@ -23,6 +23,12 @@ void web_close_all()
         server->close_all();
 }
 
+void web_end_refused_viewers()
+{
+    if (web_manager* server = web_server())
+        server->streams().end_refused_viewers();
+}
+
 void web_push_mjpeg(int channel, const uint8_t* data, int length)
 {
     if (http_stream* s = streams_for(channel); s && length >= 0)

@@ -12,6 +12,9 @@ namespace orla { class shared_buffer; }
 int web_server_start();
 // Closes every connection of the web server.
 void web_close_all();
+// Ends the live viewers of the outputs that are now switched off and of the streams
+// whose encoder failed to start (the one-second timer).
+void web_end_refused_viewers();
 
 // Feeds of the live streams; the bytes are valid only during the call. Stream ids
 // are 0-15; a call before the server exists is ignored.

@@ -661,9 +661,10 @@ TEST_F(sap_test, packet_header_and_description)
 
     g_system_config.rtp_multicast = 0;
     EXPECT_NE(sap_build_sdp(100, 1, 2).find("m=video 1234 udp mpeg\r\n"), std::string::npos);
-    g_system_config.rtp_multicast = 3;  // private packets: announced without a media line
-    EXPECT_EQ(sap_build_sdp(100, 1, 2).find("m="), std::string::npos);
-    EXPECT_GT(sap_build_packet(100, 1, 2).buf->size, 24u);
+    g_system_config.rtp_multicast = 3;  // private packets: no media description, no announcement
+    EXPECT_EQ(sap_build_sdp(100, 1, 2), "");
+    EXPECT_EQ(sap_build_packet(100, 1, 2).buf->size, 0u);
+    g_system_config.rtp_multicast = 0;
     st.multicast_enable = 0;
     EXPECT_EQ(sap_build_packet(100, 1, 2).buf->size, 0u);
 }

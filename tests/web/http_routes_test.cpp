@@ -27,6 +27,14 @@ struct routes_fixture : testing::Test {
     {
         g_system_config.hls_buffer_number = 3;
         g_system_config.hls_splitter_time = 3;
+        // Streams with their TS and fMP4 outputs on: their routes take viewers.
+        for (auto& group : g_group_config) {
+            for (stream_config& st : group.stream) {
+                st.venc_enable = 1;
+                st.http_ts_enable = 1;
+                st.http_fmp4_enable = 1;
+            }
+        }
         service.add_route("/get_status", no_op);
         std::array<stream_uris, http_stream_count> uris;
         for (int id = 0; id < http_stream_count; ++id) {

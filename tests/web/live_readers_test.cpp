@@ -22,6 +22,7 @@
 
 #include "core/settings.h"
 #include "core/tcp_service.h"
+#include "outputs/flv_splitter.h"
 #include "tests/web/web_test_support.h"
 #include "web/private_packet.h"
 #include "web/web_server.h"
@@ -328,6 +329,11 @@ std::string full_stream(const live_kind& kind)
         }
         if (!started && std::string(kind.name) == "flv" && u.flag != 1)
             continue; // an FLV reader starts at a key frame
+        if (!started && std::string(kind.name) == "flv") {
+            // The header block's tags carry the time of the key frame after them.
+            flv_restamp_tags(reinterpret_cast<uint8_t*>(&header[13]), header.size() - 13,
+                             flv_tag_time(bytes_of(u.bytes), u.bytes.size()));
+        }
         if (!started)
             out += header;
         started = true;
@@ -372,6 +378,7 @@ protected:
     static void SetUpTestSuite()
     {
         web_test_server::start();
+        enable_every_live_output();
         make_media();
     }
     static void TearDownTestSuite() { run_program({"rm", "-rf", g_dir}); }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "core/settings.h"
 #include "core/shared_buffer.h"
 #include "core/system_utils.h"
+#include "outputs/stream_state.h"
 #include "tests/web/web_test_support.h"
 #include "web/private_packet.h"
 #include "web/private_stream.h"
@@ -120,6 +122,7 @@ protected:
     static void SetUpTestSuite()
     {
         web_test_server::start();
+        enable_every_live_output();
         make_media();
     }
     static void TearDownTestSuite() { run_program({"rm", "-rf", g_media_dir}); }
@@ -195,10 +198,23 @@ TEST_F(live_streams, flv_late_joiner_gets_header_block_then_key_frame)
                       "Access-Control-Allow-Origin: *\r\n\r\n");
     std::string data = read_some(fd, flv.header.size() + 12, 5000);
     ASSERT_EQ(data.size(), flv.header.size() + 12);
-    EXPECT_EQ(data.substr(0, flv.header.size()), flv.header);
     const uint8_t* first = bytes_of(data) + flv.header.size();
     EXPECT_EQ(first[0], 9);         // a video tag
     EXPECT_EQ(first[11] >> 4, 1);   // a key frame
+    // The header block as it was cached, but each of its tags stamped with the time of
+    // the key frame after it (a player takes the first tag's time as the start).
+    auto time_of = [](const uint8_t* tag) { return uint32_t(tag[7]) << 24 | tag[4] << 16 | tag[5] << 8 | tag[6]; };
+    EXPECT_EQ(data.compare(0, 13, flv.header, 0, 13), 0) << "the file header";
+    size_t tags = 0;
+    for (size_t at = 13; at + 11 <= flv.header.size(); ++tags) {
+        const uint8_t* tag = bytes_of(data) + at;
+        const size_t size = (size_t(tag[1]) << 16 | size_t(tag[2]) << 8 | tag[3]) + 15;
+        EXPECT_EQ(time_of(tag), time_of(first)) << "tag " << tags;
+        EXPECT_EQ(data.compare(at, 4, flv.header, at, 4), 0) << "tag " << tags;
+        EXPECT_EQ(data.compare(at + 8, size - 8, flv.header, at + 8, size - 8), 0) << "tag " << tags;
+        at += size;
+    }
+    EXPECT_EQ(tags, 3u) << "metadata and both sequence headers";
     close(fd);
 
     expect_video_and_audio("/1.flv");
@@ -273,6 +289,104 @@ TEST_F(live_streams, jpeg_snapshot_and_mjpeg_stream)
     for (size_t pos = 0; (pos = out.find("\n0,", pos)) != std::string::npos; ++pos)
         ++frames;
     EXPECT_EQ(frames, 5u) << out;
+}
+
+// Whether the server closed the connection within timeout_ms (what it sent before
+// is read and dropped).
+bool closed_by_server(int fd, int timeout_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return true;
+    }
+    return false;
+}
+
+// The pipeline's word on the encoders, as the test sets it.
+std::atomic<bool> g_encoder_started{false}, g_encoder_failed{false};
+bool test_encoder_started(int group, int stream) { return g_encoder_started && group == 2 && stream == 1; }
+bool test_encoder_failed(int group, int stream) { return g_encoder_failed && group == 2 && stream == 1; }
+
+// A route whose output is switched off answers 404, one whose stream's encoder failed
+// answers 503 with the reason; a stream that is being built keeps its viewer, who is
+// ended once the output is switched off or the encoder fails.
+TEST_F(live_streams, routes_of_stopped_streams_refuse_and_end_their_viewers)
+{
+    set_encoder_state_probes(encoder_state_probes{test_encoder_started, test_encoder_failed});
+    stream_config& st = g_group_config[2].stream[1]; // stream 9
+    const std::string failed_reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 41\r\n"
+                                     "Content-Type: text/plain; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n"
+                                     "\r\n503 the stream's encoder failed to start\n";
+    const std::string off_reply = "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 14\r\n"
+                                  "Content-Type: text/plain; charset=utf-8\r\n\r\n404 Not Found\n";
+    struct {
+        const char* name;
+        std::atomic<uint32_t>* setting; // given value for the case, and 1 - value after it
+        uint32_t value;
+        bool failed;
+        const char* path;
+        std::string reply; // empty: the viewer joins
+    } cases[] = {
+        {"being built", nullptr, 0, false, "/9.ts", ""},
+        {"TS output off", &st.http_ts_enable, 0, false, "/9.ts", off_reply},
+        {"FLV output off", &st.http_flv_enable, 0, false, "/9.flv", off_reply},
+        {"HLS output off", &st.http_hls_enable, 0, false, "/9.m3u8", off_reply},
+        {"snapshot off", &st.http_jpg_enable, 0, false, "/9.jpg", off_reply},
+        {"stream off", &st.venc_enable, 0, false, "/9.mjpg", off_reply},
+        {"stream without outputs", &st.no_use, 1, false, "/9.pte", off_reply},
+        {"encoder failed", nullptr, 0, true, "/9.ts", failed_reply},
+        {"encoder failed, FLV", nullptr, 0, true, "/9.flv", failed_reply},
+        {"encoder failed, playlist", nullptr, 0, true, "/9.m3u8", failed_reply},
+        {"encoder failed but the stream is off", &st.venc_enable, 0, true, "/9.ts", off_reply},
+    };
+    for (const auto& c : cases) {
+        if (c.setting)
+            c.setting->store(c.value);
+        g_encoder_failed = c.failed;
+        std::string header;
+        int fd = open_live(c.path, header);
+        ASSERT_GE(fd, 0) << c.name;
+        if (c.reply.empty()) {
+            EXPECT_EQ(header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.name << "\n" << header;
+            web_end_refused_viewers();
+            EXPECT_FALSE(closed_by_server(fd, 300)) << c.name << ": a stream being built keeps its viewer";
+        } else {
+            EXPECT_EQ(header + read_some(fd, c.reply.size() - header.size(), 3000), c.reply) << c.name;
+        }
+        close(fd);
+        if (c.setting)
+            c.setting->store(1 - c.value);
+    }
+    g_encoder_failed = false;
+
+    // Viewers that joined while the stream was being built end when their output is
+    // switched off or the encoder fails; the others stay.
+    std::string header;
+    int ts = open_live("/9.ts", header), flv = open_live("/9.flv", header), mjpeg = open_live("/9.mjpg", header),
+        other = open_live("/8.ts", header);
+    ASSERT_TRUE(ts >= 0 && flv >= 0 && mjpeg >= 0 && other >= 0);
+    st.http_flv_enable = 0;
+    web_end_refused_viewers();
+    EXPECT_TRUE(closed_by_server(flv, 3000)) << "FLV switched off";
+    EXPECT_FALSE(closed_by_server(ts, 300)) << "TS still on";
+    st.http_flv_enable = 1;
+    g_encoder_started = true;
+    g_encoder_failed = true;
+    web_end_refused_viewers();
+    EXPECT_TRUE(closed_by_server(ts, 3000)) << "the encoder failed";
+    EXPECT_TRUE(closed_by_server(mjpeg, 3000)) << "the encoder failed";
+    EXPECT_FALSE(closed_by_server(other, 300)) << "another stream";
+    for (int fd : {ts, flv, mjpeg, other})
+        close(fd);
+    g_encoder_failed = false;
+    g_encoder_started = false;
+    set_encoder_state_probes(encoder_state_probes{});
 }
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }

@@ -1,9 +1,11 @@
 // The whole unit in the sandbox with viewers that stay connected to its HTTP-TS,
 // HTTP-FLV, HLS and private streams while its settings change: a group restart, a new
-// picture size, a full restart and a live rate change. What they captured must play
-// on: ffprobe reads time stamps that only go forward, the TS continuity counters go on
-// (or are flagged), FLV streaming clients get the new sequence headers, and the HLS
-// playlist puts EXT-X-DISCONTINUITY before each new muxer's first segment.
+// picture size, a full restart, a live rate change and a new audio codec. What they
+// captured must play on: ffprobe reads time stamps that only go forward, the TS
+// continuity counters go on (or are flagged), FLV streaming clients get the new
+// sequence headers, and the HLS playlist puts EXT-X-DISCONTINUITY before each new
+// muxer's first segment. Across the audio codec change, ffmpeg players of the TS and
+// HLS streams that stop at their first decoding error keep decoding pictures.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -87,6 +89,7 @@ std::string backward_steps(const std::vector<double>& t)
 struct ts_check {
     std::string cc_errors;
     std::vector<int> pmt_versions;
+    std::vector<std::map<int, int>> pmt_streams;  // per version: elementary PID -> stream type
     int packets = 0;
 };
 
@@ -118,8 +121,16 @@ ts_check check_ts(const std::string& bytes)
             pmt_pid = (s[10] & 0x1F) << 8 | s[11];  // the first program's PMT
         if (pid == pmt_pid && (p[1] & 0x40)) {
             const int version = s[5] >> 1 & 31;
-            if (r.pmt_versions.empty() || r.pmt_versions.back() != version)
+            if (r.pmt_versions.empty() || r.pmt_versions.back() != version) {
                 r.pmt_versions.push_back(version);
+                // The stream loop of a section within this one packet.
+                std::map<int, int> streams;
+                const int section_end = std::min(3 + ((s[1] & 0x0F) << 8 | s[2]) - 4, int(p + 188 - s));
+                for (int at = 12 + ((s[10] & 0x0F) << 8 | s[11]); at + 5 <= section_end;
+                     at += 5 + ((s[at + 3] & 0x0F) << 8 | s[at + 4]))
+                    streams[(s[at + 1] & 0x1F) << 8 | s[at + 2]] = s[at];
+                r.pmt_streams.push_back(streams);
+            }
         }
     }
     return r;
@@ -179,6 +190,32 @@ std::vector<double> private_video_times(const std::string& b)
     return t;
 }
 
+// An ffmpeg player of a live stream that decodes its first video and audio tracks
+// and stops at its first decoding error; it reports how many pictures it decoded.
+class strict_player {
+public:
+    bool start(const std::string& url, const std::string& progress)
+    {
+        progress_ = progress;
+        return process_.start({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-xerror", "-i", url, "-map",
+                               "0:v:0", "-map", "0:a:0", "-progress", progress, "-f", "null", "-"});
+    }
+    // Pictures decoded so far (the last progress report's).
+    long frames() const
+    {
+        const std::string text = unit_support::read_file(progress_);
+        const size_t at = text.rfind("\nframe=");
+        return at == std::string::npos ? 0 : atol(text.c_str() + at + 7);
+    }
+    bool running() { return process_.running(); }
+    std::string output() const { return process_.output(); }
+    void stop() { process_.stop(); }
+
+private:
+    std::string progress_;
+    background_process process_;
+};
+
 TEST(viewers_unit, keep_playing_through_settings_changes)
 {
     unit_support::unit_process unit(settings);
@@ -213,22 +250,51 @@ TEST(viewers_unit, keep_playing_through_settings_changes)
         return on;
     };
     ASSERT_TRUE(streams_go_on("the start"));
+    // Players that watch a change start before it and must decode 100 more pictures
+    // once the captured stream shows the change.
+    strict_player ts_player, hls_player;
     const struct {
         const char* change;
         const char* request;
+        bool watched;
     } changes[] = {
-        {"a group restart", "/set_output?input=0&output=0&venc_gop=20"},
-        {"a new picture size", "/set_output?input=0&output=0&venc_width_height_same_as_input=0&venc_width=256&venc_height=144"},
-        {"a full restart", "/set_input?input=0&vi_cap_framerate=25"},
-        {"a live rate change", "/set_output?input=0&output=0&venc_bitrate=300"},
+        {"a group restart", "/set_output?input=0&output=0&venc_gop=20", false},
+        {"a new picture size", "/set_output?input=0&output=0&venc_width_height_same_as_input=0&venc_width=256&venc_height=144", false},
+        {"a full restart", "/set_input?input=0&vi_cap_framerate=25", false},
+        {"a live rate change", "/set_output?input=0&output=0&venc_bitrate=300", false},
+        // AAC to MP3 (which FLV carries too): the TS stream type of the audio changes.
+        {"a new audio codec", "/set_output?input=0&output=0&aenc_codec=4&aenc_bitrate=128000", true},
     };
     for (const auto& c : changes) {
+        if (c.watched) {
+            ASSERT_TRUE(ts_player.start("http://127.0.0.1/0.ts", unit_support::scratch_path("ts_player.txt")));
+            ASSERT_TRUE(hls_player.start("http://127.0.0.1/0.m3u8", unit_support::scratch_path("hls_player.txt")));
+            EXPECT_TRUE(unit_support::wait_until([&] { return ts_player.frames() > 25 && hls_player.frames() > 25; },
+                                                 90000, 200))
+                << ts_player.frames() << " " << ts_player.output() << "\n"
+                << hls_player.frames() << " " << hls_player.output();
+        }
+        const size_t versions_before = check_ts(unit_support::read_file(ts)).pmt_versions.size();
         EXPECT_EQ(api(c.request), "succeed") << c.change;
         if (!streams_go_on(c.change))
             break;
+        if (!c.watched)
+            continue;
+        EXPECT_TRUE(unit_support::wait_until(
+            [&] { return check_ts(unit_support::read_file(ts)).pmt_versions.size() > versions_before; }, 90000, 200))
+            << c.change << ": no new tables in the captured stream";
+        for (strict_player* player : {&ts_player, &hls_player}) {
+            const long seen = player->frames();
+            EXPECT_TRUE(unit_support::wait_until([&] { return player->frames() >= seen + 100; }, 90000, 200))
+                << c.change << ": the picture stopped at " << player->frames() << " (" << seen << ")\n"
+                << player->output();
+            EXPECT_TRUE(player->running()) << player->output();
+        }
     }
     for (background_process* v : {&ts_viewer, &flv_viewer, &pte_viewer, &hls_viewer})
         v->stop();
+    ts_player.stop();
+    hls_player.stop();
     unit.stop();
 
     // HTTP-TS: time only goes forward, the counters go on, the picture size changed
@@ -237,7 +303,19 @@ TEST(viewers_unit, keep_playing_through_settings_changes)
     ts_check tc = check_ts(ts_bytes);
     EXPECT_GT(tc.packets, 1000);
     EXPECT_EQ(tc.cc_errors, "");
-    EXPECT_EQ(tc.pmt_versions.size(), 1u) << "the streams kept their types";
+    // The tables changed once, with the audio codec: the new codec on a new PID, the
+    // video where it was.
+    ASSERT_EQ(tc.pmt_versions.size(), 2u) << "the streams kept their types until the audio codec changed";
+    const std::map<int, int> aac_tables = {{100, 0x1B}, {200, 0x0F}};
+    EXPECT_EQ(tc.pmt_streams[0], aac_tables);
+    EXPECT_EQ(tc.pmt_streams[1].size(), 2u);
+    EXPECT_EQ(tc.pmt_streams[1].count(100), 1u);
+    EXPECT_EQ(tc.pmt_streams[1].count(200), 0u) << "the new codec has a PID of its own";
+    for (const auto& entry : tc.pmt_streams[1]) {
+        if (entry.first != 100) {
+            EXPECT_TRUE(entry.second == 0x03 || entry.second == 0x04) << "MPEG audio on PID " << entry.first;
+        }
+    }
     std::vector<double> ts_times = video_times(ts);
     EXPECT_GT(ts_times.size(), 30u);
     EXPECT_EQ(backward_steps(ts_times), "");
@@ -289,6 +367,44 @@ TEST(viewers_unit, keep_playing_through_settings_changes)
         EXPECT_EQ((uint8_t(seg[189]) & 0x1F) << 8 | uint8_t(seg[190]), 0x1000) << n << ": PMT next";
     }
     EXPECT_GE(segments, 3);
+}
+
+// Live routes that cannot deliver answer at once, as players and monitors see them:
+// 404 for an output that is switched off (the defaults leave /3.ts and /2.flv off),
+// 503 with the reason for a stream whose encoder failed to start (here H.265, which
+// the unit does not encode); a viewer whose output is switched off is ended.
+TEST(viewers_unit, routes_that_cannot_deliver_refuse_their_viewers)
+{
+    unit_support::unit_process unit(std::string(settings) + "g1_s0_venc_codec:265\n");
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    ASSERT_TRUE(unit_support::wait_until(
+        [] { return api("/get_status").find("<venc_failed>1</venc_failed>") != std::string::npos; }, 120000, 200))
+        << unit.output();
+    auto status_and_body = [](const std::string& path) {
+        return run_command({"curl", "-s", "-m", "20", "-w", "%{http_code}", "http://127.0.0.1" + path}).output;
+    };
+    EXPECT_EQ(status_and_body("/4.ts"), "503 the stream's encoder failed to start\n503");
+    EXPECT_EQ(status_and_body("/4.flv"), "503 the stream's encoder failed to start\n503");
+    for (const char* off : {"/3.ts", "/2.flv", "/99.ts", "/5.pte"})
+        EXPECT_EQ(status_and_body(off), "404 Not Found\n404") << off;
+    // ffprobe gives up at once with the server's answer.
+    auto probe = run_command({"timeout", "60", "ffprobe", "-v", "error", "http://127.0.0.1/4.ts"});
+    EXPECT_NE(probe.status, 0);
+    EXPECT_NE(probe.output.find("Server returned 5XX Server Error reply"), std::string::npos) << probe.output;
+    probe = run_command({"timeout", "60", "ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                         "csv=p=0", "http://127.0.0.1/0.ts"});
+    EXPECT_NE(probe.output.find("h264"), std::string::npos) << probe.output;
+
+    // A viewer of /0.flv is ended when the FLV output is switched off.
+    const std::string flv = unit_support::scratch_path("ended.flv");
+    background_process viewer;
+    ASSERT_TRUE(viewer.start({"curl", "-s", "-N", "-o", flv, "http://127.0.0.1/0.flv"}));
+    ASSERT_TRUE(unit_support::wait_until([&] { return file_size(flv) > 20000; }, 90000, 200)) << unit.output();
+    EXPECT_EQ(api("/set_output?input=0&output=0&http_flv_enable=0"), "succeed");
+    EXPECT_GE(viewer.wait_exit(30000), 0) << "the viewer still receives";
+    EXPECT_EQ(status_and_body("/0.flv"), "404 Not Found\n404");
+    unit.stop();
 }
 
 // hls.js and mpegts.js in headless Chromium play the HLS, HTTP-FLV and HTTP-TS streams

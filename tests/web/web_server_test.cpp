@@ -139,6 +139,7 @@ TEST_F(web_server, every_live_route_follows_the_stream_password_switch)
         std::lock_guard<std::recursive_mutex> lock(settings_mutex());
         g_group_config[0].stream[1].http_hls_fmp4_enable = 1;
         set_settings_text(g_group_config[0].stream[1].http_hls_fmp4_uri, "/1f.m3u8");
+        g_group_config[0].stream[0].http_hls_enable = 1; // the playlist route answers only then
     }
     const char* const live[] = {"/0.ts", "/0.jpg", "/0.mjpg", "/0.m3u8", "/0.flv", "/0.pte", "/0.mp4",
                                 "/0_31.ts", "/x/0_31.ts", "/hls/0_3.m4s", "/hls/init.mp4", "/1f.m3u8"};
@@ -173,6 +174,7 @@ TEST_F(web_server, every_live_route_follows_the_stream_password_switch)
     g_system_config.httpts_password_enable = 0;
     std::lock_guard<std::recursive_mutex> lock(settings_mutex());
     g_group_config[0].stream[1].http_hls_fmp4_enable = 0;
+    g_group_config[0].stream[0].http_hls_enable = 0;
 }
 
 TEST_F(web_server, password_change_applies_to_every_form_at_once)

@@ -63,6 +63,15 @@ void web_test_server::start()
     web_server_start_on(port, second_port);
 }
 
+void enable_every_live_output()
+{
+    for (auto& group : g_group_config)
+        for (stream_config& st : group.stream)
+            for (auto* enable : {&st.http_ts_enable, &st.http_flv_enable, &st.http_hls_enable, &st.http_private_enable,
+                                 &st.http_jpg_enable, &st.http_mjpg_enable, &st.http_fmp4_enable})
+                enable->store(1);
+}
+
 int run_program(const std::vector<std::string>& argv, std::string* out, std::string* err)
 {
     int out_pipe[2], err_pipe[2];

@@ -16,6 +16,10 @@ struct web_test_server {
     static int second_port; // the http_port one
 };
 
+// Switches on every live output (TS, FLV, HLS, private, JPEG, MJPEG, fMP4) of every
+// stream: a live route of a switched-off output refuses its viewers.
+void enable_every_live_output();
+
 // Runs argv, returns its exit status; standard output into out (when given).
 int run_program(const std::vector<std::string>& argv, std::string* out = nullptr, std::string* err = nullptr);
 

@@ -42,7 +42,8 @@ TEST(web_unit, answers_on_both_ports_with_its_access_rules)
         {"/get_sys?user=admin&pass=s3cr3t", {}, 200},
         {"/", {}, 401},
         {"/", {"-A", "Mozilla/5.0 Edge/18"}, 200},
-        {"/0.jpg", {}, 200},
+        {"/0.ts", {"-m", "3"}, 200}, // a live stream needs no password (cut after 3 s)
+        {"/0.jpg", {}, 404},         // stream 0 is H.264: its snapshot output is off
         {"/0_1.ts", {}, 404},
         // Parameter credentials after a push URL without a scheme: taken, and masked in the log.
         {"/get_version?rtmp_publish_uri=x?user=admin?pass=s3cr3t", {}, 200},

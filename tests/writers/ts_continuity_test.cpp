@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "outputs/output_continuity.h"
+#include "tests/support/unit_process.h"
 #include "writer_test_support.h"
 
 namespace {
@@ -18,10 +19,10 @@ namespace {
 const int video_pid = 100, audio_pid = 101, pmt_pid = 0x1000;
 
 mux_result mux_av(const char* video, ts_continuity* carry, int64_t start_us,
-                  const std::map<std::string, std::string>& options = {})
+                  const std::map<std::string, std::string>& options = {}, const char* audio = "aac_adts")
 {
     const encoded_stream& v = test_stream(video);
-    const encoded_stream& a = test_stream("aac_adts");
+    const encoded_stream& a = test_stream(audio);
     return mux("mpegts", {{video_stream_of(v, video_pid), &v}, {audio_stream_of(a, audio_pid), &a}}, options, {},
                300000, 188 * 7, mux_follow_on{carry, start_us, false});
 }
@@ -55,41 +56,78 @@ int64_t pcr_at(const std::vector<ts_packet>& packets, bool last)
 
 TEST(ts_continuity, a_following_writer_goes_on_where_the_last_one_stopped)
 {
+    // A stream whose codec changed moves to the first PID above its own that
+    // neither writer uses; the configured PIDs stay for unchanged codecs.
     struct {
         const char* name;
         const char* second_video;
+        const char* second_audio;
         std::map<std::string, std::string> second_options;
-        int version;        // of the second writer's tables
-        bool audio_marked;  // the audio PID's first packet carries the discontinuity indicator
+        int version;          // of the second writer's tables
+        int second_video_pid; // where the second writer's streams went
+        int second_audio_pid;
+        bool audio_marked;    // the audio PID's first packet carries the discontinuity indicator
     } cases[] = {
-        {"same streams", "h264", {}, 0, false},
-        {"new codec", "hevc", {}, 1, true},
-        {"tables version set anew", "hevc", {{"tables_version", "7"}}, 7, true},
+        {"same streams", "h264", "aac_adts", {}, 0, video_pid, audio_pid, false},
+        {"new video codec", "hevc", "aac_adts", {}, 1, audio_pid + 1, audio_pid, true},
+        {"tables version set anew", "hevc", "aac_adts", {{"tables_version", "7"}}, 7, audio_pid + 1, audio_pid, true},
+        {"new audio codec", "h264", "mp2", {}, 1, video_pid, audio_pid + 1, true},
     };
     for (const auto& c : cases) {
         ts_continuity carry;
         mux_result first = mux_av("h264", &carry, 0);
         ASSERT_EQ(first.open_result, 0);
         EXPECT_TRUE(carry.started) << c.name;
-        mux_result second = mux_av(c.second_video, &carry, 5000000, c.second_options);
+        mux_result second = mux_av(c.second_video, &carry, 5000000, c.second_options, c.second_audio);
         ASSERT_EQ(second.open_result, 0) << c.name;
         auto p1 = parse_ts(first.bytes), p2 = parse_ts(second.bytes);
 
         std::map<int, int> before = last_cc(p1);
-        for (int pid : {0, 0x11, pmt_pid, video_pid, audio_pid}) {
+        for (int pid : {0, 0x11, pmt_pid, c.second_video_pid, c.second_audio_pid}) {
             const ts_packet* p = first_of(p2, pid);
             ASSERT_NE(p, nullptr) << c.name << " pid " << pid;
-            EXPECT_EQ(p->cc, (before[pid] + 1) & 15) << c.name << " pid " << pid;
+            const int cc_before = before.count(pid) ? before[pid] : 15;
+            EXPECT_EQ(p->cc, (cc_before + 1) & 15) << c.name << " pid " << pid;
+        }
+        for (int pid : {video_pid, audio_pid}) {
+            if (pid != c.second_video_pid && pid != c.second_audio_pid) {
+                EXPECT_EQ(first_of(p2, pid), nullptr) << c.name << ": the old PID " << pid << " is left";
+            }
         }
         EXPECT_EQ(pmt_version(p1), 0) << c.name;
         EXPECT_EQ(pmt_version(p2), c.version) << c.name;
         EXPECT_EQ(first_section(p2, 0)[5] >> 1 & 31, c.version) << c.name << ": PAT";
-        EXPECT_TRUE(first_of(p2, video_pid)->discontinuity) << c.name << ": the PCR PID";
-        EXPECT_EQ(first_of(p2, audio_pid)->discontinuity, c.audio_marked) << c.name;
+        EXPECT_TRUE(first_of(p2, c.second_video_pid)->discontinuity) << c.name << ": the PCR PID";
+        EXPECT_EQ(first_of(p2, c.second_audio_pid)->discontinuity, c.audio_marked) << c.name;
         EXPECT_FALSE(first_of(p1, video_pid)->discontinuity) << c.name;
         // Time goes on: the second writer's first PCR lies after the first one's last.
         EXPECT_GT(pcr_at(p2, false), pcr_at(p1, true)) << c.name;
     }
+}
+
+// AAC, then MP2, then AAC again on one byte stream: ffmpeg, stopping at the first
+// decoding error, decodes the video and the first audio track to the end, and finds
+// each codec on its own PID; the third writer is back on the configured PID.
+TEST(ts_continuity, an_audio_codec_change_decodes_on_in_ffmpeg)
+{
+    ts_continuity carry;
+    std::vector<uint8_t> all;
+    int64_t start_us = 0;
+    for (const char* audio : {"aac_adts", "mp2", "aac_adts"}) {
+        mux_result r = mux_av("h264", &carry, start_us, {}, audio);
+        ASSERT_EQ(r.open_result, 0) << audio;
+        all.insert(all.end(), r.bytes.begin(), r.bytes.end());
+        start_us += 5000000;
+    }
+    const std::string path = unit_support::scratch_path("codec_change.ts");
+    ASSERT_TRUE(unit_support::write_file(path, std::string(all.begin(), all.end())));
+    const std::string streams = unit_support::shell_output(
+        "ffprobe -v error -show_entries stream=id,codec_name -of csv=p=0 '" + path + "' 2>&1");
+    EXPECT_NE(streams.find("aac,0x65"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("mp2,0x66"), std::string::npos) << streams;
+    const std::string log = unit_support::shell_output("ffmpeg -hide_banner -nostdin -v error -xerror -i '" + path +
+                                                       "' -map 0:v:0 -map 0:a:0 -f null - 2>&1; echo status=$?");
+    EXPECT_NE(log.find("status=0"), std::string::npos) << log;
 }
 
 TEST(ts_continuity, without_a_carry_every_writer_starts_afresh)
