@@ -4,7 +4,6 @@
 #include "core/text_utils.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <set>
 
 namespace {
@@ -28,8 +27,6 @@ const std::set<std::string>& secret_key_names()
 }
 
 const char k_mask[] = "********";
-
-bool starts_parameter(char c) { return c == '?' || c == '&' || c == '|' || c == ';'; }
 
 bool has_scheme(const std::string& url, const char* scheme)
 {
