@@ -1,7 +1,8 @@
 #include "web/http_origin.h"
 
+#include <atomic>
+
 #include "web/http_request.h"
-#include "web/web_api_routes.h"
 
 namespace {
 
@@ -51,12 +52,21 @@ bool http_from_elsewhere(const std::string& head)
     return false;
 }
 
+namespace {
+
+std::atomic<bool (*)(const std::string&)> g_api_state_rule{nullptr};
+
+} // namespace
+
+void http_set_api_state_rule(bool (*changes_state)(const std::string& path))
+{
+    g_api_state_rule = changes_state;
+}
+
 bool http_changes_state(const std::string& path, route_owner owner)
 {
     if (owner != route_owner::api)
         return false;
-    for (const api_route& route : api_routes())
-        if (path == route.path)
-            return route.kind != api_route_kind::getter;
-    return true;
+    bool (*rule)(const std::string&) = g_api_state_rule;
+    return rule == nullptr || rule(path);
 }

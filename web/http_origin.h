@@ -16,5 +16,8 @@ bool http_from_elsewhere(const std::string& head);
 
 // Whether a request on the path may change state: everything but web UI files,
 // live streams and the API's getters (setters, actions, ONVIF, uploads). owner is
-// the path's current owner (http_current_owner).
+// the path's current owner (http_current_owner). Which API paths are getters is the
+// route table's to say: it hands its rule over once, when it registers its routes;
+// until then every API path counts as changing state.
 bool http_changes_state(const std::string& path, route_owner owner);
+void http_set_api_state_rule(bool (*changes_state)(const std::string& path));

@@ -8,6 +8,7 @@
 #include "web/api_setter_check.h"
 #include "web/api_start_page.h"
 #include "web/api_system.h"
+#include "web/http_origin.h"
 #include "web/long_progress.h"
 #include "web/web_manager.h"
 
@@ -62,8 +63,23 @@ const std::vector<api_route>& api_routes()
     return routes;
 }
 
+namespace {
+
+// The API paths other than getters change state; a path not in the table counts as
+// changing state too.
+bool api_path_changes_state(const std::string& path)
+{
+    for (const api_route& route : api_routes())
+        if (path == route.path)
+            return route.kind != api_route_kind::getter;
+    return true;
+}
+
+} // namespace
+
 void register_api_routes(web_manager& server)
 {
+    http_set_api_state_rule(&api_path_changes_state);
     for (const api_route& route : api_routes()) {
         const api_handler handler = route.handler;
         const bool setter = route.kind == api_route_kind::setter;

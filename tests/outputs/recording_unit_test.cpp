@@ -173,8 +173,11 @@ TEST_F(recording_unit, records_segments_that_play_then_lists_and_deletes_them)
     }
 
     // Removal of one (names that are not a recording's are refused), then of all.
-    EXPECT_EQ(api("/set_misc?rm_one_record_file=..%2F..%2Fetc%2Fpasswd"), "succeed");
+    EXPECT_EQ(api("/set_misc?rm_one_record_file=..%2F..%2Fetc%2Fpasswd"),
+              "failed\nrm_one_record_file: refused: not a recording's name");
     EXPECT_EQ(api("/set_misc?rm_one_record_file=" + names[0]), "succeed");
+    EXPECT_EQ(api("/set_misc?rm_one_record_file=" + names[0]),
+              "failed\nrm_one_record_file: refused: no such recording on the disk");
     std::vector<std::string> rest(names.begin() + 1, names.end());
     EXPECT_EQ(recordings(disk_dir), rest);
     EXPECT_EQ(api("/get_record_files").find(names[0]), std::string::npos);

@@ -153,7 +153,7 @@ TEST(web_unit, state_changes_only_from_the_units_own_pages)
                                 .output;
     EXPECT_EQ(get.substr(0, 15), "HTTP/1.1 200 OK") << get;
     EXPECT_NE(get.find("Access-Control-Allow-Origin: *"), std::string::npos) << get;
-    EXPECT_EQ(status_of(80, "/0.jpg", {"-H", "Sec-Fetch-Site: cross-site"}), 200);
+    EXPECT_EQ(status_of(80, "/0.ts", {"-m", "3", "-H", "Sec-Fetch-Site: cross-site"}), 200);
     EXPECT_TRUE(unit.running());
 }
 
