@@ -184,8 +184,11 @@ TEST(hls_unit, served_and_uploaded_playlists_keep_their_segments_within_the_targ
         return on;
     };
     ASSERT_TRUE(both_go_on("the start", 3));
-    // 1 s GOP, then 3 s (a group restart), then 5 s (a lower frame rate).
-    EXPECT_EQ(api("/set_output?input=0&output=0&venc_gop=75"), "succeed");
+    // A GOP of 25 pictures, then of 150 (a group restart), then a lower frame rate.
+    // The unit counts inputs below 36 fps as 30: 25 pictures make 2.5 s segments
+    // (target 4 s), 150 pictures a 5 s GOP, which needs a longer target whatever
+    // the rate.
+    EXPECT_EQ(api("/set_output?input=0&output=0&venc_gop=150"), "succeed");
     ASSERT_TRUE(both_go_on("a longer GOP", 3));
     EXPECT_EQ(api("/set_output?input=0&output=0&venc_framerate=15"), "succeed");
     ASSERT_TRUE(both_go_on("a lower frame rate", 2));
@@ -206,7 +209,7 @@ TEST(hls_unit, served_and_uploaded_playlists_keep_their_segments_within_the_targ
     EXPECT_GT(count_of(log, " 500\n"), 0u) << log;
     const playlist_check up = check_playlists(uploaded, "list-");
     EXPECT_EQ(up.faults, "");
-    EXPECT_GE(up.targets, 2) << "the longer GOP needed a longer target";
+    EXPECT_GE(up.targets, 2) << "the longer GOP needed a longer target\n" << log << unit.output();
     EXPECT_GT(up.segments_timed, 4);
     // The unit's second run went on with the numbering after a discontinuity.
     const std::string last_list = unit_support::read_file(uploaded + "/" + files_in(uploaded, "list-").back());
