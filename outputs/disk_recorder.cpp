@@ -222,9 +222,11 @@ void disk_writer::finish_stop_locked()
         return;
     // A held packet head begins a packet that does not belong to the file.
     held_.clear();
-    push(orla::shared_buffer(), 0);
     phase_ = 0;
+    // The recording ends before the close item is queued: the writer, woken by
+    // the item, remounts the disk read-only only once it sees no recording.
     g_system_config.recording = 0;
+    push(orla::shared_buffer(), 0);
 }
 
 void disk_writer::push(orla::shared_buffer item, uint32_t length)
