@@ -78,10 +78,12 @@ TEST_F(registration_test, refusals_are_retried_until_accepted)
         bool registered_early = false;
         ASSERT_TRUE(wait_until(
             [&] {
+                // The state is read first: the platform prints its step before it
+                // answers, so an accepted REGISTER is already in its output here.
+                const bool registered = GB28181_getstate(handle) == 1;
                 bool accepted = false;
                 for (auto& r : platform.seen("REGISTER"))
                     accepted |= r.field["step"] == "ok";
-                const bool registered = GB28181_getstate(handle) == 1;
                 registered_early |= registered && !accepted;
                 return registered;
             },
