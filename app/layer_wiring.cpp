@@ -86,13 +86,15 @@ void wire_media()
     });
 }
 
-// The pipeline's word on each encoder, for the servers that answer its viewers;
-// muxed bytes to the web server's live-stream clients; the Opus header from the
-// group's audio encoder; the private stream's UDP fragments out through the
-// streams' UDP targets.
+bool outputs_running(int id) { return muxer_manager::instance().running(id); }
+
+// The pipeline's word on each encoder and the output manager's on each stream's
+// outputs, for the servers that answer their viewers; muxed bytes to the web
+// server's live-stream clients; the Opus header from the group's audio encoder; the
+// private stream's UDP fragments out through the streams' UDP targets.
 void wire_outputs()
 {
-    set_encoder_state_probes(encoder_state_probes{encoder_started, encoder_start_failed});
+    set_encoder_state_probes(encoder_state_probes{encoder_started, encoder_start_failed, outputs_running});
     set_live_stream_sinks(live_stream_sinks{web_push_ts, web_push_flv, web_push_hls_segment, web_push_fmp4});
     set_opus_header_source(get_opus_header);
     set_private_udp_forward(forward_private_packet);

@@ -104,9 +104,6 @@ step_table default_startup_steps()
                  split_basic_credentials(authorization, user, password);
                  return check_credentials(user, password);
              });
-             // DESCRIBE tells a stream whose encoder failed to start.
-             rtsp_set_encoder_failure_check(
-                 [](int stream) { return encoder_start_failed(stream / 4, stream % 4); });
              rtsp_server_start();
          }},
         {"discovery",

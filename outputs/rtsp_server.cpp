@@ -13,6 +13,7 @@
 #include "outputs/rtsp_play_registry.h"
 #include "outputs/rtsp_request.h"
 #include "outputs/sdp_store.h"
+#include "outputs/stream_state.h"
 
 namespace {
 
@@ -135,8 +136,8 @@ int rtsp_manager::end_outdated_sessions()
         }
         // A stream that no longer serves RTSP, or whose encoder failed to start
         // (it sends nothing), ends its sessions.
-        const bool served =
-            g_group_config[stream / 4].stream[stream % 4].rtsp_enable != 0 && !rtsp_encoder_failed(stream);
+        const bool served = g_group_config[stream / 4].stream[stream % 4].rtsp_enable != 0 &&
+                            stream_state_of(stream) != stream_state::failed;
         if (served && current[stream] == user.described_signature.load()) {
             user.outdated_seconds = 0;
             continue;

@@ -11,12 +11,12 @@
 #include "outputs/rtsp_play_registry.h"
 #include "outputs/rtsp_request.h"
 #include "outputs/sdp_store.h"
+#include "outputs/stream_state.h"
 
 namespace {
 
 std::mutex check_mutex;
 rtsp_credentials_check credentials_check;
-rtsp_encoder_failure_check encoder_failure_check;
 
 const stream_config& stream_settings(int stream) { return g_group_config[stream / 4].stream[stream % 4]; }
 
@@ -78,18 +78,6 @@ void rtsp_set_credentials_check(rtsp_credentials_check check)
 {
     std::lock_guard<std::mutex> guard(check_mutex);
     credentials_check = std::move(check);
-}
-
-void rtsp_set_encoder_failure_check(rtsp_encoder_failure_check check)
-{
-    std::lock_guard<std::mutex> guard(check_mutex);
-    encoder_failure_check = std::move(check);
-}
-
-bool rtsp_encoder_failed(int stream)
-{
-    std::lock_guard<std::mutex> guard(check_mutex);
-    return encoder_failure_check && encoder_failure_check(stream);
 }
 
 rtsp_user::rtsp_user(tcp_service* service_, uint32_t session_, int server_port_)
@@ -217,7 +205,7 @@ void rtsp_user::on_describe(const lines& request, const std::string& text)
     }
     // A stream that sends nothing says why; one whose muxers are opening again
     // (a restart) is asked for again shortly, never described without its tracks.
-    if (rtsp_encoder_failed(id)) {
+    if (stream_state_of(id) == stream_state::failed) {
         reply("RTSP/1.0 503 Encoder Failed To Start\r\nCSeq: " + cseq + "\r\n\r\n");
         return;
     }

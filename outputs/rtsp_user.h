@@ -32,13 +32,6 @@ int64_t rtsp_steady_ms();
 using rtsp_credentials_check = std::function<bool(const std::string& authorization)>;
 void rtsp_set_credentials_check(rtsp_credentials_check check);
 
-// Whether a stream's encoder failed to start in the last build of its group; the
-// start-up code registers the pipeline's answer. Without one no stream has failed.
-using rtsp_encoder_failure_check = std::function<bool(int stream)>;
-void rtsp_set_encoder_failure_check(rtsp_encoder_failure_check check);
-// The registered check's answer for a stream.
-bool rtsp_encoder_failed(int stream);
-
 class rtsp_user {
 public:
     rtsp_user(tcp_service* service, uint32_t session, int server_port);

@@ -3,12 +3,12 @@
 #include <atomic>
 
 #include "core/settings.h"
-#include "outputs/muxer_manager.h"
 
 namespace {
 
 std::atomic<bool (*)(int, int)> g_started{nullptr};
 std::atomic<bool (*)(int, int)> g_failed{nullptr};
+std::atomic<bool (*)(int)> g_outputs_running{nullptr};
 
 } // namespace
 
@@ -16,6 +16,7 @@ void set_encoder_state_probes(encoder_state_probes probes)
 {
     g_started.store(probes.started);
     g_failed.store(probes.failed);
+    g_outputs_running.store(probes.outputs_running);
 }
 
 stream_state stream_state_of(int id)
@@ -30,7 +31,8 @@ stream_state stream_state_of(int id)
     if (failed && failed(group, stream))
         return stream_state::failed;
     bool (*started)(int, int) = g_started.load();
-    if (started && started(group, stream) && muxer_manager::instance().running(id))
+    bool (*outputs_running)(int) = g_outputs_running.load();
+    if (started && started(group, stream) && outputs_running && outputs_running(id))
         return stream_state::live;
     return stream_state::restarting;
 }

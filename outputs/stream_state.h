@@ -8,11 +8,14 @@
 enum class stream_state { off, failed, restarting, live };
 
 // The pipeline's word on a stream's encoder (whether the last build of its group
-// started it, and whether that start failed), registered by the composition root;
-// unregistered, an encoder counts as neither started nor failed.
+// started it, and whether that start failed) and the output manager's on the
+// stream's outputs (whether they run), registered by the composition root, so that
+// the servers below the output manager may ask too; unregistered, an encoder counts
+// as neither started nor failed and outputs as not running.
 struct encoder_state_probes {
     bool (*started)(int group, int stream) = nullptr;
     bool (*failed)(int group, int stream) = nullptr;
+    bool (*outputs_running)(int id) = nullptr;
 };
 void set_encoder_state_probes(encoder_state_probes probes);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "outputs/rtsp_play_registry.h"
 #include "outputs/rtsp_server.h"
 #include "outputs/sdp_store.h"
+#include "outputs/stream_state.h"
 #include "tests/rtsp/rtsp_test_support.h"
 
 namespace {
@@ -30,6 +32,10 @@ constexpr int port = 554;
 
 const char* h264_section = "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n";
 const char* aac_section = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n";
+
+// The streams whose encoders the pipeline reports failed: bit 4 x group + stream.
+std::atomic<unsigned> failed_encoders{0};
+bool encoder_failed(int group, int stream) { return (failed_encoders >> (group * 4 + stream)) & 1; }
 
 class rtsp_server_test : public rtsp_test::settings_test {
 protected:
@@ -57,7 +63,8 @@ protected:
     void TearDown() override
     {
         rtsp_server_stop();
-        rtsp_set_encoder_failure_check(nullptr);
+        set_encoder_state_probes({});
+        failed_encoders = 0;
         rtsp_set_state_source(nullptr);
         sdp_store::clear();
         settings_test::TearDown();
@@ -192,7 +199,8 @@ TEST_F(rtsp_server_test, describe_answers_only_with_a_whole_description)
     sdp_store::expect(5, true, true);
     sdp_store::store(5, true, false, h264_section);
     sdp_store::store(6, true, false, h264_section);
-    rtsp_set_encoder_failure_check([](int stream) { return stream == 6; });
+    failed_encoders = 1 << 6 | 1 << 2;  // 2 too: its switched-off output answers first
+    set_encoder_state_probes({nullptr, encoder_failed});
     const std::string restarting = "RTSP/1.0 503 Stream Restarting\r\nCSeq: 1\r\nRetry-After: 1\r\n\r\n";
     const struct {
         const char* url;
@@ -430,14 +438,13 @@ TEST_F(rtsp_server_test, a_changed_track_ends_its_sessions_with_a_goodbye)
 // ends its sessions at the next check, each with an RTCP BYE.
 TEST_F(rtsp_server_test, a_stream_that_stops_serving_ends_its_sessions_with_a_goodbye)
 {
-    bool failed = false;
-    rtsp_set_encoder_failure_check([&failed](int stream) { return failed && stream == 0; });
+    set_encoder_state_probes({nullptr, encoder_failed});
     const struct {
         const char* what;
         std::function<void(bool)> stop;  // true: stop serving, false: serve again
     } cases[] = {
         {"switched off", [](bool stop) { g_group_config[0].stream[0].rtsp_enable = stop ? 0 : 1; }},
-        {"encoder failed", [&failed](bool stop) { failed = stop; }},
+        {"encoder failed", [](bool stop) { failed_encoders = stop ? 1 : 0; }},
     };
     for (const auto& c : cases) {
         rtsp_client client(port);
