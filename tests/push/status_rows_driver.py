@@ -9,13 +9,11 @@ non-zero when the row does not come.
 import argparse
 import json
 import os
-import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "webapi"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import headless_chromium  # noqa: E402
-from webui_driver import devtools  # noqa: E402
+from devtools_session import devtools, end_browser  # noqa: E402
 
 ROWS = ("JSON.stringify(Object.fromEntries([...document.querySelectorAll('#status-report tr')]"
         ".map(r => [r.querySelector('th') ? r.querySelector('th').textContent : '',"
@@ -49,11 +47,7 @@ def main():
         seen["rows"] = json.loads(dt.evaluate(ROWS))
     except Exception:
         pass
-    browser.terminate()
-    try:
-        browser.wait(10)
-    except subprocess.TimeoutExpired:
-        browser.kill()
+    end_browser(browser)
     print(json.dumps(seen))
     return 1 if "error" in seen else 0
 

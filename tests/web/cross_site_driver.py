@@ -8,21 +8,17 @@ with the credentials included, and a top-level navigation. Last, the unit's own 
 changes the name with the cached credentials. Prints one JSON object with what each
 attempt saw; exits non-zero when a step fails."""
 
-import argparse
 import base64
 import http.server
 import re
 import urllib.request
-import json
 import os
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "webapi"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import headless_chromium  # noqa: E402
-from webui_driver import devtools  # noqa: E402
+import devtools_session  # noqa: E402
 
 
 def attack_page(kind, unit, name):
@@ -92,11 +88,8 @@ def stored_host_name(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = devtools_session.session_arguments()
     parser.add_argument("--unit", default="http://127.0.0.1")
-    parser.add_argument("--user", default="admin")
-    parser.add_argument("--password", required=True)
-    parser.add_argument("--profile", required=True, help="a fresh folder for the browser profile")
     args = parser.parse_args()
 
     pages.unit = args.unit
@@ -104,11 +97,8 @@ def main():
     threading.Thread(target=server.serve_forever, daemon=True).start()
     port = server.server_address[1]
 
-    browser, ws_url = headless_chromium.start(args.profile)
-    seen = {"attempts": []}
-    status = 0
-    try:
-        dt = devtools(ws_url, args.user, args.password)
+    def steps(dt, seen):
+        seen["attempts"] = []
         dt.send("Page.enable")
         dt.send("Runtime.enable")
         # The login: the unit's challenge answered once; from then on the browser
@@ -135,15 +125,11 @@ def main():
         seen["own_page_post"] = dt.evaluate(
             "fetch('/set_sys', {method: 'POST', credentials: 'include', body: new URLSearchParams({hostname:"
             " 'own-post'})}).then(r => r.text())")
-    except Exception as error:  # noqa: BLE001 - reported with what was seen
-        seen["error"] = repr(error)
-        status = 1
+
+    try:
+        return devtools_session.run(args, steps, indent=1)
     finally:
-        browser.kill()
-        browser.wait()
         server.shutdown()
-    print(json.dumps(seen, indent=1))
-    return status
 
 
 if __name__ == "__main__":

@@ -8,10 +8,8 @@ its progress and the page reloads by itself once the unit is back (the test rest
 the unit when the reboot is asked for). Keeps a screenshot of each step. Prints one
 JSON object with what it saw; exits non-zero when a step fails."""
 
-import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 import traceback
@@ -19,7 +17,8 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import headless_chromium  # noqa: E402
-from webui_driver import devtools, open_page  # noqa: E402
+from devtools_session import devtools, end_browser, session_arguments  # noqa: E402
+from webui_driver import open_page  # noqa: E402
 
 
 class browser_page(devtools):
@@ -164,12 +163,9 @@ def reboot_comes_back(dt, args, seen):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = session_arguments()
     parser.add_argument("--base", default="http://127.0.0.1")
-    parser.add_argument("--user", default="admin")
-    parser.add_argument("--password", required=True)
     parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--profile", required=True, help="a fresh folder for the browser profile")
     parser.add_argument("--bad-hostname", default="unit;reboot")
     parser.add_argument("--reboot-wait", type=float, default=400)
     args = parser.parse_args()
@@ -199,11 +195,7 @@ def main():
         seen["error"] = str(error)
         seen["error_at"] = traceback.format_exc().splitlines()[-14:]
     finally:
-        browser.terminate()
-        try:
-            browser.wait(10)
-        except subprocess.TimeoutExpired:
-            browser.kill()
+        end_browser(browser)
     print(json.dumps(seen), flush=True)
     return 1 if "error" in seen else 0
 

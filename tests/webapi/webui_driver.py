@@ -7,98 +7,12 @@ page waits for live figures, sets the clock and uploads a file with the progress
 on the stream URL page collects every listed URL and waits for the snapshot preview.
 Prints one JSON object with what it saw; exits non-zero when a step fails."""
 
-import argparse
-import base64
 import json
 import os
-import subprocess
 import sys
-import time
-
-import websocket
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import headless_chromium  # noqa: E402
-
-
-class devtools:
-    def __init__(self, ws_url, user, password):
-        self.ws = websocket.create_connection(ws_url, timeout=30)
-        self.next_id = 0
-        self.user = user
-        self.password = password
-        self.auth_schemes = []
-
-    def handle_event(self, message):
-        method = message.get("method")
-        params = message.get("params", {})
-        if method == "Fetch.requestPaused":
-            self.send("Fetch.continueRequest", {"requestId": params["requestId"]}, wait=False)
-        elif method == "Fetch.authRequired":
-            self.auth_schemes.append(params["authChallenge"]["scheme"])
-            self.send("Fetch.continueWithAuth", {
-                "requestId": params["requestId"],
-                "authChallengeResponse": {"response": "ProvideCredentials", "username": self.user,
-                                          "password": self.password}}, wait=False)
-
-    def send(self, method, params=None, wait=True):
-        self.next_id += 1
-        my_id = self.next_id
-        self.ws.send(json.dumps({"id": my_id, "method": method, "params": params or {}}))
-        if not wait:
-            return None
-        while True:
-            message = json.loads(self.ws.recv())
-            if message.get("id") == my_id:
-                if "error" in message:
-                    raise RuntimeError(f"{method}: {message['error']}")
-                return message.get("result", {})
-            self.handle_event(message)
-
-    def pump(self, seconds):
-        """Serves events for a while (requests paused for authentication go on)."""
-        end = time.time() + seconds
-        self.ws.settimeout(0.05)
-        try:
-            while time.time() < end:
-                try:
-                    self.handle_event(json.loads(self.ws.recv()))
-                except websocket.WebSocketTimeoutException:
-                    pass
-        finally:
-            self.ws.settimeout(30)
-
-    def evaluate(self, expression):
-        result = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
-                                                "awaitPromise": True})
-        return result.get("result", {}).get("value")
-
-    def wait_for(self, expression, timeout=20):
-        end = time.time() + timeout
-        while time.time() < end:
-            if self.evaluate(expression):
-                return True
-            self.pump(0.1)
-        raise RuntimeError("timed out waiting for " + expression)
-
-    def click(self, selector):
-        box = self.evaluate(f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
-                            " e.scrollIntoView({block: 'center'}); const r = e.getBoundingClientRect();"
-                            " return [r.x + r.width / 2, r.y + r.height / 2]; })()")
-        for kind in ("mousePressed", "mouseReleased"):
-            self.send("Input.dispatchMouseEvent", {"type": kind, "x": box[0], "y": box[1], "button": "left",
-                                                   "clickCount": 1})
-
-    def type_into(self, selector, text):
-        self.click(selector)
-        self.evaluate(f"document.querySelector({json.dumps(selector)}).select()")
-        self.send("Input.insertText", {"text": text})
-
-    def screenshot(self, path, beyond=True):
-        """The whole page, or with beyond=False what the screen shows."""
-        data = self.send("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": beyond})["data"]
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
+import devtools_session  # noqa: E402
 
 
 def status_page(dt, args, seen):
@@ -130,14 +44,6 @@ def open_unit(dt, base):
     dt.send("Fetch.enable", {"handleAuthRequests": True, "patterns": [{"urlPattern": "*"}]})
     dt.send("Page.navigate", {"url": base + "/indexE.html"}, wait=True)
     dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 7")
-
-
-def end_browser(browser):
-    browser.terminate()
-    try:
-        browser.wait(10)
-    except subprocess.TimeoutExpired:
-        browser.kill()
 
 
 def open_page(dt, page):
@@ -182,12 +88,9 @@ def url_page(dt, args, seen):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = devtools_session.session_arguments()
     parser.add_argument("--base", default="http://127.0.0.1")
-    parser.add_argument("--user", default="admin")
-    parser.add_argument("--password", required=True)
     parser.add_argument("--artifacts", required=True)
-    parser.add_argument("--profile", required=True, help="a fresh folder for the browser profile")
     parser.add_argument("--bitrate", default="1234")
     parser.add_argument("--overlay-text", default="Hello from the browser")
     parser.add_argument("--upload-file", default="")
@@ -196,10 +99,8 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
 
-    browser, ws_url = headless_chromium.start(args.profile, ["--window-size=1200,1400"])
-    seen = {"pages": [], "replies": {}}
-    try:
-        dt = devtools(ws_url, args.user, args.password)
+    def steps(dt, seen):
+        seen.update(pages=[], replies={})
         open_unit(dt, args.base)
         status_page(dt, args, seen)
         for page in ("system", "input", "streams", "overlays", "advanced"):
@@ -225,12 +126,8 @@ def main():
             "(() => { const s = document.querySelector('#page select[name=file_record_type]');"
             " return [s.value, s.selectedOptions[0].textContent]; })()")
         seen["auth_schemes"] = sorted(set(dt.auth_schemes))
-    except Exception as error:  # report what was seen so far, then fail
-        seen["error"] = str(error)
-    finally:
-        end_browser(browser)
-    print(json.dumps(seen))
-    return 1 if "error" in seen else 0
+
+    return devtools_session.run(args, steps, ["--window-size=1200,1400"])
 
 
 if __name__ == "__main__":
