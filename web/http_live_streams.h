@@ -83,8 +83,9 @@ public:
 
 private:
     using live_handler = bool (http_stream::*)(int, uint64_t, http_reply&);
-    // A HEAD request on a live route: the GET's head alone, as the whole reply.
-    bool request_head(int stream, live_handler handler, http_reply& reply);
+    // A HEAD request on a live route of the kind: the GET's head alone (its
+    // refusal's when the route refuses), as the whole reply.
+    bool request_head(int stream, live_handler handler, live_route_kind kind, http_reply& reply);
 
     struct client_set {
         std::recursive_mutex mutex;
