@@ -652,6 +652,12 @@ bool accept_service::admit_viewer(unsigned session)
     return true;
 }
 
+bool accept_service::viewer_room(unsigned session)
+{
+    shared_buffer_tcp connection = find_connection(session);
+    return !connection || connection->viewer || tcp_counts().viewers.load() < tcp_viewer_limit();
+}
+
 void accept_service::refuse(int sock)
 {
     ++refused_;

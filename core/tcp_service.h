@@ -90,6 +90,8 @@ public:
     // viewers already hold their share of the connection bound
     // (tcp_viewer_limit): the application then refuses the stream.
     virtual bool admit_viewer(unsigned session) { return true; }
+    // Whether admit_viewer would admit the session now; marks nothing.
+    virtual bool viewer_room(unsigned session) { return true; }
 
 protected:
     ~tcp_service() = default;
@@ -196,6 +198,7 @@ public:
     void set_waiting_for_request(unsigned session, bool waiting);
     void close_all() override;
     bool admit_viewer(unsigned session) override;
+    bool viewer_room(unsigned session) override;
 
     void on_disconnect(unsigned session) override;
     void post(unsigned session, orla::shared_buffer* packet) override;

@@ -108,7 +108,7 @@ void http_stream::register_routes(const std::array<stream_uris, http_stream_coun
                 *r.uri,
                 [this, id, handler, kind](const http_route_request& request, http_reply& reply) {
                     if (request.head_only)
-                        return request_head(id, handler, kind, reply);
+                        return request_head(id, handler, kind, request.session_id, reply);
                     return (this->*handler)(id, request.session_id, reply);
                 },
                 route_owner::stream);
@@ -136,9 +136,9 @@ bool http_stream::reply_or_close(uint64_t session, const std::string& head, cons
     return reply_or_close(session, packet);
 }
 
-bool http_stream::refuse_viewer(uint64_t session, http_reply& reply)
+bool http_stream::refuse_viewer(uint64_t session, http_reply& reply, bool admit)
 {
-    if (sender_->admit_viewer(unsigned(session)))
+    if (admit ? sender_->admit_viewer(unsigned(session)) : sender_->viewer_room(unsigned(session)))
         return false;
     reply.first = http_error_reply;
     reply.second = "503 Service Unavailable";
@@ -179,16 +179,21 @@ bool http_stream::join_readers(live_reader_map& readers, uint64_t session, const
     return true;
 }
 
-bool http_stream::request_head(int stream, live_handler handler, live_route_kind kind, http_reply& reply)
+bool http_stream::request_head(int stream, live_handler handler, live_route_kind kind, uint64_t session,
+                               http_reply& reply)
 {
     // A route that refuses its viewers answers a HEAD with the same refusal (the
-    // session sends its head alone).
+    // session sends its head alone), and so does a stream when the viewers hold
+    // their whole share of the connections.
     const std::string refusal = live_route_refusal(stream, kind);
     if (!refusal.empty()) {
         reply.first = http_reply_whole;
         reply.second = refusal;
         return true;
     }
+    const bool joins = kind != live_route_kind::jpg && kind != live_route_kind::hls;
+    if (joins && refuse_viewer(session, reply, false))
+        return true;
     // Else the head that the GET's handler queues before the stream, alone; the
     // client joins no stream.
     std::string head;

@@ -447,6 +447,10 @@ TEST(hostile_clients_unit, viewers_and_a_reconnect_flood_never_lock_the_logged_i
     }
     EXPECT_EQ(int(streaming.size()), viewers);
     EXPECT_EQ(refused, bound + 2 - viewers);
+    // HEAD answers as GET would, and takes no viewer's place.
+    const int head = connect_unit(true);
+    EXPECT_EQ(status_line(head, "HEAD /0.ts HTTP/1.1\r\nHost: unit\r\n\r\n"), "HTTP/1.1 503 Service Unavailable");
+    close(head);
     viewer_drain drain(streaming);
     EXPECT_EQ(status_answers(10), 10) << "with the viewers' share taken";
 
