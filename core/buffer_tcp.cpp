@@ -75,7 +75,7 @@ buffer_tcp::~buffer_tcp()
     socket.clear();
     if (viewer)
         --tcp_counts().viewers;
-    if (counted)
+    if (counted && !(hand_place_to && hand_place_to->hand_over()))
         --tcp_counts().open;
 }
 

@@ -20,6 +20,7 @@ struct iovec;
 namespace boost { class thread; }
 
 class notify_service;
+class tcp_place_handover;
 
 class buffer_tcp {
 public:
@@ -86,6 +87,10 @@ public:
     // until its descriptor is closed, and as a viewer once marked one.
     bool counted = false;
     std::atomic<bool> viewer{false};
+    // Set by the service when it closes the connection to make room for a
+    // newcomer: the connection's place goes to that newcomer (tcp_limits.h).
+    // Written while the service holds a reference, read only by the destructor.
+    std::shared_ptr<tcp_place_handover> hand_place_to;
     tcp_timing timing;
     // When the service last queued a packet on any connection, and when that burst
     // of packets began (steady_ns).

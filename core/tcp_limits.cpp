@@ -40,6 +40,18 @@ tcp_connection_counts& tcp_counts()
     return counts;
 }
 
+bool tcp_place_handover::hand_over()
+{
+    int expected = waiting;
+    return state_.compare_exchange_strong(expected, handed);
+}
+
+bool tcp_place_handover::give_up()
+{
+    int expected = waiting;
+    return state_.compare_exchange_strong(expected, given_up);
+}
+
 size_t tcp_connection_stack_size()
 {
 #ifdef TCP_LIMITS_ASAN

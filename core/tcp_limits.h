@@ -37,6 +37,28 @@ struct tcp_connection_counts {
 };
 tcp_connection_counts& tcp_counts();
 
+// A connection closed at the bound to make room for a newcomer hands its place to
+// that newcomer when its descriptor is closed, rather than giving it back to the
+// bound, where another accept could take it first: the newcomer waits for exactly
+// the room it made, however long the closed connection takes to end, and
+// connections being closed never pile up.
+class tcp_place_handover {
+public:
+    // For the closed connection, as its descriptor is closed: true when the place
+    // went to the newcomer; false when the newcomer no longer waits for it (the
+    // place then goes back to the bound).
+    bool hand_over();
+    // For the newcomer: true once the place is its own.
+    bool handed_over() const { return state_.load() == handed; }
+    // For a newcomer that stops waiting: true when the place was not handed over
+    // yet and never will be; false when it already was (the newcomer then holds it).
+    bool give_up();
+
+private:
+    enum : int { waiting, handed, given_up };
+    std::atomic<int> state_{waiting};
+};
+
 // Stack of a connection thread: 256 KiB, four times that in an AddressSanitizer
 // build (its red zones grow every frame). The thread only polls, receives and
 // writes; parsing and replies run on the service's dispatch thread.

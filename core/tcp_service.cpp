@@ -300,7 +300,7 @@ void accept_service::accept_loop(int listener_index)
                 // for its request gives one back. The connection waits in the
                 // backlog; retrying at once would spin at full speed until a
                 // descriptor frees up.
-                if (close_longest_waiting())
+                if (close_longest_waiting(nullptr))
                     report_overload();
                 for (int waited = 0; running_ && waited < timing_.accept_backoff_ms; waited += 10)
                     sleep_ms(10);
@@ -317,7 +317,8 @@ void accept_service::accept_loop(int listener_index)
         // clients that reconnect as fast as they are closed never take the
         // descriptors past the bound.
         if (!take_place()) {
-            const bool room = close_longest_waiting() && wait_for_room();
+            auto handover = std::make_shared<tcp_place_handover>();
+            const bool room = close_longest_waiting(handover) && wait_for_room(*handover);
             if (!room)
                 refuse(accepted);
             report_overload();
@@ -556,9 +557,12 @@ bool accept_service::delivery(unsigned session, tcp_delivery& out)
 
 void accept_service::close(unsigned session)
 {
-    shared_buffer_tcp connection = find_connection(session);
-    if (!connection)
-        return;
+    if (shared_buffer_tcp connection = find_connection(session))
+        close_connection(connection);
+}
+
+void accept_service::close_connection(const shared_buffer_tcp& connection)
+{
     // Shut down only: the connection's thread may be inside a receive or a send
     // on this descriptor right now. It wakes, ends and reports; the descriptor is
     // closed when the connection is released.
@@ -573,43 +577,57 @@ void accept_service::set_waiting_for_request(unsigned session, bool waiting)
         connection->wait_for_request(waiting);
 }
 
-bool accept_service::close_longest_waiting()
+bool accept_service::close_longest_waiting(const std::shared_ptr<tcp_place_handover>& handover)
 {
-    unsigned chosen = 0;
+    shared_buffer_tcp chosen;
     int64_t earliest = 0;
     bool chosen_silent = false;
     {
+        // Chosen and marked under the lock: two accept threads never close the
+        // same connection for two newcomers.
         std::lock_guard<std::recursive_mutex> lock(map_mutex_);
         for (const auto& entry : sessions_) {
-            const buffer_tcp& connection = *entry.second;
+            buffer_tcp& connection = *entry.second;
             const int64_t deadline = connection.request_wait_deadline();
-            if (deadline == 0 || !connection.running)
+            // A reply still being written is not idle: closing would cut it off.
+            if (deadline == 0 || !connection.running || connection.has_unsent())
                 continue;
             const bool silent = connection.silent();
             if (earliest == 0 || (silent && !chosen_silent) || (silent == chosen_silent && deadline < earliest)) {
                 earliest = deadline;
-                chosen = entry.first;
+                chosen = entry.second;
                 chosen_silent = silent;
             }
         }
+        if (!chosen)
+            return false;
+        chosen->hand_place_to = handover;
+        chosen->running = false;
     }
-    if (earliest == 0)
-        return false;
-    close(chosen);
+    close_connection(chosen);
     ++made_room_;
     return true;
 }
 
-bool accept_service::wait_for_room()
+bool accept_service::wait_for_room(tcp_place_handover& handover)
 {
-    // A closed connection's thread wakes at once and ends within moments; a
-    // machine busy elsewhere may take longer, and the newcomer waits in the
-    // backlog meanwhile.
-    for (int waited = 0; running_ && waited < 2000; ++waited) {
-        if (take_place())
+    // A closed connection's thread wakes at once and ends within moments, a
+    // machine busy elsewhere may take longer: the newcomer waits in the backlog
+    // meanwhile, and is never refused for the wait (it would lose the place it
+    // made to whoever comes next). A place that frees up elsewhere first is
+    // taken instead.
+    while (running_) {
+        if (handover.handed_over())
             return true;
+        if (take_place()) {
+            if (!handover.give_up())
+                --tcp_counts().open;  // handed over meanwhile: one place is enough
+            return true;
+        }
         sleep_ms(1);
     }
+    if (!handover.give_up())
+        --tcp_counts().open;
     return false;
 }
 
@@ -632,6 +650,12 @@ bool accept_service::admit_viewer(unsigned session)
     // Counted until the connection's descriptor is closed (~buffer_tcp).
     connection->viewer = true;
     return true;
+}
+
+bool accept_service::viewer_room(unsigned session)
+{
+    shared_buffer_tcp connection = find_connection(session);
+    return !connection || connection->viewer || tcp_counts().viewers.load() < tcp_viewer_limit();
 }
 
 void accept_service::refuse(int sock)

@@ -26,6 +26,7 @@
 #include "core/packet_queue.h"
 #include "core/shared_buffer.h"
 #include "core/tcp_delivery.h"
+#include "core/tcp_limits.h"
 #include "core/tcp_timing.h"
 #include "core/wake_signal.h"
 #include "netutil/simple_tcp.h"
@@ -89,6 +90,8 @@ public:
     // viewers already hold their share of the connection bound
     // (tcp_viewer_limit): the application then refuses the stream.
     virtual bool admit_viewer(unsigned session) { return true; }
+    // Whether admit_viewer would admit the session now; marks nothing.
+    virtual bool viewer_room(unsigned session) { return true; }
 
 protected:
     ~tcp_service() = default;
@@ -195,6 +198,7 @@ public:
     void set_waiting_for_request(unsigned session, bool waiting);
     void close_all() override;
     bool admit_viewer(unsigned session) override;
+    bool viewer_room(unsigned session) override;
 
     void on_disconnect(unsigned session) override;
     void post(unsigned session, orla::shared_buffer* packet) override;
@@ -205,16 +209,19 @@ private:
     void add_connection(int sock, unsigned session, uint32_t accept_event);
     // Admission at the connection bound: closes this service's connection that
     // waits longest for a request head, preferring one that has sent nothing at
-    // all (an idle socket) to one whose request is on its way; false when none
-    // waits.
-    bool close_longest_waiting();
-    // After close_longest_waiting: waits until the closed connection has given
-    // back its place (its thread ends and closes its descriptor) and takes it;
-    // false when the process is still at its bound after a while.
-    bool wait_for_room();
+    // all (an idle socket) to one whose request is on its way; a connection with
+    // a reply still to write is not closed. Its place goes to the handover (none:
+    // back to the bound). False when none waits.
+    bool close_longest_waiting(const std::shared_ptr<tcp_place_handover>& handover);
+    // After close_longest_waiting: waits until the closed connection has handed
+    // over its place (its thread ends and closes its descriptor), or a place frees
+    // up elsewhere, and holds it; false only when the service stops meanwhile.
+    bool wait_for_room(tcp_place_handover& handover);
     void refuse(int sock);
     void report_overload();
     shared_buffer_tcp find_connection(unsigned session);
+    // Ends the connection at once (see close).
+    void close_connection(const shared_buffer_tcp& connection);
     void post_event(unsigned session, uint32_t type);
     bool join_stopped_threads();
 

@@ -86,22 +86,29 @@ http_stream::http_stream(http_service* service, accept_service* sender) : servic
 
 void http_stream::register_routes(const std::array<stream_uris, http_stream_count>& uris)
 {
-    using member = live_handler;
     for (int id = 0; id < http_stream_count; ++id) {
         const stream_uris& u = uris[id];
-        const std::pair<const std::string*, member> routes[] = {
-            {&u.ts, &http_stream::request_ts},       {&u.jpg, &http_stream::request_jpg},
-            {&u.mjpg, &http_stream::request_mjpg},   {&u.hls, &http_stream::request_hls},
-            {&u.flv, &http_stream::request_flv},     {&u.priv, &http_stream::request_private},
-            {&u.fmp4, &http_stream::request_fmp4},
+        const struct {
+            const std::string* uri;
+            live_handler handler;
+            live_route_kind kind;
+        } routes[] = {
+            {&u.ts, &http_stream::request_ts, live_route_kind::ts},
+            {&u.jpg, &http_stream::request_jpg, live_route_kind::jpg},
+            {&u.mjpg, &http_stream::request_mjpg, live_route_kind::mjpg},
+            {&u.hls, &http_stream::request_hls, live_route_kind::hls},
+            {&u.flv, &http_stream::request_flv, live_route_kind::flv},
+            {&u.priv, &http_stream::request_private, live_route_kind::priv},
+            {&u.fmp4, &http_stream::request_fmp4, live_route_kind::fmp4},
         };
         for (const auto& r : routes) {
-            member handler = r.second;
+            const live_handler handler = r.handler;
+            const live_route_kind kind = r.kind;
             service_->add_route(
-                *r.first,
-                [this, id, handler](const http_route_request& request, http_reply& reply) {
+                *r.uri,
+                [this, id, handler, kind](const http_route_request& request, http_reply& reply) {
                     if (request.head_only)
-                        return request_head(id, handler, reply);
+                        return request_head(id, handler, kind, request.session_id, reply);
                     return (this->*handler)(id, request.session_id, reply);
                 },
                 route_owner::stream);
@@ -129,9 +136,9 @@ bool http_stream::reply_or_close(uint64_t session, const std::string& head, cons
     return reply_or_close(session, packet);
 }
 
-bool http_stream::refuse_viewer(uint64_t session, http_reply& reply)
+bool http_stream::refuse_viewer(uint64_t session, http_reply& reply, bool admit)
 {
-    if (sender_->admit_viewer(unsigned(session)))
+    if (admit ? sender_->admit_viewer(unsigned(session)) : sender_->viewer_room(unsigned(session)))
         return false;
     reply.first = http_error_reply;
     reply.second = "503 Service Unavailable";
@@ -152,7 +159,7 @@ bool http_stream::join_set(client_set& set, uint64_t session, const char* header
 {
     if (refuse_viewer(session, reply))
         return true;
-    reply.first = http_reply_already_sent;
+    reply.first = http_reply_streaming;
     // A connection that cannot take the header is closed, and its close takes the
     // session out of the set again.
     reply_or_close(session, header);
@@ -166,16 +173,29 @@ bool http_stream::join_readers(live_reader_map& readers, uint64_t session, const
 {
     if (refuse_viewer(session, reply))
         return true;
-    reply.first = http_reply_already_sent;
+    reply.first = http_reply_streaming;
     reply_or_close(session, header); // as join_set
     live_reader_join(readers, uint32_t(session), step);
     return true;
 }
 
-bool http_stream::request_head(int stream, live_handler handler, http_reply& reply)
+bool http_stream::request_head(int stream, live_handler handler, live_route_kind kind, uint64_t session,
+                               http_reply& reply)
 {
-    // The head that the GET's handler queues before the stream, alone; the client
-    // joins no stream.
+    // A route that refuses its viewers answers a HEAD with the same refusal (the
+    // session sends its head alone), and so does a stream when the viewers hold
+    // their whole share of the connections.
+    const std::string refusal = live_route_refusal(stream, kind);
+    if (!refusal.empty()) {
+        reply.first = http_reply_whole;
+        reply.second = refusal;
+        return true;
+    }
+    const bool joins = kind != live_route_kind::jpg && kind != live_route_kind::hls;
+    if (joins && refuse_viewer(session, reply, false))
+        return true;
+    // Else the head that the GET's handler queues before the stream, alone; the
+    // client joins no stream.
     std::string head;
     if (handler == &http_stream::request_ts) {
         head = k_ts_header;

@@ -83,8 +83,9 @@ public:
 
 private:
     using live_handler = bool (http_stream::*)(int, uint64_t, http_reply&);
-    // A HEAD request on a live route: the GET's head alone, as the whole reply.
-    bool request_head(int stream, live_handler handler, http_reply& reply);
+    // A HEAD request on a live route of the kind: the GET's head alone (its
+    // refusal's when the route or the viewers' share refuses), as the whole reply.
+    bool request_head(int stream, live_handler handler, live_route_kind kind, uint64_t session, http_reply& reply);
 
     struct client_set {
         std::recursive_mutex mutex;
@@ -105,8 +106,9 @@ private:
 
     // A viewer over the process's share of the connection bound for viewers
     // (tcp_viewer_limit) is answered 503, so that viewers never take the room
-    // kept for the pages and API requests; true when refused.
-    bool refuse_viewer(uint64_t session, http_reply& reply);
+    // kept for the pages and API requests; true when refused. admit: the session
+    // counts as a viewer from now on (else it is only asked whether it would).
+    bool refuse_viewer(uint64_t session, http_reply& reply, bool admit = true);
 
     // Answers a viewer that the route refuses (live_route_state.h); false when
     // the route serves.

@@ -14,9 +14,14 @@
 
 // {content type, body}.
 using http_reply = std::pair<std::string, std::string>;
-// A handler that has queued its own bytes on the connection sets this content type:
-// the session then sends nothing more for the request.
+// A handler that has queued its whole reply on the connection itself sets this
+// content type: the session sends nothing more for the request, and closes the
+// connection after the reply when the request asked for the close.
 constexpr const char http_reply_already_sent[] = "already-sent";
+// A handler that has queued a live stream's head and made the connection one of the
+// stream's viewers sets this content type: the stream follows on the connection,
+// which stays open while the client reads it, whatever the request asked.
+constexpr const char http_reply_streaming[] = "streaming";
 // A handler that built the whole reply, its head included, sets this content type
 // and the reply as the body: the session sends it as it is.
 constexpr const char http_reply_whole[] = "whole";

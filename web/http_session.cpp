@@ -94,9 +94,7 @@ void http_session::send_bytes(const std::string& head, const std::string& body)
 {
     // A HEAD request is answered with the head alone, whose Content-Length still
     // tells the size of the body a GET would get; head may itself hold the body.
-    // A client that asked for the close and has sent its whole request gets the
-    // close right after the reply.
-    const bool at_once = receive_buffer.size() >= uint64_t(head_length) + body_length;
+    const bool at_once = request_read_whole();
     if (head_only_) {
         const size_t end = head.find("\r\n\r\n");
         std::string head_part = end == std::string::npos ? head : head.substr(0, end + 4);
@@ -110,6 +108,18 @@ void http_session::send_bytes(const std::string& head, const std::string& body)
         send_last(head + body, at_once);
     else
         web_send_parts(sender_, id, head, body);
+}
+
+bool http_session::request_read_whole() const
+{
+    return receive_buffer.size() >= uint64_t(head_length) + body_length;
+}
+
+void http_session::close_after_queued_reply()
+{
+    // Nothing more to write: the close is queued behind the handler's reply.
+    if (close_after_reply_)
+        send_last(std::string(), request_read_whole());
 }
 
 void http_session::send_last(const std::string& bytes, bool at_once)
@@ -339,7 +349,9 @@ http_session::step http_session::handle_one(uint32_t local_ip)
             refuse(reply.second.c_str(), false);
         else if (reply.first == http_reply_whole)
             send_bytes(reply.second);
-        else if (reply.first != http_reply_already_sent)
+        else if (reply.first == http_reply_already_sent)
+            close_after_queued_reply();
+        else if (reply.first != http_reply_streaming)
             send_reply(reply);
     } else {
         send_file(path);

@@ -54,12 +54,19 @@ private:
     bool authorized(bool& stale);
     // Answers with the status and a short text body (text, or the status line).
     void refuse(const char* status_line, bool close_after, const char* text = nullptr);
+    // Queues a reply (head may hold the body too) in the request's manner: the head
+    // alone for HEAD, and the close right after it when the client asked for it.
     void send_bytes(const std::string& head, const std::string& body = std::string());
-    // Queues the bytes as the connection's last: it closes once they are written.
     // Sends bytes as the connection's last; at_once: it closes as soon as they are
     // written, else after a quiet period (a client still sending a refused body
     // would otherwise meet a reset that can cost it the reply).
     void send_last(const std::string& bytes, bool at_once = false);
+    // For a reply that a handler queued itself: the close the client asked for
+    // follows it.
+    void close_after_queued_reply();
+    // Whether the whole request (head and body) has been received: a client that
+    // asked for the close and sent all of it can be closed at once after the reply.
+    bool request_read_whole() const;
     step skip_body();
     // The upload's reply and progress for each arrival of its bytes; once the
     // whole body is in, the file is saved and the request dropped.

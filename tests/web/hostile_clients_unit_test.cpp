@@ -401,6 +401,19 @@ int status_answers(int count)
     return answered;
 }
 
+// The connections the web server refused at its bound, from its reports.
+unsigned refused_connections(const std::string& output)
+{
+    const std::string report = "accept service(80): at ";
+    unsigned total = 0;
+    for (size_t at = output.find(report); at != std::string::npos; at = output.find(report, at + 1)) {
+        unsigned refused = 0;
+        if (sscanf(output.c_str() + at + report.size(), "%*d connections, %u refused", &refused) == 1)
+            total += refused;
+    }
+    return total;
+}
+
 TEST(hostile_clients_unit, viewers_and_a_reconnect_flood_never_lock_the_logged_in_user_out)
 {
     setenv("ENCODERD_SIM_INPUTS", inputs, 1);
@@ -434,6 +447,10 @@ TEST(hostile_clients_unit, viewers_and_a_reconnect_flood_never_lock_the_logged_i
     }
     EXPECT_EQ(int(streaming.size()), viewers);
     EXPECT_EQ(refused, bound + 2 - viewers);
+    // HEAD answers as GET would, and takes no viewer's place.
+    const int head = connect_unit(true);
+    EXPECT_EQ(status_line(head, "HEAD /0.ts HTTP/1.1\r\nHost: unit\r\n\r\n"), "HTTP/1.1 503 Service Unavailable");
+    close(head);
     viewer_drain drain(streaming);
     EXPECT_EQ(status_answers(10), 10) << "with the viewers' share taken";
 
@@ -459,6 +476,10 @@ TEST(hostile_clients_unit, viewers_and_a_reconnect_flood_never_lock_the_logged_i
         watcher.join();
         EXPECT_GT(flood.reconnects(), 4 * bound);
     }
+    // Idle clients always wait to be closed, so a newcomer is never refused: it
+    // waits for the room it made however long the closed connection takes to end
+    // (a refused one could as well have been the logged-in user).
+    EXPECT_EQ(refused_connections(unit.output()), 0u);
     EXPECT_LT(most, int(lowest_limit) - 16) << "descriptors of the unit at most";
     EXPECT_GT(drain.bytes(), 0) << "the viewers kept receiving their stream";
     EXPECT_TRUE(unit.running());

@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/system_utils.h"
 #include "core/tcp_timing.h"
+#include "outputs/stream_state.h"
 #include "tests/web/web_test_support.h"
 #include "web/http_auth.h"
 #include "web/md5.h"
@@ -350,14 +351,40 @@ TEST_F(web_server, head_connection_close_and_error_replies)
         EXPECT_EQ(out, c.seen) << c.path;
     }
 
+    // Live routes: stream 2 has a playlist of one segment and its snapshot (no
+    // picture yet) but neither TS nor FLV; stream 3's encoder failed.
+    orla::shared_buffer segment;
+    const uint8_t ts[188] = {0x47, 0x1f, 0xff, 0x10};
+    ASSERT_TRUE(segment.buf->assign(ts, sizeof ts));
+    segment.aux[0] = 1000;
+    segment.pts = 5;
+    web_push_hls_segment(2, segment);
+    g_group_config[0].stream[2].http_hls_enable = 1;
+    set_encoder_state_probes(encoder_state_probes{nullptr, [](int group, int stream) {
+                                                      return group == 0 && stream == 3;
+                                                  }});
+    const std::string off_head = "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 14\r\n"
+                                 "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+    const std::string failed_head = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 41\r\n"
+                                    "Content-Type: text/plain; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+    const std::string playlist_head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: ";
+    const std::string jpeg_head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: image/jpeg\r\n"
+                                  "Cache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\nServer: Nodu\r\n\r\n";
+    const std::string segment_reply = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 188\r\n"
+                                      "Content-Type: application/octet-stream\r\nAccess-Control-Allow-Origin: *\r\n"
+                                      "Connection: keep-alive\r\n\r\n" +
+                                      std::string(reinterpret_cast<const char*>(ts), sizeof ts);
+
     // HEAD: the head a GET would get, with its Content-Length, and no body; with
-    // "Connection: close" the server closes once it has answered.
+    // "Connection: close" the server closes once it has answered, whether the
+    // session or the route's handler queued the reply.
     const std::string index_head = "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
                                    std::to_string(strlen(k_index)) +
                                    "\r\nContent-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
     struct raw_head_case {
         const char* request;
         std::string reply;
+        bool whole = true;  // else the reply's start
     } heads[] = {
         {"HEAD /index.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", index_head},
         {"GET /index.html HTTP/1.1\r\nHost: x\r\nconnection: Close\r\n\r\n", index_head + k_index},
@@ -384,16 +411,48 @@ TEST_F(web_server, head_connection_close_and_error_replies)
         {"HEAD /echo?a=1&user=admin&pass=tulip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 26\r\nContent-Type: text/plain\r\n"
          "Access-Control-Allow-Origin: *\r\n\r\n"},
+        // Replies that the live routes' handlers queue themselves.
+        {"GET /2.m3u8 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", playlist_head, false},
+        {"GET /2.m3u8 HTTP/1.0\r\nHost: x\r\n\r\n", playlist_head, false},
+        {"HEAD /2.m3u8 HTTP/1.0\r\nHost: x\r\n\r\n", playlist_head, false},
+        {"GET /2.jpg HTTP/1.0\r\nHost: x\r\n\r\n", jpeg_head},
+        {"GET /2.jpg HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", jpeg_head},
+        {"GET /2_5.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", segment_reply},
+        {"GET /x/2_5.ts HTTP/1.0\r\nHost: x\r\n\r\n", segment_reply},
+        // Routes that refuse their viewers, for GET and HEAD alike.
+        {"GET /2.flv HTTP/1.0\r\nHost: x\r\n\r\n", off_head + "404 Not Found\n"},
+        {"HEAD /2.flv HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", off_head},
+        {"HEAD /2.ts HTTP/1.0\r\nHost: x\r\n\r\n", off_head},
+        {"GET /3.jpg HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         failed_head + "503 the stream's encoder failed to start\n"},
+        {"HEAD /3.jpg HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", failed_head},
+        {"HEAD /3.m3u8 HTTP/1.0\r\nHost: x\r\n\r\n", off_head},
     };
     for (const auto& h : heads) {
         int fd = connect_loopback(web_test_server::port);
         ASSERT_GE(fd, 0);
         send_all(fd, h.request);
         std::string reply = read_response(fd);
-        EXPECT_EQ(reply, h.reply) << h.request;
+        if (h.whole)
+            EXPECT_EQ(reply, h.reply) << h.request;
+        else
+            EXPECT_EQ(reply.substr(0, h.reply.size()), h.reply) << h.request;
         EXPECT_TRUE(peer_closed(fd)) << h.request;
         close(fd);
     }
+    // A live stream follows its head on the connection whatever the request asked.
+    {
+        int fd = connect_loopback(web_test_server::port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, "GET /0.ts HTTP/1.0\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(read_some(fd, 15, 3000), "HTTP/1.1 200 OK");
+        read_some(fd, 1 << 20, 500);
+        char c;
+        EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), -1) << "the stream's connection stays open";
+        close(fd);
+    }
+    g_group_config[0].stream[2].http_hls_enable = 0;
+    set_encoder_state_probes(encoder_state_probes{});
     // HTTP/1.0 that asks to keep the connection keeps it.
     {
         int fd = connect_loopback(web_test_server::port);
