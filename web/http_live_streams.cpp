@@ -160,11 +160,16 @@ bool http_stream::join_set(client_set& set, uint64_t session, const char* header
     if (refuse_viewer(session, reply))
         return true;
     reply.first = http_reply_streaming;
-    // A connection that cannot take the header is closed, and its close takes the
-    // session out of the set again.
-    reply_or_close(session, header);
-    std::lock_guard<std::recursive_mutex> lock(set.mutex);
-    set.sessions.insert(uint32_t(session));
+    // As for the other live readers: the head queued and the client entered under
+    // the set's lock, so no picture passes the head or is missed after it.
+    bool queued = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(set.mutex);
+        queued = sender_->offer_parts(unsigned(session), header, int(strlen(header)));
+        set.sessions.insert(uint32_t(session));
+    }
+    if (!queued)
+        sender_->close(unsigned(session));
     return true;
 }
 
@@ -174,8 +179,18 @@ bool http_stream::join_readers(live_reader_map& readers, uint64_t session, const
     if (refuse_viewer(session, reply))
         return true;
     reply.first = http_reply_streaming;
-    reply_or_close(session, header); // as join_set
-    live_reader_join(readers, uint32_t(session), step);
+    // The head is queued and the reader entered under the readers' lock: a unit
+    // delivered meanwhile waits for both, so it never passes the head, and a
+    // client that has read the head gets every unit pushed after it. A connection
+    // that cannot take the head is closed, and its close takes it out again.
+    bool queued = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(readers.mutex);
+        queued = sender_->offer_parts(unsigned(session), header.data(), int(header.size()));
+        live_reader_join(readers, uint32_t(session), step);
+    }
+    if (!queued)
+        sender_->close(unsigned(session));
     return true;
 }
 
