@@ -458,13 +458,36 @@ TEST_F(rtsp_unit, sessions_play_on_through_every_restart)
             {"the input going off", nullptr, "off,320x180@25,off,off"},
             {"the input coming back", nullptr, "320x180@25,320x180@25,off,off"},
         };
+        auto reports = [&](int i, int track) {
+            return read_capture(captures[i].output()).tracks[track].reports.size();
+        };
+        std::size_t report_marks[2][2] = {};
+        bool went_on = true;
         for (const auto& c : changes) {
+            for (int i = 0; i < 2; ++i)
+                for (int t = 0; t < tracks; ++t)
+                    report_marks[i][t] = reports(i, t);
             if (c.request)
                 EXPECT_EQ(api(c.request), "succeed") << c.change;
             else
                 set_inputs(inputs, c.inputs);
-            if (!all_go_on(c.change))
+            if (!(went_on = all_go_on(c.change)))
                 break;
+        }
+        // A muxer's first report only announces its mapping, and FFmpeg sends the
+        // next after 5 s of sending: the changes can follow each other faster. The
+        // check of one mapping spans a restart once a report of the last muxer came.
+        if (went_on) {
+            EXPECT_TRUE(unit_support::wait_until(
+                [&] {
+                    for (int i = 0; i < 2; ++i)
+                        for (int t = 0; t < tracks; ++t)
+                            if (reports(i, t) <= report_marks[i][t])
+                                return false;
+                    return true;
+                },
+                60000, 200))
+                << "no sender report after the input came back: " << reports(0, 0) << " " << reports(1, 0);
         }
         for (int i = 0; i < 2; ++i) {
             captures[i].stop();

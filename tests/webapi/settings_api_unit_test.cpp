@@ -156,13 +156,21 @@ TEST_F(settings_api_unit, live_bitrate_change_keeps_the_stream_flowing)
         120))
         << reader.output();
     EXPECT_EQ(api("/set_output?input=0&output=0&venc_bitrate=32"), "succeed");
-    // Then eight more seconds of it.
-    ASSERT_TRUE(eventually(
+    // Then at least eight more seconds of it, until its last four seconds come at the
+    // lower rate. The reader lags the encoder by what the buffers on the way hold (on
+    // a busy machine, seconds), so the pictures encoded after the change start some
+    // time after the last one the reader had then.
+    double before = 0, after = 0;
+    EXPECT_TRUE(eventually(
         [&] {
             std::vector<video_packet> packets = video_packets(capture);
-            return !packets.empty() && packets.back().pts >= change_at + 8;
+            if (packets.empty() || packets.back().pts < change_at + 8) return false;
+            before = video_rate(packets, packets.front().pts + 1, change_at);
+            after = video_rate(packets, packets.back().pts - 4, packets.back().pts);
+            return after < before * 0.6;
         },
         180))
+        << before << " -> " << after << "\n"
         << reader.output();
     reader.stop();
 
@@ -170,14 +178,10 @@ TEST_F(settings_api_unit, live_bitrate_change_keeps_the_stream_flowing)
     // Enough pictures to measure rates before and after the change (a slow machine
     // delivers fewer of them in the same time, at the same bit rate).
     ASSERT_GT(packets.size(), 10u);
-    const double first = packets.front().pts, last = packets.back().pts;
     // One connection that never stopped: the encoder went on without a rebuild (which
     // the log would name, below). A loaded machine may hold a picture back a second.
     for (size_t i = 1; i < packets.size(); ++i) ASSERT_LT(packets[i].pts - packets[i - 1].pts, 3.0) << i;
-    EXPECT_GT(last, change_at + 4);
-    const double before = video_rate(packets, first + 1, change_at);
-    const double after = video_rate(packets, change_at + 2, last);
-    EXPECT_LT(after, before * 0.6) << before << " -> " << after;
+    EXPECT_GT(packets.back().pts, change_at + 4);
     EXPECT_EQ(xml_value(api("/get_output?input=0&output=0"), "venc_bitrate"), "32");
     EXPECT_EQ(unit.output().find("Request Reset Group"), std::string::npos);
 }
