@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -43,7 +44,22 @@ std::string default_route() { return shell_output("ip route show default"); }
 std::string eth0_mac() { return read_file("/sys/class/net/eth0/address"); }
 
 // The pids of the processes whose command name is name.
-std::string pids_of(const std::string& name) { return shell_output("pidof " + name); }
+// The pids of the programs running under that name, once each runs as the program
+// itself: a stand-in's shell runs under the name too while it starts, as another pid.
+std::string pids_of(const std::string& name)
+{
+    const std::string pids = shell_output("pidof " + name);
+    struct stat program {}, running {};
+    if (stat((unit_support::source_dir() + "/sandbox/lib/sleepers/" + name).c_str(), &program) != 0)
+        return pids;
+    std::istringstream words(pids);
+    std::string pid;
+    while (words >> pid)
+        if (stat(("/proc/" + pid + "/exe").c_str(), &running) != 0 || running.st_dev != program.st_dev ||
+            running.st_ino != program.st_ino)
+            return "";
+    return pids;
+}
 
 class network_machine : public network_settings {};
 
