@@ -46,10 +46,10 @@ def open_unit(dt, base):
     dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 7")
 
 
-def open_page(dt, page):
+def open_page(dt, page, timeout=20):
     dt.click(f"#tabs button[data-page={page}]")
     dt.wait_for(f"document.querySelector('#page').dataset.page === '{page}' &&"
-                " document.querySelector('#page').dataset.ready === 'yes'")
+                " document.querySelector('#page').dataset.ready === 'yes'", timeout=timeout)
 
 
 def form_facts(dt):

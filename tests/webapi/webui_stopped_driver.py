@@ -19,10 +19,10 @@ def main():
     args = parser.parse_args()
 
     def steps(dt, seen):
+        # The start page is the status page: it is drawn again, and read once that
+        # drawing is done (a box of the first drawing may still be in the page).
         open_unit(dt, args.base)
-        dt.click("#tabs button[data-page=status]")
-        dt.wait_for("(() => { const b = document.querySelector('#status-report');"
-                    " return b && b.dataset.updated; })()", timeout=60)
+        open_page(dt, "status", timeout=60)
         seen["status_text"] = dt.evaluate("document.querySelector('#status-report').textContent")
         seen["failed_rows"] = dt.evaluate(
             "[...document.querySelectorAll('#status-report tr.failed')].map(r => r.textContent)")
