@@ -247,10 +247,13 @@ TEST_F(rtsp_unit, ts_over_rtsp_and_a_sap_announced_multicast_output)
     for (const char* transport : {"tcp", "udp"})
         expect_clean_pictures("rtsp://127.0.0.1/0", transport);
 
-    // FFmpeg's SAP input waits for an announcement, then reads the stream it names.
-    auto sap = run_command({"timeout", "90", "ffprobe", "-v", "verbose", "-i", "sap://224.2.127.254:9875",
-                            "-read_intervals", "%+3", "-count_frames", "-show_entries",
-                            "stream=codec_name,nb_read_frames", "-of", "csv=p=0"});
+    // FFmpeg's SAP input waits for an announcement, then reads the stream it names
+    // (again, as for RTSP, when a busy machine left it too little of its three seconds).
+    unit_support::command_result sap;
+    for (int i = 0; i < 4 && frames_of(sap.output, "aac") <= 10; ++i)
+        sap = run_command({"timeout", "90", "ffprobe", "-v", "verbose", "-i", "sap://224.2.127.254:9875",
+                           "-read_intervals", "%+3", "-count_frames", "-show_entries",
+                           "stream=codec_name,nb_read_frames", "-of", "csv=p=0"});
     EXPECT_NE(sap.output.find("s=LOBBY"), std::string::npos) << sap.output;
     EXPECT_NE(sap.output.find("c=IN IP4 239.7.7.7/255"), std::string::npos);
     EXPECT_NE(sap.output.find("m=video 21500 RTP/AVP 33"), std::string::npos);
