@@ -17,12 +17,41 @@
 #include "platform/os/shell.h"
 #include "web/web_server.h"
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <string>
 
-void clean_fmp4_dir()
+namespace {
+
+// True when the folder exists and holds anything besides "." and "..".
+bool folder_has_entries(const std::string& folder)
 {
-    std::string command = std::string("rm ") + "/tmp/fmp4/" + "*";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+} // namespace
+
+void clean_fmp4_dir(const std::string& folder)
+{
+    // Only the fragmented-MP4 outputs write there, and while none is enabled the folder
+    // does not exist: the shell would pass the pattern on unexpanded and rm would
+    // complain at every turn about a file named "*". Nothing there, nothing to run.
+    if (!folder_has_entries(folder))
+        return;
+    std::string command = std::string("rm ") + folder + "*";
     puts(command.c_str());
     shell_system(command);
 }

@@ -6,11 +6,14 @@
 
 #include "app/step_table.h"
 
+#include <string>
+
 // The steps of one turn, in order, built from the real functions.
 step_table default_turn_steps();
 
 // Never returns: turns the loop with the default steps.
 [[noreturn]] void run_pipeline_loop();
 
-// Removes the fMP4 fragments of the previous turn ("rm /tmp/fmp4/*").
-void clean_fmp4_dir();
+// Removes the fMP4 fragments of the previous turn ("rm /tmp/fmp4/*"); prints and runs
+// the command only when the folder holds something.
+void clean_fmp4_dir(const std::string& folder = "/tmp/fmp4/");

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -101,11 +104,32 @@ TEST(pipeline_loop, restart_request_while_no_pump_runs_is_kept_for_the_next_turn
     EXPECT_NE(std::find(turn.log.begin(), turn.log.end(), "pump returned"), turn.log.end());
 }
 
-TEST(pipeline_loop, clean_fmp4_dir_prints_and_runs_its_command)
+// The fragments' folder is cleared through the shell only when it holds something: a
+// missing or empty folder (no fragmented-MP4 output enabled) runs and prints nothing,
+// where "rm DIR/*" would log "cannot remove" at every turn.
+TEST(pipeline_loop, clean_fmp4_dir_runs_its_command_only_on_a_folder_with_files)
 {
-    shell_recorder shell;
-    testing::internal::CaptureStdout();
-    clean_fmp4_dir();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rm /tmp/fmp4/*\n");
-    EXPECT_EQ(shell.texts(), std::vector<std::string>{"rm /tmp/fmp4/*"});
+    const std::string base = std::string(ENCODERD_BINARY_DIR) + "/pipeline_loop_test_fmp4";
+    const std::string folder = base + "/";
+    std::filesystem::remove_all(base);
+    struct {
+        const char* name;
+        std::function<void()> prepare;
+        bool runs;
+    } cases[] = {
+        {"missing folder", [] {}, false},
+        {"empty folder", [&] { std::filesystem::create_directories(base); }, false},
+        {"folder with a fragment", [&] { std::ofstream(base + "/0.m4s") << "x"; }, true},
+    };
+    for (const auto& c : cases) {
+        c.prepare();
+        shell_recorder shell;
+        testing::internal::CaptureStdout();
+        clean_fmp4_dir(folder);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string command = "rm " + folder + "*";
+        EXPECT_EQ(printed, c.runs ? command + "\n" : "") << c.name;
+        EXPECT_EQ(shell.texts(), c.runs ? std::vector<std::string>{command} : std::vector<std::string>{}) << c.name;
+    }
+    std::filesystem::remove_all(base);
 }

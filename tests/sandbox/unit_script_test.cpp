@@ -103,16 +103,16 @@ struct unit_run {
 };
 
 // A build folder (in the scratch folder) whose encoderd is a stand-in that answers on
-// the unit's two ports: "web in" its working directory on 80, "rtsp" on 554. Empty on
-// failure.
-std::string standin_unit(const std::string& name)
+// the unit's two ports: on 80 what the shell command web_answer prints ("web in" its
+// working directory), "rtsp" on 8554. Empty on failure.
+std::string standin_unit(const std::string& name, const std::string& web_answer = "echo web in $(pwd)")
 {
     const std::string build = scratch_path(name);
     if (mkdir(build.c_str(), 0755) != 0 ||
         !write_file(build + "/encoderd",
                     "#!/bin/sh\n"
                     "test -f /run/encoderd-sandbox || exit 9\n"
-                    "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:'echo web in $(pwd)' &\n"
+                    "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:'" + web_answer + "' &\n"
                     "socat TCP-LISTEN:8554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
                     "wait\n") ||
         chmod((build + "/encoderd").c_str(), 0755) != 0)
@@ -216,4 +216,69 @@ TEST(unit_script, busy_port_is_refused_with_a_clear_message)
     EXPECT_EQ(r.output, "sandbox/unit: port " + busy +
                             " on 127.0.0.1 is in use: choose another with ENCODERD_WEB_PORT / ENCODERD_RTSP_PORT\n");
     close(fd);
+}
+
+// From the host, sandbox/lan and sandbox/disk reach the sandbox of the unit that
+// sandbox/unit runs with the web port ENCODERD_WEB_PORT, and say so when none runs; an
+// input list file outside the build folder is shown to the unit, read again after an
+// editor replaced it, and a missing one stops the script at once.
+TEST(unit_script, host_commands_and_input_file_reach_the_running_unit)
+{
+    // A stand-in unit whose web port answers with the input list file it was given.
+    const std::string build = standin_unit("host_commands", "cat ${ENCODERD_SIM_INPUTS#@}");
+    ASSERT_FALSE(build.empty());
+    const std::string inputs_dir = scratch_path("inputs");
+    ASSERT_EQ(mkdir(inputs_dir.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(inputs_dir + "/list", "640x360@25,off\n"));
+
+    // A missing file is named at once, before any sandbox starts.
+    command_result missing = run_command({"env", "ENCODERD_SIM_INPUTS=@" + inputs_dir + "/none",
+                                          "ENCODERD_BUILD_DIR=" + build, source_dir() + "/sandbox/unit"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.output, "sandbox/unit: ENCODERD_SIM_INPUTS: no file \"" + inputs_dir + "/none\"\n");
+
+    unit_run run;
+    const std::string port = "ENCODERD_WEB_PORT=" + std::to_string(run.web_port);
+    setenv("ENCODERD_SIM_INPUTS", ("@" + inputs_dir + "/list").c_str(), 1);
+    const bool started = run.start(build, 60);
+    unsetenv("ENCODERD_SIM_INPUTS");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(run.wait_lines(120000)) << run.script.output();
+    const std::vector<std::string> web = {"socat", "-u", "-T", "60", "TCP:127.0.0.1:" + std::to_string(run.web_port),
+                                          "STDOUT"};
+    EXPECT_EQ(run_command(web).output, "640x360@25,off\n");
+    // Replaced as editors do: a new file renamed over the old one.
+    ASSERT_TRUE(write_file(inputs_dir + "/list.new", "1280x720@50\n"));
+    ASSERT_EQ(rename((inputs_dir + "/list.new").c_str(), (inputs_dir + "/list").c_str()), 0);
+    EXPECT_EQ(run_command(web).output, "1280x720@50\n");
+
+    // The LAN side of that unit, and a disk plugged into it with its files in a folder
+    // the sandbox shows (the build folder).
+    EXPECT_NE(run_command({"env", port, source_dir() + "/sandbox/lan", "ip", "-4", "-o", "addr", "show", "lan0"})
+                  .output.find("192.168.1.1/24"),
+              std::string::npos);
+    ASSERT_EQ(mkdir((build + "/disk").c_str(), 0755), 0);
+    command_result insert = run_command(
+        {"env", port, source_dir() + "/sandbox/disk", "insert", "sda", "vfat", "1000", "--folder", build + "/disk"});
+    EXPECT_EQ(insert.status, 0) << insert.output;
+    EXPECT_EQ(run_command({"env", port, source_dir() + "/sandbox/lan", "cat", "/run/sandbox/disks/sda1/type"}).output,
+              "vfat\n");
+    command_result no_folder = run_command(
+        {"env", port, source_dir() + "/sandbox/disk", "insert", "sda", "vfat", "1000", "--folder", build + "/none"});
+    EXPECT_EQ(no_folder.status, 125);
+    EXPECT_EQ(no_folder.output, "sandbox/disk: no folder \"" + build + "/none\"\n");
+
+    // No unit on another port: both say so.
+    int other = free_loopback_port();
+    for (const char* command : {"lan", "disk"}) {
+        command_result r = run_command({"env", "ENCODERD_WEB_PORT=" + std::to_string(other),
+                                        source_dir() + "/sandbox/" + command, "remove", "sda"});
+        EXPECT_EQ(r.status, 125) << command;
+        EXPECT_EQ(r.output, std::string("sandbox/") + command + ": not inside a sandbox, and no unit started by " +
+                                "./run.sh runs here with web port " + std::to_string(other) +
+                                " (ENCODERD_WEB_PORT names the port it was started with)\n");
+    }
+    kill(run.script.pid(), SIGTERM);
+    EXPECT_EQ(run.script.wait_exit(30000), 0) << run.script.output();
+    EXPECT_EQ(processes_with(run.token), 0);
 }
