@@ -6,6 +6,10 @@
 # Needs root. Host ports: ENCODERD_WEB_PORT (default 8080), ENCODERD_RTSP_PORT (8554).
 # A recording disk: ENCODERD_DISK=FOLDER[:TYPE[:SIZE_MB[:ro]]] (see sandbox/unit).
 set -euo pipefail
+# Files and folders named relative to the caller's folder stay those files once the
+# script has moved to the project folder.
+case ${ENCODERD_SIM_INPUTS:-} in @[!/]*) export ENCODERD_SIM_INPUTS="@$PWD/${ENCODERD_SIM_INPUTS#@}" ;; esac
+case ${ENCODERD_DISK:-} in [!/]*) export ENCODERD_DISK="$PWD/$ENCODERD_DISK" ;; esac
 cd "$(dirname "$0")"
 ./scripts/install-deps
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENCODERD_TESTS=OFF >/dev/null

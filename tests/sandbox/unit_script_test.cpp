@@ -281,4 +281,6 @@ TEST(unit_script, host_commands_and_input_file_reach_the_running_unit)
     kill(run.script.pid(), SIGTERM);
     EXPECT_EQ(run.script.wait_exit(30000), 0) << run.script.output();
     EXPECT_EQ(processes_with(run.token), 0);
+    struct stat gone;
+    EXPECT_NE(stat((source_dir() + "/sandbox/state/unit-" + std::to_string(run.web_port) + ".pid").c_str(), &gone), 0);
 }
