@@ -14,6 +14,8 @@ int session::open(sip_session& record)
     remote_audio_port_ = record.remote_audio_port;
     remote_video_port_ = record.remote_video_port;
     rtp_.set_pt(record.video_payload_type);
+    if (!record.ssrc_text.empty())
+        rtp_.set_ssrc(record.ssrc);
     if (tcp_) {
         const std::string address = uint_to_ip_string(remote_ip_);
         if (!tcp_socket_.connect(address, remote_video_port_))

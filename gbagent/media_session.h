@@ -20,7 +20,8 @@ public:
     session& operator=(const session&) = delete;
 
     // Binds the UDP sockets (writing their ports into the record) or connects
-    // over TCP to the record's remote address and video port.
+    // over TCP to the record's remote address and video port. The RTP stream
+    // takes the SSRC the record's offer named, else the one made at creation.
     int open(sip_session& record);
     int close();
     // Frames before the first key frame, and audio before it, are dropped.

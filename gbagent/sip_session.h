@@ -18,4 +18,8 @@ struct sip_session {
     std::string channel_id;       // user part of the INVITE's Request-URI
     std::string peer_id;          // user part of the INVITE's From URI
     int tcp = 0;                  // 1: the platform waits for our TCP connection
+    // The SSRC the offer's y= line named, as its digits (repeated in the answer's
+    // y= line) and as the call's RTP SSRC; empty: none named, the session makes one.
+    std::string ssrc_text;
+    uint32_t ssrc = 0;
 };

@@ -142,6 +142,8 @@ int tiny_sip::logout()
     // The platform hears that its calls end before the device goes away: after
     // this its own BYE would reach a closed port.
     end_calls();
+    // A platform that challenges the goodbye gets it again with the answer.
+    ua_.add_authentication_info(device_id_, password_);
     if (ua_.register_send(registration_id_, 0) == 0)
         log_info("REGISTER with expires 0 sent");
     if (!ua_.wait_answers(logout_answer_wait_ms))
@@ -198,6 +200,9 @@ std::string tiny_sip::get_sdp(sip_session& record)
     const std::string local = sip_ua::guess_local_ip(server_ip_);
     const std::string origin = sdp_user(device_id_);
     record.video_payload_type = 96;
+    // The SSRC the offer named, which the call's RTP carries: platforms that take
+    // many devices on one port tell the streams apart by it.
+    const std::string ssrc = record.ssrc_text.empty() ? std::string() : "y=" + record.ssrc_text + "\r\n";
     if (record.tcp) {
         // RTP over TCP that we connect: the transport is TCP/RTP/AVP and the port
         // is that of our end of the connection (9, the discard port, when the
@@ -205,12 +210,12 @@ std::string tiny_sip::get_sdp(sip_session& record)
         const int port = record.local_video_port > 0 ? record.local_video_port : 9;
         return format_text("v=0\r\no=%s 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 0\r\n"
                            "m=video %d TCP/RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\n"
-                           "a=connection:new\r\na=sendonly\r\n\r\n",
-                           origin.c_str(), local.c_str(), local.c_str(), port, 96, 96);
+                           "a=connection:new\r\na=sendonly\r\n%s\r\n",
+                           origin.c_str(), local.c_str(), local.c_str(), port, 96, 96, ssrc.c_str());
     }
-    return format_text("v=0\r\no=%s 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 "
-                       "0\r\nm=video %d RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\na=sendonly\r\n\r\n",
-                       origin.c_str(), local.c_str(), local.c_str(), record.local_video_port, 96, 96);
+    return format_text("v=0\r\no=%s 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+                       "m=video %d RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\na=sendonly\r\n%s\r\n",
+                       origin.c_str(), local.c_str(), local.c_str(), record.local_video_port, 96, 96, ssrc.c_str());
 }
 
 void tiny_sip::do_event()
