@@ -6,6 +6,7 @@
 #include <string>
 
 struct sip_session {
+    std::string sip_call_id;      // the INVITE's Call-ID: the call's key
     int call_id = 0;
     int dialog_id = 0;
     uint32_t remote_ip = 0;       // host order, from the offer's o= line

@@ -191,6 +191,7 @@ private:
 
     void stack_loop();
     void run_machines();
+    // register_send with lock_ held.
     int register_send_locked(int expires);
     void push_event(std::unique_ptr<sip_event> event);
     void handle_request(osip_event_t* evt, uint32_t address, int port);

@@ -164,7 +164,7 @@ void tiny_sip::end_calls()
     // No media follows a BYE.
     for (sip_session& call : open) {
         sip_session gone;
-        if (calls_.find_erase(call.peer_id, gone) == 0 && handler_)
+        if (calls_.find_erase(call.sip_call_id, gone) == 0 && handler_)
             handler_->on_callclose(gone);
     }
 }
@@ -406,7 +406,8 @@ void tiny_sip::on_call_invite(sip_event& event)
     record.channel_id = sip_uri_user(request->req_uri);
     record.peer_id = from_user(request);
     if (record.channel_id.empty() || record.peer_id.empty()) {
-        // Calls are keyed by these user parts: without them there is nothing to key.
+        // The channel (the Request-URI's user) keys the call's media session, and the
+        // From user names the platform: without them there is no call to keep.
         log_info("INVITE without user part refused");
         ua_.answer(event.tid, 400);
         return;
@@ -416,9 +417,12 @@ void tiny_sip::on_call_invite(sip_event& event)
         log_info("eXosip_call_build_answer failed");
         return;
     }
+    // Calls are kept by their Call-ID: a platform calls several channels at once
+    // from one user, and each BYE ends its own call.
+    record.sip_call_id = event.call_id;
     record.call_id = event.tid;
     record.dialog_id = event.did;
-    calls_.insert(record.peer_id, record);
+    calls_.insert(record.sip_call_id, record);
     if (handler_)
         handler_->on_call(record);
     const std::string answer = get_sdp(record);
@@ -428,15 +432,14 @@ void tiny_sip::on_call_invite(sip_event& event)
     }
     // The 200 made the call's dialog: ending the call from our side needs it.
     record.dialog_id = ua_.dialog_of_transaction(event.tid);
-    calls_.insert(record.peer_id, record);
+    calls_.insert(record.sip_call_id, record);
 }
 
 void tiny_sip::on_call_closed(sip_event& event)
 {
     ua_.answer(event.tid, 200);
     sip_session record;
-    if (event.request && event.request->from && calls_.find_erase(from_user(event.request), record) == 0 &&
-        handler_)
+    if (event.request && calls_.find_erase(event.call_id, record) == 0 && handler_)
         handler_->on_callclose(record);
 }
 

@@ -634,8 +634,9 @@ TEST_F(call_fixture, a_call_streams_in_the_ssrc_its_offer_names)
     }
 }
 
-// Two calls at once, to two channels, one over UDP and one over TCP, each in the
-// SSRC its own offer named.
+// Two calls at once from the platform, to two channels, one over UDP and one
+// over TCP, each in the SSRC its own offer named; each BYE ends its own call, and
+// after both nothing more is sent.
 TEST_F(call_fixture, two_calls_at_once_each_stream_in_their_own_ssrc)
 {
     ready_agent();
@@ -653,6 +654,17 @@ TEST_F(call_fixture, two_calls_at_once_each_stream_in_their_own_ssrc)
         ASSERT_GT(c.receiver->rtp.sequence.size(), 20u);
     EXPECT_EQ(ssrc_of(calls[0].receiver->rtp), 100000011u);
     EXPECT_EQ(ssrc_of(calls[1].receiver->rtp), 100000012u);
+
+    const size_t before[] = {calls[0].receiver->rtp.sequence.size(), calls[1].receiver->rtp.sequence.size()};
+    for (int i = 0; i < 10; ++i) {
+        const encoded_frame& frame = video.frames[size_t(i)];
+        GB28181_pushvideo(handle, reinterpret_cast<const char*>(frame.data.data()), int(frame.data.size()), 0, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (size_t i = 0; i < calls.size(); ++i) {
+        calls[i].receiver->drain();
+        EXPECT_EQ(calls[i].receiver->rtp.sequence.size(), before[i]) << i;
+    }
 }
 
 } // namespace
