@@ -10,10 +10,13 @@ int session::open(sip_session& record)
     rtp_.set_handler(this);
     tcp_ = record.tcp;
     peer_id_ = record.peer_id;
+    sip_call_id_ = record.sip_call_id;
     remote_ip_ = record.remote_ip;
     remote_audio_port_ = record.remote_audio_port;
     remote_video_port_ = record.remote_video_port;
     rtp_.set_pt(record.video_payload_type);
+    if (!record.ssrc_text.empty())
+        rtp_.set_ssrc(record.ssrc);
     if (tcp_) {
         const std::string address = uint_to_ip_string(remote_ip_);
         if (!tcp_socket_.connect(address, remote_video_port_))
@@ -80,6 +83,11 @@ int room::session_join(sip_session& record)
 int room::session_out(sip_session& record)
 {
     log_info("room out");
+    // A later call for the channel replaced this one's session: that one stays.
+    // Sessions join and leave on the SIP event thread only.
+    std::shared_ptr<session> current;
+    if (sessions_.find(record.channel_id, current) != 0 || current->sip_call_id() != record.sip_call_id)
+        return -1;
     return sessions_.erase(record.channel_id);
 }
 

@@ -20,7 +20,8 @@ public:
     session& operator=(const session&) = delete;
 
     // Binds the UDP sockets (writing their ports into the record) or connects
-    // over TCP to the record's remote address and video port.
+    // over TCP to the record's remote address and video port. The RTP stream
+    // takes the SSRC the record's offer named, else the one made at creation.
     int open(sip_session& record);
     int close();
     // Frames before the first key frame, and audio before it, are dropped.
@@ -30,10 +31,13 @@ public:
     virtual int on_rtp_audio(void* packet, unsigned length);
 
     tiny_rtpmux_ps& packetizer() { return rtp_; }
+    // The Call-ID of the call it was opened for.
+    const std::string& sip_call_id() const { return sip_call_id_; }
     media_tcp_link& tcp_link() { return tcp_socket_; }
 
 private:
     std::string peer_id_;
+    std::string sip_call_id_;
     tiny_udp audio_socket_;
     tiny_udp video_socket_;
     uint32_t remote_ip_ = 0;
@@ -49,7 +53,10 @@ private:
 
 class room {
 public:
+    // Opens the record's session, replacing the channel's earlier one.
     int session_join(sip_session& record);
+    // Closes the channel's session when it belongs to the record's call; -1 when
+    // the channel has none or a later call's.
     int session_out(sip_session& record);
     int pushvideo(void* data, int length, unsigned ts, unsigned ts2);
     int pushaudio(void* data, int length, unsigned ts, unsigned ts2);

@@ -78,7 +78,8 @@ public:
     void load(mux_handler* handler) { handler_ = handler; }
     // One H.264 access unit in byte-stream form (four-byte start code first).
     int pushVideo(unsigned char* frame, int length, unsigned timestamp);
-    // One G.711 block.
+    // One G.711 A-law block: the stream map announces it as G.711 (0x90), which
+    // GB28181 platforms decode as A-law.
     int pushAudio(unsigned char* block, int length, unsigned timestamp);
     // Wall clock in units of rate per second, wrapping in 32 bits.
     static uint32_t get_timestamp(int rate);

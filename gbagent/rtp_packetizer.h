@@ -43,6 +43,8 @@ public:
 
     uint16_t sequence() const { return seq_; }
     uint32_t ssrc() const { return ssrc_; }
+    // The SSRC the platform offered, in place of the one made from the clock.
+    void set_ssrc(uint32_t ssrc) { ssrc_ = ssrc; }
     void set_sequence(uint16_t seq) { seq_ = seq; }
 
 private:

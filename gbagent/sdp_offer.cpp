@@ -58,10 +58,11 @@ void scan_payload(sdp_message_t* sdp, int m, const char* name, int& payload)
 } // namespace
 
 // GB28181 offers carry y= (SSRC) and f= (media format) lines that the SDP parser
-// does not know: they are left out before parsing. Every kept line ends in CRLF, and an
-// offer with a stray CR or NUL inside a line gives no text at all: the parser can run
-// past the end of a last line that ends otherwise.
-static std::string known_lines(const std::string& text)
+// does not know: they are left out before parsing, the first y= line's value kept
+// in `ssrc`. Every kept line ends in CRLF, and an offer with a stray CR or NUL
+// inside a line gives no text at all: the parser can run past the end of a last
+// line that ends otherwise.
+static std::string known_lines(const std::string& text, std::string& ssrc, bool& has_ssrc)
 {
     std::string out;
     size_t at = 0;
@@ -75,6 +76,10 @@ static std::string known_lines(const std::string& text)
             line.pop_back();
         if (line.find('\r') != std::string::npos || line.find('\0') != std::string::npos)
             return std::string();
+        if (line.compare(0, 2, "y=") == 0 && !has_ssrc) {
+            has_ssrc = true;
+            ssrc = line.substr(2);
+        }
         if (line.compare(0, 2, "y=") != 0 && line.compare(0, 2, "f=") != 0 && !line.empty())
             out += line + "\r\n";
         at = next;
@@ -82,14 +87,35 @@ static std::string known_lines(const std::string& text)
     return out;
 }
 
+bool read_offered_ssrc(const std::string& value, uint32_t& ssrc)
+{
+    if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long number = std::strtoull(value.c_str(), nullptr, 10);
+    if (number > 0xFFFFFFFFull)
+        return false;
+    ssrc = static_cast<uint32_t>(number);
+    return true;
+}
+
 bool read_sdp_offer(const std::string& text, sip_session& record)
 {
     sdp_message_t* sdp = nullptr;
     if (sdp_message_init(&sdp) != 0)
         return false;
-    if (sdp_message_parse(sdp, known_lines(text).c_str()) != 0) {
+    std::string ssrc;
+    bool has_ssrc = false;
+    if (sdp_message_parse(sdp, known_lines(text, ssrc, has_ssrc).c_str()) != 0) {
         sdp_message_free(sdp);
         return false;
+    }
+    // The platform tells its streams apart by the SSRC it offered; one that is no
+    // 32-bit decimal number names none, and the session makes its own.
+    if (has_ssrc && read_offered_ssrc(ssrc, record.ssrc)) {
+        record.ssrc_text = ssrc;
+        log_info("ssrc: %s", ssrc.c_str());
+    } else if (has_ssrc) {
+        log_info("y= line that is no SSRC ignored");
     }
     const char* origin = sdp_message_o_addr_get(sdp);
     if (origin) {

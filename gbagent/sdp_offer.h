@@ -1,6 +1,7 @@
 // Reading a platform's SDP offer into the call record: the o= address, the audio
-// and video ports and payload types, and whether the platform waits for our TCP
-// connection (a video attribute "passive"). Each step is logged.
+// and video ports and payload types, whether the platform waits for our TCP
+// connection (a video attribute "passive"), and the SSRC its y= line names. Each
+// step is logged.
 #pragma once
 
 #include "gbagent/sip_session.h"
@@ -9,3 +10,7 @@
 
 // False when the text is no SDP; the record then keeps its values.
 bool read_sdp_offer(const std::string& sdp, sip_session& record);
+
+// The SSRC of a y= line's value: a decimal number of one to ten digits, at most
+// 4294967295. False for anything else: the offer then names no SSRC.
+bool read_offered_ssrc(const std::string& value, uint32_t& ssrc);

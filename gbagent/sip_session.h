@@ -6,6 +6,7 @@
 #include <string>
 
 struct sip_session {
+    std::string sip_call_id;      // the INVITE's Call-ID: the call's key
     int call_id = 0;
     int dialog_id = 0;
     uint32_t remote_ip = 0;       // host order, from the offer's o= line
@@ -18,4 +19,8 @@ struct sip_session {
     std::string channel_id;       // user part of the INVITE's Request-URI
     std::string peer_id;          // user part of the INVITE's From URI
     int tcp = 0;                  // 1: the platform waits for our TCP connection
+    // The SSRC the offer's y= line named, as its digits (repeated in the answer's
+    // y= line) and as the call's RTP SSRC; empty: none named, the session makes one.
+    std::string ssrc_text;
+    uint32_t ssrc = 0;
 };

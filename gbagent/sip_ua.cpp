@@ -319,6 +319,12 @@ void sip_ua::run_machines()
         servers_.erase(tr->transactionid);
         osip_transaction_free(tr);
     }
+    // Sent once the machines have run: not from inside their callbacks.
+    if (reg_.unregister_due) {
+        reg_.unregister_due = false;
+        register_send_locked(0);
+        answered_.notify_all();
+    }
 }
 
 void sip_ua::step()
@@ -419,6 +425,9 @@ int sip_ua::transport_send(osip_transaction_t* tr, osip_message_t* message, cons
 
 void sip_ua::on_client_response(osip_transaction_t* tr, osip_message_t* response)
 {
+    // Our REGISTERs are awaited only when they unregister.
+    const bool unregister = std::find(awaited_.begin(), awaited_.end(), tr->transactionid) != awaited_.end() &&
+                            tr->orig_request && MSG_IS_REGISTER(tr->orig_request);
     answer_done(tr);
     if (!tr->orig_request || !response)
         return;
@@ -433,6 +442,13 @@ void sip_ua::on_client_response(osip_transaction_t* tr, osip_message_t* response
             reg_.nc = 0;
             reg_.challenge_repeated = reg_.have_challenge && !reg_.answered_nonce.empty() &&
                                       reg_.challenge.nonce == reg_.answered_nonce;
+            // A platform that challenges our goodbye keeps the binding until it
+            // expires unless the goodbye answers: once, with a nonce not yet answered.
+            if (unregister && reg_.have_challenge && !reg_.challenge_repeated && !reg_.unregister_answered &&
+                !auth_user_.empty()) {
+                reg_.unregister_answered = true;
+                reg_.unregister_due = true;
+            }
         }
     } else {
         event->type = ok ? sip_message_answered : sip_message_requestfailure;
@@ -845,6 +861,15 @@ int sip_ua::register_send(int rid, int expires)
     std::lock_guard<std::mutex> guard(lock_);
     if (rid <= 0 || rid != reg_.rid)
         return -1;
+    if (expires == 0) {
+        reg_.unregister_answered = false;  // each goodbye may answer one challenge
+        reg_.unregister_due = false;
+    }
+    return register_send_locked(expires);
+}
+
+int sip_ua::register_send_locked(int expires)
+{
     std::string host, user;
     int port = 0;
     if (!uri_destination(reg_.proxy, host, port) || !uri_destination(reg_.from, host, port, &user))
@@ -958,5 +983,6 @@ void sip_ua::answer_done(osip_transaction_t* tr)
 bool sip_ua::wait_answers(int timeout_ms)
 {
     std::unique_lock<std::mutex> guard(lock_);
-    return answered_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [this] { return awaited_.empty(); });
+    return answered_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                              [this] { return awaited_.empty() && !reg_.unregister_due; });
 }

@@ -89,7 +89,10 @@ public:
     int register_build_initial(const std::string& from, const std::string& proxy, int expires);
     // Sends the next REGISTER of the registration (a rising CSeq, the same
     // Call-ID; expires < 0 keeps the last value) with credentials when a challenge
-    // is known. An un-REGISTER (expires 0) is waited for by wait_answers. 0, or -1
+    // is known. An un-REGISTER (expires 0) is waited for by wait_answers; when it
+    // is challenged (401/407) with a nonce it did not answer, it is sent again
+    // once, answering that challenge with the credentials given by
+    // add_authentication_info, and wait_answers waits for that one too. 0, or -1
     // when it cannot be sent.
     int register_send(int rid, int expires);
     void add_authentication_info(const std::string& user, const std::string& password);
@@ -182,10 +185,14 @@ private:
         unsigned nc = 0;
         std::string answered_nonce;    // the nonce the last REGISTER answered; empty: none
         bool challenge_repeated = false;
+        bool unregister_answered = false;  // the un-REGISTER was sent again for a challenge
+        bool unregister_due = false;       // and is to be sent again now
     };
 
     void stack_loop();
     void run_machines();
+    // register_send with lock_ held.
+    int register_send_locked(int expires);
     void push_event(std::unique_ptr<sip_event> event);
     void handle_request(osip_event_t* evt, uint32_t address, int port);
     void handle_ack(osip_message_t* ack);

@@ -22,6 +22,7 @@ SURVSIP_API int GB28181_heartbeattime(int handle, int seconds);
 // 1 registered, 0 not, -1 unknown handle.
 SURVSIP_API int GB28181_getstate(int handle);
 SURVSIP_API int GB28181_pushvideo(int handle, const char* data, int length, unsigned int ts, unsigned int ts2);
+// One 20-ms block of G.711 A-law at 8 kHz (160 bytes), the type the calls announce.
 SURVSIP_API int GB28181_pushaudio(int handle, const char* data, int length, unsigned int ts, unsigned int ts2);
 SURVSIP_API int GB28181_stop(int handle);
 SURVSIP_API int GB28181_delete(int handle);

@@ -142,6 +142,8 @@ int tiny_sip::logout()
     // The platform hears that its calls end before the device goes away: after
     // this its own BYE would reach a closed port.
     end_calls();
+    // A platform that challenges the goodbye gets it again with the answer.
+    ua_.add_authentication_info(device_id_, password_);
     if (ua_.register_send(registration_id_, 0) == 0)
         log_info("REGISTER with expires 0 sent");
     if (!ua_.wait_answers(logout_answer_wait_ms))
@@ -162,7 +164,7 @@ void tiny_sip::end_calls()
     // No media follows a BYE.
     for (sip_session& call : open) {
         sip_session gone;
-        if (calls_.find_erase(call.peer_id, gone) == 0 && handler_)
+        if (calls_.find_erase(call.sip_call_id, gone) == 0 && handler_)
             handler_->on_callclose(gone);
     }
 }
@@ -198,6 +200,9 @@ std::string tiny_sip::get_sdp(sip_session& record)
     const std::string local = sip_ua::guess_local_ip(server_ip_);
     const std::string origin = sdp_user(device_id_);
     record.video_payload_type = 96;
+    // The SSRC the offer named, which the call's RTP carries: platforms that take
+    // many devices on one port tell the streams apart by it.
+    const std::string ssrc = record.ssrc_text.empty() ? std::string() : "y=" + record.ssrc_text + "\r\n";
     if (record.tcp) {
         // RTP over TCP that we connect: the transport is TCP/RTP/AVP and the port
         // is that of our end of the connection (9, the discard port, when the
@@ -205,12 +210,12 @@ std::string tiny_sip::get_sdp(sip_session& record)
         const int port = record.local_video_port > 0 ? record.local_video_port : 9;
         return format_text("v=0\r\no=%s 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 0\r\n"
                            "m=video %d TCP/RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\n"
-                           "a=connection:new\r\na=sendonly\r\n\r\n",
-                           origin.c_str(), local.c_str(), local.c_str(), port, 96, 96);
+                           "a=connection:new\r\na=sendonly\r\n%s\r\n",
+                           origin.c_str(), local.c_str(), local.c_str(), port, 96, 96, ssrc.c_str());
     }
-    return format_text("v=0\r\no=%s 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 "
-                       "0\r\nm=video %d RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\na=sendonly\r\n\r\n",
-                       origin.c_str(), local.c_str(), local.c_str(), record.local_video_port, 96, 96);
+    return format_text("v=0\r\no=%s 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 0\r\n"
+                       "m=video %d RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\na=sendonly\r\n%s\r\n",
+                       origin.c_str(), local.c_str(), local.c_str(), record.local_video_port, 96, 96, ssrc.c_str());
 }
 
 void tiny_sip::do_event()
@@ -401,7 +406,8 @@ void tiny_sip::on_call_invite(sip_event& event)
     record.channel_id = sip_uri_user(request->req_uri);
     record.peer_id = from_user(request);
     if (record.channel_id.empty() || record.peer_id.empty()) {
-        // Calls are keyed by these user parts: without them there is nothing to key.
+        // The channel (the Request-URI's user) keys the call's media session, and the
+        // From user names the platform: without them there is no call to keep.
         log_info("INVITE without user part refused");
         ua_.answer(event.tid, 400);
         return;
@@ -411,9 +417,12 @@ void tiny_sip::on_call_invite(sip_event& event)
         log_info("eXosip_call_build_answer failed");
         return;
     }
+    // Calls are kept by their Call-ID: a platform calls several channels at once
+    // from one user, and each BYE ends its own call.
+    record.sip_call_id = event.call_id;
     record.call_id = event.tid;
     record.dialog_id = event.did;
-    calls_.insert(record.peer_id, record);
+    calls_.insert(record.sip_call_id, record);
     if (handler_)
         handler_->on_call(record);
     const std::string answer = get_sdp(record);
@@ -423,15 +432,14 @@ void tiny_sip::on_call_invite(sip_event& event)
     }
     // The 200 made the call's dialog: ending the call from our side needs it.
     record.dialog_id = ua_.dialog_of_transaction(event.tid);
-    calls_.insert(record.peer_id, record);
+    calls_.insert(record.sip_call_id, record);
 }
 
 void tiny_sip::on_call_closed(sip_event& event)
 {
     ua_.answer(event.tid, 200);
     sip_session record;
-    if (event.request && event.request->from && calls_.find_erase(from_user(event.request), record) == 0 &&
-        handler_)
+    if (event.request && calls_.find_erase(event.call_id, record) == 0 && handler_)
         handler_->on_callclose(record);
 }
 

@@ -49,9 +49,10 @@ public:
     // 0 when the first REGISTER left and the event thread runs, else -1.
     int logon(const char* server_addr, const char* server_port, const char* server_id, const char* device_id,
               const char* password);
-    // Stops the event thread, ends the open calls with BYE and unregisters,
-    // waiting up to logout_answer_wait_ms for the platform's answers; -1 when
-    // never logged on. A second logout sends nothing.
+    // Stops the event thread, ends the open calls with BYE and unregisters (an
+    // un-REGISTER challenged with a new nonce is sent once more, answering it),
+    // waiting up to logout_answer_wait_ms in all for the platform's answers; -1
+    // when never logged on. A second logout sends nothing.
     int logout();
     static constexpr int logout_answer_wait_ms = 1000;
     // Keepalives in a row left without an answer before the agent registers again.

@@ -4,6 +4,7 @@ namespace {
 uint8_t linear_to_alaw[16384];
 uint8_t linear_to_ulaw[16384];
 int16_t alaw_to_linear[256];
+uint8_t ulaw_to_alaw[256];
 
 inline int table_index(int16_t sample) { return (int(sample) + 32768) >> 2; }
 } // namespace
@@ -48,6 +49,10 @@ void g711_init()
     build_xlaw_table(linear_to_ulaw, mulaw_to_linear, 0xFF);
     for (int i = 0; i < 256; ++i)
         alaw_to_linear[i] = int16_t(alaw2linear(uint8_t(i)));
+    for (int i = 0; i < 256; ++i) {
+        const int16_t sample = int16_t(mulaw_to_linear(uint8_t(i)));
+        pcm_to_alaw(&sample, 2, &ulaw_to_alaw[i]);
+    }
 }
 
 void pcm_to_alaw(const int16_t* samples, int byte_length, uint8_t* out)
@@ -66,4 +71,10 @@ void alaw_bytes_to_pcm(const uint8_t* bytes, int count, int16_t* out)
 {
     for (int i = 0; i < count; ++i)
         out[i] = alaw_to_linear[bytes[i]];
+}
+
+void ulaw_bytes_to_alaw(const uint8_t* in, int count, uint8_t* out)
+{
+    for (int i = 0; i < count; ++i)
+        out[i] = ulaw_to_alaw[in[i]];
 }

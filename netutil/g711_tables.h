@@ -15,3 +15,6 @@ void pcm_to_alaw(const int16_t* samples, int byte_length, uint8_t* out);
 void pcm_to_ulaw(const int16_t* samples, int byte_length, uint8_t* out);
 // Decodes `count` A-law bytes to 16-bit samples.
 void alaw_bytes_to_pcm(const uint8_t* bytes, int count, int16_t* out);
+// Recodes `count` mu-law bytes as A-law, each to the A-law code nearest its value
+// (`in` and `out` may be the same buffer).
+void ulaw_bytes_to_alaw(const uint8_t* in, int count, uint8_t* out);

@@ -8,6 +8,10 @@
 
 #include "core/settings.h"
 #include "gbagent/survsip.h"
+#include "netutil/g711_tables.h"
+
+#include <algorithm>
+#include <array>
 
 namespace {
 
@@ -124,7 +128,20 @@ void muxer_manager::push_g711_audio(int group, const uint8_t* data, int length, 
     if (g.rtsp_g711_8k && g.gb28181_enable && !g_system_config.video_only && agent.handle != -1 &&
         agent.started) {
         uint32_t time = agent_time(agent.first_audio_time, pts, 8);
-        GB28181_pushaudio(agent.handle, reinterpret_cast<const char*>(data), length, time, time);
+        // The call's stream map announces G.711 (0x90), which GB28181 platforms
+        // decode as A-law: mu-law blocks, chosen for the RTSP audio, are recoded.
+        // A change of rtsp_g711_mu restarts the pipeline, so the setting read here
+        // is the one the block was coded with. Blocks reach the agent at 8 kHz:
+        // 160 bytes.
+        std::array<uint8_t, 960> alaw;
+        const uint8_t* block = data;
+        int block_length = length;
+        if (g.rtsp_g711_mu) {
+            block_length = std::min(length, int(alaw.size()));
+            ulaw_bytes_to_alaw(data, block_length, alaw.data());
+            block = alaw.data();
+        }
+        GB28181_pushaudio(agent.handle, reinterpret_cast<const char*>(block), block_length, time, time);
     }
     for (int s = 0; s < 4; ++s)
         streams_[4 * group + s].push_g711_audio(data, length, pts);

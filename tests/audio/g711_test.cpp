@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ostream>
 
 extern "C" {
@@ -95,6 +97,26 @@ TEST_F(G711, DecodersInvertTheCodes)
         // 0x7F and 0xFF both decode to 0; the table gives 0xFF.
         EXPECT_EQ(back, i == 0x7F ? 0xFF : i) << "mu-law code " << i;
     }
+}
+
+// A GB28181 call carries A-law: mu-law blocks are recoded, each code to the
+// A-law code whose value lies nearest its own.
+TEST_F(G711, MulawRecodesToTheNearestAlaw)
+{
+    std::vector<uint8_t> codes(256), recoded(256);
+    for (int i = 0; i < 256; ++i)
+        codes[size_t(i)] = uint8_t(i);
+    ulaw_bytes_to_alaw(codes.data(), 256, recoded.data());
+    for (int u = 0; u < 256; ++u) {
+        const int value = mulaw_to_linear(uint8_t(u));
+        int nearest = 1 << 20;
+        for (int a = 0; a < 256; ++a)
+            nearest = std::min(nearest, std::abs(alaw2linear(uint8_t(a)) - value));
+        EXPECT_LE(std::abs(alaw2linear(recoded[size_t(u)]) - value), nearest + 4) << "mu-law code " << u;
+    }
+    // In place, as the output manager may use it.
+    ulaw_bytes_to_alaw(codes.data(), 256, codes.data());
+    EXPECT_EQ(codes, recoded);
 }
 
 struct path_case {

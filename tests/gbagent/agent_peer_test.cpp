@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -393,36 +395,69 @@ void check_stream(const rtp_stream& rtp)
     EXPECT_GT(ps.system_headers, 0);
 }
 
+// One call of the platform: the channel it calls, how its media goes, and the y=
+// line of its offer (empty: none).
+struct offered_call {
+    std::string channel = device_id;
+    bool tcp = false;
+    std::string y_line = "y=0100000001";
+};
+
+// What became of one call: the device's 200 and BYE, and the media received.
+struct placed_call {
+    std::string answer, bye;
+    std::unique_ptr<media_receiver> receiver;
+};
+
 class call_fixture : public platform_fixture {
 protected:
-    // A call of the platform that the platform ends with BYE, or that the device
-    // ends by stopping (as a group restart or a disabled agent does).
-    void call(bool tcp, bool device_hangs_up = false)
+    // An agent registered with the platform, which then makes way for the
+    // platform's calls.
+    void ready_agent()
     {
         start_agent(30, 30);
         wait_registered();
-        encoded_stream video = encode_video("libx264", 50, 10, 160, 96);
+        video = encode_video("libx264", 50, 10, 160, 96);
         ASSERT_FALSE(video.frames.empty());
-        media_receiver receiver(tcp);
         stop_registrar();
-        const std::string path = "/tmp/call.log";
+    }
+    // The platform's calls, all in one sipp that places them at once, each held
+    // for hold_ms and ended by the platform with BYE, or, with device_hangs_up,
+    // the one call ended by the device stopping in the middle of it (as a group
+    // restart or a disabled agent does). Frames are pushed the whole time.
+    std::vector<placed_call> place_calls(const std::vector<offered_call>& offers, int hold_ms,
+                                         bool device_hangs_up = false)
+    {
+        std::vector<placed_call> calls(offers.size());
+        std::string injection = "SEQUENTIAL\n";
+        for (size_t i = 0; i < offers.size(); ++i) {
+            calls[i].receiver = std::make_unique<media_receiver>(offers[i].tcp);
+            injection += offers[i].channel + ";" + std::to_string(calls[i].receiver->port) + ";" +
+                         (offers[i].tcp ? "TCP/RTP/AVP;a=setup:passive;" : "RTP/AVP;a=sendrecv;") +
+                         offers[i].y_line + "\n";
+        }
+        const std::string calls_path = "/tmp/calls_" + std::to_string(++placed) + ".csv";
+        EXPECT_TRUE(write_file(calls_path, injection));
+        const std::string path = "/tmp/call_" + std::to_string(placed) + ".log";
         background_process platform_call;
-        ASSERT_TRUE(platform_call.start(lan_argv(
+        const media_receiver& first = *calls.front().receiver;
+        EXPECT_TRUE(platform_call.start(lan_argv(
             {"sipp", std::string(unit_ip) + ":" + device_port, "-sf",
-             scenario(device_hangs_up ? "invite_device_bye.xml" : "invite.xml"), "-i", server_ip, "-p",
-             "5060", "-m", "1", "-d", "3000", "-nostdin", "-timeout", "30s", "-key", "device", device_id, "-key",
-             "platform", server_id, "-key", "recv_ip", unit_ip, "-key", "recv_port", std::to_string(receiver.port),
-             "-key", "proto", tcp ? "TCP/RTP/AVP" : "RTP/AVP", "-key", "setup",
-             tcp ? "a=setup:passive" : "a=sendrecv", "-trace_msg", "-message_file", path})));
+             scenario(device_hangs_up ? "invite_device_bye.xml" : "invite.xml"), "-i", server_ip, "-p", "5060", "-m",
+             std::to_string(offers.size()), "-l", std::to_string(offers.size()), "-d", std::to_string(hold_ms),
+             "-nostdin", "-timeout", "30s", "-inf", calls_path, "-key", "device", device_id, "-key", "platform",
+             server_id, "-key", "recv_ip", unit_ip, "-key", "recv_port", std::to_string(first.port), "-key", "proto",
+             first.tcp ? "TCP/RTP/AVP" : "RTP/AVP", "-key", "setup", first.tcp ? "a=setup:passive" : "a=sendrecv",
+             "-trace_msg", "-message_file", path})));
         const std::vector<uint8_t> block(160, 0xD5);
         size_t next = 0;
         int status = -1;
         const auto end = clock_type::now() + std::chrono::seconds(60);
         bool stopped = false;
         while ((status = platform_call.wait_exit(0)) == -1 && clock_type::now() < end) {
-            if (device_hangs_up && !stopped && receiver.rtp.sequence.size() > 100) {
+            if (device_hangs_up && !stopped && first.rtp.sequence.size() > 100) {
                 // The stream flows: the device goes away in the middle of the call.
-                ASSERT_EQ(GB28181_stop(handle), 0);
+                EXPECT_EQ(GB28181_stop(handle), 0);
                 stopped = true;
                 continue;
             }
@@ -430,22 +465,44 @@ protected:
             GB28181_pushvideo(handle, reinterpret_cast<const char*>(frame.data.data()), int(frame.data.size()), 0, 0);
             GB28181_pushaudio(handle, reinterpret_cast<const char*>(block.data()), 160, 0, 0);
             GB28181_pushaudio(handle, reinterpret_cast<const char*>(block.data()), 160, 0, 0);
-            receiver.drain();
+            for (auto& c : calls)
+                c.receiver->drain();
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
-        receiver.drain();
-        ASSERT_EQ(status, 0) << platform_call.output() << read_file(path);
+        for (auto& c : calls)
+            c.receiver->drain();
+        EXPECT_EQ(status, 0) << platform_call.output() << read_file(path);
+
+        // Each call's 200 and BYE, told apart by the channel they name.
+        for (auto& m : read_trace(path)) {
+            if (!m.received)
+                continue;
+            for (size_t i = 0; i < offers.size(); ++i) {
+                const std::string channel = offers.size() == 1 ? "" : "sip:" + offers[i].channel + "@";
+                if (starts(m.text, "SIP/2.0 200") && header(m.text, "CSeq") == "1 INVITE" &&
+                    header(m.text, "To").find(channel) != std::string::npos)
+                    calls[i].answer = m.text;
+                if (starts(m.text, "BYE ") && header(m.text, "From").find(channel) != std::string::npos)
+                    calls[i].bye = m.text;
+            }
+        }
+        return calls;
+    }
+    // One call, its answer and its stream checked.
+    void call(bool tcp, bool device_hangs_up = false)
+    {
+        ready_agent();
+        offered_call offer;
+        offer.tcp = tcp;
+        std::vector<placed_call> calls = place_calls({offer}, 3000, device_hangs_up);
+        ASSERT_EQ(calls.size(), 1u);
+        const std::string& answer = calls[0].answer;
+        const std::string& bye = calls[0].bye;
+        media_receiver& receiver = *calls[0].receiver;
 
         // The 200's answer: payload type 96 from our port, over UDP, or over TCP
         // from our end of the connection, which we open (RFC 4571, RFC 4145); the
         // origin names the device.
-        std::string answer, bye;
-        for (auto& m : read_trace(path)) {
-            if (m.received && starts(m.text, "SIP/2.0 200") && header(m.text, "CSeq") == "1 INVITE")
-                answer = m.text;
-            if (m.received && starts(m.text, "BYE "))
-                bye = m.text;
-        }
         std::smatch m;
         ASSERT_TRUE(std::regex_search(answer, m,
                                       std::regex(tcp ? "m=video ([0-9]+) TCP/RTP/AVP 96\r?\n"
@@ -464,7 +521,7 @@ protected:
         check_stream(receiver.rtp);
         if (device_hangs_up) {
             // The BYE came from the port the device registered from, inside the call.
-            ASSERT_FALSE(bye.empty()) << read_file(path);
+            ASSERT_FALSE(bye.empty());
             EXPECT_NE(header(bye, "Via").find(std::string(unit_ip) + ":" + device_port + ";"), std::string::npos)
                 << bye;
             EXPECT_EQ(header(bye, "Call-ID"), header(answer, "Call-ID"));
@@ -480,7 +537,7 @@ protected:
         // After the BYE nothing more is sent.
         const size_t before = receiver.rtp.sequence.size();
         for (int i = 0; i < 10; ++i) {
-            const encoded_frame& frame = video.frames[i];
+            const encoded_frame& frame = video.frames[size_t(i)];
             EXPECT_EQ(GB28181_pushvideo(handle, reinterpret_cast<const char*>(frame.data.data()),
                                         int(frame.data.size()), 0, 0),
                       0);
@@ -489,6 +546,9 @@ protected:
         receiver.drain();
         EXPECT_EQ(receiver.rtp.sequence.size(), before);
     }
+
+    encoded_stream video;
+    int placed = 0;
 };
 
 TEST_F(call_fixture, udp_call_streams_program_stream_until_bye)
@@ -504,6 +564,107 @@ TEST_F(call_fixture, tcp_call_connects_to_the_platform)
 TEST_F(call_fixture, a_device_that_stops_mid_call_says_bye_first)
 {
     call(false, true);
+}
+
+// The SSRCs of a call's RTP packets, all one; 0 when there are none or they differ.
+uint32_t ssrc_of(const rtp_stream& rtp)
+{
+    if (rtp.ssrc.empty())
+        return 0;
+    for (uint32_t s : rtp.ssrc)
+        if (s != rtp.ssrc.front())
+            return 0;
+    return rtp.ssrc.front();
+}
+
+// The answer's y= line, empty when it has none.
+std::string y_line_of(const std::string& answer)
+{
+    std::smatch m;
+    return std::regex_search(answer, m, std::regex("\ny=([^\r\n]*)")) ? m[1].str() : std::string();
+}
+
+struct ssrc_row {
+    const char* name;
+    bool tcp;
+    const char* y_line;  // of the offer
+    const char* named;   // what the answer's y= repeats and the RTP carries; null: none, the clock's SSRC
+};
+
+// The platform tells streams apart by the SSRC it offered: a call whose offer has
+// a y= line streams in that SSRC and answers with the same line; an offer
+// without one, or with one that is no SSRC, gets the SSRC made from the clock and
+// an answer without y=, and its call streams all the same. Over UDP and TCP.
+TEST_F(call_fixture, a_call_streams_in_the_ssrc_its_offer_names)
+{
+    ready_agent();
+    const ssrc_row rows[] = {
+        {"UDP, y= offered", false, "y=0100000001", "0100000001"},
+        {"TCP, y= offered", true, "y=1100000002", "1100000002"},
+        {"UDP, the largest SSRC", false, "y=4294967295", "4294967295"},
+        {"UDP, no y=", false, "", nullptr},
+        {"TCP, no y=", true, "", nullptr},
+        {"UDP, above 32 bits", false, "y=4294967296", nullptr},
+        {"TCP, not a number", true, "y=12ab", nullptr},
+        {"UDP, hostile", false, "y=%s%n%99999999d", nullptr},
+    };
+    for (const ssrc_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        offered_call offer;
+        offer.tcp = row.tcp;
+        offer.y_line = row.y_line;
+        const uint32_t before = uint32_t(std::time(nullptr));
+        std::vector<placed_call> calls = place_calls({offer}, 1500);
+        const uint32_t after = uint32_t(std::time(nullptr));
+        ASSERT_EQ(calls.size(), 1u);
+        const placed_call& c = calls[0];
+        ASSERT_FALSE(c.answer.empty());
+        EXPECT_NE(c.answer.find(row.tcp ? " TCP/RTP/AVP 96\r\n" : " RTP/AVP 96\r\n"), std::string::npos) << c.answer;
+        EXPECT_NE(c.answer.find("a=setup:active\r\n"), std::string::npos) << c.answer;
+        EXPECT_EQ(y_line_of(c.answer), row.named ? row.named : "") << c.answer;
+        ASSERT_GT(c.receiver->rtp.sequence.size(), 20u);
+        const uint32_t ssrc = ssrc_of(c.receiver->rtp);
+        if (row.named) {
+            EXPECT_EQ(ssrc, uint32_t(std::stoull(row.named)));
+        } else {
+            EXPECT_GE(ssrc, before);
+            EXPECT_LE(ssrc, after);
+        }
+        EXPECT_EQ(read_program_stream(c.receiver->rtp.payload).errors, 0);
+    }
+}
+
+// Two calls at once from the platform, to two channels, one over UDP and one
+// over TCP, each in the SSRC its own offer named; each BYE ends its own call, and
+// after both nothing more is sent.
+TEST_F(call_fixture, two_calls_at_once_each_stream_in_their_own_ssrc)
+{
+    ready_agent();
+    offered_call udp, tcp;
+    udp.channel = "34020000001320000011";
+    udp.y_line = "y=0100000011";
+    tcp.channel = "34020000001320000012";
+    tcp.tcp = true;
+    tcp.y_line = "y=0100000012";
+    std::vector<placed_call> calls = place_calls({udp, tcp}, 3000);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(y_line_of(calls[0].answer), "0100000011") << calls[0].answer;
+    EXPECT_EQ(y_line_of(calls[1].answer), "0100000012") << calls[1].answer;
+    for (auto& c : calls)
+        ASSERT_GT(c.receiver->rtp.sequence.size(), 20u);
+    EXPECT_EQ(ssrc_of(calls[0].receiver->rtp), 100000011u);
+    EXPECT_EQ(ssrc_of(calls[1].receiver->rtp), 100000012u);
+
+    const size_t before[] = {calls[0].receiver->rtp.sequence.size(), calls[1].receiver->rtp.sequence.size()};
+    for (int i = 0; i < 10; ++i) {
+        const encoded_frame& frame = video.frames[size_t(i)];
+        GB28181_pushvideo(handle, reinterpret_cast<const char*>(frame.data.data()), int(frame.data.size()), 0, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (size_t i = 0; i < calls.size(); ++i) {
+        calls[i].receiver->drain();
+        EXPECT_EQ(calls[i].receiver->rtp.sequence.size(), before[i]) << i;
+    }
 }
 
 } // namespace

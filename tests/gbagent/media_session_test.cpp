@@ -63,6 +63,7 @@ TEST(media_session, udp_calls_of_a_channel_replace_each_other)
     EXPECT_EQ(agent_room.pushvideo(frame.data(), int(frame.size()), 0, 0), 0);  // nobody listens
 
     sip_session first = udp_call(receiver, "34020000001320000001");
+    first.sip_call_id = "first-call";
     EXPECT_EQ(agent_room.session_join(first), 0);
     EXPECT_NE(first.local_video_port, 0);
     EXPECT_NE(first.local_audio_port, 0);
@@ -90,6 +91,7 @@ TEST(media_session, udp_calls_of_a_channel_replace_each_other)
     // The same channel called again: a new session, its sequence from 0, and the
     // first one's sockets closed.
     sip_session second = udp_call(receiver, "34020000001320000001");
+    second.sip_call_id = "second-call";
     agent_room.session_join(second);
     EXPECT_EQ(agent_room.size(), 1u);
     int port = first.local_video_port;
@@ -104,6 +106,9 @@ TEST(media_session, udp_calls_of_a_channel_replace_each_other)
     EXPECT_EQ(packet.size(), 200u);
     EXPECT_EQ(sequence_of(packet), 1);
 
+    // The first call's end leaves the second call's session alone.
+    EXPECT_EQ(agent_room.session_out(first), -1);
+    EXPECT_EQ(agent_room.size(), 1u);
     sip_session other = udp_call(receiver, "unknown");
     EXPECT_EQ(agent_room.session_out(other), -1);
     EXPECT_EQ(agent_room.session_out(second), 0);

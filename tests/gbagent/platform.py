@@ -7,7 +7,7 @@ device once it registered, keeping the call's RTP payload in a file.
 
     platform.py IP PORT PLAN [--keepalive answer|drop|known|NNN] [--auth PASSWORD]
                 [--nonce fresh|fixed] [--unknown-nonce 401|403]
-                [--call MEDIA_PATH]
+                [--unregister-challenge 401|407|every] [--call MEDIA_PATH]
 
 PLAN is a comma list used in order, its last step for every later REGISTER:
   ok        200 that repeats the request's Expires
@@ -27,16 +27,23 @@ An un-REGISTER (Expires 0) is answered 200 and takes no step.
   with a new nonce (--nonce fresh, the default) or always the same one (fixed).
   Credentials for a nonce this platform never issued (one of an earlier run of the
   platform) get --unknown-nonce: a 401 with a nonce (the default) or 403. Only
-  REGISTERs whose credentials pass take a step of the plan.
+  REGISTERs whose credentials pass take a step of the plan. Credentials may come
+  as Authorization or Proxy-Authorization.
+--unregister-challenge (with --auth): the first un-REGISTER is challenged whatever
+  it carries, with a 401 (or a 407 with Proxy-Authenticate) and a new nonce; the
+  next is taken when its credentials pass. With "every", every un-REGISTER gets a
+  401 with a new nonce.
 --call: after the first accepted REGISTER the platform sends one INVITE to the
   address and port the REGISTER came from, offering RTP/AVP on a UDP port of its
   own; it ACKs the 200 and appends every RTP payload to MEDIA_PATH.
 
 Every request is printed as one line on standard output, for example
   REGISTER cseq=3 port=40312 callid=abc uri=sip:... expires=120 step=403 lapsed=0 auth=1
-where lapsed=1 says that the binding granted before had already run out and
-auth=1 that the request carried credentials. The call prints "calling", "answered
-STATUS" and "media" at its first RTP packet.
+where lapsed=1 says that the binding granted before had already run out,
+auth=1 that the request carried credentials and latest=1 that they answer the
+nonce of the last challenge this platform sent. The call prints "calling",
+"answered STATUS" (with " y=SSRC" when the answer's SDP has a y= line) and, at its
+first RTP packet, "media ssrc=SSRC".
 """
 import hashlib
 import random
@@ -78,20 +85,25 @@ class registrar_auth:
     def __init__(self, password, nonce_style, unknown):
         self.password, self.nonce_style, self.unknown = password, nonce_style, unknown
         self.issued = set()
+        self.issued_last = None   # the nonce of the last challenge made
+        self.latest = None        # and of the last one sent
 
     def new_nonce(self):
         nonce = 'fixednonce0001' if self.nonce_style == 'fixed' else '%016x' % random.getrandbits(64)
         self.issued.add(nonce)
+        self.issued_last = nonce
         return nonce
 
-    def challenge(self, text):
-        extra = 'WWW-Authenticate: Digest realm="3402000000", nonce="%s", qop="auth", algorithm=MD5\r\n' % \
-            self.new_nonce()
-        return answer(text, 401, 'Unauthorized', extra)
+    def challenge(self, text, status=401):
+        name, reason = ('Proxy-Authenticate', 'Proxy Authentication Required') if status == 407 else \
+            ('WWW-Authenticate', 'Unauthorized')
+        extra = '%s: Digest realm="3402000000", nonce="%s", qop="auth", algorithm=MD5\r\n' % \
+            (name, self.new_nonce())
+        return answer(text, status, reason, extra)
 
     def check(self, text, method):
         """None when the credentials pass, else the answer to send."""
-        value = header(text, 'Authorization')
+        value = header(text, 'Authorization') or header(text, 'Proxy-Authorization')
         if not value.lower().startswith('digest '):
             return self.challenge(text)
         f = digest_fields(value[7:])
@@ -133,7 +145,8 @@ class caller:
 
     def on_answer(self, text, source):
         status = int(text.split(' ')[1])
-        print('answered %d' % status, flush=True)
+        ssrc = re.search(r'^y=(.*?)\r?$', text, re.M)
+        print('answered %d%s' % (status, ' y=' + ssrc.group(1) if ssrc else ''), flush=True)
         if status < 200:
             return
         uri = 'sip:%s:%d' % source
@@ -148,7 +161,7 @@ class caller:
         if len(data) > 12:
             if not self.seen_media:
                 self.seen_media = True
-                print('media', flush=True)
+                print('media ssrc=%d' % int.from_bytes(data[8:12], 'big'), flush=True)
             with open(self.path, 'ab') as f:
                 f.write(data[12:])
 
@@ -162,6 +175,9 @@ def main():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((ip, port))
     call = caller(s, ip, option('--call', '')) if '--call' in sys.argv else None
+    unregister_challenge = option('--unregister-challenge', '')
+    unregisters = 0       # un-REGISTERs seen
+    refusals = {}         # (Call-ID, CSeq) of a refused REGISTER -> its answer
     print('listening', flush=True)
     steps = {}            # (Call-ID, CSeq) of a REGISTER -> its step
     binding_end = None    # when the granted registration runs out
@@ -187,18 +203,29 @@ def main():
             new = key not in steps
             expires = header(text, 'Expires')
             refusal = auth.check(text, method) if auth else None
+            if new and expires == '0':
+                unregisters += 1
+                if unregister_challenge == 'every' or (unregister_challenge and unregisters == 1):
+                    refusal = auth.challenge(text, 407 if unregister_challenge == '407' else 401)
             if new:
                 now = time.monotonic()
                 lapsed = 1 if binding_end is not None and now > binding_end else 0
                 step = 'auth' if refusal else 'bye' if expires == '0' else plan[
                     min(sum(1 for v in steps.values() if v not in ('auth', 'bye')), len(plan) - 1)]
                 steps[key] = step
-                print('REGISTER cseq=%s port=%d callid=%s uri=%s expires=%s step=%s lapsed=%d auth=%d' %
+                credentials = header(text, 'Authorization') or header(text, 'Proxy-Authorization')
+                latest = 1 if auth and auth.latest and digest_fields(credentials).get('nonce') == auth.latest else 0
+                print('REGISTER cseq=%s port=%d callid=%s uri=%s expires=%s step=%s lapsed=%d auth=%d latest=%d' %
                       (cseq, source[1], key[0], first.split(' ')[1], expires, step, lapsed,
-                       1 if header(text, 'Authorization') else 0), flush=True)
+                       1 if credentials else 0, latest), flush=True)
+                if refusal:
+                    auth.latest = auth.issued_last
             step = steps[key]
             if step == 'auth':
-                s.sendto(refusal, source)
+                # A repeat gets the answer its request got.
+                if new:
+                    refusals[key] = refusal
+                s.sendto(refusals[key], source)
                 continue
             if step == 'bye':
                 binding_end = None

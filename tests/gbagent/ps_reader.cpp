@@ -14,6 +14,30 @@ int64_t read_scr(const uint8_t* p)
            (int64_t(p[2] >> 3) << 15) | (int64_t(p[2] & 3) << 13) | (int64_t(p[3]) << 5) | (p[4] >> 3);
 }
 
+// The entries of a program stream map's body (the bytes behind its length).
+void read_map(const uint8_t* p, size_t length, ps_contents& out)
+{
+    if (length < 4) {
+        ++out.errors;
+        return;
+    }
+    size_t at = 4 + (size_t(p[2]) << 8 | p[3]);  // behind program_stream_info
+    if (at + 2 > length) {
+        ++out.errors;
+        return;
+    }
+    const size_t end = at + 2 + (size_t(p[at]) << 8 | p[at + 1]);
+    at += 2;
+    if (end > length) {
+        ++out.errors;
+        return;
+    }
+    while (at + 4 <= end) {
+        out.stream_types[p[at + 1]] = p[at];
+        at += 4 + (size_t(p[at + 2]) << 8 | p[at + 3]);
+    }
+}
+
 } // namespace
 
 ps_contents read_program_stream(const std::vector<uint8_t>& s)
@@ -49,6 +73,7 @@ ps_contents read_program_stream(const std::vector<uint8_t>& s)
         } else if (code == 0xBC) {
             ++out.maps;
             out.layout += 'M';
+            read_map(&s[at + 6], length, out);
         } else if (code >= 0xC0 && code <= 0xEF && length >= 3) {
             ps_pes pes;
             pes.stream_id = code;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct ps_contents {
     std::vector<ps_pes> pes;
     int errors = 0;
     std::vector<int64_t> scr;  // SCR base of each pack header
+    // What the stream maps announce: stream_type by elementary_stream_id.
+    std::map<uint8_t, uint8_t> stream_types;
     // One letter per element in stream order: P pack header, S system header,
     // M stream map, V video PES, A audio PES.
     std::string layout;

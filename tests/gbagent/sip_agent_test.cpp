@@ -4,6 +4,7 @@
 #include "gbagent/manager.h"
 #include "gbagent/manscdp.h"
 #include "gbagent/registration_timing.h"
+#include "gbagent/sdp_offer.h"
 #include "gbagent/sip_digest.h"
 #include "loopback_peer.h"
 
@@ -17,6 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <regex>
 #include <set>
 #include <thread>
@@ -210,11 +214,97 @@ TEST_F(agent_fixture, requests_from_other_addresses_are_refused)
     EXPECT_EQ(exchange(request("INFO")), 200);
 }
 
-std::string offer(int port, const std::string& extra)
+std::string offer(int port, const std::string& extra, const std::string& y_line = "y=0100000001\r\n")
 {
     return "v=0\r\no=" + std::string(device) + " 0 0 IN IP4 127.0.0.1\r\ns=Play\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
            "m=video " + std::to_string(port) + " RTP/AVP 98 96\r\na=recvonly\r\na=rtpmap:98 PS/90000\r\n"
-           "a=rtpmap:96 H264/90000\r\n" + extra + "y=0100000001\r\n";
+           "a=rtpmap:96 H264/90000\r\n" + extra + y_line;
+}
+
+struct ssrc_case {
+    const char* y_lines;
+    const char* named;  // the SSRC's digits; null: none named
+    uint32_t ssrc;
+};
+
+// The y= line names the call's SSRC when it is a decimal number of one to ten
+// digits, at most 4294967295; anything else names none, and the rest of the
+// offer is read all the same.
+TEST(sdp_offer, the_y_line_names_the_ssrc)
+{
+    const ssrc_case cases[] = {
+        {"y=0100000001\r\n", "0100000001", 100000001u},
+        {"y=1100000002\r\n", "1100000002", 1100000002u},
+        {"y=4294967295\r\n", "4294967295", 4294967295u},
+        {"y=0\r\n", "0", 0},
+        {"y=0100000001\r\ny=0100000002\r\n", "0100000001", 100000001u},
+        {"y=0100000003\n", "0100000003", 100000003u},
+        {"", nullptr, 0},
+        {"y=4294967296\r\n", nullptr, 0},
+        {"y=01000000011\r\n", nullptr, 0},
+        {"y=99999999999999999999999999\r\n", nullptr, 0},
+        {"y=\r\n", nullptr, 0},
+        {"y=-1\r\n", nullptr, 0},
+        {"y=+1\r\n", nullptr, 0},
+        {"y= 1\r\n", nullptr, 0},
+        {"y=1 \r\n", nullptr, 0},
+        {"y=0x10\r\n", nullptr, 0},
+        {"y=%s%n%s\r\n", nullptr, 0},
+        {"y=12ab\r\ny=0100000001\r\n", nullptr, 0},
+    };
+    for (const ssrc_case& c : cases) {
+        SCOPED_TRACE(c.y_lines);
+        sip_session record;
+        ASSERT_TRUE(read_sdp_offer(offer(4000, "", c.y_lines), record));
+        EXPECT_EQ(record.remote_video_port, 4000);
+        EXPECT_EQ(record.remote_ip, 0x7F000001u);
+        EXPECT_EQ(record.ssrc_text, c.named ? c.named : "");
+        if (c.named) {
+            EXPECT_EQ(record.ssrc, c.ssrc);
+        }
+    }
+}
+
+// The session's RTP carries the offered SSRC, or one made from the clock; the
+// answer repeats the offer's y= line, and has none when the offer named none.
+TEST_F(agent_fixture, the_answer_and_the_stream_carry_the_offered_ssrc)
+{
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "offered" : "none offered");
+        udp_peer media;
+        sip_session record;
+        ASSERT_TRUE(read_sdp_offer(offer(media.port(), "", named ? "y=0100000001\r\n" : ""), record));
+        record.channel_id = "CHAN" + std::to_string(named);
+        const uint32_t before = uint32_t(std::time(nullptr));
+        session call;
+        call.open(record);
+        const uint32_t after = uint32_t(std::time(nullptr));
+        if (named) {
+            EXPECT_EQ(call.packetizer().ssrc(), 100000001u);
+        } else {
+            EXPECT_GE(call.packetizer().ssrc(), before);
+            EXPECT_LE(call.packetizer().ssrc(), after);
+        }
+        std::vector<uint8_t> frame(100, 0x22);
+        frame[3] = 1;
+        frame[4] = 0x65;
+        call.send_video(frame.data(), int(frame.size()), 0);
+        std::string packet;
+        ASSERT_TRUE(media.receive(packet, 5000));
+        ASSERT_GE(packet.size(), 12u);
+        EXPECT_EQ(uint32_t(uint8_t(packet[8])) << 24 | uint32_t(uint8_t(packet[9])) << 16 |
+                      uint32_t(uint8_t(packet[10])) << 8 | uint8_t(packet[11]),
+                  call.packetizer().ssrc());
+
+        for (int tcp : {0, 1}) {
+            record.tcp = tcp;
+            const std::string answer = agent.sip().get_sdp(record);
+            EXPECT_NE(answer.find("a=sendonly\r\n" + std::string(named ? "y=0100000001\r\n" : "") + "\r\n"),
+                      std::string::npos)
+                << answer;
+            EXPECT_EQ(answer.find("y=") != std::string::npos, named) << answer;
+        }
+    }
 }
 
 std::string sdp_request(std::string text)
@@ -377,6 +467,78 @@ TEST_F(agent_fixture, bad_input_is_survived)
     EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
                             [](const std::string& m) { return m.compare(0, 8, "MESSAGE ") == 0; }),
               1);
+}
+
+struct goodbye_case {
+    const char* name;
+    int status;                       // the platform's answer to every un-REGISTER: 200, 401 or 407
+    std::vector<std::string> nonces;  // of its challenges, in turn (the last one again after them)
+    size_t unregisters;               // the un-REGISTERs it then sees
+};
+
+// A logout's un-REGISTER that the platform challenges with a nonce it did not
+// answer is sent once more, with the answer to that challenge (Authorization,
+// or Proxy-Authorization for a 407); a further challenge, with a new nonce or the
+// one just answered, gets nothing more, and the logout ends within its wait.
+TEST(sip_agent, a_challenged_goodbye_is_sent_again_once_with_the_answer)
+{
+    const goodbye_case cases[] = {
+        {"taken at once", 200, {}, 1},
+        {"401", 401, {"nonce-a"}, 2},
+        {"407", 407, {"nonce-a"}, 2},
+        {"a new nonce every time", 401, {"nonce-a", "nonce-b", "nonce-c"}, 2},
+        {"the answered nonce again", 401, {"nonce-a", "nonce-a"}, 2},
+    };
+    for (const goodbye_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        udp_peer platform_socket;
+        manager agent;
+        const std::string port = std::to_string(platform_socket.port());
+        ASSERT_EQ(agent.logon("127.0.0.1", port.c_str(), platform, device, "secret"), 0);
+        const int device_port = agent.sip().ua().local_port();
+
+        std::atomic<bool> done{false};
+        const auto started = std::chrono::steady_clock::now();
+        std::thread leaving([&] {
+            agent.logout();
+            done = true;
+        });
+        std::vector<std::string> unregisters;  // one per CSeq
+        std::string got;
+        // Until the logout returned, and a moment after it for anything late.
+        for (;;) {
+            const bool ended = done;
+            if (!platform_socket.receive(got, ended ? 300 : 100)) {
+                if (ended)
+                    break;
+                continue;
+            }
+            if (got.compare(0, 9, "REGISTER ") != 0 || header(got, "Expires") != "0")
+                continue;  // the logon's REGISTER, left unanswered
+            const bool repeat = !unregisters.empty() && header(unregisters.back(), "CSeq") == header(got, "CSeq");
+            if (!repeat)
+                unregisters.push_back(got);
+            std::string answer = "SIP/2.0 " + std::to_string(c.status) + (c.status == 200 ? " OK" : " Challenge") +
+                                 "\r\n";
+            for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
+                answer += std::string(name) + ": " + header(got, name) + "\r\n";
+            if (c.status != 200) {
+                const std::string& nonce = c.nonces[std::min(unregisters.size(), c.nonces.size()) - 1];
+                answer += std::string(c.status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate") +
+                          ": Digest realm=\"3402000000\", nonce=\"" + nonce + "\", qop=\"auth\", algorithm=MD5\r\n";
+            }
+            platform_socket.send_to(answer + "Content-Length: 0\r\n\r\n", device_port);
+        }
+        leaving.join();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 4.0);
+        ASSERT_EQ(unregisters.size(), c.unregisters);
+        if (c.unregisters < 2)
+            continue;
+        const std::string answered = header(unregisters[1], c.status == 407 ? "Proxy-Authorization" : "Authorization");
+        EXPECT_NE(answered.find("nonce=\"" + c.nonces[0] + "\""), std::string::npos) << unregisters[1];
+        EXPECT_NE(answered.find(std::string("username=\"") + device + "\""), std::string::npos) << unregisters[1];
+        EXPECT_EQ(header(unregisters[1], "Call-ID"), header(unregisters[0], "Call-ID"));
+    }
 }
 
 TEST(sip_digest, authorization_matches_rfc_2617)

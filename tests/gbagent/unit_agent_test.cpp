@@ -1,8 +1,11 @@
 // The whole unit as a GB28181 device: encoderd in the sandbox, with GB28181 on
 // for input 0, against the test platform (platform.py) on the LAN. A call carries
-// the stream map, a key picture first and both tracks it announces; stopping the
-// unit ends the call and the registration; refusals after a platform restart and
+// the stream map, a key picture first and both tracks it announces, in the SSRC
+// the platform offered, its audio of the type the map announces whatever the RTSP
+// audio's law; stopping the unit ends the call and the registration, also when
+// the platform challenges the goodbye; refusals after a platform restart and
 // refused Keepalives bring the unit back; new platform settings apply at once.
+#include "platform/mpp/mpp_audio.h"
 #include "platform_process.h"
 #include "ps_reader.h"
 #include "tests/support/unit_process.h"
@@ -87,22 +90,13 @@ int alaw_sample(uint8_t a)
     return (a & 0x80) ? t : -t;
 }
 
-// With the default settings (GB28181 on, RTSP audio AAC) the platform's call
-// gets, from its first RTP packet, a pack with the system header and the stream
-// map, then a key picture; G.711 audio PES beside the video, none before the
-// map; ffprobe decodes the video and ffmpeg the A-law audio (a tone). SIGTERM
-// ends the call with BYE and the registration with expires 0 before the process
-// ends, within the goodbye's bound.
-TEST_F(unit_agent, a_call_carries_both_tracks_from_a_key_picture_and_the_unit_says_goodbye)
+// The platform's call, once its media began: some seconds of it, counted in
+// audio and video units, not in time. False when they did not come.
+bool wait_for_call(platform_process& platform, const std::string& media_path, ps_contents& ps)
 {
-    platform_process platform;
-    const std::string media_path = scratch_path("call.ps");
-    ASSERT_TRUE(platform.start("ok", {"--auth", password, "--call", media_path})) << platform.output();
-    start_unit();
-    ASSERT_TRUE(platform.wait_for_output("media", 120000)) << platform.output() << unit->output().substr(0, 4000);
-    // Some seconds of the call: a count of audio and video units, not a span of time.
-    ps_contents ps;
-    ASSERT_TRUE(wait_until(
+    if (!platform.wait_for_output("media", 120000))
+        return false;
+    return wait_until(
         [&] {
             const std::string bytes = read_file(media_path);
             ps = read_program_stream(std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -111,8 +105,28 @@ TEST_F(unit_agent, a_call_carries_both_tracks_from_a_key_picture_and_the_unit_sa
                 audio += p.stream_id == 0xC0 ? 1 : 0;
             return audio >= 100 && ps.pes.size() >= 160;
         },
-        120000, 200))
+        120000, 200);
+}
+
+// With the default settings (GB28181 on, RTSP audio AAC) the platform's call
+// gets, from its first RTP packet, a pack with the system header and the stream
+// map, then a key picture; G.711 audio PES beside the video, none before the
+// map; ffprobe decodes the video and ffmpeg the A-law audio (a tone). The 200
+// repeats the offer's y= line and the RTP carries that SSRC. SIGTERM ends the
+// call with BYE and the registration with expires 0 before the process ends,
+// within the goodbye's bound, also when the platform challenges the goodbye: it
+// is sent once more, answering the new nonce, and taken.
+TEST_F(unit_agent, a_call_carries_both_tracks_from_a_key_picture_and_the_unit_says_goodbye)
+{
+    platform_process platform;
+    const std::string media_path = scratch_path("call.ps");
+    ASSERT_TRUE(platform.start("ok", {"--auth", password, "--unregister-challenge", "401", "--call", media_path}))
         << platform.output();
+    start_unit();
+    ps_contents ps;
+    ASSERT_TRUE(wait_for_call(platform, media_path, ps)) << platform.output() << unit->output().substr(0, 4000);
+    EXPECT_NE(platform.output().find("answered 200 y=0100000001\n"), std::string::npos) << platform.output();
+    EXPECT_NE(platform.output().find("media ssrc=100000001\n"), std::string::npos) << platform.output();
 
     const auto stopping = clock_type::now();
     const int status = unit->stop(15000);
@@ -121,19 +135,24 @@ TEST_F(unit_agent, a_call_carries_both_tracks_from_a_key_picture_and_the_unit_sa
     EXPECT_LT(stop_seconds, 5.0);
     EXPECT_NE(unit->output().find("handle_sig"), std::string::npos);
 
-    // BYE in the call, then the un-REGISTER, both before the process ended.
+    // BYE in the call, then the un-REGISTER, challenged, and again with the
+    // answer to that challenge, all before the process ended.
     const auto seen = platform.seen();
-    size_t bye = seen.size(), unregister = seen.size();
+    size_t bye = seen.size();
+    std::vector<size_t> unregisters;
     for (size_t i = 0; i < seen.size(); ++i) {
         if (seen[i].method == "BYE" && bye == seen.size())
             bye = i;
         if (seen[i].method == "REGISTER" && seen[i].field.at("expires") == "0")
-            unregister = i;
+            unregisters.push_back(i);
     }
     ASSERT_LT(bye, seen.size()) << platform.output();
-    ASSERT_LT(unregister, seen.size()) << platform.output();
-    EXPECT_LT(bye, unregister);
-    EXPECT_EQ(seen[unregister].field.at("auth"), "1");
+    ASSERT_EQ(unregisters.size(), 2u) << platform.output();
+    EXPECT_LT(bye, unregisters[0]);
+    EXPECT_EQ(seen[unregisters[0]].field.at("auth"), "1");
+    EXPECT_EQ(seen[unregisters[0]].field.at("step"), "auth");
+    EXPECT_EQ(seen[unregisters[1]].field.at("latest"), "1");
+    EXPECT_EQ(seen[unregisters[1]].field.at("step"), "bye");
 
     // The first unit: pack header, system header, map, then the key picture.
     EXPECT_EQ(ps.errors, 0);
@@ -175,6 +194,79 @@ TEST_F(unit_agent, a_call_carries_both_tracks_from_a_key_picture_and_the_unit_sa
         energy += double(sample) * sample;
     }
     EXPECT_GT(std::sqrt(energy / double(alaw.size())), 300.0);
+}
+
+// Level of the decoded samples: their root mean square.
+double level_of(const std::string& s16le)
+{
+    double energy = 0;
+    const size_t n = s16le.size() / 2;
+    for (size_t i = 0; i < n; ++i) {
+        const int16_t sample = int16_t(uint8_t(s16le[2 * i]) | uint8_t(s16le[2 * i + 1]) << 8);
+        energy += double(sample) * sample;
+    }
+    return n ? std::sqrt(energy / double(n)) : 0;
+}
+
+struct law_case {
+    const char* name;
+    const char* settings;
+    const char* rtsp_audio;  // the codec ffprobe reads in the RTSP stream; empty: not probed
+};
+
+// Whatever law the RTSP audio uses (rtsp_g711_mu), a call's audio is what its
+// stream map announces: type 0x90, G.711 as GB28181 platforms read it, A-law.
+// Decoded so by ffmpeg, it is the input's tone at its level (µ-law read as A-law
+// would be about four times as loud, and distorted); the RTSP stream keeps its
+// own law.
+TEST_F(unit_agent, a_calls_audio_is_of_the_type_its_stream_map_announces)
+{
+    const std::vector<law_case> rows = {
+        {"A-law", "g0_rtsp_g711_mu:0\n", ""},
+        {"mu-law chosen, RTSP audio AAC", "g0_rtsp_g711_mu:1\n", ""},
+        {"mu-law for the RTSP audio", "g0_rtsp_g711:1\ng0_rtsp_g711_mu:1\n", "pcm_mulaw"},
+    };
+    const double tone_level = mpp_audio_tone_amplitude / std::sqrt(2.0);
+    for (const law_case& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform_process platform;
+        const std::string media_path = scratch_path("law.ps");
+        ASSERT_TRUE(platform.start("ok", {"--call", media_path})) << platform.output();
+        start_unit(row.settings);
+        ps_contents ps;
+        ASSERT_TRUE(wait_for_call(platform, media_path, ps)) << platform.output();
+        if (row.rtsp_audio[0]) {
+            std::string codecs;
+            EXPECT_TRUE(wait_until(
+                [&] {
+                    codecs = run_command({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-timeout", "10000000",
+                                          "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                          "rtsp://127.0.0.1:554/0"})
+                                 .output;
+                    return codecs.find(row.rtsp_audio) != std::string::npos;
+                },
+                60000, 500))
+                << codecs;
+        }
+        unit->stop(15000);
+        platform.stop();
+
+        ASSERT_EQ(ps.stream_types.count(0xC0), 1u);
+        EXPECT_EQ(ps.stream_types.at(0xC0), 0x90);
+        std::vector<uint8_t> audio;
+        for (auto& p : ps.pes)
+            if (p.stream_id == 0xC0)
+                audio.insert(audio.end(), p.payload.begin(), p.payload.end());
+        ASSERT_GE(audio.size(), 100u * 160);
+        const std::string path = scratch_path("law.g711");
+        ASSERT_TRUE(write_file(path, std::string(audio.begin(), audio.end())));
+        command_result decoded = run_command(
+            {"ffmpeg", "-v", "error", "-f", "alaw", "-ar", "8000", "-ac", "1", "-i", path, "-f", "s16le", "-"});
+        ASSERT_EQ(decoded.status, 0);
+        const double level = level_of(decoded.output);
+        EXPECT_GT(level, 0.9 * tone_level);
+        EXPECT_LT(level, 1.1 * tone_level);
+    }
 }
 
 struct restart_case {
