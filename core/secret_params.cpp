@@ -49,64 +49,123 @@ bool separates(char c)
     return c == '?' || c == '&' || c == '|' || c == ';' || isspace(static_cast<unsigned char>(c));
 }
 
-// Nested push URLs are unfolded this deep; a deeper one is masked whole.
+// Encoded names are unfolded this deep; a deeper one that decodes to something else
+// is masked whole.
 const int k_max_nesting = 4;
 
-// Where the value that starts at start ends. The request parser ends a value at
-// "=", "?", "&" or "|" and starts the next parameter after "?", "&" or "|". A plain
-// value ends at the first separator, so that a parameter the parser would find after
-// it is looked at on its own. A secret or a push URL runs on to the next "&", "|" or
-// blank, so that all of what the parser could take from it lies in the part that is
-// masked or unfolded.
-size_t value_end(const std::string& text, size_t start, bool whole)
+// Where a secret, a push URL or a value without a name ends: the next "&", "|" or
+// " " (which ends a request line's URL). The request parser ends a value at "=",
+// "?", "&" or "|" and reads tabs and ";" as part of it, so all of what it (or a more
+// lenient reader) could take from such a value lies in the part masked.
+size_t run_end(const std::string& text, size_t start)
 {
     size_t end = start;
-    while (end < text.size() &&
-           (whole ? text[end] != '&' && text[end] != '|' && text[end] != ' ' : !separates(text[end])))
-        ++end;
+    while (end < text.size() && text[end] != '&' && text[end] != '|' && text[end] != ' ') ++end;
     return end;
 }
 
+enum class carries { nothing, secret, push_url };
+
+// What a name carries, read as decoded and as a lenient reader could read it:
+// without blanks around it ("+srt_key"), and its last part when it holds separators
+// or an "=" of its own ("x%26srt_key" decodes to "x&srt_key").
+carries kind_of_name(const std::string& decoded)
+{
+    static const char blanks[] = " \t\n\v\f\r";
+    const size_t first = decoded.find_first_not_of(blanks);
+    if (first == std::string::npos) return carries::nothing;
+    std::string name = decoded.substr(first, decoded.find_last_not_of(blanks) + 1 - first);
+    const size_t cut = name.find_last_of("?&|;= \t\n\v\f\r");
+    if (cut != std::string::npos) name.erase(0, cut + 1);
+    if (is_secret_param(name)) return carries::secret;
+    if (is_push_url_key(name)) return carries::push_url;
+    return carries::nothing;
+}
+
+std::string masked_params_nested(const std::string& text, int depth);
+
+// A name or value as it may be shown: as it arrived, unless its decoded form holds a
+// secret parameter of its own ("srt_key%3DS3cret"): then it is masked whole, so that
+// no decoded text (nor a line break in it) reaches the log.
+std::string shown_token(const std::string& raw, const std::string& decoded, int depth)
+{
+    if (decoded == raw) return raw;
+    if (depth >= k_max_nesting) return "***";
+    return masked_params_nested(decoded, depth + 1) == decoded ? raw : "***";
+}
+
+// The text read as the request parser reads a query, and as more lenient readers
+// could: name=value pairs after separators, and after each "=" inside a value ("a=b=c"
+// may be read as "b=c"). A secret's value is masked, a push URL is shown in its log
+// form, and what could be a secret sent without a proper name is masked: the value
+// of a pair without a name ("&=...", as in "rtmp_publish_uri&=rtmp://h/live/KEY") and
+// a piece without "=" that follows a secret name standing alone ("srt_key&S3cret").
 std::string masked_params_nested(const std::string& text, int depth)
 {
     std::string out;
     out.reserve(text.size());
     size_t pos = 0;
+    bool piece_start = true;   // pos begins a piece (after a separator)
+    bool after_secret = false; // the last piece was a secret name without a value
     while (pos < text.size()) {
         if (separates(text[pos])) {
             out += text[pos++];
+            piece_start = true;
             continue;
         }
-        size_t equals = pos;
-        while (equals < text.size() && text[equals] != '=' && !separates(text[equals])) ++equals;
-        if (equals == text.size() || text[equals] != '=') {
-            out.append(text, pos, equals - pos);
-            pos = equals;
-            continue;
-        }
-        // The name as the parser reads it: "pa%73s" is "pass".
-        std::string name = text.substr(pos, equals - pos);
-        url_decode(name);
-        const bool secret = is_secret_param(name);
-        const bool push_url = !secret && is_push_url_key(name);
-        const size_t start = equals + 1;
-        const size_t end = value_end(text, start, secret || push_url);
-        out.append(text, pos, start - pos);
-        if (secret || (push_url && depth >= k_max_nesting)) {
-            out += "***";
-        } else if (push_url) {
-            // What the parser could read in it is masked as it arrived; then it is
-            // shown decoded with its key masked, and what the decoded form carries
-            // (a query of its own, parameters in a value without a scheme) masked too.
-            std::string value = masked_params_nested(text.substr(start, end - start), depth + 1);
-            url_decode(value);
-            out += masked_params_nested(masked_push_url(value), depth + 1);
+        size_t end = pos;
+        while (end < text.size() && text[end] != '=' && !separates(text[end])) ++end;
+        const std::string raw = text.substr(pos, end - pos);
+        std::string decoded = raw;
+        url_decode(decoded);
+        const std::string shown = shown_token(raw, decoded, depth);
+        if (end < text.size() && text[end] == '=') {
+            const carries kind = raw.empty() && piece_start ? carries::secret : kind_of_name(decoded);
+            out += shown;
+            out += '=';
+            pos = end + 1;
+            if (kind != carries::nothing) {
+                const size_t value_end = run_end(text, pos);
+                std::string value = text.substr(pos, value_end - pos);
+                if (kind == carries::push_url) {
+                    url_decode(value);
+                    out += loggable_url(value);
+                } else if (!value.empty() || !raw.empty()) {
+                    out += "***";
+                }
+                pos = value_end;
+            }
+            if (piece_start) after_secret = false;
         } else {
-            out.append(text, start, end - start);
+            if (piece_start && after_secret && !raw.empty()) {
+                out += "***";
+                after_secret = false;
+            } else {
+                out += shown;
+                if (piece_start && !raw.empty()) after_secret = kind_of_name(decoded) != carries::nothing;
+            }
+            pos = end;
         }
-        pos = end;
+        piece_start = false;
     }
     return out;
+}
+
+bool safe_url_text(const std::string& text)
+{
+    for (char c : text)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' && c != ':' && c != '[' &&
+            c != ']')
+            return false;
+    return true;
+}
+
+bool valid_scheme(const std::string& scheme)
+{
+    if (scheme.empty() || !isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+    for (char c : scheme)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    return true;
 }
 
 } // namespace
@@ -125,6 +184,24 @@ bool is_secret_param(const std::string& name)
 }
 
 std::string masked_params(const std::string& text) { return masked_params_nested(text, 0); }
+
+std::string loggable_url(const std::string& url)
+{
+    if (url.empty()) return url;
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos || !valid_scheme(url.substr(0, scheme_end))) return "***";
+    const size_t authority = scheme_end + 3;
+    size_t authority_end = url.find_first_of("/?#", authority);
+    if (authority_end == std::string::npos) authority_end = url.size();
+    const std::string host = url.substr(authority, authority_end - authority);
+    std::string out = url.substr(0, authority);
+    // User information (its password may hold "/" or "?" as typed) or a host of
+    // other characters: nothing of it is shown.
+    if (url.find('@', authority) != std::string::npos || !safe_url_text(host)) return out + "***";
+    out += host;
+    if (authority_end == url.size()) return out;
+    return out + url[authority_end] + "***";
+}
 
 std::string masked_push_url(const std::string& url)
 {

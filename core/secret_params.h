@@ -11,15 +11,25 @@
 // "old_password"). Compared without regard to case.
 bool is_secret_param(const std::string& name);
 
-// The text with the value of every secret parameter replaced by "***". Parameters
-// are name=value pairs that start the text or follow "?", "&", "|", ";" or white
-// space, their names read decoded as the request parser reads them. A secret's value
-// runs to the next "&", "|", blank or the end, covering all that the parser could
-// take as its value; a push URL is shown decoded with its key masked and what it
-// carries masked in turn.
+// The text with what could be a secret masked: the form of every request line,
+// query or request text that is printed. Parameters are name=value pairs that start
+// the text or follow "?", "&", "|", ";", white space or the "=" after a value ("a=b=c"
+// is also read as "b=c"); their names are read decoded, without blanks around them,
+// and compared without regard to case. A secret's value (and all after it up to the
+// next "&", "|" or " ", what any reader could take as its value) becomes "***"; a
+// push URL is shown in its log form (loggable_url); the value of a pair without a
+// name ("&=...") and a piece without "=" after a secret name standing alone
+// ("srt_key&S3cret") become "***"; a name or value whose decoded form holds a secret
+// parameter ("srt_key%3DS3cret") is masked whole.
 std::string masked_params(const std::string& text);
 
-// A push URL as views and logs show it: the stream key of an RTMP or RTSP push URL
+// The form of a URL that may be printed: scheme://host[:port] kept, user
+// information and everything after the host replaced by "***" ("rtmp://h/***",
+// "srt://h:9000?***"); a value that is not such a URL (no scheme, as in
+// "192.168.1.1/live/KEY", or a host of unexpected characters) is "***" whole.
+std::string loggable_url(const std::string& url);
+
+// A push URL as views show it: the stream key of an RTMP or RTSP push URL
 // (the path after its first element, with any query), the password of user
 // information and, in other URLs, the value of each query parameter that carries a
 // credential (an SRT "passphrase", an HLS upload's "cid", "key", "token", "sig", ...)

@@ -21,11 +21,11 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+#include "core/secret_params.h"
 #include "core/settings.h"
 #include "outputs/container_writer.h"
 #include "outputs/flv_splitter.h"
 #include "outputs/http_ts_sink.h"
-#include "outputs/loggable_url.h"
 #include "outputs/output_continuity.h"
 #include "outputs/output_carriers.h"
 #include "outputs/rtsp_server.h"

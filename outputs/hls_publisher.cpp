@@ -18,9 +18,9 @@
 #include <openssl/x509v3.h>
 
 #include "core/atomic_file.h"
+#include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/settings_files.h"
-#include "outputs/loggable_url.h"
 
 namespace {
 

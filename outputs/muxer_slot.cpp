@@ -6,12 +6,12 @@
 #include <atomic>
 #include <cstdio>
 
+#include "core/secret_params.h"
 #include "core/settings.h"
 #include "outputs/output_links.h"
 #include "codec/aac_config.h"
 #include "outputs/disk_recorder.h"
 #include "outputs/ffmpeg_muxer.h"
-#include "outputs/loggable_url.h"
 #include "outputs/output_carriers.h"
 #include "outputs/ts_chunker.h"
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/tcp_service.h"
 #include "outputs/rtsp_multicast_groups.h"
@@ -135,7 +136,7 @@ void rtsp_user::handle_request(const std::string& request, uint32_t peer_address
     else if (method == "TEARDOWN")
         on_teardown(request_lines);
     else {
-        printf("Rtsp Unknow %s\n", printable(method).c_str());
+        printf("Rtsp Unknow %s\n", printable(masked_params(method)).c_str());
         reply("RTSP/1.0 501 Not Implemented\r\nCSeq: " + rtsp_header_value(request_lines, "CSeq: ", "0") +
               "\r\n\r\n");
     }
@@ -182,7 +183,7 @@ void rtsp_user::on_describe(const lines& request, const std::string& text)
         return;
     }
     const std::string path = rtsp_url_path(url);
-    printf("rtsp:%s\n", path.c_str());
+    printf("rtsp:%s\n", masked_params(path).c_str());
     const int id = rtsp_stream_index(path);
     const std::string not_found = "RTSP/1.0 404 Stream Not Found\r\nCSeq: " + cseq + "\r\nContent-Base: " + url +
                                   "\r\n\r\n";

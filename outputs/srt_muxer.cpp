@@ -10,9 +10,9 @@
 #include <boost/thread/thread.hpp>
 #include <srt/srt.h>
 
+#include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/thread_registry.h"
-#include "outputs/loggable_url.h"
 
 namespace {
 

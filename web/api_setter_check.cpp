@@ -320,7 +320,7 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
     }
     reply.first = "text/plain";
     if (whole) {
-        printf("refused request %s: %s", request.path.c_str(), lines.c_str());
+        printf("refused request %s: %s", masked_params(request.path).c_str(), masked_params(lines).c_str());
         reply.second = "failed\n" + lines;
         reply.second.pop_back();
         return true;

@@ -209,11 +209,11 @@ void http_session::send_file(const std::string& request_path)
     }
     std::string content;
     if (!read_regular_file(name, content)) {
-        printf("not find file %s\n", name.c_str());
+        printf("not find file %s\n", http_loggable_url(name).c_str());
         send_bytes(k_not_found);
         return;
     }
-    printf("send file %s\n", name.c_str());
+    printf("send file %s\n", http_loggable_url(name).c_str());
     send_reply({content_type_of(name), content});
 }
 

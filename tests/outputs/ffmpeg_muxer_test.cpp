@@ -489,7 +489,7 @@ TEST_F(muxer_test, push_targets_that_refuse_the_connection_fail_the_open)
     EXPECT_EQ(make_ffmpeg_muxer()->open(rtmp), -1);
     std::string out = testing::internal::GetCapturedStdout();
     // The stream key stays out of the log.
-    EXPECT_NE(out.find("avio_open failed rtmp://127.0.0.1:1/live/***"), std::string::npos) << out;
+    EXPECT_NE(out.find("avio_open failed rtmp://127.0.0.1:1/***"), std::string::npos) << out;
     EXPECT_EQ(out.find("/live/x"), std::string::npos) << out;
     muxer_params rtsp = base_params(output_rtsp_push);
     rtsp.url = "rtsp://127.0.0.1:1/x";

@@ -95,37 +95,150 @@ TEST(secret_params, the_masking_rule)
         {"/set_sys?ap0_psk=abc&wifi_hostap_psk=def", "/set_sys?ap0_psk=***&wifi_hostap_psk=***"},
         {"/a=b?pass=x", "/a=b?pass=***"},
         {"/a?pass=x?y=1&z=2", "/a?pass=***&z=2"},
-        {"/a?hls_publish_uri=https://h/p?key=1&password=2", "/a?hls_publish_uri=https://h/p?key=********&password=***"},
+        {"/a?hls_publish_uri=https://h/p?key=1&password=2", "/a?hls_publish_uri=https://h/***&password=***"},
         {"/set_output?hls_publish_uri=https%3A%2F%2Fh%2Fu%3Fcid%3Dab12-cd34%26copy%3D0%26file%3D&x=1",
-         "/set_output?hls_publish_uri=https://h/u?cid=********&copy=0&file=&x=1"},
+         "/set_output?hls_publish_uri=https://h/***&x=1"},
         {"GET /a?srt_key=x HTTP/1.1", "GET /a?srt_key=*** HTTP/1.1"},
         {"/a?srt_key", "/a?srt_key"},
         {"", ""},
-        // A push URL is shown decoded, with its key masked.
+        // A push URL is shown as scheme://host, decoded; all after the host is masked.
         {"/set_output?rtmp_publish_uri=rtmp%3A%2F%2Fa.example%2Flive2%2Fab12-cd34&x=1",
-         "/set_output?rtmp_publish_uri=rtmp://a.example/live2/********&x=1"},
+         "/set_output?rtmp_publish_uri=rtmp://a.example/***&x=1"},
         {"/set_output?srt_publish_uri=srt%3A%2F%2Fh%3A9000%3Fpassphrase%3DS3cret99%26latency%3D200",
-         "/set_output?srt_publish_uri=srt://h:9000?passphrase=***&latency=200"},
+         "/set_output?srt_publish_uri=srt://h:9000?***"},
         {"/a?passphrase=S3cret99&b=2", "/a?passphrase=***&b=2"},
         // Hostile forms: the parser reads "pass" after any "?", "&" or "|", and decodes
         // names; whatever it could take as a secret is masked.
-        {"/get_version?rtmp_publish_uri=x?user=admin?pass=tulip", "/get_version?rtmp_publish_uri=x?user=admin?pass=***"},
-        {"/a?srt_publish_uri=h:9000?passphrase=S3cret&x=1", "/a?srt_publish_uri=h:9000?passphrase=***&x=1"},
-        {"/a?hls_publish_uri=h%2Fu%3Fpass%3Dtulip", "/a?hls_publish_uri=h/u?pass=***"},
-        {"/a?rtmp_publish_uri=rtmp%3A%2F%2Fh%2Fapp%2Fkey|pass=x", "/a?rtmp_publish_uri=rtmp://h/app/********|pass=***"},
+        {"/get_version?rtmp_publish_uri=x?user=admin?pass=tulip", "/get_version?rtmp_publish_uri=***"},
+        {"/a?srt_publish_uri=h:9000?passphrase=S3cret&x=1", "/a?srt_publish_uri=***&x=1"},
+        {"/a?hls_publish_uri=h%2Fu%3Fpass%3Dtulip", "/a?hls_publish_uri=***"},
+        {"/a?rtmp_publish_uri=rtmp%3A%2F%2Fh%2Fapp%2Fkey|pass=x", "/a?rtmp_publish_uri=rtmp://h/***|pass=***"},
         {"/a?pa%73s=tulip&%70ass=t2", "/a?pa%73s=***&%70ass=***"},
         {"/a?pass=a&x=1&pass=b|pass=c", "/a?pass=***&x=1&pass=***|pass=***"},
         {"/a?x=a=b?pass=t&y=p?pass=u", "/a?x=a=b?pass=***&y=p?pass=***"},
         {"/a?x=1 pass=t", "/a?x=1 pass=***"},
         {"/a?rtmp_publish_uri=rtmp_publish_uri%3Drtmp_publish_uri%253Drtmp_publish_uri%25253Drtmp_publish_uri"
          "%2525253Drtmp_publish_uri%252525253Dx",
-         "/a?rtmp_publish_uri=rtmp_publish_uri=rtmp_publish_uri=rtmp_publish_uri=rtmp_publish_uri=***"},
+         "/a?rtmp_publish_uri=***"},
     };
     for (const auto& c : cases) EXPECT_EQ(masked_params(c.in), c.out) << c.in;
     for (const char* name : {"html_password", "srt_key", "gb28181_user_pwd", "g4_password", "wifi_psk", "psk", "pass"})
         EXPECT_TRUE(is_secret_param(name)) << name;
     for (const char* name : {"user", "srt_key_enable", "g4_username", "bypass", "pskx", ""})
         EXPECT_FALSE(is_secret_param(name)) << name;
+}
+
+// Every form in which a request (query, form body, RTSP request line, the reply lines
+// that name what was refused) can carry a secret: "K3y" stands for it and must never
+// be shown; the rest of the text stays as it came.
+TEST(secret_params, hostile_forms_are_masked)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        // Push URLs without a scheme: nothing tells host from key.
+        {"/set_output?input=0&output=0&rtmp_publish_uri=192.168.1.1/live/K3y&x=1",
+         "/set_output?input=0&output=0&rtmp_publish_uri=***&x=1"},
+        {"/a?srt_publish_uri=192.168.1.1:9000?passphrase=K3y", "/a?srt_publish_uri=***"},
+        {"/a?hls_publish_uri=a.upload.example/http_upload_hls?cid=K3y&copy=0", "/a?hls_publish_uri=***&copy=0"},
+        {"/a?rtmp_publish_uri=K3y", "/a?rtmp_publish_uri=***"},
+        // With a scheme: user information, path and query all masked.
+        {"/a?rtmp_publish_uri=rtmp://h/live/K3y", "/a?rtmp_publish_uri=rtmp://h/***"},
+        {"/a?rtmp_publish_uri=rtmp://admin:K3y@h:1935/live/K3y", "/a?rtmp_publish_uri=rtmp://***"},
+        {"/a?srt_publish_uri=srt://h:9000?streamid=K3y&passphrase=K3y", "/a?srt_publish_uri=srt://h:9000?***&passphrase=***"},
+        {"/a?rtmp_publish_uri=rtmp%3A%2F%2Fh%26pass%3DK3y%2Flive", "/a?rtmp_publish_uri=rtmp://***"},
+        {"/a?rtmp_publish_uri=", "/a?rtmp_publish_uri="},
+        // Malformed pairs.
+        {"/set_output?input=0&rtmp_publish_uri==rtmp://host/live/K3y", "/set_output?input=0&rtmp_publish_uri=***"},
+        {"/set_output?input=0&&&rtmp_publish_uri&=rtmp://host/live/K3y&x=1",
+         "/set_output?input=0&&&rtmp_publish_uri&=***&x=1"},
+        {"/a?srt_key==K3y&x=1", "/a?srt_key=***&x=1"},
+        {"/a?srt_key&K3y&x=1", "/a?srt_key&***&x=1"},
+        {"/a?srt_key&&|=K3y", "/a?srt_key&&|=***"},
+        {"/a?srt_key&x=1", "/a?srt_key&x=1"},
+        {"/a?=K3y&x=1", "/a?=***&x=1"},
+        {"/a?x=srt_key=K3y&y=2", "/a?x=srt_key=***&y=2"},
+        {"/a?x==srt_key=K3y", "/a?x==srt_key=***"},
+        {"/a?x=a=b=c", "/a?x=a=b=c"},
+        // A key repeated.
+        {"/a?srt_key=K3y&srt_key=K3y|srt_key=K3y", "/a?srt_key=***&srt_key=***|srt_key=***"},
+        {"/a?rtmp_publish_uri=rtmp://h/live/K3y&rtmp_publish_uri=h/live/K3y",
+         "/a?rtmp_publish_uri=rtmp://h/***&rtmp_publish_uri=***"},
+        // Percent-encoded names and values, "+" for a blank, letters of either case.
+        {"/a?rtmp%5Fpublish%5Furi=rtmp%3A%2F%2Fh%2Flive%2FK3y", "/a?rtmp%5Fpublish%5Furi=rtmp://h/***"},
+        {"/a?rtmp%5Fpublish%5Furi%3Drtmp://h/live/K3y&x=1", "/a?***&x=1"},
+        {"/a?srt%5Fkey%3DK3y&x=1", "/a?***&x=1"},
+        {"/a?x=srt_key%3DK3y", "/a?x=***"},
+        {"/a?%73rt_key=K3y", "/a?%73rt_key=***"},
+        {"/a?srt_key=%3DK3y", "/a?srt_key=***"},
+        {"/a?x%26srt_key=K3y", "/a?x%26srt_key=***"},
+        {"/a?+srt_key+=K3y&%20gb28181_user_pwd%09=K3y", "/a?+srt_key+=***&%20gb28181_user_pwd%09=***"},
+        {"/a?SRT_KEY=K3y&Rtmp_Publish_Uri=RTMP://h/live/K3y&PassPhrase=K3y",
+         "/a?SRT_KEY=***&Rtmp_Publish_Uri=RTMP://h/***&PassPhrase=***"},
+        {"/a?srt_key=K3y%0D%0Aget:/forged", "/a?srt_key=***"},
+        // Credentials and every secret key.
+        {"/get_sys?user=admin&pass=K3y", "/get_sys?user=admin&pass=***"},
+        {"/a?password=K3y&old_password=K3y&html_password=K3y", "/a?password=***&old_password=***&html_password=***"},
+        {"/a?gb28181_user_pwd=K3y&g4_password=K3y&wifi_psk=K3y&wifi_hostap_psk=K3y",
+         "/a?gb28181_user_pwd=***&g4_password=***&wifi_psk=***&wifi_hostap_psk=***"},
+        // A form body: the first pair starts the text.
+        {"srt_key=K3y&rtmp_publish_uri=rtmp%3A%2F%2Fh%2Flive%2FK3y", "srt_key=***&rtmp_publish_uri=rtmp://h/***"},
+        {"rtmp_publish_uri==rtmp://h/live/K3y", "rtmp_publish_uri=***"},
+        // RTSP request paths and lines.
+        {"/0?user=admin&pass=K3y", "/0?user=admin&pass=***"},
+        {"/0?password=K3y", "/0?password=***"},
+        {"DESCRIBE rtsp://127.0.0.1/0?user=admin&pass=K3y RTSP/1.0", "DESCRIBE rtsp://127.0.0.1/0?user=admin&pass=*** RTSP/1.0"},
+        {"XYZ?pass=K3y", "XYZ?pass=***"},
+        // The reply lines that name what a setter refused.
+        {"srt_key=K3y: refused: unknown key\n", "srt_key=*** refused: unknown key\n"},
+        {"rtmp_publish_uri==rtmp://h/live/K3y: refused: not a name=value pair\n",
+         "rtmp_publish_uri=*** refused: not a name=value pair\n"},
+        {"=rtmp://h/live/K3y: refused: not a name=value pair\n", "=*** refused: not a name=value pair\n"},
+        // Nothing secret: shown as it came.
+        {"/get_output?input=0&output=0", "/get_output?input=0&output=0"},
+        {"/a?srt_key_enable=1&rtmp_publish_enable=1", "/a?srt_key_enable=1&rtmp_publish_enable=1"},
+        {"/tmp//web//index.html", "/tmp//web//index.html"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(masked_params(c.in), c.out) << c.in;
+        EXPECT_EQ(masked_params(c.in).find("K3y"), std::string::npos) << c.in;
+    }
+}
+
+// The log form of a push URL (the request log's and the outputs' own lines).
+TEST(secret_params, loggable_url_keeps_only_scheme_and_host)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"rtmp://a.rtmp.example/live2/ab12-cd34", "rtmp://a.rtmp.example/***"},
+        {"rtmps://h:443/app/key?auth=1", "rtmps://h:443/***"},
+        {"rtmp://[::1]:1935/live/key", "rtmp://[::1]:1935/***"},
+        {"srt://h:9000?passphrase=S3cret99", "srt://h:9000?***"},
+        {"srt://h:9000", "srt://h:9000"},
+        {"udp://239.1.1.1:1234", "udp://239.1.1.1:1234"},
+        {"https://a.upload.example/http_upload_hls?cid=7305", "https://a.upload.example/***"},
+        {"rtmp://h#key", "rtmp://h#***"},
+        // User information, even when its password holds "/" or "?".
+        {"https://u:pw@h/up", "https://***"},
+        {"rtmp://u:p/w@h/live/key", "rtmp://***"},
+        {"rtmp://u:p?w@h/live/key", "rtmp://***"},
+        // Not a URL: masked whole.
+        {"192.168.1.1/live/key", "***"},
+        {"key", "***"},
+        {"=rtmp://h/live/key", "***"},
+        {"rtmp:/h/live/key", "***"},
+        {"rtmp://h%26pass%3Dx/live", "rtmp://***"},
+        {"rtmp://h\r\nforged", "rtmp://***"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(loggable_url(c.in), c.out) << c.in;
+        // A shown URL is its own log form.
+        EXPECT_EQ(loggable_url(c.out), c.out) << c.in;
+    }
 }
 
 TEST(secret_params, push_url_keys_are_masked)

@@ -13,7 +13,8 @@
 namespace {
 
 // The masked form of text as the URL of a request line, read back by the parser:
-// every secret parameter it finds holds the mask only.
+// every secret parameter it finds holds the mask only, and every push URL no more
+// than its log form (scheme and host).
 void check_masked_url(const std::string& text)
 {
     std::string masked = http_loggable_url(text);
@@ -25,7 +26,8 @@ void check_masked_url(const std::string& text)
     if (!http_parse_request("GET /" + masked + " HTTP/1.1\r\nA: b\r\n\r\n", method, path, params))
         return;
     for (const auto& param : params)
-        if (is_secret_param(param.first) && param.second.find_first_not_of('*') != std::string::npos)
+        if ((is_secret_param(param.first) && param.second.find_first_not_of('*') != std::string::npos) ||
+            (is_push_url_key(param.first) && loggable_url(param.second) != param.second))
             __builtin_trap();
 }
 
