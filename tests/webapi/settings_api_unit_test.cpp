@@ -270,7 +270,7 @@ TEST_F(settings_api_unit, setters_over_http_store_what_they_answer)
               "failed\nrtmp_publish_uri: refused: not a name=value pair\n=***: refused: not a name=value pair");
     EXPECT_EQ(api_post("/set_output", "input=0&output=0&venc_gop"), "failed\nvenc_gop: refused: not a name=value pair");
     EXPECT_EQ(read_file("/nodu/nodu.ini"), before);
-    EXPECT_EQ(api("/set_adv?hls_splitter_time=21&&"), "succeed");
+    EXPECT_EQ(api("/set_adv?hls_splitter_time=19&&"), "succeed");
 
     // A negative number into a field that holds none is refused, not wrapped.
     before = read_file("/nodu/nodu.ini");
@@ -283,12 +283,14 @@ TEST_F(settings_api_unit, setters_over_http_store_what_they_answer)
     // The encoder's own bounds do not rewrite the stored limits: after a restart of
     // the encoders the getter and the file still hold them, and the status says
     // what the encoder uses.
+    // The first stream at a constant rate takes the system's limits (42 at most by default).
+    EXPECT_EQ(api("/set_output?input=0&output=0&venc_rc_mode=0"), "succeed");
+    EXPECT_TRUE(eventually([] { return xml_value(api("/get_status"), "max_qp") == "42"; }, 60)) << api("/get_status");
     EXPECT_EQ(api("/set_adv?min_qp=3&max_qp=48"), "succeed");
     EXPECT_EQ(api("/set_sys?rtsp_g711=1"), "succeed");
-    // The first stream (constant rate, no ts_muxrate) had 42 as its upper limit before.
     EXPECT_TRUE(eventually([] { return xml_value(api("/get_status"), "max_qp") == "45"; }, 60)) << api("/get_status");
     EXPECT_EQ(xml_value(api("/get_status"), "min_qp"), "5");
-    EXPECT_EQ(api("/set_adv?hls_splitter_time=22"), "succeed"); // saves the file again
+    EXPECT_EQ(api("/set_adv?hls_splitter_time=18"), "succeed"); // saves the file again
     const std::string adv = api("/get_adv");
     EXPECT_EQ(xml_value(adv, "min_qp"), "3");
     EXPECT_EQ(xml_value(adv, "max_qp"), "48");
