@@ -375,17 +375,22 @@ protected:
             if (line.rfind("stored", 0) == 0) value = stored_value(line, value);
             expected[p.file_key] = value;
         }
-        // Other keys that the reply says were stored along (switched off, brought into shape).
-        for (const reply_line& l : reply_lines(o.body)) {
-            if (o.line.count(l.name) || l.rest.rfind("stored ", 0) != 0) continue;
-            const api_key* other = find_api_key(route, l.name);
-            const settings_key* field = other && other->field ? find_settings_key(other->scope, other->field) : nullptr;
-            if (field) expected[file_key_of(*field, record_of(*other))] = stored_value(l.rest, "");
-        }
         std::string after = settings_text();
         std::map<std::string, std::string> values;
         std::string bad;
         parse_settings(after, values, bad);
+        // Other keys that the reply says were stored along (switched off, brought into
+        // shape): "KEY: stored VALUE, RULE", an empty text as "empty", a secret masked.
+        for (const reply_line& l : reply_lines(o.body)) {
+            if (o.line.count(l.name) || l.rest.rfind("stored ", 0) != 0) continue;
+            const api_key* other = find_api_key(route, l.name);
+            const settings_key* field = other && other->field ? find_settings_key(other->scope, other->field) : nullptr;
+            if (!field || !field->stored()) continue;
+            const std::string file_key = file_key_of(*field, record_of(*other));
+            std::string value = stored_value(l.rest, "");
+            if (value == "empty") value.clear();
+            expected[file_key] = field->secret() && value == settings_secret_mask ? values[file_key] : value;
+        }
         // A key whose stored form differs from the given one: the file says what it holds.
         for (const sent_key& k : keys)
             if (k.probe->in_file() && !k.probe->compared()) expected[k.probe->file_key] = values[k.probe->file_key];
@@ -493,8 +498,11 @@ void expect_case(const value_case& c, const api_key& key, const std::string& fir
     case expect::stored_one_or_refused:
         if (key.kind != api_kind::flag) break;
         if (key.flags & api_any_on) {
+            // Taken as on: a setting says it stored 1 (an action stores nothing to name).
             const bool by_rule = key.rule && line == std::string("refused: ") + key.rule;
-            EXPECT_TRUE(line == "stored 1" || line == "stored 1, applies at the next start" || by_rule) << line;
+            const bool action = !key.field && line.empty();
+            EXPECT_TRUE(line == "stored 1" || line == "stored 1, applies at the next start" || by_rule || action)
+                << line;
         } else {
             EXPECT_EQ(line, "refused: a switch takes 0 or 1");
         }
@@ -608,7 +616,8 @@ TEST_F(setter_keys_unit, every_key_of_every_setter_over_http_agrees_with_the_get
             for (const key_probe* p : route_keys) {
                 bool named = false;
                 for (const reply_line& l : reply_lines(o.body))
-                    named |= l.name.find(p->key->name) != std::string::npos && l.rest.rfind("refused: ", 0) == 0;
+                    named |= (l.name == p->key->name || l.name.rfind(std::string(p->key->name) + "=", 0) == 0) &&
+                             l.rest.rfind("refused: ", 0) == 0;
                 EXPECT_TRUE(named) << "no line names the malformed pair of " << p->key->name << "\n" << o.body;
             }
         }
