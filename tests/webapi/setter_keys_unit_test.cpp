@@ -164,7 +164,6 @@ struct key_probe {
     std::string view;                     // the getter's path and query; empty: no getter shows it
     std::string tag;
     int block = -1;                       // the <wifi id=".."> block of an access-point key
-
     std::string first_shown;              // what the getter showed when the unit started
 
     bool compared() const { return stored && !(key->flags & api_unchecked); }
@@ -232,8 +231,8 @@ protected:
             if (key.is_index()) continue;
             key_probe p;
             p.key = &key;
-            p.index = record_of(key);
             // A /set_sys key of an input group is the first group's (the one the network view shows).
+            p.index = record_of(key);
             if (key.field) p.stored = find_settings_key(key.scope, key.field);
             if (p.stored) {
                 p.file_key = file_key_of(*p.stored, p.index);
