@@ -89,7 +89,7 @@ int SetH264PocType(int chn)
     return 0;
 }
 
-int SetRcParam(int chn, const stream_config& st, system_config& sys)
+int SetRcParam(int chn, const stream_config& st, const system_config& sys)
 {
     venc_chn_attr attr;
     HI_S32 ret = HI_MPI_VENC_GetChnAttr(chn, &attr);
@@ -103,15 +103,18 @@ int SetRcParam(int chn, const stream_config& st, system_config& sys)
         MEDIA_PRT_AS("SetRcParam", "HI_MPI_VENC_GetRcParam err 0x%x\n", ret);
         return -1;
     }
-    if (st.venc_ts_muxrate.load() == 0 && sys.max_qp > 45)
-        sys.max_qp = 45;
-    if (sys.min_qp < 5)
-        sys.min_qp = 5;
+    // The encoder takes the constant-rate limits within its own bounds; the settings
+    // keep what was stored, and the status shows the limits in use.
+    uint32_t max_qp = sys.max_qp, min_qp = sys.min_qp;
+    if (st.venc_ts_muxrate.load() == 0 && max_qp > 45)
+        max_qp = 45;
+    if (min_qp < 5)
+        min_qp = 5;
     switch (attr.rc.mode) {
     case VENC_RC_MODE_H264CBR:
         p.row_qp_delta = 5;
-        p.max_qp = p.max_i_qp = sys.max_qp;
-        p.min_qp = p.min_i_qp = sys.min_qp;
+        p.max_qp = p.max_i_qp = max_qp;
+        p.min_qp = p.min_i_qp = min_qp;
         break;
     case VENC_RC_MODE_H264VBR:
         p.min_qp = p.min_i_qp = st.venc_min_qp.load();
@@ -152,11 +155,14 @@ int SetSuperFrame(int chn, const stream_config& st)
     return 0;
 }
 
-int SetSliceSplit(int chn, const stream_config& st, system_config& sys)
+int SetSliceSplit(int chn, const stream_config& st, const system_config& sys)
 {
+    // A slice is never larger than the picture: the encoder takes the smaller size,
+    // the setting keeps what was stored.
+    uint32_t slice_size = sys.slice_split_size;
     uint32_t t = st.venc_width.load() * st.venc_height.load() * 3 / 4;
-    if (t > 2048 && t < sys.slice_split_size)
-        sys.slice_split_size = t;
+    if (t > 2048 && t < slice_size)
+        slice_size = t;
     if (st.venc_codec.load() != PT_H264)
         return venc_not_support;
     venc_h264_slice_split split;
@@ -167,7 +173,7 @@ int SetSliceSplit(int chn, const stream_config& st, system_config& sys)
     }
     split.split_enable = sys.slice_split_enable != 0;
     split.split_mode = 0;
-    split.slice_size = sys.slice_split_size;
+    split.slice_size = slice_size;
     ret = HI_MPI_VENC_SetH264SliceSplit(chn, &split);
     if (ret != 0) {
         MEDIA_PRT("HI_MPI_VENC_SetH264SliceSplit [%d] faild with %#x!\n", chn, ret);

@@ -16,9 +16,9 @@ int HI35XXX_COMM_VENC_Start(int chn, const group_config& cap, const stream_confi
 int HI35XXX_COMM_VENC_Stop(int chn);
 int HI35XXX_COMM_VENC_BindVpss(int chn, int grp, int vpss_chn);
 int HI35XXX_COMM_VENC_UnBindVpss(int chn, int grp, int vpss_chn);
-int SetRcParam(int chn, const stream_config& st, system_config& sys);
+int SetRcParam(int chn, const stream_config& st, const system_config& sys);
 int SetSuperFrame(int chn, const stream_config& st);
-int SetSliceSplit(int chn, const stream_config& st, system_config& sys);
+int SetSliceSplit(int chn, const stream_config& st, const system_config& sys);
 int SetH264VuiSarFix(int chn);
 int SetH264VuiSar(int chn, const system_config& sys);
 int SetH264VuiTime(int chn, uint32_t frame_rate);

@@ -63,6 +63,13 @@ api_key choice(const char* route, const char* name, key_scope scope, const char*
                    rule};
 }
 
+// The key with what the reference says of it besides its rule.
+api_key noted(api_key key, const char* note)
+{
+    key.note = note;
+    return key;
+}
+
 api_key index(const char* route, const char* name, int64_t max)
 {
     return api_key{route,   name, api_kind::integer, key_scope::system, nullptr, api_selects | api_unchecked | api_needed,
@@ -94,9 +101,11 @@ std::vector<api_key> build_table()
     add(number(sys, "rtsp_port", ks::system, "rtsp_port", next));
     add(any_flag(sys, "ts_over_rtsp", ks::system, "ts_over_rtsp"));
     add(number(sys, "rtp_multicast", ks::system, "rtp_multicast"));
-    add(number(sys, "udp_ttl", ks::system, "udp_ttl", adjusts, 1, 255));
-    add(number(sys, "udp_sock_buf_size", ks::system, "udp_sock_buf_size", adjusts, 0, 20971520));
-    add(number(sys, "rtsp_udp_sock_buf_size", ks::system, "rtsp_udp_sock_buf_size", adjusts, 0, 20971520));
+    add(number(sys, "udp_ttl", ks::system, "udp_ttl", adjusts, 1, 255, "0 is stored as 1, a value above 255 as 128"));
+    const char* const buffer_rule = "0 is stored as 1048576 (the default size), a value above 20971520 as 20971520";
+    add(number(sys, "udp_sock_buf_size", ks::system, "udp_sock_buf_size", adjusts, 0, 20971520, buffer_rule));
+    add(number(sys, "rtsp_udp_sock_buf_size", ks::system, "rtsp_udp_sock_buf_size", adjusts, 0, 20971520,
+               buffer_rule));
     add(any_flag(sys, "debug_off_stream", ks::system, "debug_off_stream"));
     add(number(sys, "edid_index", ks::system, "edid_index"));
     add(number(sys, "mtu_size", ks::system, "mtu_size", next));
@@ -151,7 +160,7 @@ std::vector<api_key> build_table()
     add(number(adv, "hls_splitter_time", ks::system, "hls_splitter_time"));
     add(number(adv, "hls_buffer_number", ks::system, "hls_buffer_number"));
     add(number(adv, "ts_muxer", ks::system, "ts_muxer"));
-    add(number(adv, "ts_once", ks::system, "ts_once", adjusts, 0, 128));
+    add(number(adv, "ts_once", ks::system, "ts_once", adjusts, 0, 128, "0 is stored as 1, a value above 128 as 128"));
     add(any_flag(adv, "vmix_compatible", ks::system, "vmix_compatible"));
     add(any_flag(adv, "audio_only", ks::system, "audio_only", 0, "audio_only and video_only are never both on"));
     add(any_flag(adv, "video_only", ks::system, "video_only", 0, "audio_only and video_only are never both on"));
@@ -160,8 +169,8 @@ std::vector<api_key> build_table()
     add(number(adv, "no_sig_color1", ks::system, "no_sig_color1"));
     add(number(adv, "no_sig_color2", ks::system, "no_sig_color2"));
     add(number(adv, "vo_intf_sync", ks::system, "vo_intf_sync"));
-    add(number(adv, "hdmi_output_enable", ks::system, "hdmi_output_enable", api_signed));
-    add(number(adv, "analog_audio_output_enable", ks::system, "analog_audio_output_enable", api_signed));
+    add(number(adv, "hdmi_output_enable", ks::system, "hdmi_output_enable"));
+    add(number(adv, "analog_audio_output_enable", ks::system, "analog_audio_output_enable"));
     add(any_flag(adv, "httpts_password_enable", ks::system, "httpts_password_enable"));
     add(any_flag(adv, "onvif_password_enable", ks::system, "onvif_password_enable"));
     add(any_flag(adv, "http_no_auth", ks::system, "http_no_auth"));
@@ -182,8 +191,12 @@ std::vector<api_key> build_table()
     add(number(adv, "slice_split_size", ks::system, "slice_split_size"));
     add(number(adv, "file_split_time", ks::system, "file_split_time"));
     add(number(adv, "file_record_type", ks::system, "file_record_type"));
-    add(number(adv, "min_qp", ks::system, "min_qp"));
-    add(number(adv, "max_qp", ks::system, "max_qp", 0, no_min, no_max, "must be above min_qp"));
+    // The encoder keeps its constant-rate limits within its own bounds, on a copy: the
+    // settings keep what was stored, and the status shows the limits in use.
+    add(noted(number(adv, "min_qp", ks::system, "min_qp"),
+              "a constant-rate encoder uses at least 5; `/get_status` shows the limits in use"));
+    add(noted(number(adv, "max_qp", ks::system, "max_qp", 0, no_min, no_max, "must be above min_qp"),
+              "a constant-rate encoder without ts_muxrate uses at most 45; `/get_status` shows the limits in use"));
     add(number(adv, "udp_private_package_size", ks::system, "udp_private_package_size"));
     add(number(adv, "audio_cache", ks::system, "audio_cache"));
     add(number(adv, "remserial_server_mode", ks::system, "remserial_server_mode", next));
@@ -279,7 +292,7 @@ std::vector<api_key> build_table()
     add(number(out, "ts_system_b", ks::stream, as_shown));
     add(text(out, "ts_service_name", ks::stream, as_shown, text_kind::free_text));
     add(text(out, "ts_service_provider", ks::stream, as_shown, text_kind::free_text));
-    add(number(out, "srt_latency", ks::stream, as_shown, adjusts, 0, 10000));
+    add(number(out, "srt_latency", ks::stream, as_shown, adjusts, 0, 10000, "a value above 10000 is stored as 10000"));
     add(number(out, "srt_max_bandwidth", ks::stream, as_shown));
     struct output_kind {
         const char* enable;
@@ -342,11 +355,14 @@ std::vector<api_key> build_table()
     add(index(osd, "osd_chn", 3));
     add(any_flag(osd, "enable", ks::osd, "enable"));
     add(number(osd, "type", ks::osd, "type"));
-    add(number(osd, "x", ks::osd, "x", adjusts, 0, int_top));
-    add(number(osd, "y", ks::osd, "y", adjusts, 0, int_top));
-    add(number(osd, "alpha", ks::osd, "alpha", adjusts, 0, 255));
-    add(number(osd, "font_size", ks::osd, "font_size", adjusts, 8, 300));
-    add(number(osd, "color", ks::osd, "color", adjusts));
+    const char* const place_rule = "a value below 0 is stored as 0";
+    add(number(osd, "x", ks::osd, "x", adjusts, 0, int_top, place_rule));
+    add(number(osd, "y", ks::osd, "y", adjusts, 0, int_top, place_rule));
+    add(number(osd, "alpha", ks::osd, "alpha", adjusts, 0, 255, "a value below 0 is stored as 200, above 255 as 255"));
+    add(number(osd, "font_size", ks::osd, "font_size", adjusts, 8, 300,
+               "a value below 8 is stored as 8, above 300 as 72"));
+    add(number(osd, "color", ks::osd, "color", adjusts, no_min, no_max,
+               "15856113 (0xF1F1F1, the overlay's transparent colour) is stored as 15921906 (0xF2F2F2)"));
     add(number(osd, "bcolor", ks::osd, "bcolor"));
     add(text(osd, "txt", ks::osd, "txt", text_kind::free_text, clears));
     add(text(osd, "bmp", ks::osd, "bmp", text_kind::file_name));
@@ -492,6 +508,9 @@ std::string api_keys_xml()
         bool zero_too;
         if ((key.kind == api_kind::integer) && api_key_range(key, lo, hi, zero_too))
             xml += " min=\"" + std::to_string(lo) + "\" max=\"" + std::to_string(hi) + "\"";
+        // A text that an empty value clears: the page offers a way to clear it.
+        if ((key.kind == api_kind::text || key.kind == api_kind::ip) && (key.flags & api_empty_clears))
+            xml += " empty_clears=\"1\"";
         xml += std::string(" next_start=\"") + (key.next_start() ? "1" : "0") + "\"/>\r\n";
     }
     return xml + "</keys>\r\n";

@@ -49,6 +49,7 @@ struct api_key {
     int64_t max = 0;       // (for a text key: its length range in characters; min > max: none)
     const char* choices = nullptr; // choice keys: "english,chinese" or "96=H.264,1002=MJPEG"
     const char* rule = nullptr;    // what else the setter requires, said when it kept the old value
+    const char* note = nullptr;    // what else the reference says of the key (never a reply line)
 
     bool next_start() const { return (flags & api_next_start) != 0; }
     bool is_index() const { return (flags & api_selects) != 0; }
@@ -86,5 +87,6 @@ const char* api_key_unavailable(const api_key& key);
 // one; an empty text also for an api_empty_clears key.
 bool api_text_length_ok(const api_key& key, const std::string& value);
 
-// The key list for the page: <keys><key name=".." kind=".." min=".." max=".." next_start="0|1"/>..</keys>.
+// The key list for the page: <keys><key name=".." kind=".." min=".." max=".." [empty_clears="1"]
+// next_start="0|1"/>..</keys>; empty_clears marks a text that an empty value clears.
 std::string api_keys_xml();

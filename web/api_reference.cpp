@@ -1,6 +1,7 @@
 #include "web/api_reference.h"
 
 #include "core/secret_params.h"
+#include "core/settings_xml.h"
 #include "web/api_keys.h"
 #include "web/web_api_routes.h"
 
@@ -29,12 +30,6 @@ std::string key_range(const api_key& key)
         const api_number_range range = api_accepted_numbers(key);
         std::string text = std::to_string(range.lo) + "-" + std::to_string(range.hi);
         if (range.zero_too) text += " or 0";
-        if (key.flags & api_adjusts) {
-            int64_t lo, hi;
-            bool zero_too;
-            if (api_key_range(key, lo, hi, zero_too))
-                text += ", stored within " + std::to_string(lo) + "-" + std::to_string(hi);
-        }
         return text;
     }
     if (key.min <= key.max)
@@ -43,11 +38,38 @@ std::string key_range(const api_key& key)
     return "";
 }
 
+// The getter of a group or stream key that another route's view shows: a key of
+// /set_output that the stream view leaves out is shown by /get_input with the rest
+// of its group's record (the views list the same elements whatever the values).
+const char* shown_elsewhere(const api_key& key)
+{
+    if (std::string(key.route) != "/set_output" || !key.field || key.is_index() || (key.flags & api_unchecked))
+        return nullptr;
+    static const std::string stream_view = [] {
+        xml_stream xml;
+        config_xml_stream(xml, 0, 0);
+        return xml.str();
+    }();
+    static const std::string input_view = [] {
+        xml_stream xml;
+        config_xml_input(xml, 0);
+        return xml.str();
+    }();
+    const settings_key* stored = find_settings_key(key.scope, key.field);
+    const std::string element = std::string("<") + (stored ? stored->shown_name() : key.name) + ">";
+    const std::string named = std::string("<") + key.name + ">";
+    if (stream_view.find(element) != std::string::npos || stream_view.find(named) != std::string::npos ||
+        input_view.find(element) == std::string::npos)
+        return nullptr;
+    return "/get_input";
+}
+
 std::string key_notes(const api_key& key)
 {
     std::string notes;
     auto add = [&](const std::string& note) { notes += (notes.empty() ? "" : "; ") + note; };
     if (key.field && key.field != std::string(key.name)) add(std::string("stores `") + key.field + "`");
+    if (const char* getter = shown_elsewhere(key)) add(std::string("shown by `") + getter + "`");
     if (key.flags & api_adjusts) add("brought into shape by the unit; the reply says what was stored");
     if (key.flags & api_zero_empty) add("`0` empties it");
     const bool is_text = key.kind == api_kind::text || key.kind == api_kind::ip;
@@ -61,6 +83,7 @@ std::string key_notes(const api_key& key)
     if (key.flags & api_wifi) add("only on a unit with a Wi-Fi device");
     if (key.is_index()) add("chooses the record; a missing or bad index refuses the whole request");
     if (key.rule) add(key.rule);
+    if (key.note) add(key.note);
     return notes;
 }
 
@@ -86,7 +109,15 @@ std::string api_reference_markdown()
           "- `KEY: stored VALUE`: the unit brought the value into shape and stored VALUE (a switch that takes "
           "other numbers as on says `stored 1`); the reply stays `succeed` for it;\n"
           "- `KEY: stored, applies at the next start` (or `KEY: stored VALUE, applies at the next start`): stored, "
-          "and taken into use only when the unit starts again.\n\n"
+          "and taken into use only when the unit starts again;\n"
+          "- `KEY: stored VALUE, RULE` for a key the request did not give: the change of another key turned it "
+          "off or brought it into shape by that rule (an output that an MJPEG stream cannot carry); the reply "
+          "stays `succeed` for it;\n"
+          "- `TEXT: refused: not a name=value pair`: a piece of the query or form that is no pair (`a==b`, "
+          "`a&=b`, a name without `=`), named by its text up to its `=` signs (what follows them shows as "
+          "`***`); nothing of it was stored. Empty pieces (a trailing `&`, `&&`) are ignored.\n\n"
+          "The parameters `user` and `pass` are credentials, never keys: a request that logs in with them gets "
+          "the reply the same request gets with HTTP Digest.\n\n"
           "Numbers are taken only as whole decimal texts: digits, with a leading `-` only where the range goes "
           "below 0; white space, `+`, `0x`, fractions, exponents and trailing characters are refused, as is any "
           "number outside the key's range. A key without a range of its own takes the numbers of its conversion: "

@@ -3,6 +3,7 @@
 #include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/settings_files.h"
+#include "web/http_auth.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,74 @@ struct checked_param {
 
 std::string first_line(const std::string& body) { return body.substr(0, body.find('\n')); }
 
+// A piece of the parameters that is no name=value pair, as a reply line names it: its
+// name part as sent (at most 64 bytes, control bytes as %XX), its '=' signs, and "***"
+// for what follows them, which may hold a secret.
+std::string shown_piece(const std::string& piece)
+{
+    const size_t eq = piece.find('=');
+    std::string name = piece.substr(0, eq);
+    if (name.size() > 64) name = name.substr(0, 64) + "...";
+    std::string shown;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            static const char hex[] = "0123456789ABCDEF";
+            shown += '%';
+            shown += hex[c >> 4];
+            shown += hex[c & 15];
+        } else {
+            shown += char(c);
+        }
+    }
+    if (eq == std::string::npos) return shown;
+    const size_t rest = piece.find_first_not_of('=', eq);
+    shown += piece.substr(eq, (rest == std::string::npos ? piece.size() : rest) - eq);
+    if (rest != std::string::npos) shown += "***";
+    return shown;
+}
+
+// The key's stored value at the record the request addresses, as a reply line shows
+// it (a secret as the mask, an empty text as "empty"); "" for a key without one.
+std::string stored_text(const api_key& key, const api_params& params)
+{
+    const settings_key* stored = stored_key(key);
+    if (!stored || key.is_index()) return "";
+    const void* field = stored->locate(record_index(key, params));
+    if (number_field(stored->type)) return stored_number_text(*stored, stored_word(stored->type, field));
+    if (stored->type != key_type::text) return "";
+    const std::string text = settings_text(*static_cast<const std::string*>(field));
+    if (text.empty()) return "empty";
+    return stored->secret() ? settings_secret_mask : text;
+}
+
+// The route's keys that the request did not give, with their stored values.
+std::vector<std::pair<const api_key*, std::string>> untouched_values(const api_request& request)
+{
+    std::vector<std::pair<const api_key*, std::string>> values;
+    for (const api_key& key : api_keys()) {
+        if (request.path != key.route || api_find(request.params, key.name)) continue;
+        std::string value = stored_text(key, request.params);
+        if (!value.empty()) values.emplace_back(&key, std::move(value));
+    }
+    return values;
+}
+
+// One line per key that the request did not give but whose value the setter changed
+// (another key's change turned it off or brought it into shape), with the rule that
+// did it.
+std::string side_effect_lines(const std::vector<std::pair<const api_key*, std::string>>& before,
+                              const api_params& params)
+{
+    std::string lines;
+    for (const auto& [key, was] : before) {
+        const std::string now = stored_text(*key, params);
+        if (now == was) continue;
+        lines += std::string(key->name) + ": stored " + now + ", " +
+                 (key->rule ? key->rule : "brought into shape by the unit's other settings") + "\n";
+    }
+    return lines;
+}
+
 } // namespace
 
 std::string api_value_refusal(const api_key& key, const std::string& value, bool& whole)
@@ -281,6 +350,7 @@ std::string missing_indexes(const api_request& request)
         if (request.path != index.route || !index.is_index() || !(index.flags & api_needed)) continue;
         if (api_find(request.params, index.name)) continue;
         for (const auto& param : request.params) {
+            if (is_credential_param(param.first)) continue;
             if (!needs_index(index, find_api_key(request.path, param.first))) continue;
             lines += std::string(index.name) + ": refused: missing: it chooses the record (" +
                      range_text(index.min, index.max) + ")\n";
@@ -301,7 +371,12 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
     std::set<std::string> seen, refused;
     std::vector<checked_param> taken;
     bool whole = false;
+    // Text that is no name=value pair stores nothing; the reply names it.
+    for (const std::string& piece : request.malformed)
+        lines += shown_piece(piece) + ": refused: not a name=value pair\n";
     for (const auto& param : request.params) {
+        // Credentials given as parameters were checked with the request: no setting.
+        if (is_credential_param(param.first)) continue;
         if (!seen.insert(param.first).second) continue; // the first of equal names counts
         const api_key* key = find_api_key(request.path, param.first);
         std::string reason = key ? api_value_refusal(*key, param.second, whole) : "unknown key";
@@ -330,14 +405,16 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
     // are then put back as they were and the setter runs again without it, so that a
     // refusal never changes a setting.
     const std::vector<std::string> before = stored_setting_values();
+    const auto untouched = untouched_values(request);
     api_reply answer;
     bool handled = false;
     std::string said, notes;
     for (;;) {
         api_request kept = request;
         kept.params.clear();
+        kept.malformed.clear();
         for (const auto& param : request.params)
-            if (!refused.count(param.first)) kept.params.push_back(param);
+            if (!refused.count(param.first) && !is_credential_param(param.first)) kept.params.push_back(param);
         answer = api_reply{};
         handled = setter(kept, answer);
         said = first_line(answer.second);
@@ -362,7 +439,7 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
         if (!refused_now) break;
         restore_stored_settings(before);
     }
-    lines += notes;
+    lines += notes + side_effect_lines(untouched, request.params);
     if (lines.empty()) {
         reply = answer;
         if (said == "succeed" || said == "failed") reply.first = "text/plain";

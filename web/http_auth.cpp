@@ -142,6 +142,11 @@ std::string http_unauthorized_reply(bool stale)
            "401 Unauthorized\n";
 }
 
+const char* const http_user_param = "user";
+const char* const http_pass_param = "pass";
+
+bool is_credential_param(const std::string& name) { return name == http_user_param || name == http_pass_param; }
+
 bool check_credentials(const std::string& user, const std::string& password)
 {
     if (web_setting_no_auth())

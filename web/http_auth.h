@@ -10,6 +10,11 @@
 // the fresh one of the challenge.
 const int64_t http_nonce_lifetime_s = 3600;
 
+// The request parameters that carry credentials: never settings keys.
+extern const char* const http_user_param; // "user"
+extern const char* const http_pass_param; // "pass"
+bool is_credential_param(const std::string& name);
+
 // True when http_no_auth is set, or the user is "admin" and the password equals
 // html_password byte for byte. Also used by the RTSP server.
 bool check_credentials(const std::string& user, const std::string& password);

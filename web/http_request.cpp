@@ -70,51 +70,45 @@ bool same_text_any_case(const std::string& text, size_t start, const std::string
     return true;
 }
 
-bool is_excluded(char c, const char* excluded) { return std::strchr(excluded, c) != nullptr && c != '\0'; }
-
-// Runs "name=value" scans over text starting at each position; when separators is
-// not null a match must start with one of its characters.
-void collect_pairs(const std::string& text, const char* separators, const char* excluded, http_params& params)
+// Splits text into the pieces between separators and reads each as "name=value":
+// the name runs to the first '=', the value to the next '=' or the end ("a=b=c" is
+// ("a","b")), and both are URL-decoded. An empty value is kept ("a=" is ("a","")).
+// Empty pieces (a trailing "&", "&&") are skipped; a piece without '=', with an
+// empty name or with a value that starts with '=' ("a", "=b", "a==b") is no pair and
+// goes, as sent, to malformed when that is given.
+void collect_pairs(std::string_view text, const char* separators, http_params& params,
+                   std::vector<std::string>* malformed)
 {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        size_t name_start = i;
-        if (separators) {
-            if (!is_excluded(text[i], separators)) {
-                ++i;
-                continue;
-            }
-            name_start = i + 1;
-        }
-        size_t name_end = name_start;
-        while (name_end < n && !is_excluded(text[name_end], excluded))
-            ++name_end;
-        bool ok = name_end > name_start && name_end < n && text[name_end] == '=';
-        size_t value_end = name_end + 1;
-        if (ok) {
-            while (value_end < n && !is_excluded(text[value_end], excluded))
-                ++value_end;
-            ok = value_end > name_end + 1;
-        }
-        if (!ok) {
-            // Without separators every start inside the same run fails alike.
-            i = separators ? i + 1 : (name_end > i ? name_end : i + 1);
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find_first_of(separators, start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view piece = text.substr(start, end - start);
+        start = end + 1;
+        if (piece.empty())
+            continue;
+        const size_t eq = piece.find('=');
+        if (eq == std::string_view::npos || eq == 0 || (eq + 1 < piece.size() && piece[eq + 1] == '=')) {
+            if (malformed)
+                malformed->emplace_back(piece);
             continue;
         }
-        std::string name = text.substr(name_start, name_end - name_start);
-        std::string value = text.substr(name_end + 1, value_end - name_end - 1);
+        const size_t value_end = piece.find('=', eq + 1);
+        std::string name(piece.substr(0, eq));
+        std::string value(piece.substr(eq + 1, value_end == std::string_view::npos ? value_end : value_end - eq - 1));
         url_decode(name);
         url_decode(value);
         params.emplace_back(std::move(name), std::move(value));
-        i = value_end;
     }
 }
 
-void collect_query_pairs(const std::string& url, http_params& params)
+// The pairs of the query, after the first '?'; '?', '|' and '&' separate them.
+void collect_query_pairs(const std::string& url, http_params& params, std::vector<std::string>* malformed)
 {
-    // '|' separates pairs like '&' does, so it cannot be part of a name or value.
-    collect_pairs(url, "?|&", "=?&|", params);
+    const size_t q = url.find('?');
+    if (q != std::string::npos)
+        collect_pairs(std::string_view(url).substr(q + 1), "?|&", params, malformed);
 }
 
 } // namespace
@@ -329,7 +323,7 @@ bool http_request_complete(const std::string& request, uint32_t& head_length, ui
     const bool post = match_request_line(request, method, url) && method == "POST";
     if (post) {
         http_params query;
-        collect_query_pairs(url, query);
+        collect_query_pairs(url, query, nullptr);
         for (const auto& p : query) {
             if (p.first == "id") {
                 upload_id = p.second;
@@ -350,7 +344,7 @@ bool http_request_complete(const std::string& request, uint32_t& head_length, ui
 }
 
 bool http_parse_request(const std::string& request, std::string& method, std::string& path,
-                        http_params& params)
+                        http_params& params, std::vector<std::string>* malformed)
 {
     std::string url;
     if (!match_request_line(request, method, url) || url.empty())
@@ -361,7 +355,7 @@ bool http_parse_request(const std::string& request, std::string& method, std::st
         return false;
     if (method == "GET" || method == "HEAD") {
         printf("%s:%s\n", method == "GET" ? "get" : "head", http_loggable_url(url).c_str());
-        collect_query_pairs(url, params);
+        collect_query_pairs(url, params, malformed);
         return true;
     }
     if (method != "POST")
@@ -375,7 +369,11 @@ bool http_parse_request(const std::string& request, std::string& method, std::st
         params.emplace_back("xml", body);
         return true;
     }
-    collect_pairs(body, nullptr, "=?&", params);
+    // A line end after the last pair (some clients end the body with one) is no part of it.
+    std::string_view form(body);
+    while (!form.empty() && (form.back() == '\n' || form.back() == '\r'))
+        form.remove_suffix(1);
+    collect_pairs(form, "?&", params, malformed);
     return true;
 }
 

@@ -22,8 +22,11 @@ bool http_request_complete(const std::string& request, uint32_t& head_length, ui
 
 // Splits the request line, the path and the parameters (query pairs for GET, form
 // pairs or a single ("xml", body) pair for POST). False when the head does not parse.
+// A pair with an empty value is kept ("a=" gives ("a","")); empty pieces between
+// separators are skipped; a piece that is no name=value pair ("a", "=b", "a==b") is
+// left out of params and, when malformed is given, added to it as sent.
 bool http_parse_request(const std::string& request, std::string& method, std::string& path,
-                        http_params& params);
+                        http_params& params, std::vector<std::string>* malformed = nullptr);
 
 // Value of a header whose line starts with the exact name (case-sensitive), not on
 // the first line, one optional blank after the colon. Only the head is searched.

@@ -42,6 +42,8 @@ struct http_route_request {
     uint32_t local_address = 0;
     // A HEAD request: a handler that queues its own bytes queues the head alone.
     bool head_only = false;
+    // The pieces of the query or form body that were no name=value pair, as sent.
+    std::vector<std::string> malformed;
 };
 
 using http_handler = std::function<bool(const http_route_request& request, http_reply& reply)>;

@@ -159,6 +159,7 @@ bool http_session::reset()
     receive_buffer.erase(0, used < receive_buffer.size() ? size_t(used) : receive_buffer.size());
     bool empty = receive_buffer.empty() || head_was_zero;
     params.clear();
+    malformed.clear();
     head_length = body_length = 0;
     dot_count = 0;
     boundary.clear();
@@ -235,7 +236,7 @@ bool http_session::authorized(bool& stale)
 {
     stale = false;
     std::string u, p;
-    if (find_param(params, "user", u) && find_param(params, "pass", p) && check_credentials(u, p)) {
+    if (find_param(params, http_user_param, u) && find_param(params, http_pass_param, p) && check_credentials(u, p)) {
         user = u;
         password = p;
         return true;
@@ -304,7 +305,7 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     const std::string head = receive_buffer.substr(0, head_length);
     const std::string request = receive_buffer.substr(0, size_t(head_length) + body_length);
     close_after_reply_ = http_closes_after_reply(head);
-    if (!http_parse_request(request, method, path, params)) {
+    if (!http_parse_request(request, method, path, params, &malformed)) {
         refuse("400 Bad Request", false);
         return closing_ ? step::stop : reset() ? step::wait : step::next;
     }
@@ -344,6 +345,7 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     http_route_request routed{path, params, verified ? user : none, verified ? password : none, id, local_port,
                               local_ip};
     routed.head_only = head_only_;
+    routed.malformed = malformed;
     if (service_->route(routed, reply)) {
         if (reply.first == http_error_reply)
             refuse(reply.second.c_str(), false);

@@ -42,6 +42,8 @@ public:
     std::string receive_buffer;
     std::string method, path;
     http_params params;
+    // The pieces of the request's parameters that were no name=value pair.
+    std::vector<std::string> malformed;
     uint32_t head_length = 0, body_length = 0;
     std::string content_type, boundary, upload_id;
     std::string user, password;

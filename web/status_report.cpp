@@ -212,6 +212,13 @@ void write_stream(xml_stream& xml, int g, int s, uint32_t input_rate)
     xml.write_uint("framerate", rate);
     uint32_t mux = cfg.venc_ts_muxrate.load();
     xml.write_uint("bitrate", mux ? mux : cfg.venc_bitrate.load());
+    // The quantizer limits the encoder uses: it keeps them within its own bounds,
+    // which the stored min_qp and max_qp may lie beyond.
+    venc_rc_param rc;
+    if (cfg.venc_codec.load() != PT_MJPEG && HI_MPI_VENC_GetRcParam(4 * (3 - g) + s, &rc) == 0) {
+        xml.write_uint("min_qp", rc.min_qp);
+        xml.write_uint("max_qp", rc.max_qp);
+    }
     write_urls(xml, 4 * g + s, cfg, get_eth0_ip());
     tag(xml, "/venc");
 }

@@ -338,10 +338,10 @@ const FIELD_NAMES = Object.fromEntries(Object.entries(PARAM_NAMES).map(([f, p]) 
 
 // What a setter's reply says: the first line is "succeed" or "failed" (an older unit
 // may say "failed: NAME why"); each further line "KEY: refused: WHY", "KEY: stored
-// VALUE" (brought into shape: a notice, not "saved as given") or "KEY: stored[ VALUE],
-// applies at the next start" is about one key. Notes go to fields, the rest to the
-// save button.
-function readReply(text, scope, outcome) {
+// VALUE" (brought into shape: a notice, not "saved as given"; for a key that was not
+// sent, the change of another key changed it too) or "KEY: stored[ VALUE], applies at
+// the next start" is about one key. Notes go to fields, the rest to the save button.
+function readReply(text, scope, outcome, sent = []) {
   const lines = text.split(/\r?\n/).filter((l) => l !== '');
   const first = lines.length ? lines[0] : '';
   const ok = first === 'succeed';
@@ -365,6 +365,9 @@ function readReply(text, scope, outcome) {
     if (m[2] !== undefined) {
       outcome.notes.push({ scope, key: m[1], text: T('not stored: ', '未保存: ') + m[2], kind: 'failed' });
       said = true;
+    } else if (m[3] !== undefined && !sent.includes(m[1])) {
+      outcome.notes.push({ scope, key: m[1], text: T('changed with the others: stored ', '随其他设置改变: 保存为 ') + m[3],
+        kind: 'changed' });
     } else if (m[3] !== undefined) {
       outcome.notes.push({ scope, key: m[1], text: T('not as given: stored as ', '未按输入保存: 保存为 ') + m[3] + next,
         kind: 'notice' });
@@ -396,7 +399,7 @@ async function postAll(requests) {
     if (!pairs.length) continue;
     outcome.sent += 1;
     const reply = await post(path, base.concat(pairs));
-    readReply(reply, scope || '', outcome);
+    readReply(reply, scope || '', outcome, pairs.map((p) => p[0]));
     for (const [name] of pairs) {
       const key = keys[FIELD_NAMES[name] || name] || keys[name];
       if (key && key.next_start && !outcome.notes.some((n) => n.key === name))

@@ -1,7 +1,9 @@
 // The unit's key table (/get_keys), fetched once for the page and applied to its
 // fields: a number field takes the key's min and max, and a field that takes effect
-// only at the next start is marked. The table is also left in window.unitKeys (name ->
-// {kind, min, max, nextStart, route}) for the page's own script, and
+// only at the next start is marked, and a text that an empty value clears (a secret,
+// a shown text, a push URL) gets a "Clear" button beside it. The table is also left
+// in window.unitKeys (name -> {kind, min, max, nextStart, emptyClears, route}) for the
+// page's own script, and
 // window.unitKeysLoaded is a promise of it once read (empty when the unit has none).
 'use strict';
 
@@ -17,6 +19,21 @@
       if (field.type === 'text' || field.type === '') field.type = 'number';
       if (key.min !== undefined) field.min = key.min;
       if (key.max !== undefined) field.max = key.max;
+    }
+    if (key.emptyClears && field.tagName === 'INPUT' && !field.disabled) {
+      // Empties the field; the page then saves the empty value, which clears the key.
+      const english = document.documentElement.lang !== 'zh';
+      const clear = document.createElement('button');
+      clear.type = 'button';
+      clear.className = 'clear';
+      clear.textContent = english ? 'Clear' : '清除';
+      clear.title = english ? 'cleared when saved' : '保存时清除';
+      clear.addEventListener('click', () => {
+        field.value = '';
+        field.placeholder = clear.title;
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      field.insertAdjacentElement('afterend', clear);
     }
     if (key.nextStart) {
       // Marked before saving: the field's value is taken into use only when the unit starts again.
@@ -48,6 +65,7 @@
           min: number('min'),
           max: number('max'),
           nextStart: key.getAttribute('next_start') === '1',
+          emptyClears: key.getAttribute('empty_clears') === '1',
         };
         // A name taken by two setters keeps its first entry.
         if (!keys.has(key.getAttribute('name'))) keys.set(key.getAttribute('name'), entry);

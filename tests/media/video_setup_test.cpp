@@ -127,12 +127,17 @@ TEST_F(setup_test, encoder_attributes_from_the_stream_settings)
     ASSERT_EQ(HI_MPI_VENC_GetRcParam(12, &rc), 0);
     EXPECT_EQ(rc.max_qp, 45u);
     EXPECT_EQ(rc.min_qp, 5u);
-    EXPECT_EQ(g_system_config.max_qp, 45u) << "the clamp stays in the settings";
+    // The encoder takes a clamped copy; the settings keep what was stored.
+    EXPECT_EQ(g_system_config.max_qp, 51u);
+    EXPECT_EQ(g_system_config.min_qp, 2u);
     venc_super_frame_cfg super;
     ASSERT_EQ(HI_MPI_VENC_GetSuperFrameCfg(12, &super), 0);
     EXPECT_EQ(super.mode, 2);
     EXPECT_EQ(super.i_bits_thr, 4000u * 1000 / 60 * 50);
-    EXPECT_EQ(g_system_config.slice_split_size, 320u * 180 * 3 / 4);
+    venc_h264_slice_split split;
+    ASSERT_EQ(HI_MPI_VENC_GetH264SliceSplit(12, &split), 0);
+    EXPECT_EQ(split.slice_size, 320u * 180 * 3 / 4) << "a slice no larger than the picture";
+    EXPECT_EQ(g_system_config.slice_split_size, 2000000u);
     venc_h264_poc poc;
     ASSERT_EQ(HI_MPI_VENC_GetH264Poc(12, &poc), 0);
     EXPECT_EQ(poc.poc_type, 2u);

@@ -167,20 +167,26 @@ TEST(http_request, post_bodies)
     struct {
         std::string body;
         http_params expected;
+        std::vector<std::string> malformed = {};
     } cases[] = {
         {"<?xml version=\"1.0\"?><a/>", {{"xml", "<?xml version=\"1.0\"?><a/>"}}},
         {"<s:Envelope x=\"1\"/>", {{"xml", "<s:Envelope x=\"1\"/>"}}},
-        {" <?xml a=b", {{"xml a", "b"}}}, // blanks before "<?xml": form pairs
+        {" <?xml a=b", {{"xml a", "b"}}, {" <"}}, // blanks before "<?xml": form pairs
         {"a=1&&b=2", {{"a", "1"}, {"b", "2"}}},
-        {"a==1&b=", {}},
+        {"a==1&b=", {{"b", ""}}, {"a==1"}},
+        {"txt=&srt_key=", {{"txt", ""}, {"srt_key", ""}}},
+        {"a=1&\r\n", {{"a", "1"}}}, // a line end after the last pair
+        {"a=1\r\n", {{"a", "1"}}},
         {std::string("a=1\0b=2", 7), {{"a", "1"}}},
     };
     for (const auto& c : cases) {
         std::string req = "POST /p HTTP/1.0\r\nX: y\r\n\r\n" + c.body;
         std::string method, path;
         http_params params;
-        ASSERT_TRUE(http_parse_request(req, method, path, params));
+        std::vector<std::string> malformed;
+        ASSERT_TRUE(http_parse_request(req, method, path, params, &malformed));
         EXPECT_EQ(params, c.expected) << c.body;
+        EXPECT_EQ(malformed, c.malformed) << c.body;
     }
 }
 
@@ -189,10 +195,21 @@ TEST(http_request, query_pairs)
     struct {
         const char* url;
         http_params expected;
+        std::vector<std::string> malformed = {};
     } cases[] = {
         {"/p?a=1|b=2", {{"a", "1"}, {"b", "2"}}},
-        {"/p?a=&b=2", {{"b", "2"}}},
+        // An empty value reaches the handler; empty pieces are skipped.
+        {"/p?a=&b=2", {{"a", ""}, {"b", "2"}}},
+        {"/p?txt=", {{"txt", ""}}},
+        {"/p?a=1&&&b=2&", {{"a", "1"}, {"b", "2"}}},
+        {"/p?&", {}},
         {"/p?a=b=c", {{"a", "b"}}},
+        // Pieces that are no name=value pair are set apart, as sent.
+        {"/p?a==b&c=1", {{"c", "1"}}, {"a==b"}},
+        {"/p?a&=b", {}, {"a", "=b"}},
+        {"/p?rtmp_publish_uri==rtmp://h/live/KEY", {}, {"rtmp_publish_uri==rtmp://h/live/KEY"}},
+        {"/p?&&&rtmp_publish_uri&=rtmp://h/live/KEY", {}, {"rtmp_publish_uri", "=rtmp://h/live/KEY"}},
+        {"/p?=", {}, {"="}},
         {"/p?a=%zz&b=%4", {{"a", "%zz"}, {"b", "%4"}}},
         {"/p?user=admin&pass=a%26b", {{"user", "admin"}, {"pass", "a&b"}}},
         {"/p?%00=%00", {{std::string(1, '\0'), std::string(1, '\0')}}},
@@ -202,9 +219,11 @@ TEST(http_request, query_pairs)
         std::string req = std::string("GET ") + c.url + " HTTP/1.1\r\nX: y\r\n\r\n";
         std::string method, path;
         http_params params;
-        ASSERT_TRUE(http_parse_request(req, method, path, params)) << c.url;
+        std::vector<std::string> malformed;
+        ASSERT_TRUE(http_parse_request(req, method, path, params, &malformed)) << c.url;
         EXPECT_EQ(path, "/p");
         EXPECT_EQ(params, c.expected) << c.url;
+        EXPECT_EQ(malformed, c.malformed) << c.url;
     }
 }
 

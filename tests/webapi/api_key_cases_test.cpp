@@ -16,46 +16,14 @@
 #include "web/api_setter_check.h"
 #include "web/api_system.h"
 #include "web/web_api_routes.h"
+#include "tests/webapi/key_value_cases.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <set>
 
 namespace {
-
-// The records each setter route addresses in these tests (record 1 everywhere, so
-// that an index taken as 0 shows).
-api_params index_params(const api_key& key)
-{
-    const std::string route = key.route;
-    api_params params;
-    if (route == "/set_input") params = {{"input", "1"}};
-    if (route == "/set_output") params = {{"input", "1"}, {"output", "1"}};
-    if (route == "/set_osd") params = {{"input", "1"}, {"enc_chn", "1"}, {"osd_chn", "1"}};
-    if (key.scope == key_scope::ap) params = {{"wifi_index", "1"}};
-    return params;
-}
-
-key_index record_of(const api_key& key)
-{
-    const std::string route = key.route;
-    if (key.scope == key_scope::ap) return key_index{1, 0, 0};
-    if (route == "/set_input") return key_index{1, 0, 0};
-    if (route == "/set_output") return key_index{1, 1, 0};
-    if (route == "/set_osd") return key_index{1, 1, 1};
-    return key_index{};
-}
-
-bool is_number_key(const api_key& key)
-{
-    if (key.is_number()) return true;
-    return key.kind == api_kind::choice && (!key.choices || (key.choices[0] >= '0' && key.choices[0] <= '9'));
-}
-
-bool is_text_key(const api_key& key) { return key.kind == api_kind::text || key.kind == api_kind::ip; }
 
 // The stored field's word, as the setters keep numbers.
 uint32_t field_word(const settings_key& stored, const void* field)
@@ -67,88 +35,6 @@ uint32_t field_word(const settings_key& stored, const void* field)
     case key_type::atomic_i32: return uint32_t(static_cast<const std::atomic<int32_t>*>(field)->load());
     default: return 0;
     }
-}
-
-// A value the key takes on a unit with modem and Wi-Fi.
-std::string valid_value(const api_key& key)
-{
-    static const std::map<std::string, std::string> by_name = {
-        {"rtmp_publish_uri", "rtmp://10.0.0.9/live/a"}, {"srt_publish_uri", "srt://10.0.0.9:9001"},
-        {"hls_publish_uri", "https://10.0.0.9/a"},      {"language", "english"},
-        {"srt_key", "tenchars10"},                      {"wifi_hostap_psk", "eight888"},
-        {"html_password", "newpass"},                   {"aenc_samplerate", "44100"},
-    };
-    static const std::map<text_kind, std::string> by_kind = {
-        {text_kind::ipv4, "10.1.2.3"},      {text_kind::netmask, "255.255.0.0"}, {text_kind::mac, "00:11:22:33:44:55"},
-        {text_kind::host, "host-a"},        {text_kind::host_port, "host-a:7000"}, {text_kind::ssid, "net-a"},
-        {text_kind::at_text, "apn-a"},      {text_kind::sip_token, "34020000001"}, {text_kind::url, "/path-a"},
-        {text_kind::file_name, "a.bmp"},    {text_kind::free_text, "text a"},    {text_kind::wpa_key, "key-a-123"},
-        {text_kind::sip_secret, "secret-a"}, {text_kind::password, "pass-a"},
-    };
-    auto named = by_name.find(key.name);
-    if (named != by_name.end()) return named->second;
-    if (is_text_key(key)) return by_kind.at(key.text);
-    if (key.kind == api_kind::choice) {
-        if (!key.choices) return "1002";
-        const std::string list = key.choices;
-        return list.substr(0, list.find_first_of("=,"));
-    }
-    if (key.is_index()) return std::to_string(key.min);
-    const api_number_range range = api_accepted_numbers(key);
-    if (key.kind == api_kind::flag) return "1";
-    return std::to_string(range.hi < range.lo + 2 ? range.lo : range.lo + 1);
-}
-
-// What the table asserts beyond the invariants that hold for every case.
-enum class expect { any, refused, refused_numbers, refused_not_cleared, stored_one_or_refused };
-
-struct value_case {
-    const char* label;
-    std::function<std::string(const api_key&)> value;
-    expect outcome;
-};
-
-std::string number_below(const api_key& key)
-{
-    const api_number_range range = api_accepted_numbers(key);
-    // Below a range that takes 0 besides it: a negative number.
-    return std::to_string(range.zero_too && range.lo == 1 ? -1 : range.lo - 1);
-}
-std::string number_above(const api_key& key)
-{
-    return std::to_string(api_accepted_numbers(key).hi + 1);
-}
-
-const std::vector<value_case>& value_cases()
-{
-    static const std::vector<value_case> cases = {
-        {"valid", valid_value, expect::any},
-        {"min-1", number_below, expect::refused_numbers},
-        {"max+1", number_above, expect::refused_numbers},
-        {"12abc", [](const api_key&) { return std::string("12abc"); }, expect::refused_numbers},
-        {"1.5", [](const api_key&) { return std::string("1.5"); }, expect::refused_numbers},
-        {"0x10", [](const api_key&) { return std::string("0x10"); }, expect::refused_numbers},
-        {"+7", [](const api_key&) { return std::string("+7"); }, expect::refused_numbers},
-        {" 7", [](const api_key&) { return std::string(" 7"); }, expect::refused_numbers},
-        {"1e3", [](const api_key&) { return std::string("1e3"); }, expect::refused_numbers},
-        {"20 digits", [](const api_key&) { return std::string("12345678901234567890"); }, expect::refused_numbers},
-        {"-5", [](const api_key&) { return std::string("-5"); }, expect::any},
-        {"empty", [](const api_key&) { return std::string(); }, expect::refused_not_cleared},
-        {"2", [](const api_key&) { return std::string("2"); }, expect::stored_one_or_refused},
-        {"hostile", [](const api_key&) { return std::string("1;reboot\n`id`$(x)<a>&\"'"); }, expect::refused},
-        {"nul", [](const api_key&) { return std::string("5\0", 2); }, expect::refused},
-    };
-    return cases;
-}
-
-// The reply's line about name, without "name: "; empty when there is none.
-std::string line_about(const std::string& reply, const std::string& name)
-{
-    const std::string prefix = "\n" + name + ": ";
-    const size_t at = reply.find(prefix);
-    if (at == std::string::npos) return "";
-    const size_t start = at + prefix.size();
-    return reply.substr(start, reply.find('\n', start) - start);
 }
 
 class key_cases : public webapi_fixture {

@@ -1,5 +1,7 @@
 // The committed API reference is the one the route and key tables write. Run with
 // ENCODERD_WRITE_API_REFERENCE=1 to write docs/api.md afresh after a table changed.
+#include "tests/webapi/webapi_fixture.h"
+
 #include "web/api_keys.h"
 #include "web/api_reference.h"
 #include "web/web_api_routes.h"
@@ -35,6 +37,30 @@ TEST(api_reference, the_committed_file_is_the_generated_one_and_names_every_rout
         EXPECT_NE(committed.find(std::string("| `") + key.name + "` |"), std::string::npos) << key.name;
     EXPECT_TRUE(committed == generated) << "docs/api.md differs from the tables: run this test with "
                                            "ENCODERD_WRITE_API_REFERENCE=1 and commit the file";
+}
+
+// The first element of an XML document: its root's name in angle brackets.
+std::string root_of(const std::string& document)
+{
+    size_t at = 0;
+    while ((at = document.find('<', at)) != std::string::npos && document.compare(at, 2, "<?") == 0) ++at;
+    if (at == std::string::npos) return "";
+    return document.substr(at, document.find_first_of(" >", at) - at) + ">";
+}
+
+class api_reference_views : public webapi_fixture {};
+
+// Each getter answers with the root element that its line of the reference names.
+TEST_F(api_reference_views, every_getter_answers_with_the_root_the_reference_names)
+{
+    for (const api_route& route : api_routes()) {
+        const std::string said = route.reply;
+        if (route.kind != api_route_kind::getter || said.rfind("`<", 0) != 0) continue;
+        const std::string root = said.substr(1, said.find('>'));
+        api_reply answer;
+        ASSERT_TRUE(route.handler(api_request{route.path, {}, "admin", "", 1, 80, 0x7f000001}, answer)) << route.path;
+        EXPECT_EQ(root_of(answer.second), root) << route.path << "\n" << answer.second.substr(0, 200);
+    }
 }
 
 } // namespace

@@ -31,6 +31,9 @@ protected:
                 (path == "/set_input" || path == "/set_output" || path == "/set_osd"))
                 params.push_back({key.name, "0"});
         params.insert(params.end(), given.begin(), given.end());
+        // The settings as the unit holds them from its start on: validated, so that
+        // the reply names only what this request changed.
+        validate_config();
         return send_checked(path, params);
     }
 };
@@ -129,7 +132,10 @@ TEST_F(setter_reply, taken_values_answer_succeed_and_shaped_values_say_what_was_
 {
     EXPECT_EQ(send("/set_output", {{"venc_bitrate", "5000"}, {"venc_gop", "50"}}).second, "succeed");
     EXPECT_EQ(g_group_config[0].stream[0].venc_bitrate, 5000u);
-    EXPECT_EQ(send("/set_output", {{"input", "1"}, {"output", "2"}, {"venc_codec", "1002"}}).second, "succeed");
+    // The outputs that follow the codec are named.
+    EXPECT_EQ(send("/set_output", {{"input", "1"}, {"output", "2"}, {"venc_codec", "1002"}}).second,
+              "succeed\nhttp_jpg_enable: stored 1, on for an MJPEG stream, off for the others\n"
+              "http_mjpg_enable: stored 1, on for an MJPEG stream, off for the others");
     EXPECT_EQ(g_group_config[1].stream[2].venc_codec, uint32_t(1002));
     EXPECT_EQ(send("/set_sys", {{"udp_ttl", "0"}, {"ip", "10.0.0.5"}}).second,
               "succeed\nudp_ttl: stored 1\nip: stored, applies at the next start");
@@ -160,6 +166,116 @@ TEST_F(setter_reply, taken_values_answer_succeed_and_shaped_values_say_what_was_
     // The first of two equal names counts, as in the setters.
     EXPECT_EQ(send("/set_output", {{"venc_gop", "70"}, {"venc_gop", "abc"}}).second, "succeed");
     EXPECT_EQ(g_group_config[0].stream[0].venc_gop, 70u);
+}
+
+TEST_F(setter_reply, credential_parameters_are_no_settings_keys)
+{
+    // "user" and "pass" authenticate the request: the reply is the one without them.
+    EXPECT_EQ(send("/set_adv", {{"user", "admin"}, {"pass", "tulip"}, {"hls_splitter_time", "20"}}).second, "succeed");
+    EXPECT_EQ(g_system_config.hls_splitter_time, 20u);
+    EXPECT_EQ(send("/set_output", {{"user", "admin"}, {"pass", "tulip"}, {"venc_gop", "41"}}).second, "succeed");
+    EXPECT_EQ(g_group_config[0].stream[0].venc_gop, 41u);
+    // Without a record index they still need none.
+    EXPECT_EQ(send_checked("/set_time", {{"user", "admin"}, {"pass", "tulip"}}).second, "succeed");
+}
+
+TEST_F(setter_reply, text_that_is_no_pair_is_named_and_changes_nothing)
+{
+    g_group_config[0].stream[0].rtmp_publish_uri = "rtmp://10.0.0.9/live/old";
+    validate_config();
+    const std::string before = settings_file_text(true);
+    struct {
+        std::vector<std::string> malformed;
+        const char* reply;
+    } cases[] = {
+        {{"rtmp_publish_uri==rtmp://h/live/KEY"}, "failed\nrtmp_publish_uri==***: refused: not a name=value pair"},
+        {{"rtmp_publish_uri", "=rtmp://h/live/KEY"},
+         "failed\nrtmp_publish_uri: refused: not a name=value pair\n=***: refused: not a name=value pair"},
+        {{"venc_gop"}, "failed\nvenc_gop: refused: not a name=value pair"},
+        {{"a\nsucceed"}, "failed\na%0Asucceed: refused: not a name=value pair"},
+        {{std::string(80, 'n') + "=x"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.malformed.front().substr(0, 20));
+        api_reply reply;
+        api_request request{"/set_output", {{"input", "0"}, {"output", "0"}}, "admin", "", 1, 80, 0x7f000001};
+        request.malformed = c.malformed;
+        for (const api_route& route : api_routes())
+            if (route.path == request.path) api_run_setter(route.handler, request, reply);
+        if (c.reply) EXPECT_EQ(reply.second, c.reply);
+        else EXPECT_EQ(reply.second, "failed\n" + std::string(64, 'n') + "...=***: refused: not a name=value pair");
+        EXPECT_TRUE(settings_file_text(true) == before) << first_difference(before, settings_file_text(true));
+    }
+    // The pairs beside it are stored, and the reply still says failed.
+    api_reply reply;
+    api_request request{"/set_output", {{"input", "0"}, {"output", "0"}, {"venc_gop", "42"}}, "admin", "", 1, 80, 0};
+    request.malformed = {"rtmp_publish_uri==rtmp://h/live/KEY"};
+    api_run_setter(api_set_output, request, reply);
+    EXPECT_EQ(reply.second, "failed\nrtmp_publish_uri==***: refused: not a name=value pair");
+    EXPECT_EQ(g_group_config[0].stream[0].venc_gop, 42u);
+    EXPECT_EQ(g_group_config[0].stream[0].rtmp_publish_uri, "rtmp://10.0.0.9/live/old");
+}
+
+TEST_F(setter_reply, empty_values_clear_the_keys_that_may_be_empty_and_are_refused_elsewhere)
+{
+    osd_config& osd = g_group_config[0].stream[0].osd[0];
+    osd.txt = "hello";
+    stream_config& st = g_group_config[0].stream[0];
+    st.rtmp_publish_uri = "rtmp://10.0.0.9/live/KEY";
+    st.srt_key = "tenchars10";
+    g_group_config[0].gb28181_user_pwd = "sippass";
+    EXPECT_EQ(send("/set_osd", {{"txt", ""}}).second, "succeed");
+    EXPECT_EQ(osd.txt, "");
+    EXPECT_EQ(send("/set_output", {{"rtmp_publish_uri", ""}, {"srt_key", ""}, {"gb28181_user_pwd", ""}}).second,
+              "succeed");
+    EXPECT_EQ(st.rtmp_publish_uri, "");
+    EXPECT_EQ(st.srt_key, "");
+    EXPECT_EQ(g_group_config[0].gb28181_user_pwd, "");
+    const std::string before = settings_file_text(true);
+    EXPECT_EQ(send("/set_sys", {{"hostname", ""}, {"ip", ""}}).second,
+              "failed\nhostname: refused: empty\nip: refused: empty");
+    EXPECT_EQ(send("/set_adv", {{"hls_splitter_time", ""}, {"ntp_server", ""}}).second,
+              "failed\nhls_splitter_time: refused: empty\nntp_server: refused: empty");
+    EXPECT_EQ(send("/set_output", {{"venc_gop", ""}}).second, "failed\nvenc_gop: refused: empty");
+    EXPECT_TRUE(settings_file_text(true) == before) << first_difference(before, settings_file_text(true));
+}
+
+TEST_F(setter_reply, a_field_that_holds_no_negative_number_refuses_one)
+{
+    validate_config();
+    const std::string before = settings_file_text(true);
+    for (const char* name : {"hdmi_output_enable", "analog_audio_output_enable"})
+        for (const char* value : {"-5", "-2147483648"})
+            EXPECT_EQ(send("/set_adv", {{name, value}}).second,
+                      std::string("failed\n") + name + ": refused: out of range 0-4294967295");
+    EXPECT_TRUE(settings_file_text(true) == before) << first_difference(before, settings_file_text(true));
+    // Every number key whose field is unsigned takes no number below 0.
+    for (const api_key& key : api_keys()) {
+        const settings_key* stored = key.field ? find_settings_key(key.scope, key.field) : nullptr;
+        if (!key.is_number() || !stored || (stored->type != key_type::u32 && stored->type != key_type::atomic_u32))
+            continue;
+        if (key.flags & api_adjusts) continue; // brought into shape: the setter maps a negative number
+        EXPECT_GE(api_accepted_numbers(key).lo, 0) << key.route << " " << key.name;
+    }
+}
+
+TEST_F(setter_reply, values_that_another_key_changes_are_named)
+{
+    stream_config& st = g_group_config[0].stream[0];
+    st.venc_codec = 96;
+    st.http_ts_enable = 1;
+    st.http_flv_enable = 1;
+    st.rtmp_enable = 1;
+    validate_config();
+    const std::string reply = send("/set_output", {{"venc_codec", "1002"}}).second;
+    EXPECT_EQ(reply.substr(0, 8), "succeed\n") << reply;
+    EXPECT_NE(reply.find("\nhttp_flv_enable: stored 0, off for an MJPEG stream\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\nrtmp_enable: stored 0, "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\nhttp_jpg_enable: stored 1, on for an MJPEG stream"), std::string::npos) << reply;
+    EXPECT_EQ(st.http_flv_enable, 0u);
+    // Back to H.264: the MJPEG outputs go off, and the reply says so.
+    const std::string back = send("/set_output", {{"venc_codec", "96"}}).second;
+    EXPECT_NE(back.find("\nhttp_jpg_enable: stored 0, "), std::string::npos) << back;
 }
 
 TEST_F(setter_reply, every_setter_parameter_has_a_stored_field_or_is_marked_unchecked)

@@ -34,6 +34,8 @@ std::string unit_settings()
     }
     // One small MJPEG stream, whose pictures the web UI's stream URL page shows.
     settings += "g0_s1_venc_codec:1002\ng0_s1_venc_width_height_same_as_input:1\n";
+    // A push URL and an SRT key that the web UI's Clear buttons empty.
+    settings += "g0_s0_rtmp_publish_uri:rtmp://10.0.0.9/live/KEY\ng0_s0_srt_key:secretkey123\n";
     return settings;
 }
 const char* unit_inputs = "640x360@10,off,off,off";
@@ -41,6 +43,21 @@ const char* unit_inputs = "640x360@10,off,off,off";
 std::string api(const std::string& path_and_query)
 {
     return run_command({"curl", "-s", "-m", "10", "--digest", "-u", "admin:tulip", "http://127.0.0.1" + path_and_query})
+        .output;
+}
+
+// The same request as a form body (POST), with Digest or with the user and pass parameters.
+std::string api_post(const std::string& path, const std::string& body)
+{
+    return run_command({"curl", "-s", "-m", "10", "--digest", "-u", "admin:tulip", "--data-raw", body,
+                        "http://127.0.0.1" + path})
+        .output;
+}
+
+std::string api_with_parameters(const std::string& path_and_query)
+{
+    const char* join = path_and_query.find('?') == std::string::npos ? "?" : "&";
+    return run_command({"curl", "-s", "-m", "10", "http://127.0.0.1" + path_and_query + join + "user=admin&pass=tulip"})
         .output;
 }
 
@@ -212,6 +229,90 @@ TEST_F(settings_api_unit, hostile_text_is_refused_over_http_and_nothing_is_store
     EXPECT_NE(xml_value(api("/get_sys"), "udp_ttl"), "9");
 }
 
+// What a client sees: each setter stores what it answers, whether the request comes
+// as a query or a form, with Digest or with the user and pass parameters.
+TEST_F(settings_api_unit, setters_over_http_store_what_they_answer)
+{
+    const std::string osd = "/set_osd?input=0&enc_chn=0&osd_chn=0";
+    const std::string osd_view = "/get_osd?input=0&enc_chn=0&osd_chn=0";
+    // An empty value clears a key that may be empty, over GET and POST alike.
+    EXPECT_EQ(api(osd + "&txt=Hello"), "succeed");
+    EXPECT_EQ(xml_value(api(osd_view), "txt"), "Hello");
+    EXPECT_EQ(api(osd + "&txt="), "succeed");
+    EXPECT_EQ(xml_value(api(osd_view), "txt"), "");
+    EXPECT_EQ(api_post("/set_osd", "input=0&enc_chn=0&osd_chn=0&txt=Again"), "succeed");
+    EXPECT_EQ(api_post("/set_osd", "input=0&enc_chn=0&osd_chn=0&txt="), "succeed");
+    EXPECT_EQ(xml_value(api(osd_view), "txt"), "");
+    EXPECT_EQ(api("/set_output?input=0&output=0&rtmp_publish_uri=&srt_publish_uri=&srt_key=&gb28181_user_pwd="),
+              "succeed");
+    const std::string output = api("/get_output?input=0&output=0");
+    for (const char* key : {"rtmp_publish_uri", "srt_publish_uri", "srt_key"})
+        EXPECT_EQ(xml_value(output, key), "") << key;
+    EXPECT_NE(read_file("/nodu/nodu.ini").find("\ng0_s0_rtmp_publish_uri:\n"), std::string::npos);
+    // Every other key refuses an empty value, and the file stays as it was.
+    std::string before = read_file("/nodu/nodu.ini");
+    EXPECT_EQ(api("/set_sys?hostname=&ip="), "failed\nhostname: refused: empty\nip: refused: empty");
+    EXPECT_EQ(api_post("/set_adv", "hls_splitter_time=&ntp_server="),
+              "failed\nhls_splitter_time: refused: empty\nntp_server: refused: empty");
+    EXPECT_EQ(api("/set_output?input=0&output=0&venc_gop="), "failed\nvenc_gop: refused: empty");
+    EXPECT_EQ(read_file("/nodu/nodu.ini"), before);
+
+    // user and pass are credentials: the reply is the one a Digest request gets.
+    EXPECT_EQ(api_with_parameters("/set_adv?hls_splitter_time=20"), "succeed");
+    EXPECT_EQ(api_with_parameters("/set_adv?hls_splitter_time=abc"), api("/set_adv?hls_splitter_time=abc"));
+    EXPECT_EQ(xml_value(api("/get_adv"), "hls_splitter_time"), "20");
+
+    // Text that is no name=value pair is named and changes nothing; empty pieces are skipped.
+    before = read_file("/nodu/nodu.ini");
+    EXPECT_EQ(api("/set_output?input=0&output=0&rtmp_publish_uri==rtmp://10.0.0.9/live/KEY"),
+              "failed\nrtmp_publish_uri==***: refused: not a name=value pair");
+    EXPECT_EQ(api("/set_output?input=0&output=0&&&rtmp_publish_uri&=rtmp://10.0.0.9/live/KEY"),
+              "failed\nrtmp_publish_uri: refused: not a name=value pair\n=***: refused: not a name=value pair");
+    EXPECT_EQ(api_post("/set_output", "input=0&output=0&venc_gop"), "failed\nvenc_gop: refused: not a name=value pair");
+    EXPECT_EQ(read_file("/nodu/nodu.ini"), before);
+    EXPECT_EQ(api("/set_adv?hls_splitter_time=19&&"), "succeed");
+
+    // A negative number into a field that holds none is refused, not wrapped.
+    before = read_file("/nodu/nodu.ini");
+    EXPECT_EQ(api("/set_adv?hdmi_output_enable=-5"), "failed\nhdmi_output_enable: refused: out of range 0-4294967295");
+    EXPECT_EQ(api("/set_adv?analog_audio_output_enable=-2147483648"),
+              "failed\nanalog_audio_output_enable: refused: out of range 0-4294967295");
+    EXPECT_EQ(read_file("/nodu/nodu.ini"), before);
+    EXPECT_EQ(xml_value(api("/get_adv"), "hdmi_output_enable"), "1");
+
+    // The encoder's own bounds do not rewrite the stored limits: after a restart of
+    // the encoders the getter and the file still hold them, and the status says
+    // what the encoder uses.
+    // The first stream at a constant rate takes the system's limits (42 at most by default).
+    EXPECT_EQ(api("/set_output?input=0&output=0&venc_rc_mode=0"), "succeed");
+    EXPECT_TRUE(eventually([] { return xml_value(api("/get_status"), "max_qp") == "42"; }, 60)) << api("/get_status");
+    EXPECT_EQ(api("/set_adv?min_qp=3&max_qp=48"), "succeed");
+    EXPECT_EQ(api("/set_sys?rtsp_g711=1"), "succeed");
+    EXPECT_TRUE(eventually([] { return xml_value(api("/get_status"), "max_qp") == "45"; }, 60)) << api("/get_status");
+    EXPECT_EQ(xml_value(api("/get_status"), "min_qp"), "5");
+    EXPECT_EQ(api("/set_adv?hls_splitter_time=18"), "succeed"); // saves the file again
+    const std::string adv = api("/get_adv");
+    EXPECT_EQ(xml_value(adv, "min_qp"), "3");
+    EXPECT_EQ(xml_value(adv, "max_qp"), "48");
+    EXPECT_NE(read_file("/nodu/nodu.ini").find("\nmin_qp:3\n"), std::string::npos);
+    EXPECT_NE(read_file("/nodu/nodu.ini").find("\nmax_qp:48\n"), std::string::npos);
+
+    // What another key's change turns off or brings into shape is named.
+    EXPECT_EQ(api("/set_sys?udp_ttl=300"), "succeed\nudp_ttl: stored 128");
+    const std::string to_mjpeg = api("/set_output?input=1&output=0&venc_codec=1002");
+    EXPECT_EQ(to_mjpeg.substr(0, 8), "succeed\n") << to_mjpeg;
+    EXPECT_NE(to_mjpeg.find("\nhttp_flv_enable: stored 0, off for an MJPEG stream"), std::string::npos) << to_mjpeg;
+    EXPECT_NE(to_mjpeg.find("\nhttp_jpg_enable: stored 1, "), std::string::npos) << to_mjpeg;
+    const std::string back = api("/set_output?input=1&output=0&venc_codec=96");
+    EXPECT_NE(back.find("\nhttp_jpg_enable: stored 0, "), std::string::npos) << back;
+    EXPECT_EQ(xml_value(api("/get_output?input=1&output=0"), "http_flv_enable"), "0");
+
+    // The getters' roots and places are the ones docs/api.md names.
+    EXPECT_NE(api("/threads").find("<list>"), std::string::npos);
+    EXPECT_NE(api("/get_input?input=0").find("<gb28181_server_id>"), std::string::npos);
+    EXPECT_EQ(api("/get_output?input=0&output=0").find("<gb28181_server_id>"), std::string::npos);
+}
+
 TEST_F(settings_api_unit, status_shows_live_figures_and_maintenance_routes_answer)
 {
     EXPECT_TRUE(eventually([] { return xml_value(api("/get_status"), "framerate") != "0"; }, 60))
@@ -315,6 +416,23 @@ TEST_F(settings_api_unit, web_ui_in_chromium_saves_a_bitrate_an_overlay_text_and
     EXPECT_EQ(xml_value(api("/get_osd?input=0&enc_chn=0&osd_chn=0"), "txt"), "Hello from the browser");
     // Only the bitrate changed on the stream page: a live change, no rebuild.
     EXPECT_EQ(unit.output().find("Request Reset Group"), std::string::npos);
+
+    // The Clear buttons empty the overlay text, the push URL and the SRT key: the
+    // pages read again show them empty, and so do the getters and the settings file.
+    command_result clearing = run_command({"/usr/bin/python3", source_dir() + "/tests/webapi/webui_driver.py",
+                                           "--password", "tulip", "--artifacts", artifacts, "--profile",
+                                           scratch_path("chromium-clear"), "--clear"});
+    ASSERT_EQ(clearing.status, 0) << clearing.output;
+    for (const char* shown : {"\"overlays\": \"succeed\"", "\"streams\": \"succeed\"", "\"txt\": \"\"",
+                              "\"rtmp_publish_uri\": \"\"", "\"srt_key\": \"\""})
+        EXPECT_NE(clearing.output.find(shown), std::string::npos) << shown << "\n" << clearing.output;
+    EXPECT_EQ(xml_value(api("/get_osd?input=0&enc_chn=0&osd_chn=0"), "txt"), "");
+    const std::string output = api("/get_output?input=0&output=0");
+    EXPECT_EQ(xml_value(output, "rtmp_publish_uri"), "");
+    EXPECT_EQ(xml_value(output, "srt_key"), "");
+    const std::string file = read_file("/nodu/nodu.ini");
+    EXPECT_NE(file.find("\ng0_s0_rtmp_publish_uri:\n"), std::string::npos);
+    EXPECT_NE(file.find("\ng0_s0_srt_key:\n"), std::string::npos);
 }
 
 } // namespace

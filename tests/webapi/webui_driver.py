@@ -5,6 +5,8 @@ changes a stream's bitrate, an overlay text and a choice (the recording type) th
 the forms and saves them, and reads the choice back from a fresh page; on the status
 page waits for live figures, sets the clock and uploads a file with the progress bar;
 on the stream URL page collects every listed URL and waits for the snapshot preview.
+With --clear it only empties an overlay text and a stream's push URL and SRT key with
+their "Clear" buttons, saves each page and reads the fields of the pages read again.
 Prints one JSON object with what it saw; exits non-zero when a step fails."""
 
 import json
@@ -87,6 +89,24 @@ def url_page(dt, args, seen):
     dt.screenshot(os.path.join(args.artifacts, "webui_urls.png"))
 
 
+def clear_fields(dt, seen):
+    """Empties fields with their Clear buttons, saves, and reads the page read again."""
+    for page, names in (("overlays", ["txt"]), ("streams", ["rtmp_publish_uri", "srt_key"])):
+        open_page(dt, page)
+        for name in names:
+            dt.wait_for(f"!!document.querySelector('#page input[name={name}][data-original] + button.clear')")
+            dt.click(f"#page input[name={name}][data-original] + button.clear")
+        dt.evaluate("document.querySelector('#status').textContent = ''")
+        dt.click("#page button.save")
+        dt.wait_for("['succeed', 'failed'].some(t => document.querySelector('#status').textContent.startsWith(t))")
+        seen["replies"][page] = dt.evaluate("document.querySelector('#status').textContent")
+        dt.wait_for("document.querySelector('#page').dataset.ready === 'yes'")
+        seen["after_clear"][page] = dt.evaluate(
+            "Object.fromEntries(%s.map(n => [n, document.querySelector(`#page [name=${n}][data-original]`).value]))"
+            % json.dumps(names))
+        seen["save_messages"][page] = dt.evaluate("document.querySelector('#page .save-message').textContent")
+
+
 def main():
     parser = devtools_session.session_arguments()
     parser.add_argument("--base", default="http://127.0.0.1")
@@ -96,12 +116,17 @@ def main():
     parser.add_argument("--upload-file", default="")
     parser.add_argument("--record-type", default="0")
     parser.add_argument("--snapshot-stream", default="")
+    parser.add_argument("--clear", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.artifacts, exist_ok=True)
 
     def steps(dt, seen):
         seen.update(pages=[], replies={})
         open_unit(dt, args.base)
+        if args.clear:
+            seen.update(after_clear={}, save_messages={})
+            clear_fields(dt, seen)
+            return
         status_page(dt, args, seen)
         for page in ("system", "input", "streams", "overlays", "advanced"):
             open_page(dt, page)
