@@ -12,7 +12,7 @@ lib=$(cd "$(dirname "${BASH_SOURCE[0]}")/../lib" && pwd -P)
 bench_build_visible "$build"
 cd "$build" || exit 2
 bench=$build/bench/capture_latency/capture_latency_bench
-logs=/tmp/capture-latency
+logs=$build/capture-latency-logs
 mkdir -p "$logs"
 round_file=$logs/rounds
 : >"$round_file"

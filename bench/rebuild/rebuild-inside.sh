@@ -38,8 +38,8 @@ threads() { ls /proc/$unit/task 2>/dev/null | wc -l; }
 fds() { ls /proc/$unit/fd 2>/dev/null | wc -l; }
 restarts() { grep -c '^Restart Group 0' "$logs/unit.log"; }
 # The unit's resident memory in anonymous pages and in file pages (code and data of
-# its libraries as they are first used), from smaps_rollup.
-rss_split() { awk '/^Rss(Anon|File|Shmem):/ {printf "%s%s=%d kB", sep, $1, $2; sep=" "}' /proc/$unit/smaps_rollup 2>/dev/null; }
+# its libraries as they are first used), from its status.
+rss_split() { awk '/^Rss(Anon|File|Shmem):/ {printf "%s%s%d kB", sep, $1, $2; sep=" "}' /proc/$unit/status 2>/dev/null; }
 
 # Viewers that stay on (reconnecting when a rebuild ends their stream).
 stop=/tmp/rebuild_stop
