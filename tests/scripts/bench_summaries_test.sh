@@ -74,16 +74,13 @@ check "round_figure: a round without a figure says why and is counted" 1 \
 
 # Soak samples, one every 5 s: EPOCH rss_kb=N threads=N fds=N get_sys=CODE.
 samples() { # FILE SECONDS [GONE_AT] [SILENT_AT]
-  local t
-  for t in $(seq 0 5 "$2"); do
-    if [ "$t" = "${3:-x}" ]; then
-      echo "$((1000 + t)) rss_kb=gone threads=0 fds=0 get_sys=000"
-    else
-      echo "$((1000 + t)) rss_kb=$((100000 + t)) threads=40 fds=80 get_sys=$([ "$t" = "${4:-x}" ] && echo 000 || echo 200)"
-    fi
-  done >"$1"
+  awk -v end="$2" -v gone="${3:--1}" -v silent="${4:--1}" 'BEGIN {
+    for (t = 0; t <= end; t += 5)
+      if (t == gone) print 1000 + t, "rss_kb=gone threads=0 fds=0 get_sys=000"
+      else print 1000 + t, "rss_kb=" 100000 + t, "threads=40 fds=80 get_sys=" (t == silent ? "000" : "200")
+  }' >"$1"
 }
-samples "$work/soak-whole" 1500 "" 700
+samples "$work/soak-whole" 1500 -1 700
 samples "$work/soak-gone" 1500 1495
 samples "$work/soak-short" 60
 printf '1000 rss_kb=gone threads=0 fds=0 get_sys=000\n' >"$work/soak-none"
