@@ -37,26 +37,49 @@ settings=$(cat /nodu/nodu.ini)
 ff_port=8099
 # The unit's encoder options (libx264 ultrafast, zero latency, one thread, high profile,
 # no B-frames, fixed GOP, the rate as average, maximum and one-second buffer), with the
-# capture time as each picture's time stamp, and four AAC-LC encodes of 48 kHz stereo
-# tones at 128 kbit/s, as the unit's four groups' audio. ffmpeg_server audio: the
+# capture time as each picture's time stamp, beside four AAC-LC encodes of 48 kHz
+# stereo tones at 128 kbit/s, as the unit's four groups' audio. ffmpeg_server audio: the
 # first tone's AAC goes into the MPEG-TS with the video (whose muxer then holds each
 # picture until audio of its time has come); ffmpeg_server none: the MPEG-TS carries
-# the video alone. The other encodes go to a null output, so that both forms encode
-# what the unit encodes.
+# the video alone. The other encodes run in a second ffmpeg to a null output, so that
+# both forms encode what the unit encodes. Run it with server_start, end it with
+# server_stop (both processes are in one process group).
 ffmpeg_server() {
-  local with_audio=$1 tones=() k
-  for k in 0 1 2 3; do
+  local with_audio=$1 tones=() maps=() k first=1 load
+  [ "$with_audio" = audio ] && first=2
+  for k in $(seq $first 4); do
     tones+=(-re -f lavfi -i "sine=frequency=$((300 + 1000 * k)):sample_rate=48000")
+    maps+=(-map $((k - first)):a)
   done
+  ffmpeg -hide_banner -nostdin -loglevel error "${tones[@]}" "${maps[@]}" -ac 2 -c:a aac -b:a 128k -f null - &
+  load=$!
+  if [ "$with_audio" = audio ]; then
+    tones=(-re -f lavfi -i "sine=frequency=1300:sample_rate=48000")
+    maps=(-map 1:a -af "asetpts=RTCTIME/(1000000*TB),aformat=channel_layouts=stereo" -c:a aac -b:a 128k)
+  else
+    tones=() maps=()
+  fi
   ffmpeg -hide_banner -nostdin -loglevel error \
     -re -f lavfi -i "testsrc2=size=${width}x${height}:rate=${fps}" "${tones[@]}" \
-    -filter_complex "[0:v]setpts=RTCTIME/(1000000*TB)[v];[1:a]asetpts=RTCTIME/(1000000*TB),aformat=channel_layouts=stereo[a1];[2:a]aformat=channel_layouts=stereo[a2];[3:a]aformat=channel_layouts=stereo[a3];[4:a]aformat=channel_layouts=stereo[a4]" \
-    -map "[v]" $([ "$with_audio" = audio ] && echo '-map [a1]') \
+    -map 0:v -vf "setpts=RTCTIME/(1000000*TB)" "${maps[@]}" \
     -c:v libx264 -preset ultrafast -tune zerolatency -profile:v high -threads 1 -bf 0 -g $gop -keyint_min $gop \
     -b:v ${kbps}k -maxrate ${kbps}k -bufsize ${kbps}k \
     -x264-params "scenecut=0:keyint=$gop:min-keyint=$gop:cabac=1:8x8dct=1" \
-    -c:a aac -b:a 128k -copyts -mpegts_copyts 1 -f mpegts -listen 1 "http://127.0.0.1:$ff_port/live.ts" \
-    $([ "$with_audio" = audio ] || echo '-map [a1]') -map "[a2]" -map "[a3]" -map "[a4]" -c:a aac -b:a 128k -f null -
+    -copyts -mpegts_copyts 1 -f mpegts -listen 1 "http://127.0.0.1:$ff_port/live.ts"
+  kill $load 2>/dev/null
+  wait $load 2>/dev/null
+}
+# server_start FORM LOG: starts ffmpeg_server FORM in a process group of its own, its
+# errors to LOG; sets $server. server_stop ends the group.
+server_start() {
+  set -m
+  ffmpeg_server "$1" 2>"$2" &
+  server=$!
+  set +m
+}
+server_stop() {
+  kill -TERM -- "-$server" 2>/dev/null
+  wait $server 2>/dev/null
 }
 
 now() { echo "$EPOCHREALTIME"; }
@@ -150,12 +173,10 @@ capture_figures() {
 # ffmpeg_capture audio|none ROUND: capture to client of the ffmpeg command line.
 ffmpeg_capture() {
   local form=$1 round=$2 server
-  ffmpeg_server "$form" 2>"$logs/ffmpeg-$form-$round.log" &
-  server=$!
+  server_start "$form" "$logs/ffmpeg-$form-$round.log"
   "$bench" ffmpeg $ff_port "$seconds" >"$logs/ffmpeg-bench-$form-$round.log" 2>&1
   kill -0 $server 2>/dev/null || echo "ffmpeg command line ($form) ended early: $(head -c 300 "$logs/ffmpeg-$form-$round.log")" >>"$logs/ffmpeg-bench-$form-$round.log"
-  kill $server 2>/dev/null
-  wait $server 2>/dev/null
+  server_stop
   sed "s/^/[ffmpeg, audio $form in its stream] /" "$logs/ffmpeg-bench-$form-$round.log"
   capture_figures "capture_ffmpeg_$([ "$form" = audio ] && echo with_audio || echo video_only)" "$logs/ffmpeg-bench-$form-$round.log"
 }
@@ -166,7 +187,7 @@ echo "what runs: the unit: one H.264 encode (group 0, stream 0; groups 1-3 witho
   "off) and four AAC-LC encodes (every group's audio; the unit has no switch for them), group 0's in /0.ts." \
   "The ffmpeg command line: the same H.264 encode and four AAC-LC encodes, measured twice: with the first" \
   "AAC in its MPEG-TS (audio), and with the video alone in it (none; the four AAC encodes go to a null" \
-  "output). What still differs: the unit captures a simulated input and scales it, ffmpeg draws its test" \
+  "output of a second ffmpeg). What still differs: the unit captures a simulated input and scales it, ffmpeg draws its test" \
   "source; the unit writes each picture to its clients as soon as it is encoded, while ffmpeg's MPEG-TS" \
   "muxer, with audio in the stream, holds a picture until audio of its time has come"
 for round in $(seq 1 "$rounds"); do
@@ -213,11 +234,9 @@ for round in $(seq 1 "$rounds"); do
   stop_unit
 
   start=$(now)
-  ffmpeg_server audio 2>"$logs/ffmpeg-start-$round.log" &
-  server=$!
+  server_start audio "$logs/ffmpeg-start-$round.log"
   ffmpeg_first=$(first_picture "$start" "http://127.0.0.1:$ff_port/live.ts" $ff_port $server)
-  kill $server 2>/dev/null
-  wait $server 2>/dev/null
+  server_stop
   echo "ffmpeg start: first picture $(ms "$ffmpeg_first") s"
   round_figure start_ffmpeg_first_picture_s "$ffmpeg_first" \
     "the ffmpeg command line gave no picture within $give_up s ($(head -c 300 "$logs/ffmpeg-start-$round.log"))"
