@@ -177,7 +177,8 @@ ffmpeg_capture() {
   "$bench" ffmpeg $ff_port "$seconds" >"$logs/ffmpeg-bench-$form-$round.log" 2>&1
   kill -0 $server 2>/dev/null || echo "ffmpeg command line ($form) ended early: $(head -c 300 "$logs/ffmpeg-$form-$round.log")" >>"$logs/ffmpeg-bench-$form-$round.log"
   server_stop
-  sed "s/^/[ffmpeg, audio $form in its stream] /" "$logs/ffmpeg-bench-$form-$round.log"
+  sed "s/^/[ffmpeg, $([ "$form" = audio ] && echo 'with audio in its stream' || echo 'video only in its stream')] /" \
+    "$logs/ffmpeg-bench-$form-$round.log"
   capture_figures "capture_ffmpeg_$([ "$form" = audio ] && echo with_audio || echo video_only)" "$logs/ffmpeg-bench-$form-$round.log"
 }
 
