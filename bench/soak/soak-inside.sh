@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The soak run's body, started inside sandbox/run by bench/soak/soak.sh: starts encoderd
 # with small simulated inputs and one stream whose encoder cannot start (H.265, which
-# this board does not encode, from the settings file), keeps HTTP, fMP4 and RTSP
+# this board does not encode, from the settings file), keeps HTTP, private-stream and RTSP
 # clients reading its live streams (connecting and dropping abruptly), changes
 # settings and inputs under them (each change with the reply it must get), samples
 # the unit's memory, threads and descriptors, and checks at the end that the unit
