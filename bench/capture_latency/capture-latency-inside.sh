@@ -6,20 +6,27 @@ set -u
 build=$1
 rounds=$2
 seconds=$3
-. "$(dirname "${BASH_SOURCE[0]}")/../lib/build-dir.sh"
+lib=$(cd "$(dirname "${BASH_SOURCE[0]}")/../lib" && pwd -P)
+. "$lib/build-dir.sh"
+. "$lib/rounds.sh"
 bench_build_visible "$build"
 cd "$build" || exit 2
 bench=$build/bench/capture_latency/capture_latency_bench
-logs=/tmp/capture-latency
+logs=$build/capture-latency-logs
 mkdir -p "$logs"
+round_file=$logs/rounds
+: >"$round_file"
 
 width=1280 height=720 fps=30 kbps=2000 gop=30
 echo "${width}x${height}@${fps},off,off,off" >/tmp/sim_inputs
 export ENCODERD_SIM_INPUTS=@/tmp/sim_inputs
 printf 'g0_vi_cap_width:%s\ng0_vi_cap_height:%s\ng0_vi_cap_framerate:%s\ng0_s0_venc_bitrate:%s\ng0_s0_venc_gop:%s\ng0_s0_venc_framerate:%s\ng0_s0_venc_profile:2\n' \
   $width $height $fps $kbps $gop $fps >/nodu/nodu.ini
-# Like with like: the unit encodes only stream 0 (one H.264 and one AAC-LC encode, as
-# the ffmpeg command line does); its other fifteen streams are off.
+# Like with like: the unit encodes only stream 0 of group 0; groups 1-3 have no signal
+# (ENCODERD_SIM_INPUTS above) and their streams are off, as are group 0's other three.
+# Each of the four groups' audio is captured and AAC-LC encoded all the same (the unit
+# has no switch for that), group 0's into /0.ts: the ffmpeg command line runs the same
+# five encodes (below).
 for g in 0 1 2 3; do
   for s in 0 1 2 3; do
     [ "$g$s" = 00 ] || echo "g${g}_s${s}_venc_enable:0" >>/nodu/nodu.ini
@@ -30,16 +37,49 @@ settings=$(cat /nodu/nodu.ini)
 ff_port=8099
 # The unit's encoder options (libx264 ultrafast, zero latency, one thread, high profile,
 # no B-frames, fixed GOP, the rate as average, maximum and one-second buffer), with the
-# capture time as each picture's time stamp.
+# capture time as each picture's time stamp, beside four AAC-LC encodes of 48 kHz
+# stereo tones at 128 kbit/s, as the unit's four groups' audio. ffmpeg_server audio: the
+# first tone's AAC goes into the MPEG-TS with the video (whose muxer then holds each
+# picture until audio of its time has come); ffmpeg_server none: the MPEG-TS carries
+# the video alone. The other encodes run in a second ffmpeg to a null output, so that
+# both forms encode what the unit encodes. Run it with server_start, end it with
+# server_stop (both processes are in one process group).
 ffmpeg_server() {
+  local with_audio=$1 tones=() maps=() k first=1 load
+  [ "$with_audio" = audio ] && first=2
+  for k in $(seq $first 4); do
+    tones+=(-re -f lavfi -i "sine=frequency=$((300 + 1000 * k)):sample_rate=48000")
+    maps+=(-map $((k - first)):a)
+  done
+  ffmpeg -hide_banner -nostdin -loglevel error "${tones[@]}" "${maps[@]}" -ac 2 -c:a aac -b:a 128k -f null - &
+  load=$!
+  if [ "$with_audio" = audio ]; then
+    tones=(-re -f lavfi -i "sine=frequency=1300:sample_rate=48000")
+    maps=(-map 1:a -af "asetpts=RTCTIME/(1000000*TB),aformat=channel_layouts=stereo" -c:a aac -b:a 128k)
+  else
+    tones=() maps=()
+  fi
   ffmpeg -hide_banner -nostdin -loglevel error \
-    -re -f lavfi -i "testsrc2=size=${width}x${height}:rate=${fps}" \
-    -re -f lavfi -i "sine=frequency=1000:sample_rate=48000" \
-    -vf "setpts=RTCTIME/(1000000*TB)" -af "asetpts=RTCTIME/(1000000*TB),aformat=channel_layouts=stereo" \
+    -re -f lavfi -i "testsrc2=size=${width}x${height}:rate=${fps}" "${tones[@]}" \
+    -map 0:v -vf "setpts=RTCTIME/(1000000*TB)" "${maps[@]}" \
     -c:v libx264 -preset ultrafast -tune zerolatency -profile:v high -threads 1 -bf 0 -g $gop -keyint_min $gop \
     -b:v ${kbps}k -maxrate ${kbps}k -bufsize ${kbps}k \
     -x264-params "scenecut=0:keyint=$gop:min-keyint=$gop:cabac=1:8x8dct=1" \
-    -c:a aac -b:a 128k -copyts -mpegts_copyts 1 -f mpegts -listen 1 "http://127.0.0.1:$ff_port/live.ts"
+    -copyts -mpegts_copyts 1 -f mpegts -listen 1 "http://127.0.0.1:$ff_port/live.ts"
+  kill $load 2>/dev/null
+  wait $load 2>/dev/null
+}
+# server_start FORM LOG: starts ffmpeg_server FORM in a process group of its own, its
+# errors to LOG; sets $server. server_stop ends the group.
+server_start() {
+  set -m
+  ffmpeg_server "$1" 2>"$2" &
+  server=$!
+  set +m
+}
+server_stop() {
+  kill -TERM -- "-$server" 2>/dev/null
+  wait $server 2>/dev/null
 }
 
 now() { echo "$EPOCHREALTIME"; }
@@ -62,17 +102,18 @@ listening() {
   return 1
 }
 # Seconds from $1 until an ffmpeg client has decoded the first picture of URL, the
-# client retrying until the stream is there; "none" when it never did. Until the
-# server listens on PORT the client only looks (a connect would not do for the
-# ffmpeg command line, which serves the first client that connects).
+# client retrying until the stream is there; "none" when it never did, or at once
+# when the server's process PID ended. Until the server listens on PORT the client
+# only looks (a connect would not do for the ffmpeg command line, which serves the
+# first client that connects).
 first_picture() {
-  local start=$1 url=$2 port=$3
+  local start=$1 url=$2 port=$3 pid=$4
   until listening "$port"; do
-    given_up "$start" && { echo none; return; }
+    { given_up "$start" || ! kill -0 "$pid" 2>/dev/null; } && { echo none; return; }
     sleep 0.01
   done
   until ffmpeg -hide_banner -nostdin -loglevel quiet -rw_timeout 10000000 -i "$url" -frames:v 1 -f null - 2>/dev/null; do
-    given_up "$start" && { echo none; return; }
+    { given_up "$start" || ! kill -0 "$pid" 2>/dev/null; } && { echo none; return; }
     sleep 0.02
   done
   since "$start"
@@ -87,20 +128,16 @@ wait_port_free() {
     waited=$((waited + 1))
   done
 }
-# The median of the numbers given (the figures that are "none" left out).
-median() {
-  printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR == 0) print "none"; else printf "%.3f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 # Seconds rounded to milliseconds ("none" stays).
 ms() { case $1 in none) echo none ;; *) printf '%.3f' "$1" ;; esac; }
 # Seconds for a client that connects now to decode its first picture (input
-# options after the URL).
+# options after the URL); "none" when it decoded none.
 warm_first_picture() {
   local start url=$1
   shift
   start=$(now)
-  ffmpeg -hide_banner -nostdin -loglevel quiet "$@" -i "$url" -frames:v 1 -f null - 2>/dev/null
+  ffmpeg -hide_banner -nostdin -loglevel quiet -rw_timeout 10000000 "$@" -i "$url" -frames:v 1 -f null - 2>/dev/null ||
+    { echo none; return; }
   since "$start"
 }
 
@@ -114,73 +151,109 @@ start_unit() {
   unit=$!
 }
 stop_unit() {
-  kill $unit
+  kill $unit 2>/dev/null
   wait $unit 2>/dev/null
+}
+# A unit whose process ended by itself did not start: nothing can be measured.
+unit_started() {
+  kill -0 $unit 2>/dev/null && return 0
+  wait $unit
+  echo "CAPTURE-LATENCY FAILED: the unit did not start: encoderd ended with status $? (see $1)"
+  exit 1
+}
+# capture_figures NAME LOG: notes the median and 99th percentile of capture -> first
+# byte that capture_latency_bench printed in LOG, or the round failed with its reason.
+capture_figures() {
+  local name=$1 log=$2 figures why
+  figures=$(sed -n 's/.*capture -> first byte median \([0-9.]*\) ms, p99 \([0-9.]*\) ms.*/\1 \2/p' "$log" | head -n 1)
+  why=$(grep -m 1 'FAILED\|no connection' "$log")
+  round_figure "${name}_median_ms" "${figures% *}" "${why:-no figure printed (see $log)}"
+  round_figure "${name}_p99_ms" "${figures#* }" "${why:-no figure printed (see $log)}"
+}
+# ffmpeg_capture audio|none ROUND: capture to client of the ffmpeg command line.
+ffmpeg_capture() {
+  local form=$1 round=$2 server
+  server_start "$form" "$logs/ffmpeg-$form-$round.log"
+  "$bench" ffmpeg $ff_port "$seconds" >"$logs/ffmpeg-bench-$form-$round.log" 2>&1
+  kill -0 $server 2>/dev/null || echo "ffmpeg command line ($form) ended early: $(head -c 300 "$logs/ffmpeg-$form-$round.log")" >>"$logs/ffmpeg-bench-$form-$round.log"
+  server_stop
+  sed "s/^/[ffmpeg, $([ "$form" = audio ] && echo 'with audio in its stream' || echo 'video only in its stream')] /" \
+    "$logs/ffmpeg-bench-$form-$round.log"
+  capture_figures "capture_ffmpeg_$([ "$form" = audio ] && echo with_audio || echo video_only)" "$logs/ffmpeg-bench-$form-$round.log"
 }
 
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "stream: ${width}x${height} ${fps} frames/s H.264 ${kbps} kbit/s GOP $gop, AAC-LC 128 kbit/s"
-echo "both sides encode that one stream (one H.264 and one AAC-LC encode). What differs: the unit" \
-  "captures a simulated input and scales it, ffmpeg draws its test source; the unit writes each picture" \
-  "to its clients as soon as it is encoded, while ffmpeg's MPEG-TS muxer interleaves audio and video" \
-  "and holds a picture until audio of its time has come, which is part of its figure"
-webs=() unit_ts=() unit_flv=() ffmpeg_firsts=()
+echo "what runs: the unit: one H.264 encode (group 0, stream 0; groups 1-3 without signal, every other stream" \
+  "off) and four AAC-LC encodes (every group's audio; the unit has no switch for them), group 0's in /0.ts." \
+  "The ffmpeg command line: the same H.264 encode and four AAC-LC encodes, measured twice: with the first" \
+  "AAC in its MPEG-TS (audio), and with the video alone in it (none; the four AAC encodes go to a null" \
+  "output of a second ffmpeg). What still differs: the unit captures a simulated input and scales it, ffmpeg draws its test" \
+  "source; the unit writes each picture to its clients as soon as it is encoded, while ffmpeg's MPEG-TS" \
+  "muxer, with audio in the stream, holds a picture until audio of its time has come"
 for round in $(seq 1 "$rounds"); do
   echo "== round $round (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   # First a start with one client on /0.ts and nothing else: the ffmpeg command line
   # below is measured with its one client alone too, so that neither start shares
   # the machine with processes the other has not.
   start_unit "$logs/unit-$round-ts.log"
-  ts_first=$(first_picture "$start" http://127.0.0.1/0.ts 80)
+  ts_first=$(first_picture "$start" http://127.0.0.1/0.ts 80 $unit)
+  unit_started "$logs/unit-$round-ts.log"
   stop_unit
   # Then a start that measures the web port, the first byte of /0.ts and the first
   # picture on /0.flv.
   start_unit "$logs/unit-$round.log"
-  first_picture "$start" http://127.0.0.1/0.flv 80 >"$logs/flv" &
+  first_picture "$start" http://127.0.0.1/0.flv 80 $unit >"$logs/flv" &
   flv_client=$!
   web=none
-  until listening 80; do given_up "$start" && break; sleep 0.01; done
-  until curl -s -o /dev/null -m 1 http://127.0.0.1/index.html; do given_up "$start" && break; sleep 0.01; done
-  given_up "$start" || web=$(since "$start")
+  until listening 80; do given_up "$start" && break; kill -0 $unit 2>/dev/null || break; sleep 0.01; done
+  until curl -s -o /dev/null -m 1 http://127.0.0.1/index.html; do given_up "$start" && break; kill -0 $unit 2>/dev/null || break; sleep 0.01; done
+  given_up "$start" || ! kill -0 $unit 2>/dev/null || web=$(since "$start")
   first_byte=none
   until [ "$(curl -s -N -m 5 http://127.0.0.1/0.ts 2>/dev/null | head -c 1 | wc -c)" = 1 ]; do
     given_up "$start" && break
+    kill -0 $unit 2>/dev/null || break
     sleep 0.01
   done
-  given_up "$start" || first_byte=$(since "$start")
+  given_up "$start" || ! kill -0 $unit 2>/dev/null || first_byte=$(since "$start")
   wait $flv_client
   flv_first=$(cat "$logs/flv")
-  webs+=("$web") unit_ts+=("$ts_first") unit_flv+=("$flv_first")
+  unit_started "$logs/unit-$round.log"
   echo "unit start: first picture /0.ts $(ms "$ts_first") s (its only client); web port answers $(ms "$web") s, first byte of /0.ts $(ms "$first_byte") s, first picture /0.flv $(ms "$flv_first") s"
+  round_figure start_unit_ts_first_picture_s "$ts_first" "no picture on /0.ts within $give_up s of the unit's start"
+  round_figure start_unit_web_port_s "$web" "the web port did not answer within $give_up s"
+  round_figure start_unit_ts_first_byte_s "$first_byte" "no byte of /0.ts within $give_up s"
+  round_figure start_unit_flv_first_picture_s "$flv_first" "no picture on /0.flv within $give_up s"
   sleep 3
-  echo "unit running: a new client's first picture /0.ts $(warm_first_picture http://127.0.0.1/0.ts) s, /0.flv $(warm_first_picture http://127.0.0.1/0.flv) s"
+  warm_ts=$(warm_first_picture http://127.0.0.1/0.ts) warm_flv=$(warm_first_picture http://127.0.0.1/0.flv)
   # The ffmpeg command line reads every MPEG-TS for its whole analyse duration
   # (5 s of the stream) unless told not to wait for further programs.
-  echo "unit running: /0.ts with -scan_all_pmts 0 $(warm_first_picture http://127.0.0.1/0.ts -scan_all_pmts 0) s"
+  warm_scan=$(warm_first_picture http://127.0.0.1/0.ts -scan_all_pmts 0)
+  echo "unit running: a new client's first picture /0.ts $(ms "$warm_ts") s, /0.flv $(ms "$warm_flv") s, /0.ts with -scan_all_pmts 0 $(ms "$warm_scan") s"
+  round_figure running_unit_ts_first_picture_s "$warm_ts" "a new client of the running unit decoded no picture on /0.ts"
+  round_figure running_unit_flv_first_picture_s "$warm_flv" "a new client of the running unit decoded no picture on /0.flv"
   stop_unit
 
   start=$(now)
-  ffmpeg_server 2>"$logs/ffmpeg-start-$round.log" &
-  server=$!
-  ffmpeg_first=$(first_picture "$start" "http://127.0.0.1:$ff_port/live.ts" $ff_port)
-  ffmpeg_firsts+=("$ffmpeg_first")
+  server_start audio "$logs/ffmpeg-start-$round.log"
+  ffmpeg_first=$(first_picture "$start" "http://127.0.0.1:$ff_port/live.ts" $ff_port $server)
+  server_stop
   echo "ffmpeg start: first picture $(ms "$ffmpeg_first") s"
-  kill $server 2>/dev/null
-  wait $server 2>/dev/null
+  round_figure start_ffmpeg_first_picture_s "$ffmpeg_first" \
+    "the ffmpeg command line gave no picture within $give_up s ($(head -c 300 "$logs/ffmpeg-start-$round.log"))"
   echo "round $round start: web port $(ms "$web") s; first picture at a client: unit /0.ts $(ms "$ts_first") s, ffmpeg command line $(ms "$ffmpeg_first") s"
 
   printf '%s\n' "$settings" >/nodu/nodu.ini
   wait_port_free 80
-  "$bench" unit "$seconds" 2>&1 >"$logs/unit-bench-$round.log" | tail -n 0
+  "$bench" unit "$seconds" >"$logs/unit-bench-$round.log" 2>"$logs/unit-bench-$round.err"
   grep -E '^(unit|  )' "$logs/unit-bench-$round.log"
-
-  ffmpeg_server 2>"$logs/ffmpeg-$round.log" &
-  server=$!
-  "$bench" ffmpeg $ff_port "$seconds"
-  kill $server 2>/dev/null
-  wait $server 2>/dev/null
+  capture_figures capture_unit "$logs/unit-bench-$round.log"
+  ffmpeg_capture audio "$round"
+  ffmpeg_capture none "$round"
 done
-echo "== start, median of $rounds rounds: web port $(median "${webs[@]}") s; first picture at a client:" \
-  "unit /0.ts $(median "${unit_ts[@]}") s (/0.flv $(median "${unit_flv[@]}") s)," \
-  "ffmpeg command line $(median "${ffmpeg_firsts[@]}") s"
+echo "== summary of $rounds rounds (a failed round gives no figure and is counted):"
+rounds_summary ""
+status=$?
 echo "machine: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+[ $status = 0 ] || echo "CAPTURE-LATENCY FAILED: a round measured nothing (the reasons are above)"
+exit $status

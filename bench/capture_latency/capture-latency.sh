@@ -5,8 +5,9 @@
 #   bench/capture_latency/capture-latency.sh [ROUNDS] [SECONDS] [BUILD_DIR]   (3, 20, build)
 #
 # In a fresh sandbox, with one simulated input (group 0, 1280x720 at 30 frames/s,
-# stream 0 H.264 high profile at 2 Mbit/s, GOP 30, AAC-LC 128 kbit/s), it runs ROUNDS
-# interleaved rounds of:
+# stream 0 H.264 high profile at 2 Mbit/s, GOP 30, AAC-LC 128 kbit/s; groups 1-3
+# without signal and every other stream off, the four groups' AAC-LC encodes running
+# as they always do), it runs ROUNDS interleaved rounds of:
 #   - start-up: encoderd from its start to the first decoded picture of an ffmpeg
 #     client on /0.ts, that client alone (started with the unit and retrying until it
 #     connects), and the ffmpeg command line from its start to the first decoded
@@ -15,8 +16,13 @@
 #     a line per round and, at the end, the medians over the rounds give the web port
 #     and both first pictures side by side;
 #   - capture to client: capture_latency_bench in unit mode (the unit in its process) and
-#     in ffmpeg mode (the command line's pictures stamped with their capture time),
-#     SECONDS each.
+#     in ffmpeg mode (the command line's pictures stamped with their capture time), the
+#     command line running the same H.264 and four AAC-LC encodes, once with audio in
+#     its MPEG-TS and once with the video alone; SECONDS each.
+# A round that measured nothing (no picture, a server that did not start) prints why
+# and no figure; the summary gives each figure's median over the rounds and counts
+# the failed ones, and the status is 1 when any failed. A unit that does not start
+# stops the bench at once.
 # Use a build without sanitizers (e.g. Release) for figures that mean something.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
@@ -26,6 +32,8 @@ seconds=${2:-20}
 # The build folder is shown inside the sandbox at its own path, or the bench stops
 # here with the reason.
 . "$here/../lib/build-dir.sh"
+bench_count ROUNDS "$rounds"
+bench_count SECONDS "$seconds"
 bench_build_dir "${3:-$project/build}"
 [ -x "$build/encoderd" ] && [ -x "$build/bench/capture_latency/capture_latency_bench" ] ||
   { echo "build encoderd and capture_latency_bench (ENCODERD_BENCH=ON) in $build first" >&2; exit 2; }

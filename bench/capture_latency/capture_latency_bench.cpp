@@ -15,7 +15,8 @@
 // last byte, over the pictures after the first two seconds, and the resolution of the
 // stamps they come from. A picture whose figure comes out negative (its capture stamp
 // after its receive) is refused and counted, never taken into the figures. Asserts
-// nothing.
+// nothing; a run that measured no picture (no stream, no picture paired) prints why and
+// no figure, and exits with status 1.
 #include "app/pipeline_loop.h"
 #include "app/startup.h"
 #include "media/frame_dispatch.h"
@@ -238,15 +239,21 @@ size_t refuse_negative(std::vector<double>& first, std::vector<double>& last)
     return refused;
 }
 
-void print_figures(const char* who, std::vector<double> first, std::vector<double> last)
+// Prints the figures; false (and no figure) when no picture is left to measure.
+bool print_figures(const char* who, std::vector<double> first, std::vector<double> last)
 {
     const size_t refused = refuse_negative(first, last);
     if (refused)
         printf("%s: %zu pictures refused: capture stamp after the receive (negative figure)\n", who, refused);
+    if (first.empty()) {
+        printf("%s: FAILED: no picture measured\n", who);
+        return false;
+    }
     const figures a = summarize(first), b = summarize(last);
     printf("%s: %zu pictures; capture -> first byte median %.1f ms, p99 %.1f ms, max %.1f ms; "
            "-> last byte median %.1f ms, p99 %.1f ms, max %.1f ms\n",
            who, a.count, a.p50, a.p99, a.max, b.p50, b.p99, b.max);
+    return true;
 }
 
 constexpr int64_t pts_wrap = int64_t(1) << 33;
@@ -382,7 +389,10 @@ int run_unit(double seconds)
     const size_t refused = refuse_negative(first, last);
     if (refused)
         printf("unit /0.ts: %zu pictures refused: capture stamp after the receive (negative figure)\n", refused);
-    print_figures("unit (HTTP-TS /0.ts)", first, last);
+    if (!print_figures("unit (HTTP-TS /0.ts)", first, last)) {
+        fflush(stdout);
+        _exit(1);  // the unit's threads run on; the sandbox ends them
+    }
     const figures e = summarize(encode), f = summarize(first);
     printf("unit encode (capture -> muxer video write): median %.1f ms, p99 %.1f ms; "
            "capture -> first byte p99 %.1f ms = encode p99 + %.1f ms\n",
@@ -435,8 +445,7 @@ int run_ffmpeg_client(int port, double seconds)
            "(%.4f ms); receive stamps in nanoseconds (the kernel's)\n",
            1000.0 / 90000);
     print_stamp_steps("ffmpeg's picture stamps", capture_us);
-    print_figures("ffmpeg (HTTP-TS)    ", first, last);
-    return 0;
+    return print_figures("ffmpeg (HTTP-TS)    ", first, last) ? 0 : 1;
 }
 
 }  // namespace

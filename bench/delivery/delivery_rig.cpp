@@ -442,6 +442,8 @@ int fleet_main(int argc, char** argv)
 
 std::string format_report(const client_fleet::report& r)
 {
+    if (r.chunks == 0)
+        return "FAILED: no chunk reached the clients (no figure)";
     char text[160];
     snprintf(text, sizeof text, "%7ld chunks  median %7.3f ms  99th %7.3f ms  max %8.3f ms%s", r.chunks, r.p50_ms,
              r.p99_ms, r.max_ms, r.bad ? "  (misframed or unstamped chunks!)" : "");

@@ -106,6 +106,7 @@ private:
 // status; otherwise -1 and the benchmark runs.
 int fleet_main(int argc, char** argv);
 
+// The report's figures, or why it has none (no chunk arrived: the round failed).
 std::string format_report(const client_fleet::report& r);
 
 }  // namespace delivery_bench

@@ -4,7 +4,9 @@
 // stream in whole chunks, and a low-rate stream like the unit's own small pictures,
 // one burst smaller than a chunk per frame. The clients run in a child process, so
 // this process's CPU time is the senders' alone. Prints CPU and context switches
-// per client-second and the ratio; asserts nothing.
+// per client-second and the ratio; asserts nothing. A round in which no unit reached
+// the clients of either sender prints why and no figure, is counted, and makes the
+// status 1.
 #include <cstdio>
 
 #include "delivery_rig.h"
@@ -22,7 +24,7 @@ struct cost {
 
 // One stream's rounds; returns the web server's CPU per client over the plain
 // sender's.
-double measure(const feed_profile& profile, int web_port, int clients, double seconds, int rounds)
+double measure(const feed_profile& profile, int web_port, int clients, double seconds, int rounds, int& failed)
 {
     plain_sender plain;
     plain.accept_clients(clients);
@@ -48,6 +50,13 @@ double measure(const feed_profile& profile, int web_port, int clients, double se
         cost web, direct;
         phase([](const uint8_t* u, int n) { web_push_ts(0, u, n); }, web_fleet, web);
         phase([&](const uint8_t* u, int n) { plain.send_to_all(u, n); }, plain_fleet, direct);
+        if (web.units == 0 || direct.units == 0) {
+            printf("round %d: FAILED: no unit reached the clients (web server %ld units, one-thread sender %ld): "
+                   "no figure\n",
+                   round + 1, web.units, direct.units);
+            ++failed;
+            continue;
+        }
         web_total += web.cpu;
         plain_total += direct.cpu;
         printf("round %d: web server %.3f ms CPU and %.1f context switches per client-second (%ld units), "
@@ -72,10 +81,11 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     pin_senders();
     const int web_port = start_web_server();
-    const double high = measure(default_stream, web_port, clients, seconds, rounds);
-    const double low = measure(low_rate_stream, web_port, clients, seconds, rounds);
+    int failed = 0;
+    const double high = measure(default_stream, web_port, clients, seconds, rounds, failed);
+    const double low = measure(low_rate_stream, web_port, clients, seconds, rounds, failed);
     printf("\nCPU per client, web server / one-thread sender: %.2f on the 3.3 Mbit/s stream, %.2f on the "
-           "low-rate stream\n",
-           high, low);
-    return 0;
+           "low-rate stream (over the rounds that measured); %d of %d rounds failed\n",
+           high, low, failed, 2 * rounds);
+    return failed ? 1 : 0;
 }

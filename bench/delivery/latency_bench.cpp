@@ -2,7 +2,8 @@
 // the kernel's receive stamp of its last byte at a loopback HTTP-TS client (the
 // fleet pinned to a processor of its own), with 1 and with 200 clients, beside
 // a plain one-thread sender of the same chunks to clients of its own. Prints
-// median, 99th percentile and maximum; asserts nothing.
+// median, 99th percentile and maximum; asserts nothing. A round in which no chunk
+// reached the clients prints why and no figure, is counted, and makes the status 1.
 #include <cstdio>
 
 #include "delivery_rig.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
     pin_senders();
     const int web_port = start_web_server();
     std::vector<std::string> lines;
+    int failed = 0, all = 0;
     for (int clients : {1, 200}) {
         plain_sender plain;
         plain.accept_clients(clients);
@@ -36,6 +38,10 @@ int main(int argc, char** argv)
             plain_rounds.push_back(plain_fleet.collect());
         }
         for (int round = 0; round < 3; ++round) {
+            for (const client_fleet::report* r : {&web_rounds[size_t(round)], &plain_rounds[size_t(round)]}) {
+                ++all;
+                failed += r->chunks == 0;
+            }
             lines.push_back(std::to_string(clients) + " client(s), round " + std::to_string(round + 1) + ":");
             lines.push_back("  web server        " + format_report(web_rounds[size_t(round)]));
             lines.push_back("  one-thread sender " + format_report(plain_rounds[size_t(round)]));
@@ -46,5 +52,6 @@ int main(int argc, char** argv)
            chunk_bytes, stream_bits_per_second / 1e6, frames_per_second);
     for (const std::string& l : lines)
         printf("%s\n", l.c_str());
-    return 0;
+    printf("%d of %d rounds failed (no chunk reached the clients)\n", failed, all);
+    return failed ? 1 : 0;
 }

@@ -15,6 +15,7 @@ bench_build_dir() {
         "folders): build in the project tree or in a folder such as /work/build-rel" >&2
       exit 2 ;;
   esac
+  [ -x "$build/encoderd" ] || { echo "BUILD_DIR $build: no encoderd there (build it first, see bench/README.md)" >&2; exit 2; }
   export SANDBOX_BIND="$build${SANDBOX_BIND:+:$SANDBOX_BIND}"
 }
 
@@ -24,4 +25,22 @@ bench_build_visible() {
     echo "BUILD_DIR $1: no encoderd there inside the sandbox (not shown, or not built)" >&2
     exit 2
   }
+}
+
+# bench_count NAME VALUE: stops at once unless VALUE is a whole number above 0 (a
+# duration or count of 0 would measure nothing).
+bench_count() {
+  [[ $2 =~ ^[0-9]+$ ]] && [ "$((10#$2))" -gt 0 ] || { echo "$1 must be a whole number above 0, not '$2'" >&2; exit 2; }
+}
+
+# bench_bounded SECONDS CMD...: runs CMD (a sandbox) and ends it, with everything in
+# it, when it is still running SECONDS later, saying so; the status is CMD's, or 124
+# when it had to be ended.
+bench_bounded() {
+  local bound=$1 rc
+  shift
+  timeout -k 15 "$bound" "$@"
+  rc=$?
+  [ $rc = 124 ] || [ $rc = 137 ] && { echo "BENCH ENDED: still running after its bound of $bound s" >&2; return 124; }
+  return $rc
 }

@@ -31,6 +31,10 @@ double cpu_seconds()
 int main(int argc, char** argv)
 {
     int seconds = argc > 1 ? atoi(argv[1]) : 20;
+    if (seconds <= 0) {
+        fprintf(stderr, "SECONDS must be a whole number above 0\n");
+        return 2;
+    }
     if (chdir(ENCODERD_BINARY_DIR) != 0)
         return 1;
     wire_layers();
@@ -66,13 +70,22 @@ int main(int argc, char** argv)
     pump.join();
     teardown_media_pipeline();
     printf("\n%-8s %-12s %-10s %s\n", "channel", "size", "set fps", "delivered fps");
+    int failed = 0;
     for (int c = 0; c < 16; ++c) {
         const stream_config& st = g_group_config[c / 4].stream[c % 4];
+        if (frames[c].load() == 0) {
+            // Every stream encodes: one that delivered nothing measured nothing.
+            printf("%-8d %4ux%-7u %-10u FAILED: no picture delivered\n", c, st.venc_width.load(),
+                   st.venc_height.load(), st.venc_framerate.load());
+            ++failed;
+            continue;
+        }
         printf("%-8d %4ux%-7u %-10u %.1f\n", c, st.venc_width.load(), st.venc_height.load(),
                st.venc_framerate.load(), double(frames[c].load()) / wall);
     }
     printf("pump turns ended early: %d\n", turns - 1);
     printf("CPU: %.2f s over %.1f s = %.0f%% of one core (%ld cores online)\n", cpu, wall, 100.0 * cpu / wall,
            sysconf(_SC_NPROCESSORS_ONLN));
-    return 0;
+    printf("%d of 16 channels failed (no picture delivered)\n", failed);
+    return failed ? 1 : 0;
 }

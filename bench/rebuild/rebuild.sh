@@ -10,6 +10,9 @@
 #   bench/rebuild/rebuild.sh [REBUILDS] [BUILD_DIR]     (defaults: 100, build)
 # Use a build without sanitizers (e.g. a Release build in build-rel) for figures that
 # mean something; logs go to BUILD_DIR/rebuild-logs/.
+# It ends by itself within 150 s per rebuild plus 45 minutes (for the unit's start, the
+# storms and the stop; every wait inside is bounded on the clock); past that bound the
+# sandbox is ended and the bench fails, saying so.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 project=$(cd "$here/../.." && pwd -P)
@@ -17,6 +20,7 @@ rebuilds=${1:-100}
 # The build folder is shown inside the sandbox at its own path, or the bench stops
 # here with the reason.
 . "$here/../lib/build-dir.sh"
+bench_count REBUILDS "$rebuilds"
 bench_build_dir "${2:-$project/build}"
 "$project/sandbox/lib/unit-files" "$build" || exit 2
-exec "$project/sandbox/run" "$here/rebuild-inside.sh" "$build" "$rebuilds" "$build/rebuild-logs"
+bench_bounded $((rebuilds * 150 + 45 * 60)) "$project/sandbox/run" "$here/rebuild-inside.sh" "$build" "$rebuilds" "$build/rebuild-logs"

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The soak run's body, started inside sandbox/run by bench/soak/soak.sh: starts encoderd
 # with small simulated inputs and one stream whose encoder cannot start (H.265, which
-# this board does not encode, from the settings file), keeps HTTP, fMP4 and RTSP
+# this board does not encode, from the settings file), keeps HTTP, private-stream and RTSP
 # clients reading its live streams (connecting and dropping abruptly), changes
 # settings and inputs under them (each change with the reply it must get), samples
 # the unit's memory, threads and descriptors, and checks at the end that the unit
 # still answers, every stream flows again and only the failed stream is reported
 # failed. Prints a summary; exit status 0 when all held.
+#
+# It ends by itself within 10 minutes after SECONDS (soak.sh enforces that), also on a
+# machine at load 100+: every wait has a limit on the clock, and the clients still
+# running 30 s after the stop are ended with their process groups.
 #
 #   soak-inside.sh BUILD_DIR SECONDS LOG_DIR
 set -u
@@ -16,6 +20,7 @@ logs=$3
 lib=$(cd "$(dirname "${BASH_SOURCE[0]}")/../lib" && pwd -P)
 . "$lib/build-dir.sh"
 . "$lib/actions.sh"
+. "$lib/readers.sh"
 bench_build_visible "$build"
 mkdir -p "$logs"
 rm -f "$logs"/*.log "$logs"/*.table
@@ -44,16 +49,16 @@ rtsp_port=8554
 # A small quarantine keeps AddressSanitizer's own hold on freed memory out of the RSS.
 ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16} TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0} ENCODERD_SIM_INPUTS=@$sim ./encoderd >"$logs/unit.log" 2>&1 &
 unit=$!
-for _ in $(seq 1 300); do
-  curl -s -o /dev/null -m 1 "$web/index.html" && break
-  sleep 0.1
-done
+# A unit that ends at once is told at once; one that hangs, after two minutes (its web
+# port took 12 s at load 50).
+unit_wait_web $unit "$web/index.html" 120 || { echo "SOAK FAILED: nothing measured (see $logs/unit.log)"; exit 1; }
 # The streams whose encoder failed, as the status document names them.
 failed_encoders() {
   curl -s -m 10 "${auth[@]}" "$web/get_status" | tr -d '\r\n ' | grep -o '<venc_failed>1</venc_failed>' | wc -l
 }
 failed_at_start=0
-for _ in $(seq 1 60); do
+deadline=$((SECONDS + 60))
+while [ $SECONDS -lt $deadline ]; do
   failed_at_start=$(failed_encoders)
   [ "$failed_at_start" -gt 0 ] && break
   sleep 1
@@ -78,7 +83,7 @@ stream_reader() {
 raw_reader() {
   local path=$1 n=0 bytes=0 got
   while running; do
-    got=$(timeout $((RANDOM % 6 + 1)) bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 || exit
+    got=$(timeout -k 2 $((RANDOM % 6 + 1)) bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 || exit
       printf "GET %s HTTP/1.1\r\nHost: x\r\n\r\n" "$1" >&3; cat <&3' _ "$path" | wc -c)
     bytes=$((bytes + ${got:-0}))
     n=$((n + 1))
@@ -91,7 +96,7 @@ raw_reader() {
 stalled_reader() {
   local path=$1 n=0
   while running; do
-    timeout $((RANDOM % 20 + 5)) bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 || exit
+    timeout -k 2 $((RANDOM % 20 + 5)) bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 || exit
       printf "GET %s HTTP/1.1\r\nHost: x\r\n\r\n" "$1" >&3; sleep 60' _ "$path"
     n=$((n + 1))
   done
@@ -102,7 +107,7 @@ stalled_reader() {
 rtsp_reader() {
   local url=$1 n=0 bytes=0 got
   while running; do
-    got=$(timeout $((RANDOM % 10 + 3)) ffmpeg -nostdin -loglevel quiet -rtsp_transport tcp -analyzeduration 1000000 \
+    got=$(timeout -k 2 $((RANDOM % 10 + 3)) ffmpeg -nostdin -loglevel quiet -rtsp_transport tcp -analyzeduration 1000000 \
       -i "$url" -map 0 -c copy -f mpegts - 2>/dev/null | wc -c)
     bytes=$((bytes + ${got:-0}))
     n=$((n + 1))
@@ -132,41 +137,26 @@ hls_reader() {
   echo "$url playlists=$n segments=$seg"
 }
 
-pids=()
 for id in 0 4; do
   for ext in ts flv; do
-    stream_reader "$web/$id.$ext" >>"$logs/clients.log" &
-    pids+=($!)
-  done
-  stream_reader "$web/$((id + 1)).mjpg" >>"$logs/clients.log" &
-  pids+=($!)
-  raw_reader "/$id.pte" >>"$logs/clients.log" &
-  pids+=($!)
-  stream_reader "$web/$id.ts" >>"$logs/clients.log" &
-  pids+=($!)
-  snapshot_reader "$web/$((id + 1)).jpg" >>"$logs/clients.log" &
-  pids+=($!)
-  hls_reader "$web/$id.m3u8" >>"$logs/clients.log" &
-  pids+=($!)
+    reader_start stream_reader "$web/$id.$ext" >>"$logs/clients.log"
+    done
+  reader_start stream_reader "$web/$((id + 1)).mjpg" >>"$logs/clients.log"
+  reader_start raw_reader "/$id.pte" >>"$logs/clients.log"
+  reader_start stream_reader "$web/$id.ts" >>"$logs/clients.log"
+  reader_start snapshot_reader "$web/$((id + 1)).jpg" >>"$logs/clients.log"
+  reader_start hls_reader "$web/$id.m3u8" >>"$logs/clients.log"
   for path in /$id.ts /$id.flv /$((id + 1)).mjpg /$id.pte; do
-    stalled_reader "$path" >>"$logs/clients.log" &
-    pids+=($!)
-  done
-  stream_reader "$web/$id.ts" "slow " 4k >>"$logs/clients.log" &
-  pids+=($!)
-  stream_reader "$web/$((id + 1)).mjpg" "slow " 4k >>"$logs/clients.log" &
-  pids+=($!)
-  # The fMP4 live route: the unit answers and holds the reader; no output of this
-  # system feeds it fragments, so the bytes are its reply header's.
-  stream_reader "$web/$id.mp4" >>"$logs/clients.log" &
-  pids+=($!)
-  rtsp_reader "rtsp://127.0.0.1:$rtsp_port/$id" >>"$logs/clients.log" &
-  pids+=($!)
+    reader_start stalled_reader "$path" >>"$logs/clients.log"
+    done
+  reader_start stream_reader "$web/$id.ts" "slow " 4k >>"$logs/clients.log"
+  reader_start stream_reader "$web/$((id + 1)).mjpg" "slow " 4k >>"$logs/clients.log"
+  reader_start rtsp_reader "rtsp://127.0.0.1:$rtsp_port/$id" >>"$logs/clients.log"
 done
-stream_reader "$web/2.ts" >>"$logs/clients.log" &
+reader_start stream_reader "$web/2.ts" >>"$logs/clients.log"
 pids+=($!)
 # A client of the stream whose encoder failed: it gets no picture, and must hold no one up.
-stream_reader "$web/6.ts" "failed encoder " >>"$logs/clients.log" &
+reader_start stream_reader "$web/6.ts" "failed encoder " >>"$logs/clients.log"
 pids+=($!)
 
 # Samples of the unit's memory (kB), threads and descriptors, and whether the web
@@ -179,15 +169,22 @@ sample() {
   answer=$(curl -s -o /dev/null -m 5 -w '%{http_code}' "${auth[@]}" "$web/get_sys")
   echo "$(date +%s) rss_kb=${rss:-gone} threads=$threads fds=$fds get_sys=$answer"
 }
-# Every sixtieth sample (each 5 minutes) is shown as the run goes.
-(n=0; while running; do
-  line=$(sample)
-  echo "$line"
-  [ $((n % 60)) = 0 ] && echo "at $((n * 5 / 60)) min: $line" >&2
-  n=$((n + 1))
-  sleep 5
-done) >"$logs/samples.log" &
-pids+=($!)
+# A sample every 5 s; the first one after each 5 minutes of the run (by the clock: on
+# a loaded machine a sample takes longer than its 5 s) is shown as the run goes.
+sampler() {
+  local begun=$SECONDS shown=-1 minutes line
+  while running; do
+    line=$(sample)
+    echo "$line"
+    minutes=$(((SECONDS - begun) / 60))
+    if [ $((minutes / 5)) -gt $shown ]; then
+      shown=$((minutes / 5))
+      echo "at $minutes min: $line" >&2
+    fi
+    sleep 5
+  done
+}
+reader_start sampler >"$logs/samples.log"
 
 inputs=("320x180@25,320x180@25,off,off" "352x288@25,off,off,off" "320x180@30,320x180@50,off,off"
         "off,320x180@25,off,off" "320x180@25i,352x288@25,off,off")
@@ -212,7 +209,10 @@ while [ $SECONDS -lt $end ]; do
     8) codecs=(0 4 6 7 10)
        api_expect audio_codec succeed "/set_output?input=$g&output=0&aenc_codec=${codecs[RANDOM % 5]}&aenc_bitrate=128000" ;;
     9) api_expect audio_input succeed "/set_output?input=$g&output=0&aenc_input=$((RANDOM % 2))" ;;
-    10) api_expect audio_rate succeed "/set_input?input=$g&ai_samplerate=$(((RANDOM % 2) ? 48000 : 44100))" ;;
+    # 44100 Hz is refused (a rule of the setter) while the group's codec, which the
+    # other driver may just have picked, takes 48000 Hz only.
+    10) if ((RANDOM % 2)); then api_expect audio_rate_48000 succeed "/set_input?input=$g&ai_samplerate=48000"
+        else api_expect audio_rate_44100 "succeed|refused" "/set_input?input=$g&ai_samplerate=44100"; fi ;;
     11) api_expect codec_h264_mjpeg_stream1 succeed "/set_output?input=$g&output=1&venc_codec=$(((RANDOM % 3) ? 1002 : 96))" ;;
     12) api_expect codec_h265 refused "/set_output?input=$g&output=0&venc_codec=265" ;;
   esac
@@ -227,38 +227,45 @@ wait $!
 api() { curl -s -m 10 -w ' [%{http_code} %{time_total}s]' "${auth[@]}" "$web$1"; echo " <- $1"; }
 
 touch "$stop"
-wait "${pids[@]}" 2>/dev/null
+readers_stop 30
 
 # Settle: both inputs on, no kicking; then every stream must flow again.
 echo "320x180@25,320x180@25,off,off" >"$sim"
 api "/set_sys?kick_all=0" >>"$logs/actions.log"
 for g in 0 1; do api "/set_output?input=$g&output=1&venc_codec=1002" >>"$logs/actions.log"; done
 status=0
+# A client kind that got nothing in the whole run measured nothing: the soak fails
+# (the client of the failed encoder and the stalled ones read nothing by design).
+if grep -v 'failed encoder\|stalled' "$logs/clients.log" | grep -q 'bytes=0\b\|ok=0\b\|segments=0\b'; then
+  echo "SOAK FAILED: clients that got no data in the whole run:"
+  grep -v 'failed encoder\|stalled' "$logs/clients.log" | grep 'bytes=0\b\|ok=0\b\|segments=0\b' | sed 's/^/    /'
+  status=1
+fi
+# Every stream must flow again within 30 s of the settle (on the clock), the private
+# stream and RTSP included; the fragmented-MP4 route is not offered (docs/api.md) and
+# must not answer 200.
+bytes_of() { got=$(curl -s -N -o /dev/null -m 3 -w '%{size_download}' "$web/$1"); [ "${got:-0}" -gt 0 ]; }
 for id in 0 4; do
   for path in $id.ts $id.flv $((id + 1)).mjpg; do
     got=0
-    for _ in 1 2 3 4 5 6; do
-      got=$(curl -s -N -o /dev/null -m 3 -w '%{size_download}' "$web/$path")
-      [ "${got:-0}" -gt 0 ] && break
-      sleep 2
-    done
-    echo "final $path bytes=$got"
-    [ "${got:-0}" -gt 0 ] || status=1
+    wait_until 30 bytes_of "$path"
+    echo "final $path bytes=${got:-0}"
   done
-  got=$(timeout 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 || exit
+  got=$(timeout -k 1 3 bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 || exit
     printf "GET /%s.pte HTTP/1.1\r\nHost: x\r\n\r\n" "$1" >&3; cat <&3' _ "$id" | wc -c)
-  echo "final $id.pte bytes=$got (reply header included)"
-  [ "${got:-0}" -gt 200 ] || status=1
+  [ "${got:-0}" -gt 200 ] || got=0
+  echo "final $id.pte bytes=$got (reply header included; 200 or fewer count as none)"
   got=$(curl -s -o /dev/null -m 5 -w '%{size_download}' "$web/$((id + 1)).jpg")
-  echo "final $((id + 1)).jpg bytes=$got"
-  got=$(curl -s -N -o /dev/null -m 2 -w '%{http_code}' "$web/$id.mp4")
-  echo "final $id.mp4 answer=$got"
-  [ "$got" = 200 ] || echo "final $id.mp4 bytes=0 (no answer)"
-  got=$(timeout 20 ffmpeg -nostdin -loglevel quiet -rtsp_transport tcp -i "rtsp://127.0.0.1:$rtsp_port/$id" -map 0 \
+  echo "final $((id + 1)).jpg bytes=${got:-0}"
+  got=$(curl -s -N -o /dev/null -m 5 -w '%{http_code}' "$web/$id.mp4")
+  note_action fmp4_not_offered http_404 "http_$got"
+  echo "final $id.mp4 answer=$got (not offered: must be 404)"
+  got=$(timeout -k 2 20 ffmpeg -nostdin -loglevel quiet -rtsp_transport tcp -i "rtsp://127.0.0.1:$rtsp_port/$id" -map 0 \
     -c copy -t 2 -f mpegts - 2>/dev/null | wc -c)
-  echo "final rtsp://127.0.0.1:$rtsp_port/$id bytes=$got"
-done | tee "$logs/final.log"
-grep -q 'bytes=0\|bytes=$' "$logs/final.log" && status=1
+  echo "final rtsp://127.0.0.1:$rtsp_port/$id bytes=${got:-0}"
+done >"$logs/final.log"
+cat "$logs/final.log"
+grep -q 'bytes=0\b' "$logs/final.log" && { echo "SOAK FAILED: streams that did not flow again after the settle"; status=1; }
 # The stream whose encoder cannot start is the only one reported failed, at the
 # start and after the changes.
 failed_at_end=$(failed_encoders)
@@ -269,7 +276,7 @@ print_action_table || status=1
 sample | tee -a "$logs/samples.log"
 kill -0 $unit 2>/dev/null || { echo "UNIT DIED"; status=1; }
 kill -TERM $unit 2>/dev/null
-for _ in $(seq 1 100); do kill -0 $unit 2>/dev/null || break; sleep 0.1; done
+wait_until 10 eval '! kill -0 $unit 2>/dev/null'
 kill -0 $unit 2>/dev/null && { echo "UNIT DID NOT STOP ON SIGTERM"; kill -KILL $unit; status=1; }
 wait $unit
 echo "unit exit status $?"
@@ -284,5 +291,6 @@ tail -n 1 "$logs/samples.log"
 # RSS, threads and descriptors per 5 minutes and the growth after a 10-minute warm-up,
 # over the samples taken under load (the last one, after the settle, is left out).
 head -n -1 "$logs/samples.log" >"$logs/load-samples.log"
-"$(dirname "${BASH_SOURCE[0]}")/soak-summary.sh" "$logs/load-samples.log" 600
+"$(dirname "${BASH_SOURCE[0]}")/soak-summary.sh" "$logs/load-samples.log" 600 || status=1
+[ $status = 0 ] || echo "SOAK FAILED (the reasons are above)"
 exit $status

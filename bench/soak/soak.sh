@@ -9,13 +9,18 @@
 # end, per 5 minutes with the growth after a 10-minute warm-up (soak-summary.sh). Use a
 # build without sanitizers (e.g. a Release build) for memory figures that mean something.
 # Logs (unit output, clients, RSS/thread/fd samples) go to BUILD_DIR/soak-logs/.
+# It ends by itself at most 10 minutes after SECONDS (the unit's start, the stop of
+# its clients and the final checks each wait a bounded time on the clock); past that
+# bound the sandbox is ended and the bench fails, saying so.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 project=$(cd "$here/../.." && pwd -P)
 seconds=${1:-180}
+soak_bound=600
 # The build folder is shown inside the sandbox at its own path, or the bench stops
 # here with the reason.
 . "$here/../lib/build-dir.sh"
+bench_count SECONDS "$seconds"
 bench_build_dir "${2:-$project/build}"
 "$project/sandbox/lib/unit-files" "$build" || exit 2
-exec "$project/sandbox/run" "$here/soak-inside.sh" "$build" "$seconds" "$build/soak-logs"
+bench_bounded $((seconds + soak_bound)) "$project/sandbox/run" "$here/soak-inside.sh" "$build" "$seconds" "$build/soak-logs"

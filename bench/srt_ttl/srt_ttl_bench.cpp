@@ -83,14 +83,15 @@ capture_figures read_capture(const std::string& path)
     return f;
 }
 
-// One round: the listener with the time to live ttl_ms sends for seconds.
-void round(int ttl_ms, int seconds, int port, const char* capture)
+// One round: the listener with the time to live ttl_ms sends for seconds. False when
+// it measured nothing (no listener, or no packet received): no figure is printed.
+bool round(int ttl_ms, int seconds, int port, const char* capture)
 {
     srt_muxer::set_message_ttl_ms(ttl_ms);
     srt_muxer listener;
     if (listener.open(0, srt_muxer::listener, std::string(), port) != 0) {
-        printf("listener on %d not opened\n", port);
-        return;
+        printf("FAILED: listener on %d not opened\n", port);
+        return false;
     }
     const unsigned cpus = std::thread::hardware_concurrency();
     pid_t stress = spawn({"stress-ng", "--cpu", std::to_string(cpus * 2), "--timeout",
@@ -128,10 +129,16 @@ void round(int ttl_ms, int seconds, int port, const char* capture)
     end(receiver);
     end(stress);
     capture_figures f = read_capture(capture);
+    unlink(capture);
+    if (f.packets == 0) {
+        printf("%-8s FAILED: the receiver got no packet (sent %ld): no figure\n",
+               ttl_ms < 0 ? "none" : (std::to_string(ttl_ms) + " ms").c_str(), sent);
+        return false;
+    }
     printf("%-8s %6d %10ld %10ld %12ld\n", ttl_ms < 0 ? "none" : (std::to_string(ttl_ms) + " ms").c_str(),
            seconds, sent, f.packets, f.continuity_errors);
     fflush(stdout);
-    unlink(capture);
+    return true;
 }
 
 } // namespace
@@ -148,10 +155,12 @@ int main(int argc, char** argv)
         return 1;
     close(fd);
     printf("%-8s %6s %10s %10s %12s\n", "ttl", "secs", "sent", "received", "cc errors");
+    int failed = 0;
     for (int r = 0; r < rounds; ++r) {
-        round(int(g_system_config.udp_ttl), seconds, port, capture);
-        round(-1, seconds, port, capture);
+        failed += !round(int(g_system_config.udp_ttl), seconds, port, capture);
+        failed += !round(-1, seconds, port, capture);
     }
     unlink(capture);
-    return 0;
+    printf("%d of %d rounds failed\n", failed, 2 * rounds);
+    return failed ? 1 : 0;
 }

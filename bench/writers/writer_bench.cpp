@@ -3,7 +3,9 @@
 // inputs that ffmpeg makes at start (a 640x360 picture and a 1080p one at the
 // unit's default 3.2 Mbit/s). Prints the time per MB and, when valgrind is
 // installed, the instructions per MB that callgrind counts for each writer alone
-// (the same packets, output to memory), and the ratios own/FFmpeg. Asserts nothing.
+// (the same packets, output to memory), and the ratios own/FFmpeg. Asserts nothing; a
+// measure it could not take (no input, no instruction counts) prints why, is counted,
+// and makes the status 1.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,12 +365,14 @@ int main(int argc, char** argv)
     char exe[4096];
     const ssize_t n = readlink(self.c_str(), exe, sizeof exe - 1);
     const std::string program = n > 0 ? std::string(exe, size_t(n)) : std::string(argv[0]);
-    int index = 0;
+    int index = 0, failed = 0, measures = 0;
     for (const input_spec& s : specs) {
         const std::string base = std::string(folder) + "/input" + std::to_string(index++);
         bench_input in;
         if (!make_input_files(s, base) || !load_input(base, s.name, in)) {
-            fprintf(report, "%s: ffmpeg could not make the input\n", s.name);
+            fprintf(report, "%s: FAILED: ffmpeg could not make the input (no figure)\n", s.name);
+            failed += 2;
+            measures += 2;
             continue;
         }
         const double mb = double(in.bytes) / (1024.0 * 1024.0);
@@ -384,8 +388,11 @@ int main(int argc, char** argv)
                 snprintf(line + at, sizeof line - size_t(at),
                          "; own %.2f M instr/MB, FFmpeg %.2f M instr/MB: instruction ratio %.2f", own_ir / mb / 1e6,
                          ff_ir / mb / 1e6, own_ir / ff_ir);
-            else
-                snprintf(line + at, sizeof line - size_t(at), "; no instruction counts (is valgrind installed?)");
+            else {
+                snprintf(line + at, sizeof line - size_t(at), "; FAILED: no instruction counts (is valgrind installed?)");
+                ++failed;
+            }
+            ++measures;
             fprintf(report, "%s\n", line);
         }
         fprintf(report, "  (%s: %.2f MB of %zu video and %zu audio frames)\n", s.name, mb, in.video.size(),
@@ -394,5 +401,6 @@ int main(int argc, char** argv)
             unlink((base + ext).c_str());
     }
     run({"rm", "-rf", folder});
-    return 0;
+    fprintf(report, "%d of %d measures failed\n", failed, measures);
+    return failed ? 1 : 0;
 }

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The benches' summary scripts, fed fixture rounds: a round or sample that measured
+# nothing gives no figure, is counted, and makes the status 1; whole runs give their
+# figures with status 0.
+#
+#   bench_summaries_test.sh PROJECT_DIR
+set -u
+project=${1:-$(cd "$(dirname "$0")/../.." && pwd -P)}
+lib=$project/bench/lib
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# check NAME WANT_STATUS WANT_PATTERN... -- CMD...: runs CMD; its status must be
+# WANT_STATUS and its output must hold each pattern (grep -E), in any order.
+check() {
+  local name=$1 want=$2 patterns=() out got p
+  shift 2
+  while [ "$1" != -- ]; do patterns+=("$1"); shift; done
+  shift
+  out=$("$@" 2>&1)
+  got=$?
+  local ok=1
+  [ "$got" = "$want" ] || ok=0
+  for p in "${patterns[@]}"; do grep -qE -- "$p" <<<"$out" || ok=0; done
+  if [ $ok = 1 ]; then
+    echo "ok: $name"
+  else
+    echo "FAILED: $name: status $got (want $want), output:"
+    sed 's/^/    /' <<<"$out"
+    echo "    wanted: ${patterns[*]}"
+    failures=$((failures + 1))
+  fi
+}
+
+# Rounds: figures per name, a failed round noted as "none".
+printf 'web_s 0.5\nweb_s none\nweb_s 0.3\nfirst_s 5.5\nfirst_s 5.7\nfirst_s 5.6\n' >"$work/one-failed"
+printf 'web_s 0.5\nweb_s 0.4\nfirst_s 5.5\n' >"$work/all-good"
+printf 'web_s 0.5\ncapture_ms none\ncapture_ms none\n' >"$work/name-all-failed"
+: >"$work/empty"
+printf 'a 1\nb 2\nc 3\nd 4\n' >"$work/even"
+
+check "rounds: a failed round is counted, no figure from it" 1 \
+  '^web_s: median 0\.400 s \(0\.300-0\.500\) from 2 of 3 rounds, 1 failed$' \
+  '^first_s: median 5\.600 s \(5\.500-5\.700\) from 3 of 3 rounds, 0 failed$' \
+  -- "$lib/rounds-summary.sh" "$work/one-failed" " s"
+check "rounds: no failed round" 0 \
+  '^web_s: median 0\.450 s \(0\.400-0\.500\) from 2 of 2 rounds, 0 failed$' '^first_s: median 5\.500 s' \
+  -- "$lib/rounds-summary.sh" "$work/all-good" " s"
+check "rounds: a figure whose every round failed has none" 1 \
+  '^capture_ms: no figure, all 2 rounds failed$' '^web_s: median 0\.500' \
+  -- "$lib/rounds-summary.sh" "$work/name-all-failed"
+check "rounds: nothing noted is nothing measured" 1 '^no round measured anything$' \
+  -- "$lib/rounds-summary.sh" "$work/empty"
+check "rounds: no file is nothing measured" 1 '^no round measured anything$' \
+  -- "$lib/rounds-summary.sh" "$work/missing"
+
+# round_figure notes a figure, or the failure with its reason and no figure.
+note_rounds() {
+  round_file=$work/noted
+  : >"$round_file"
+  . "$lib/rounds.sh"
+  round_figure first_s 5.5
+  round_figure first_s none "no picture within 60 s"
+  round_figure first_s "" 
+  round_figure web_s 0.25
+  cat "$round_file"
+  rounds_summary " s"
+}
+check "round_figure: a round without a figure says why and is counted" 1 \
+  '^first_s: FAILED: no picture within 60 s$' '^first_s: FAILED: nothing measured$' \
+  '^first_s: median 5\.500 s \(5\.500-5\.500\) from 1 of 3 rounds, 2 failed$' '^web_s: median 0\.250 s' \
+  -- note_rounds
+
+# Soak samples, one every 5 s: EPOCH rss_kb=N threads=N fds=N get_sys=CODE.
+samples() { # FILE SECONDS [GONE_AT] [SILENT_AT]
+  awk -v end="$2" -v gone="${3:--1}" -v silent="${4:--1}" 'BEGIN {
+    for (t = 0; t <= end; t += 5)
+      if (t == gone) print 1000 + t, "rss_kb=gone threads=0 fds=0 get_sys=000"
+      else print 1000 + t, "rss_kb=" 100000 + t, "threads=40 fds=80 get_sys=" (t == silent ? "000" : "200")
+  }' >"$1"
+}
+samples "$work/soak-whole" 1500 -1 700
+samples "$work/soak-gone" 1500 1495
+samples "$work/soak-short" 60
+printf '1000 rss_kb=gone threads=0 fds=0 get_sys=000\n' >"$work/soak-none"
+check "soak: a whole run gives its windows and its growth" 0 \
+  '^ 20-25 +60 +101347 ' '301 samples, 0 failed \(the unit gone\), 1 whose web request got no answer' \
+  'growth after the first 10 min \(window 20-25 min against 10-15 min\): mean \+0\.6%' \
+  -- "$project/bench/soak/soak-summary.sh" "$work/soak-whole" 600
+check "soak: a sample without the unit is counted and fails the run" 1 \
+  '301 samples, 1 failed \(the unit gone\)' 'growth after the first 10 min' \
+  -- "$project/bench/soak/soak-summary.sh" "$work/soak-gone" 600
+check "soak: a short run says it is too short, with status 0" 0 'too short for growth' \
+  -- "$project/bench/soak/soak-summary.sh" "$work/soak-short" 600
+check "soak: no sample with an RSS is nothing measured" 1 '^no samples with an RSS \(1 failed\): nothing measured$' \
+  -- "$project/bench/soak/soak-summary.sh" "$work/soak-none" 600
+
+# Action tables: "NAME EXPECT GOT" per run; EXPECT may allow several replies.
+table() {
+  action_table=$work/table
+  if [ $# -gt 0 ]; then printf '%s\n' "$@" >"$action_table"; else : >"$action_table"; fi
+  . "$lib/actions.sh"
+  print_action_table
+}
+check "actions: a documented refusal that may come counts as expected" 0 \
+  '^audio_rate_44100 +succeed\|refused +3 +3  succeed 2, refused 1$' '^codec_h265 +refused +1 +1  refused 1$' \
+  -- table "audio_rate_44100 succeed|refused succeed" "audio_rate_44100 succeed|refused refused" \
+     "audio_rate_44100 succeed|refused succeed" "codec_h265 refused refused"
+check "actions: another reply fails the table and is shown" 1 \
+  '^fmp4_not_offered +http_404 +2 +1  http_404 1, http_200 1  <- OTHER REPLY$' '^bitrate +succeed +1 +1  succeed 1$' \
+  -- table "fmp4_not_offered http_404 http_404" "fmp4_not_offered http_404 http_200" "bitrate succeed succeed"
+check "actions: no action is nothing measured" 1 '^no action ran$' -- table
+
+[ $failures = 0 ] && echo "all cases passed" || echo "$failures cases failed"
+[ $failures = 0 ]
