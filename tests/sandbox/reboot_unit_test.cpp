@@ -161,32 +161,42 @@ protected:
 
 // The system page: a new second web port saved, "Restart now" pressed; the page
 // follows the unit down and back by itself and shows the new port, on which the unit
-// now answers (and no longer on the old one).
+// now answers (and no longer on the old one). A page opened through port 80 reloads
+// there; one opened through the old second port goes to the new one.
 TEST_F(reboot_unit, restart_now_in_the_browser_applies_a_next_start_port)
 {
-    unit_process unit{unit_settings()};
-    ASSERT_TRUE(unit.start_rebooting()) << unit.output();
-    ASSERT_TRUE(wait_for_start(1)) << unit.output();
-    ASSERT_TRUE(web_answers(8086));
+    struct row {
+        int page_port;
+        std::string address_after;
+    };
+    for (const row& r : {row{80, "http://192.168.1.100"}, row{8086, "http://192.168.1.100:8087"}}) {
+        SCOPED_TRACE("page through port " + std::to_string(r.page_port));
+        unit_process unit{unit_settings()};
+        ASSERT_TRUE(unit.start_rebooting()) << unit.output();
+        ASSERT_TRUE(wait_for_start(1)) << unit.output();
+        ASSERT_TRUE(web_answers(8086));
 
-    background_process browser;
-    ASSERT_TRUE(browser.start(lan_argv({"/usr/bin/python3", source_dir() + "/tests/sandbox/restart_now_driver.py",
-                                        "--password", "tulip", "--base", "http://" + unit_address, "--new-port",
-                                        "8087", "--artifacts", binary_dir() + "/test-artifacts", "--profile",
-                                        scratch_path("chromium")})));
-    const int status = browser.wait_exit(480000);
-    const std::string seen = browser.output();
-    ASSERT_EQ(status, 0) << seen << unit.output().substr(0, 4000);
-    EXPECT_TRUE(has(seen, "\"port_before\": \"8086\"")) << seen;
-    EXPECT_TRUE(has(seen, "\"saved_value\": \"8087\"")) << seen;
-    EXPECT_TRUE(has(seen, "\"progress\": \"Restarting: waiting for the unit")) << seen;
-    EXPECT_TRUE(has(seen, "\"port_after\": \"8087\"")) << seen;
-    EXPECT_TRUE(has(seen, "\"address\": \"http://192.168.1.100\"")) << seen;
+        background_process browser;
+        ASSERT_TRUE(browser.start(lan_argv({"/usr/bin/python3", source_dir() + "/tests/sandbox/restart_now_driver.py",
+                                            "--password", "tulip", "--base",
+                                            "http://" + unit_address + ":" + std::to_string(r.page_port),
+                                            "--new-port", "8087", "--artifacts", binary_dir() + "/test-artifacts",
+                                            "--profile", scratch_path("chromium-" + std::to_string(r.page_port))})));
+        const int status = browser.wait_exit(480000);
+        const std::string seen = browser.output();
+        ASSERT_EQ(status, 0) << seen << unit.output().substr(0, 4000);
+        EXPECT_TRUE(has(seen, "\"port_before\": \"8086\"")) << seen;
+        EXPECT_TRUE(has(seen, "\"saved_value\": \"8087\"")) << seen;
+        EXPECT_TRUE(has(seen, "\"progress\": \"Restarting: waiting for the unit")) << seen;
+        EXPECT_TRUE(has(seen, "\"port_after\": \"8087\"")) << seen;
+        EXPECT_TRUE(has(seen, "\"address\": \"" + r.address_after + "\"")) << seen;
 
-    EXPECT_EQ(boot_count(), 2);
-    EXPECT_TRUE(has(read_file("/nodu/nodu.ini"), "http_port:8087"));
-    EXPECT_TRUE(web_answers(8087)) << unit.output();
-    EXPECT_FALSE(web_answers(8086));
+        EXPECT_EQ(boot_count(), 2);
+        EXPECT_TRUE(has(read_file("/nodu/nodu.ini"), "http_port:8087"));
+        EXPECT_TRUE(web_answers(8087)) << unit.output();
+        EXPECT_FALSE(web_answers(8086));
+        unit.stop();
+    }
 }
 
 // /reboot with a platform and viewers: the unit says goodbye to the platform, the
