@@ -2,7 +2,8 @@
 # Installs what is missing, builds encoderd (incrementally, as build/encoderd) and starts
 # the simulated unit in its sandbox. Once the unit is up it prints one "web: URL" line
 # and one "rtsp: URL" line, reachable from this machine; it stays in the foreground
-# until SIGINT (Ctrl-C) or SIGTERM, which stop the unit and its sandbox cleanly.
+# until SIGINT (Ctrl-C) or SIGTERM, which stop the unit and its sandbox cleanly. When
+# the unit reboots, the sandbox restarts it and the two lines come again (sandbox/boot).
 # Needs root. Host ports: ENCODERD_WEB_PORT (default 8080), ENCODERD_RTSP_PORT (8554).
 # A recording disk: ENCODERD_DISK=FOLDER[:TYPE[:SIZE_MB[:ro]]] (see sandbox/unit).
 set -euo pipefail

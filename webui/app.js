@@ -678,10 +678,49 @@ function actionParts(label, run) {
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // How long the unit has run ("YYYY-MM-DD hh:mm:ss", which sorts as it counts), or
-// null while it does not answer.
+// null while it does not answer. A unit that is restarting may take the request and
+// never answer (its old network is gone): the look ends after a few seconds.
 async function unitRuntime() {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), 4000);
   try {
-    return leafText(await getXml('/get_status'), 'runtime');
+    const reply = await fetch('/get_status', { credentials: 'same-origin', cache: 'no-store', signal: abort.signal });
+    if (!reply.ok) return null;
+    const doc = new DOMParser().parseFromString(await reply.text(), 'text/xml');
+    return leafText(doc.documentElement, 'runtime');
+  } catch (e) {
+    return null;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// True when a web server answers at origin (another port of the unit: its reply is
+// not readable from this page, but that it came is enough).
+async function answersAt(origin) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), 4000);
+  try {
+    await fetch(origin + '/', { mode: 'no-cors', cache: 'no-store', signal: abort.signal });
+    return true;
+  } catch (e) {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Where to look for the unit after the restart besides this page's own address: its
+// second web port as stored, when this page did not come through it and nothing
+// answers there now (so that what answers there after the restart is the unit, whose
+// second port changed with it). Null otherwise.
+async function movedOrigin() {
+  try {
+    const stored = leafText(await getXml('/get_sys'), 'http_port');
+    const here = location.port || (location.protocol === 'https:' ? '443' : '80');
+    if (!stored || stored === here) return null;
+    const origin = `${location.protocol}//${location.hostname}:${stored}`;
+    return (await answersAt(origin)) ? null : origin;
   } catch (e) {
     return null;
   }
@@ -689,7 +728,8 @@ async function unitRuntime() {
 
 // Asks the unit to restart (path /reboot or /reset), then follows it: the page waits
 // until the unit has gone away or answers with a shorter running time, and reloads
-// once it answers again.
+// once it answers again, so that the fields show the values now in use. When the web
+// port this page came through changes with the restart, it goes to the new one.
 async function restartUnit(label, path, question, { button, bar, message }) {
   if (question && !window.confirm(question)) return;
   button.disabled = true;
@@ -697,6 +737,7 @@ async function restartUnit(label, path, question, { button, bar, message }) {
   bar.removeAttribute('value');
   showMessage(message, T('Asking the unit to restart...', '正在请求重启...'), 'busy');
   const before = await unitRuntime();
+  const moved = await movedOrigin();
   let text;
   let wentAway = false;
   try {
@@ -716,12 +757,20 @@ async function restartUnit(label, path, question, { button, bar, message }) {
   }
   showStatus(`${label}: ` + T('restarting', '重启中'));
   showMessage(message, T('Restarting: waiting for the unit to go down...', '重启中: 等待设备停止...'), 'busy');
-  for (let i = 0; i < 600; i++) {
+  const started = Date.now();
+  while (Date.now() - started < 600000) {
     await delay(1000);
     const now = await unitRuntime();
     if (now === null) {
       if (!wentAway) showMessage(message, T('Restarting: waiting for the unit to come back...', '重启中: 等待设备恢复...'), 'busy');
       wentAway = true;
+      // This page's port may be one that the unit no longer listens on.
+      if (moved && await answersAt(moved) && await unitRuntime() === null) {
+        showMessage(message, T(`The unit is back on its new web port: opening ${moved}/ ...`,
+          `设备已恢复, 网页端口已更改: 正在打开 ${moved}/ ...`), 'ok');
+        location.href = moved + '/' + location.hash;
+        return;
+      }
     } else if (wentAway || (before && now < before)) {
       showMessage(message, T('The unit is back: reloading the page...', '设备已恢复: 正在重新加载...'), 'ok');
       location.reload();
@@ -730,7 +779,9 @@ async function restartUnit(label, path, question, { button, bar, message }) {
   }
   bar.hidden = true;
   button.disabled = false;
-  showMessage(message, T('The unit has not come back yet: reload this page later.', '设备尚未恢复: 请稍后刷新页面。'), 'failed');
+  showMessage(message, moved ? T(`The unit has not come back yet: try ${moved}/ (its new web port) later.`,
+    `设备尚未恢复: 请稍后访问 ${moved}/ (新网页端口)。`) :
+    T('The unit has not come back yet: reload this page later.', '设备尚未恢复: 请稍后刷新页面。'), 'failed');
 }
 
 function restartNowButton() {

@@ -120,7 +120,95 @@ std::string standin_unit(const std::string& name, const std::string& web_answer 
     return build;
 }
 
+// A build folder whose encoderd is a stand-in that answers on 80 ("web in run N"), on
+// 8554 and on its stored http_port ("second port"), and reboots (the sandbox's reboot)
+// once the file nodu/reboot-now appears, storing http_port new_port first; with
+// always_reboot it asks for a reboot at every start. Empty on failure.
+std::string rebooting_unit(const std::string& name, int old_port, int new_port, bool always_reboot = false)
+{
+    const std::string build = scratch_path(name);
+    if (mkdir(build.c_str(), 0755) != 0 || mkdir((build + "/nodu").c_str(), 0755) != 0 ||
+        !write_file(build + "/nodu/nodu.ini", "http_port:" + std::to_string(old_port) + "\n") ||
+        !write_file(build + "/encoderd",
+                    "#!/bin/bash\n"
+                    "port=$(sed -n 's/^http_port:\\([0-9]*\\).*/\\1/p' /nodu/nodu.ini)\n"
+                    "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:\"echo web in run ${SANDBOX_BOOT_RUN#*.}\" &\n"
+                    "socat TCP-LISTEN:8554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
+                    "socat TCP-LISTEN:$port,reuseaddr,fork SYSTEM:'echo second port' &\n" +
+                        std::string(always_reboot ? "echo start failed; reboot -d 1\n"
+                                                  : "until [ -e /nodu/reboot-now ]; do sleep 0.1; done\n"
+                                                    "rm /nodu/reboot-now\n"
+                                                    "echo http_port:" + std::to_string(new_port) +
+                                                        " >/nodu/nodu.ini\n"
+                                                    "reboot -d 1\n") +
+                        "wait\n") ||
+        chmod((build + "/encoderd").c_str(), 0755) != 0)
+        return "";
+    return build;
+}
+
+std::string from_port(int port)
+{
+    return run_command({"socat", "-u", "-T", "10", "TCP:127.0.0.1:" + std::to_string(port), "STDOUT"}).output;
+}
+
 }  // namespace
+
+// The unit reboots after storing a new second web port: the script stays, prints its
+// lines again once the unit is back, forwards the new port (the old one no more) and
+// still stops cleanly.
+TEST(unit_script, a_reboot_restarts_the_unit_and_the_ports_follow)
+{
+    const int old_port = free_loopback_port();
+    int new_port = free_loopback_port();
+    while (new_port == old_port)
+        new_port = free_loopback_port();
+    const std::string build = rebooting_unit("rebooting", old_port, new_port);
+    ASSERT_FALSE(build.empty());
+    const std::string mounts_before = read_file("/proc/self/mountinfo");
+
+    unit_run run;
+    ASSERT_TRUE(run.start(build, 60));
+    ASSERT_TRUE(run.wait_lines(120000)) << run.script.output();
+    EXPECT_EQ(from_port(run.web_port), "web in run 1\n");
+    EXPECT_EQ(from_port(old_port), "second port\n");
+
+    ASSERT_TRUE(write_file(build + "/nodu/reboot-now", ""));
+    ASSERT_TRUE(wait_until([&] { return count(run.script.output(), run.rtsp_line()) == 2; }, 120000))
+        << run.script.output();
+    const std::string out = run.script.output();
+    EXPECT_EQ(count(out, run.web_line()), 2u) << out;
+    EXPECT_EQ(count(out, "sandbox/boot: the unit reboots (normal)"), 1u) << out;
+    EXPECT_TRUE(run.script.running());
+    EXPECT_EQ(from_port(run.web_port), "web in run 2\n");
+    EXPECT_EQ(from_port(run.rtsp_port), "rtsp\n");
+    EXPECT_EQ(from_port(new_port), "second port\n");
+    EXPECT_FALSE(wait_for_port(old_port, 0));
+    run.stop_and_check_gone(mounts_before);
+    EXPECT_FALSE(wait_for_port(new_port, 0));
+}
+
+// A unit that asks for a reboot at every start: after the limit the script ends,
+// non-zero, saying why, and leaves nothing behind.
+TEST(unit_script, a_unit_that_keeps_rebooting_ends_the_script_with_the_reason)
+{
+    const std::string build = rebooting_unit("always_rebooting", free_loopback_port(), 0, true);
+    ASSERT_FALSE(build.empty());
+    const std::string mounts_before = read_file("/proc/self/mountinfo");
+    unit_run run;
+    setenv("SANDBOX_REBOOT_LIMIT", "3:600", 1);
+    ASSERT_TRUE(run.start(build, 60));
+    unsetenv("SANDBOX_REBOOT_LIMIT");
+    EXPECT_EQ(run.script.wait_exit(240000), 1) << run.script.output();
+    const std::string out = run.script.output();
+    EXPECT_EQ(count(out, "start failed"), 3u) << out;
+    EXPECT_NE(out.find("sandbox/boot: the unit asked for 3 reboots within 600 s: not restarting it again"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(processes_with(run.token), 0);
+    EXPECT_FALSE(wait_for_port(run.web_port, 0));
+    EXPECT_EQ(read_file("/proc/self/mountinfo"), mounts_before);
+}
 
 // A stand-in unit that answers on both ports shows that the URLs reach the sandbox.
 TEST(unit_script, urls_reach_the_unit_and_sigterm_leaves_nothing)

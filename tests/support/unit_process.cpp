@@ -410,11 +410,22 @@ std::string sim_inputs_of_settings(const std::string& settings_text)
 
 bool unit_process::start(const std::vector<std::string>& args)
 {
+    return start_with({}, args, {});
+}
+
+bool unit_process::start_rebooting(const std::vector<std::string>& args,
+                                   const std::vector<std::pair<std::string, std::string>>& env)
+{
+    return start_with({source_dir() + "/sandbox/boot"}, args, env);
+}
+
+bool unit_process::start_with(std::vector<std::string> argv, const std::vector<std::string>& args,
+                              std::vector<std::pair<std::string, std::string>> env)
+{
     if (!write_file(settings_path_, settings_text_))
         return false;
-    std::vector<std::string> argv{binary_dir() + "/encoderd"};
+    argv.push_back(binary_dir() + "/encoderd");
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::pair<std::string, std::string>> env;
     if (!getenv("ENCODERD_SIM_INPUTS"))
         env.push_back({"ENCODERD_SIM_INPUTS", sim_inputs_of_settings(settings_text_)});
     return process_.start(argv, binary_dir(), env);

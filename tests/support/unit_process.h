@@ -93,6 +93,12 @@ public:
 
     // Writes the settings file and starts encoderd with args; false on failure.
     bool start(const std::vector<std::string>& args = {});
+    // The same under sandbox/boot, which restarts the unit when it reboots, as the
+    // device does: after a reboot the unit has a network namespace of its own and is
+    // reached from the LAN side (run_in_lan) at the sandbox's unit address. The
+    // environment's additions (SANDBOX_REBOOT_LIMIT, ...) go to sandbox/boot.
+    bool start_rebooting(const std::vector<std::string>& args = {},
+                         const std::vector<std::pair<std::string, std::string>>& env = {});
     bool wait_for_port(int port, int timeout_ms = 120000) const;
     bool running() { return process_.running(); }
     int stop(int grace_ms = 5000) { return process_.stop(grace_ms); }
@@ -100,6 +106,10 @@ public:
     pid_t pid() const { return process_.pid(); }
 
 private:
+    // Starts launcher (possibly empty) followed by encoderd and args.
+    bool start_with(std::vector<std::string> launcher, const std::vector<std::string>& args,
+                    std::vector<std::pair<std::string, std::string>> env);
+
     std::string settings_text_;
     std::string settings_path_;
     background_process process_;

@@ -1,0 +1,334 @@
+// The whole unit rebooting in the sandbox (sandbox/boot), seen from the LAN side as
+// the device's clients see it: "Restart now" in the browser applies a next-start port;
+// after /reboot a GB28181 platform gets the unit's registration again and RTSP and HTTP
+// viewers decode pictures again; a unit whose web server cannot start (its port held by
+// the connections of a killed unit) reboots and comes back with it; a start that fails
+// every time stops the sandbox with the reason; a burst of reboot requests gives one
+// restart, keeps the acknowledged setting and leaves nothing of the old run behind.
+#include "tests/gbagent/platform_process.h"
+#include "tests/support/unit_process.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace unit_support;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+const std::string unit_address = "192.168.1.100";
+constexpr const char* gb_password = "tulip-gb";
+// The unit's reboot delay (reboot -d 6 for /reboot), the sandbox's shutdown bound
+// and a start of the unit under the sanitizers on a busy machine: what the README
+// promises a user, "back within a minute", plus the delay.
+constexpr int back_within_ms = 60000;
+
+// Small, slow inputs (one input) keep the simulated encoders cheap; the address the
+// sandbox gives the unit, so that the unit's own network set-up keeps it.
+std::string unit_settings(const std::string& more = "")
+{
+    return "ip:192.168.1.100\nnetmask:255.255.255.0\ngateway:192.168.1.1\n"
+           "g0_vi_cap_width:320\ng0_vi_cap_height:180\ng0_s0_venc_bitrate:400\n" +
+           more;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A request to the unit from the LAN side.
+command_result from_lan(const std::string& path, int port = 80, int seconds = 5)
+{
+    return run_in_lan({"curl", "-s", "-m", std::to_string(seconds), "--anyauth", "-u", "admin:tulip",
+                       "http://" + unit_address + ":" + std::to_string(port) + path});
+}
+
+bool web_answers(int port = 80)
+{
+    const command_result r = from_lan("/get_status", port);
+    return r.status == 0 && has(r.output, "<runtime>");
+}
+
+// The number of the unit's current start under sandbox/boot; 0 when none runs.
+int boot_count() { return std::atoi(read_file("/run/sandbox/boot/count").c_str()); }
+
+// Waits until start n of the unit answers on its web port.
+bool wait_for_start(int n, int timeout_ms = 240000)
+{
+    return wait_until([n] { return boot_count() == n && web_answers(); }, timeout_ms, 250);
+}
+
+std::string journal() { return read_file(getenv("SANDBOX_JOURNAL") ? getenv("SANDBOX_JOURNAL") : ""); }
+
+// gb28181_publish_status of input 0 seen from the LAN: 1 registered, 0 not.
+int registered()
+{
+    const std::string status = from_lan("/get_status").output;
+    const std::string tag = "<gb28181_publish_status>";
+    const size_t at = status.find(tag);
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + tag.size());
+}
+
+// What the decoder printed when it last found no picture.
+std::string last_decoder_output;
+
+// One picture of input 0's first stream decoded by ffmpeg from url (from the LAN
+// side): its frame checksum line, "" when none was decoded.
+std::string decoded_picture(const std::string& url)
+{
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-nostdin"};
+    if (url.rfind("rtsp:", 0) == 0)
+        argv.insert(argv.end(), {"-rtsp_transport", "tcp"});
+    argv.insert(argv.end(), {"-i", url, "-frames:v", "1", "-vf", "scale=320:180", "-pix_fmt", "gray", "-f",
+                             "framecrc", "-"});
+    std::vector<std::string> timed = {"timeout", "30"};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    const command_result r = run_in_lan(timed);
+    // A video line: stream 0, a 320x180 grey picture of 57600 bytes, its checksum.
+    size_t line = 0;
+    while (r.status == 0 && line < r.output.size()) {
+        const size_t end = std::min(r.output.find('\n', line), r.output.size());
+        const std::string text = r.output.substr(line, end - line);
+        if (text.rfind("0,", 0) == 0 && has(text, " 57600, 0x"))
+            return text;
+        line = end + 1;
+    }
+    last_decoder_output = url + ": status " + std::to_string(r.status) + "\n" + r.output.substr(0, 2000);
+    return "";
+}
+
+bool pictures_decode()
+{
+    return !decoded_picture("rtsp://" + unit_address + "/0").empty() &&
+           !decoded_picture("http://" + unit_address + "/0.ts").empty();
+}
+
+// The runs (SANDBOX_BOOT_RUN tags) of the processes now running, and the network
+// namespaces they are in.
+struct process_census {
+    std::set<std::string> runs;
+    std::set<ino_t> networks;
+};
+
+process_census census()
+{
+    process_census seen;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return seen;
+    while (dirent* e = readdir(proc)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string environ = read_file("/proc/" + pid + "/environ");
+        const std::string key = std::string("SANDBOX_BOOT_RUN=");
+        for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+            if (environ.compare(at, key.size(), key) == 0) {
+                seen.runs.insert(environ.substr(at + key.size(), environ.find('\0', at) - at - key.size()));
+                break;
+            }
+            if (environ.find('\0', at) == std::string::npos)
+                break;
+        }
+        struct stat st{};
+        if (stat(("/proc/" + pid + "/ns/net").c_str(), &st) == 0)
+            seen.networks.insert(st.st_ino);
+    }
+    closedir(proc);
+    return seen;
+}
+
+ino_t current_unit_network()
+{
+    struct stat st{};
+    return stat("/run/sandbox/boot/net", &st) == 0 ? st.st_ino : 0;
+}
+
+class reboot_unit : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("ENCODERD_SIM_INPUTS", "320x180@10,off,off,off", 1); }
+};
+
+// The system page: a new second web port saved, "Restart now" pressed; the page
+// follows the unit down and back by itself and shows the new port, on which the unit
+// now answers (and no longer on the old one). A page opened through port 80 reloads
+// there; one opened through the old second port goes to the new one.
+TEST_F(reboot_unit, restart_now_in_the_browser_applies_a_next_start_port)
+{
+    struct row {
+        int page_port;
+        std::string address_after;
+    };
+    for (const row& r : {row{80, "http://192.168.1.100"}, row{8086, "http://192.168.1.100:8087"}}) {
+        SCOPED_TRACE("page through port " + std::to_string(r.page_port));
+        unit_process unit{unit_settings()};
+        ASSERT_TRUE(unit.start_rebooting()) << unit.output();
+        ASSERT_TRUE(wait_for_start(1)) << unit.output();
+        ASSERT_TRUE(web_answers(8086));
+
+        background_process browser;
+        ASSERT_TRUE(browser.start(lan_argv({"/usr/bin/python3", source_dir() + "/tests/sandbox/restart_now_driver.py",
+                                            "--password", "tulip", "--base",
+                                            "http://" + unit_address + ":" + std::to_string(r.page_port),
+                                            "--new-port", "8087", "--artifacts", binary_dir() + "/test-artifacts",
+                                            "--profile", scratch_path("chromium-" + std::to_string(r.page_port))})));
+        const int status = browser.wait_exit(480000);
+        const std::string seen = browser.output();
+        ASSERT_EQ(status, 0) << seen << unit.output().substr(0, 4000);
+        EXPECT_TRUE(has(seen, "\"port_before\": \"8086\"")) << seen;
+        EXPECT_TRUE(has(seen, "\"saved_value\": \"8087\"")) << seen;
+        EXPECT_TRUE(has(seen, "\"progress\": \"Restarting: waiting for the unit")) << seen;
+        EXPECT_TRUE(has(seen, "\"port_after\": \"8087\"")) << seen;
+        EXPECT_TRUE(has(seen, "\"address\": \"" + r.address_after + "\"")) << seen;
+
+        EXPECT_EQ(boot_count(), 2);
+        EXPECT_TRUE(has(read_file("/nodu/nodu.ini"), "http_port:8087"));
+        EXPECT_TRUE(web_answers(8087)) << unit.output();
+        EXPECT_FALSE(web_answers(8086));
+        unit.stop();
+    }
+}
+
+// /reboot with a platform and viewers: the unit says goodbye to the platform, the
+// sandbox restarts it, and it registers again; RTSP and HTTP viewers on the LAN
+// decode its pictures before and after.
+TEST_F(reboot_unit, after_a_reboot_the_platform_sees_the_unit_again_and_viewers_decode_again)
+{
+    platform_process platform;
+    ASSERT_TRUE(platform.start("ok", {"--auth", gb_password})) << platform.output();
+    unit_process unit{unit_settings(std::string("g0_gb28181_enable:1\ng0_gb28181_server_addr:192.168.1.1\n"
+                                                "g0_gb28181_server_port:5060\n"
+                                                "g0_gb28181_server_id:34020000002000000001\n"
+                                                "g0_gb28181_user_id:34020000001320000001\ng0_gb28181_user_pwd:") +
+                                    gb_password + "\ng0_gb28181_heartbeat_time:5\n")};
+    ASSERT_TRUE(unit.start_rebooting()) << unit.output();
+    ASSERT_TRUE(wait_for_start(1)) << unit.output();
+    ASSERT_TRUE(wait_until([] { return registered() == 1; }, 120000)) << platform.output();
+    ASSERT_TRUE(wait_until(pictures_decode, 120000, 500)) << last_decoder_output;
+
+    EXPECT_EQ(from_lan("/reboot").output.substr(0, 7), "succeed");
+    ASSERT_TRUE(wait_for_start(2)) << unit.output();
+    ASSERT_TRUE(wait_until([] { return registered() == 1; }, 120000)) << platform.output();
+
+    // Registered, unregistered (expires 0) before the reboot, registered again.
+    const auto registers = platform.seen("REGISTER");
+    size_t unregister = registers.size(), again = registers.size();
+    for (size_t i = 0; i < registers.size(); ++i) {
+        if (registers[i].field.at("expires") == "0" && unregister == registers.size())
+            unregister = i;
+        else if (unregister < registers.size() && registers[i].field.at("expires") != "0" &&
+                 registers[i].field.at("step") == "ok")
+            again = i;
+    }
+    EXPECT_LT(unregister, registers.size()) << platform.output();
+    EXPECT_LT(again, registers.size()) << platform.output();
+    EXPECT_TRUE(wait_until(pictures_decode, 120000, 500)) << last_decoder_output;
+}
+
+// A unit killed while a viewer was connected leaves port 80 held by that connection
+// for a while; the next start cannot listen there, says so and asks for a reboot, and
+// the sandbox's reboot (the old sockets gone with the old network) brings the web
+// server back within the bound.
+TEST_F(reboot_unit, a_web_server_that_could_not_start_comes_back_after_the_reboot)
+{
+    {
+        unit_process killed{unit_settings()};
+        ASSERT_TRUE(killed.start()) << killed.output();
+        ASSERT_TRUE(killed.wait_for_port(80)) << killed.output();
+        const std::string received = scratch_path("viewer.ts");
+        background_process viewer;
+        ASSERT_TRUE(viewer.start({"curl", "-s", "-N", "-o", received, "http://127.0.0.1/0.ts"}));
+        ASSERT_TRUE(wait_until([&] { return read_file(received).size() > 10000; }, 120000, 100));
+        kill(killed.pid(), SIGKILL);
+        killed.stop();
+        viewer.wait_exit(30000);
+    }
+
+    unit_process unit{unit_settings()};
+    ASSERT_TRUE(unit.start_rebooting()) << unit.output();
+    ASSERT_TRUE(wait_until([&] { return has(unit.output(), "start web_manager failed"); }, 120000))
+        << "the port was free again: " << unit.output().substr(0, 4000);
+    const auto failed = clock_type::now();
+    ASSERT_TRUE(wait_for_start(2, back_within_ms)) << unit.output().substr(0, 8000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - failed).count(),
+              back_within_ms);
+    EXPECT_TRUE(has(unit.output(), "sandbox/boot: the unit reboots (normal)"));
+}
+
+// Port 80 held in every start of the unit (by a process of its own run): each start
+// fails and asks for a reboot; after the limit the sandbox ends the unit and says why.
+TEST_F(reboot_unit, a_start_that_fails_every_time_stops_the_sandbox_with_its_reason)
+{
+    ASSERT_TRUE(write_file("/nodu/nodu.ini", unit_settings()));
+    background_process unit;
+    const std::string hold_port_80 =
+        "socat TCP-LISTEN:80,fork,bind=0.0.0.0 OPEN:/dev/null & "
+        "until (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null; do sleep 0.05; done; exec \"$@\"";
+    ASSERT_TRUE(unit.start({source_dir() + "/sandbox/boot", "bash", "-c", hold_port_80, "bash", binary_dir() + "/encoderd"},
+                           binary_dir(), {{"SANDBOX_REBOOT_LIMIT", "3:600"}}));
+    const int status = unit.wait_exit(400000);
+    const std::string out = unit.output();
+    EXPECT_EQ(status, 1) << out.substr(0, 8000);
+    size_t failures = 0;
+    for (size_t at = out.find("start web_manager failed"); at != std::string::npos;
+         at = out.find("start web_manager failed", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 3u) << out.substr(0, 8000);
+    EXPECT_TRUE(has(out, "sandbox/boot: the unit asked for 3 reboots within 600 s: not restarting it again")) << out;
+    // Nothing of the unit's runs is left.
+    EXPECT_TRUE(census().runs.empty());
+    EXPECT_EQ(boot_count(), 0);
+}
+
+// Several /reboot at once right after a setting was acknowledged: one restart, the
+// setting kept, no process of the old run left; a reboot asked for as soon as the new
+// run answers gives one more, and the namespace of the run before is gone.
+TEST_F(reboot_unit, a_burst_of_reboots_gives_one_restart_and_keeps_the_acknowledged_setting)
+{
+    unit_process unit{unit_settings()};
+    ASSERT_TRUE(unit.start_rebooting()) << unit.output();
+    ASSERT_TRUE(wait_for_start(1)) << unit.output();
+
+    ASSERT_EQ(from_lan("/set_sys?hostname=burst-one").output.substr(0, 7), "succeed");
+    std::vector<std::unique_ptr<background_process>> burst;
+    for (int i = 0; i < 6; ++i) {
+        burst.push_back(std::make_unique<background_process>());
+        ASSERT_TRUE(burst.back()->start(lan_argv({"curl", "-s", "-m", "20", "--anyauth", "-u", "admin:tulip",
+                                                  "http://" + unit_address + "/reboot"})));
+    }
+    for (auto& request : burst)
+        request->wait_exit(30000);
+    ASSERT_TRUE(wait_for_start(2)) << unit.output();
+    const size_t second_up = journal().size();
+
+    EXPECT_TRUE(has(from_lan("/get_sys").output, "<hostname>burst-one</hostname>"));
+    EXPECT_TRUE(has(read_file("/nodu/nodu.ini"), "hostname:burst-one"));
+    const std::string tag = std::to_string(unit.pid()) + ".";
+    EXPECT_EQ(census().runs, std::set<std::string>{tag + "2"});
+    // The first run was in the sandbox's own network: it is the test's as well.
+    const ino_t second_network = current_unit_network();
+    EXPECT_EQ(census().networks.count(second_network), 1u);
+
+    // A reboot as soon as the new run answers: one more restart, and the second run's
+    // network namespace is gone with its processes.
+    EXPECT_EQ(from_lan("/reboot").output.substr(0, 7), "succeed");
+    ASSERT_TRUE(wait_for_start(3)) << unit.output();
+    EXPECT_EQ(census().runs, std::set<std::string>{tag + "3"});
+    EXPECT_EQ(census().networks.count(second_network), 0u);
+    EXPECT_NE(current_unit_network(), second_network);
+    // The second run asked for exactly one reboot; the first run's many went with it.
+    const std::string later = journal().substr(second_up);
+    EXPECT_EQ(later.find("reboot -d 6"), later.rfind("reboot -d 6")) << later;
+}
+
+} // namespace
