@@ -89,7 +89,9 @@ TEST_F(secret_log_unit, no_form_of_a_secret_reaches_the_log)
         {"/get_sys?user=admin&pass=s3cr3t", nullptr, "get:/get_sys?user=admin&pass=***\n"},
         {"/get_sys?user=admin&password={S}", nullptr, "get:/get_sys?user=admin&password=***\n"},
         {"/set_sys?old_password={S}&html_password={S}", nullptr, "get:/set_sys?old_password=***&html_password=***\n"},
-        {"/missing.html&user=admin&pass=s3cr3t", nullptr, "web//missing.html&user=admin&pass=***\n"},
+        // Pairs after a path without "?" are no credentials (Digest logs in here), but the
+        // missing file's name is still logged masked.
+        {"/missing.html&user=admin&pass={S}", nullptr, "web//missing.html&user=admin&pass=***\n"},
         // Form bodies, with the same forms.
         {"/set_output?input=0&output=0", "rtmp_publish_uri==rtmp://h/live/{S}&srt_key%3D{S}&hls_publish_uri=h/u?cid={S}",
          "post:/set_output?input=0&output=0\n"},
