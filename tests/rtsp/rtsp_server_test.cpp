@@ -641,7 +641,9 @@ TEST_F(rtsp_server_test, multicast_clients_share_one_group)
     c.exchange(request("TEARDOWN", url, "CSeq: 2\r\n"));
     EXPECT_EQ(groups.references(1, 0), 2);
     b.exchange(request("TEARDOWN", url, "CSeq: 6\r\n"));
-    EXPECT_EQ(groups.references(1, 0), 1);
+    // The session ends after its reply is written: on a busy machine the reply can
+    // reach the client before the reference is released.
+    EXPECT_TRUE(rtsp_test::wait_until([&] { return groups.references(1, 0) == 1; }));
     EXPECT_EQ(groups.send(1, 0, true, false, idr_start.data(), 3), 0);
     a.close();  // vanishes without TEARDOWN
     EXPECT_TRUE(rtsp_test::wait_until([&] { return groups.references(1, 0) == 0; }));
