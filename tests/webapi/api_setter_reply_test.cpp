@@ -382,6 +382,11 @@ TEST_F(setter_reply, every_stored_key_is_taken_by_its_setter_and_shown_by_a_view
         {"wifi_psk", {{"wifi_essid", "net-a"}, {"wifi_psk", "key-a-123"}}},
         // Field-to-frame is switched on with the field handling choice.
         {"field_to_frame", {{"interlaced_only_bottom", "2"}, {"field_to_frame", "1"}}},
+        // The colour settings are kept at 50 while the colour correction is off.
+        {"csc_luminance", {{"csc_enable", "1"}, {"csc_luminance", "51"}}},
+        {"csc_contrast", {{"csc_enable", "1"}, {"csc_contrast", "51"}}},
+        {"csc_hue", {{"csc_enable", "1"}, {"csc_hue", "51"}}},
+        {"csc_satuature", {{"csc_enable", "1"}, {"csc_satuature", "51"}}},
     };
     // Parameters that no view shows, and those whose view shows another form of the
     // value (the push URLs with their key masked, the encode size derived from the
