@@ -276,6 +276,21 @@ void restore_stored_settings(const std::vector<std::string>& values)
     });
 }
 
+std::vector<std::pair<const settings_key*, key_index>> changed_settings(const std::vector<std::string>& values)
+{
+    std::vector<std::pair<const settings_key*, key_index>> changed;
+    size_t at = 0;
+    std::string now;
+    std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+    for_each_setting([&](const settings_key& key, const key_index& i) {
+        if (!key.stored() || at >= values.size()) return;
+        now.clear();
+        append_value(now, key, i);
+        if (now != values[at++]) changed.emplace_back(&key, i);
+    });
+    return changed;
+}
+
 void write_file_if_changed(const std::string& path, const std::string& content)
 {
     if (read_file(path) == content) {

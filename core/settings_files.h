@@ -4,9 +4,11 @@
 #pragma once
 
 #include "core/settings.h"
+#include "core/settings_keys.h"
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Where the four files live; tests point them at a folder of their own.
@@ -53,6 +55,9 @@ std::string settings_file_text(bool with_mac);
 // restores them.
 std::vector<std::string> stored_setting_values();
 void restore_stored_settings(const std::vector<std::string>& values);
+// The stored key members whose values differ from values (as stored_setting_values
+// gave them), in the writer's order: what a request changed, whatever record it is in.
+std::vector<std::pair<const settings_key*, key_index>> changed_settings(const std::vector<std::string>& values);
 
 // Writes the file only when its content differs; prints "%s has the same content."
 // when it does not and "open file %s failed" when it cannot be written.

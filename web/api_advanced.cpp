@@ -94,6 +94,9 @@ bool api_set_adv(const api_request& request, api_reply& reply)
         store_keys(adv_route, request.params, key_index{}, [](const api_key& key) { return !own_rule(key); });
         start_ntp = store_own(request.params, sys);
     }
+    // The rules that join settings apply now, so that no value taken here is
+    // rewritten later by the next pipeline build: the reply names what they changed.
+    api_actions().validate_config();
     if (start_ntp) api_actions().ntp_start();
     api_reply_text(reply, "succeed");
     api_actions().save_config();

@@ -98,7 +98,8 @@ std::vector<api_key> build_table()
     add(text(sys, "dns0", ks::system, "dns0", text_kind::ipv4, next));
     add(text(sys, "dns1", ks::system, "dns1", text_kind::ipv4, next));
     add(number(sys, "http_port", ks::system, "http_port", next));
-    add(number(sys, "rtsp_port", ks::system, "rtsp_port", next));
+    add(number(sys, "rtsp_port", ks::system, "rtsp_port", next, no_min, no_max,
+               "0 (no second RTSP port) or a port other than 80 and http_port; 0 when http_port takes it"));
     add(any_flag(sys, "ts_over_rtsp", ks::system, "ts_over_rtsp"));
     add(number(sys, "rtp_multicast", ks::system, "rtp_multicast"));
     add(number(sys, "udp_ttl", ks::system, "udp_ttl", adjusts, 1, 255, "0 is stored as 1, a value above 255 as 128"));
@@ -157,8 +158,10 @@ std::vector<api_key> build_table()
     add(flag(adv, "field_to_frame", ks::system, "field_to_frame", 0,
              "1 only together with interlaced_only_bottom 2 (bottom field and field to frame)"));
     add(flag(adv, "vga_auto_adjust", ks::system, nullptr, unchecked));
-    add(number(adv, "hls_splitter_time", ks::system, "hls_splitter_time"));
-    add(number(adv, "hls_buffer_number", ks::system, "hls_buffer_number"));
+    add(number(adv, "hls_splitter_time", ks::system, "hls_splitter_time", 0, no_min, no_max,
+               "4 while a stream's hls_publish_enable is on"));
+    add(number(adv, "hls_buffer_number", ks::system, "hls_buffer_number", 0, no_min, no_max,
+               "3 while a stream's hls_publish_enable is on"));
     add(number(adv, "ts_muxer", ks::system, "ts_muxer"));
     add(number(adv, "ts_once", ks::system, "ts_once", adjusts, 0, 128, "0 is stored as 1, a value above 128 as 128"));
     add(any_flag(adv, "vmix_compatible", ks::system, "vmix_compatible"));
@@ -186,9 +189,10 @@ std::vector<api_key> build_table()
     add(number(adv, "sar_present", ks::system, "sar_present"));
     add(number(adv, "sar_width", ks::system, "sar_width"));
     add(number(adv, "sar_height", ks::system, "sar_height"));
-    add(number(adv, "auto_super_frame_reencode", ks::system, "auto_super_frame_reencode"));
+    add(any_flag(adv, "auto_super_frame_reencode", ks::system, "auto_super_frame_reencode"));
     add(number(adv, "slice_split_enable", ks::system, "slice_split_enable"));
-    add(number(adv, "slice_split_size", ks::system, "slice_split_size"));
+    add(number(adv, "slice_split_size", ks::system, "slice_split_size", 0, no_min, no_max,
+               "128 to 65535 while slice_split_enable is on"));
     add(number(adv, "file_split_time", ks::system, "file_split_time"));
     add(number(adv, "file_record_type", ks::system, "file_record_type"));
     // The encoder keeps its constant-rate limits within its own bounds, on a copy: the
@@ -211,22 +215,25 @@ std::vector<api_key> build_table()
     add(number(adv, "schedule_restart_time", ks::system, "schedule_restart_time"));
     add(number(adv, "net_packet_drop_threshold", ks::system, "net_packet_drop_threshold"));
     add(number(adv, "csc_enable", ks::system, "csc_enable"));
-    for (const char* name : {"csc_luminance", "csc_contrast", "csc_hue", "csc_satuature", "vpss_contrast",
-                             "vpss_ie_strength", "vpss_sf_strength", "vpss_tf_strength", "vpss_cf_strength",
-                             "vpss_ctf_strength"})
+    for (const char* name : {"csc_luminance", "csc_contrast", "csc_hue", "csc_satuature"})
+        add(number(adv, name, ks::system, name, 0, no_min, no_max, "50 while csc_enable is 0"));
+    for (const char* name : {"vpss_contrast", "vpss_ie_strength", "vpss_sf_strength", "vpss_tf_strength",
+                             "vpss_cf_strength", "vpss_ctf_strength"})
         add(number(adv, name, ks::system, name));
 
     // /set_input: one input group's capture.
     const char* in = "/set_input";
     add(index(in, "input", 3));
-    add(number(in, "ai_samplerate", ks::group, "ai_samplerate", api_signed));
+    add(number(in, "ai_samplerate", ks::group, "ai_samplerate", api_signed, no_min, no_max,
+               "48000 while aenc_input is 1"));
     add(number(in, "vi_cap_width", ks::group, "vi_cap_width", api_signed));
     add(number(in, "vi_cap_height", ks::group, "vi_cap_height", api_signed));
     add(number(in, "vi_cap_framerate", ks::group, "vi_cap_framerate", api_signed));
     add(number(in, "vi_cap_interlaced", ks::group, "vi_cap_interlaced", api_signed));
-    add(number(in, "rotate", ks::group, "vi_rotate"));
+    const char* const large_picture = "0 while a stream of the input is encoded above 1920x1200";
+    add(number(in, "rotate", ks::group, "vi_rotate", 0, no_min, no_max, large_picture));
     add(number(in, "flip_mirror", ks::group, "vi_flip_mirror"));
-    add(number(in, "crop_enable", ks::group, "vi_crop_enable"));
+    add(number(in, "crop_enable", ks::group, "vi_crop_enable", 0, no_min, no_max, large_picture));
     add(number(in, "crop_x", ks::group, "vi_crop_x"));
     add(number(in, "crop_y", ks::group, "vi_crop_y"));
     add(number(in, "crop_width", ks::group, "vi_crop_width"));
@@ -273,7 +280,8 @@ std::vector<api_key> build_table()
     add(number(out, "venc_width", ks::stream, "venc_prefer_width"));
     add(number(out, "venc_height", ks::stream, "venc_prefer_height"));
     add(number(out, "venc_framerate", ks::stream, "venc_prefer_framerate", 0, 1, int_top));
-    add(number(out, "venc_profile", ks::stream, "venc_profile"));
+    add(number(out, "venc_profile", ks::stream, "venc_profile", 0, no_min, no_max,
+               "at most 2 for H.264, 0 for H.265"));
     add(choice(out, "venc_rc_mode", ks::stream, "venc_rc_mode", "0=constant bitrate,1=variable bitrate", 0,
                "constant (0) while ts_muxrate is set"));
     add(number(out, "venc_bitrate", ks::stream, "venc_bitrate", 0, no_min, no_max,
@@ -284,10 +292,12 @@ std::vector<api_key> build_table()
     add(number(out, "ts_transport_stream_id", ks::stream, as_shown));
     add(number(out, "ts_original_network_id", ks::stream, as_shown));
     add(number(out, "ts_pmt_start_pid", ks::stream, as_shown));
-    add(number(out, "ts_start_pid", ks::stream, as_shown));
+    add(number(out, "ts_start_pid", ks::stream, as_shown, 0, no_min, no_max,
+               "differs from ts_pmt_start_pid (its value + 1 when equal)"));
     add(number(out, "ts_tables_version", ks::stream, as_shown));
     add(any_flag(out, "ts_tdt_enable", ks::stream, as_shown));
-    add(number(out, "ts_rc_mode", ks::stream, as_shown));
+    add(number(out, "ts_rc_mode", ks::stream, as_shown, 0, no_min, no_max,
+               "11 to 30 while ts_muxrate is set (13 when out of that range)"));
     add(number(out, "ts_service_id", ks::stream, as_shown));
     add(number(out, "ts_system_b", ks::stream, as_shown));
     add(text(out, "ts_service_name", ks::stream, as_shown, text_kind::free_text));

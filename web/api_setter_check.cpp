@@ -238,43 +238,72 @@ std::string shown_piece(const std::string& piece)
     return shown;
 }
 
-// The key's stored value at the record the request addresses, as a reply line shows
-// it (a secret as the mask, an empty text as "empty"); "" for a key without one.
-std::string stored_text(const api_key& key, const api_params& params)
+// A stored field's value as a reply line shows it (a secret as the mask, an empty
+// text as "empty"); "" for a field of another type.
+std::string field_text(const settings_key& stored, const key_index& index)
 {
-    const settings_key* stored = stored_key(key);
-    if (!stored || key.is_index()) return "";
-    const void* field = stored->locate(record_index(key, params));
-    if (number_field(stored->type)) return stored_number_text(*stored, stored_word(stored->type, field));
-    if (stored->type != key_type::text) return "";
+    const void* field = stored.locate(index);
+    if (number_field(stored.type)) return stored_number_text(stored, stored_word(stored.type, field));
+    if (stored.type != key_type::text) return "";
     const std::string text = settings_text(*static_cast<const std::string*>(field));
     if (text.empty()) return "empty";
-    return stored->secret() ? settings_secret_mask : text;
+    return stored.secret() ? settings_secret_mask : text;
 }
 
-// The route's keys that the request did not give, with their stored values.
-std::vector<std::pair<const api_key*, std::string>> untouched_values(const api_request& request)
+// Whether two indexes choose the same record of the scope.
+bool same_record(key_scope scope, const key_index& a, const key_index& b)
 {
-    std::vector<std::pair<const api_key*, std::string>> values;
-    for (const api_key& key : api_keys()) {
-        if (request.path != key.route || api_find(request.params, key.name)) continue;
-        std::string value = stored_text(key, request.params);
-        if (!value.empty()) values.emplace_back(&key, std::move(value));
+    switch (scope) {
+    case key_scope::system: return true;
+    case key_scope::group:
+    case key_scope::ap:
+    case key_scope::tty: return a.g == b.g;
+    case key_scope::stream: return a.g == b.g && a.s == b.s;
+    case key_scope::osd: return a.g == b.g && a.s == b.s && a.o == b.o;
     }
-    return values;
+    return false;
 }
 
-// One line per key that the request did not give but whose value the setter changed
-// (another key's change turned it off or brought it into shape), with the rule that
-// did it.
-std::string side_effect_lines(const std::vector<std::pair<const api_key*, std::string>>& before,
-                              const api_params& params)
+// The setter key that shows the field (nullptr: none); a key of the request's route
+// first, and then only one that shows the record the request addresses.
+const api_key* key_showing(const settings_key& stored, const key_index& index, const api_request& request,
+                           bool& of_route)
+{
+    const api_key* other = nullptr;
+    for (const api_key& key : api_keys()) {
+        if (!key.field || key.is_index() || find_settings_key(key.scope, key.field) != &stored) continue;
+        if (request.path == key.route && same_record(stored.scope, record_index(key, request.params), index)) {
+            of_route = true;
+            return &key;
+        }
+        if (!other) other = &key;
+    }
+    of_route = false;
+    return other;
+}
+
+// One line per setting that the request changed but did not store as a value it
+// gave (another key's change turned it off or brought it into shape, on whatever
+// route or record it is), with the rule that did it. Only settings that a setter key
+// shows count; a key of the request's route at its record is named by its parameter
+// name, any other setting by its name in the settings file ("g1_aenc_samplerate").
+std::string side_effect_lines(const std::vector<std::string>& before, const api_request& request,
+                              const std::vector<std::pair<const settings_key*, key_index>>& given)
 {
     std::string lines;
-    for (const auto& [key, was] : before) {
-        const std::string now = stored_text(*key, params);
-        if (now == was) continue;
-        lines += std::string(key->name) + ": stored " + now + ", " +
+    for (const auto& [stored, index] : changed_settings(before)) {
+        bool was_given = false;
+        for (const auto& g : given) was_given |= g.first == stored && same_record(stored->scope, g.second, index);
+        if (was_given) continue;
+        bool of_route = false;
+        const api_key* key = key_showing(*stored, index, request, of_route);
+        if (!key) continue;
+        std::string name = key->name;
+        if (!of_route) {
+            name = settings_key_text(*stored, index);
+            name.pop_back(); // the file key's ':'
+        }
+        lines += name + ": stored " + field_text(*stored, index) + ", " +
                  (key->rule ? key->rule : "brought into shape by the unit's other settings") + "\n";
     }
     return lines;
@@ -405,7 +434,6 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
     // are then put back as they were and the setter runs again without it, so that a
     // refusal never changes a setting.
     const std::vector<std::string> before = stored_setting_values();
-    const auto untouched = untouched_values(request);
     api_reply answer;
     bool handled = false;
     std::string said, notes;
@@ -439,7 +467,14 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
         if (!refused_now) break;
         restore_stored_settings(before);
     }
-    lines += notes + side_effect_lines(untouched, request.params);
+    // The fields stored as given, each at the record its key addresses.
+    std::vector<std::pair<const settings_key*, key_index>> given;
+    for (const checked_param& param : taken) {
+        if (refused.count(param.key->name) || !param.key->field) continue;
+        if (const settings_key* stored = find_settings_key(param.key->scope, param.key->field))
+            given.emplace_back(stored, record_index(*param.key, request.params));
+    }
+    lines += notes + side_effect_lines(before, request, given);
     if (lines.empty()) {
         reply = answer;
         if (said == "succeed" || said == "failed") reply.first = "text/plain";

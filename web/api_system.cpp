@@ -133,6 +133,9 @@ bool api_set_sys(const api_request& request, api_reply& reply)
         if (sys.g4_dev_exist) store_modem(request.params, sys);
         if (sys.wifi_dev_exist) wifi_changed = store_wifi(request.params, sys);
     }
+    // The rules that join settings apply now, so that no value taken here is
+    // rewritten later by the next pipeline build: the reply names what they changed.
+    api_actions().validate_config();
     api_actions().save_config();
     if (wifi_changed) api_actions().wifi_restart();
     return true;

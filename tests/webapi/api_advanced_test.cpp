@@ -21,7 +21,7 @@ TEST_F(set_adv, stores_by_the_rules)
         {{{"interlaced_only_bottom", "1"}, {"field_to_frame", "1"}},
          {{"interlaced_only_bottom:", "1"}, {"field_to_frame:", "0"}}},
         {{{"interlaced_only_bottom", "7"}, {"field_to_frame", "1"}},
-         {{"interlaced_only_bottom:", "7"}, {"field_to_frame:", "1"}}},
+         {{"interlaced_only_bottom:", "1"}, {"field_to_frame:", "1"}}},
         {{{"audio_only", "1"}, {"video_only", "1"}}, {{"audio_only:", "0"}, {"video_only:", "0"}}},
         {{{"audio_only", "3"}}, {{"audio_only:", "1"}}},
         {{{"ts_once", "0"}}, {{"ts_once:", "1"}}},
@@ -43,7 +43,8 @@ TEST_F(set_adv, stores_by_the_rules)
         {{{"audio_cache", "-2000"}}, {{"audio_cache:", "-2000"}}},
         {{{"audio_cache", "2001"}}, {{"audio_cache:", "<default>"}}},
         {{{"vpss_ctf_strength", "33"}}, {{"vpss_ctf_strength:", "<default>"}}},
-        {{{"csc_hue", "100"}}, {{"csc_hue:", "100"}}},
+        {{{"csc_hue", "100"}}, {{"csc_hue:", "50"}}}, // kept at 50 while csc_enable is 0
+        {{{"csc_enable", "1"}, {"csc_hue", "100"}}, {{"csc_hue:", "100"}}},
         {{{"http_no_auth", "4"}}, {{"http_no_auth:", "1"}}},
         {{{"frp_server_addr", "frp.example.net"}}, {{"frp_server_addr:", "frp.example.net"}}},
         {{{"ntp_server", "0"}, {"ntp_enable", "1"}}, {{"ntp_server:", ""}, {"ntp_enable:", "0"}}},

@@ -157,7 +157,9 @@ protected:
     std::string run_setters(bool checked, const device_probes& probes = with_devices(),
                             const std::vector<std::pair<std::string, api_params>>& requests = setter_requests())
     {
+        // The settings as a unit holds them after its start-up: validated.
         default_config(probes);
+        validate_config();
         std::string all;
         for (const auto& request : requests) {
             api_handler handler = nullptr;

@@ -278,6 +278,60 @@ TEST_F(setter_reply, values_that_another_key_changes_are_named)
     EXPECT_NE(back.find("\nhttp_jpg_enable: stored 0, "), std::string::npos) << back;
 }
 
+// What another key's change moves is named wherever it lives (a setting of another
+// route or record by its key in the settings file), also after the refusal of a key
+// that was given; a value that the rules joining settings would rewrite later is
+// refused at once with the rule, and the old value kept.
+TEST_F(setter_reply, changes_on_other_routes_and_of_refused_keys_are_named)
+{
+    struct joined_case {
+        const char* path;
+        api_params params;
+        std::vector<const char*> lines; // each a whole reply line
+        const char* first;
+    };
+    const std::vector<joined_case> cases = {
+        {"/set_sys", {{"http_port", "2"}, {"rtsp_port", "2"}},
+         {"rtsp_port: refused: 0 (no second RTSP port) or a port other than 80 and http_port; 0 when http_port "
+          "takes it"},
+         "failed"},
+        {"/set_sys", {{"rtsp_port", "80"}}, {"rtsp_port: refused: 0 (no second RTSP port) or a port other than 80 "
+                                            "and http_port; 0 when http_port takes it"}, "failed"},
+        {"/set_sys", {{"http_port", "8554"}}, {"rtsp_port: stored 0, 0 (no second RTSP port) or a port other than "
+                                              "80 and http_port; 0 when http_port takes it"}, "succeed"},
+        {"/set_adv", {{"interlaced_only_bottom", "2"}, {"field_to_frame", "2"}},
+         {"field_to_frame: refused: a switch takes 0 or 1",
+          "field_to_frame: stored 1, 1 only together with interlaced_only_bottom 2 (bottom field and field to frame)"},
+         "failed"},
+        {"/set_adv", {{"csc_hue", "60"}}, {"csc_hue: refused: 50 while csc_enable is 0"}, "failed"},
+        {"/set_output", {{"ts_muxrate", "2"}, {"ts_rc_mode", "2"}},
+         {"ts_rc_mode: refused: 11 to 30 while ts_muxrate is set (13 when out of that range)",
+          "ts_rc_mode: stored 13, 11 to 30 while ts_muxrate is set (13 when out of that range)"},
+         "failed"},
+        {"/set_input", {{"input", "1"}, {"ai_samplerate", "8001"}},
+         {"g1_aenc_samplerate: stored 8001, follows the input's rate while samplerate_same_as_input is on; 48000 "
+          "for Opus"},
+         "succeed"},
+        {"/set_output", {{"hls_publish_enable", "1"}},
+         {"http_hls_enable: stored 1, off for an MJPEG stream; on while hls_publish_enable is on",
+          "hls_splitter_time: stored 4, 4 while a stream's hls_publish_enable is on"},
+         "succeed"},
+    };
+    for (const joined_case& c : cases) {
+        default_config(no_devices());
+        const std::string reply = send(c.path, c.params).second;
+        EXPECT_EQ(reply.substr(0, reply.find('\n')), c.first) << c.path << "\n" << reply;
+        for (const char* line : c.lines)
+            EXPECT_NE(("\n" + reply + "\n").find("\n" + std::string(line) + "\n"), std::string::npos)
+                << c.path << ": no line \"" << line << "\"\n" << reply;
+    }
+    // The refused port kept its old value.
+    default_config(no_devices());
+    const uint32_t rtsp = g_system_config.rtsp_port;
+    send("/set_sys", {{"rtsp_port", "80"}});
+    EXPECT_EQ(g_system_config.rtsp_port, rtsp);
+}
+
 TEST_F(setter_reply, every_setter_parameter_has_a_stored_field_or_is_marked_unchecked)
 {
     std::set<std::string> routes;
@@ -382,6 +436,11 @@ TEST_F(setter_reply, every_stored_key_is_taken_by_its_setter_and_shown_by_a_view
         {"wifi_psk", {{"wifi_essid", "net-a"}, {"wifi_psk", "key-a-123"}}},
         // Field-to-frame is switched on with the field handling choice.
         {"field_to_frame", {{"interlaced_only_bottom", "2"}, {"field_to_frame", "1"}}},
+        // The colour settings are kept at 50 while the colour correction is off.
+        {"csc_luminance", {{"csc_enable", "1"}, {"csc_luminance", "51"}}},
+        {"csc_contrast", {{"csc_enable", "1"}, {"csc_contrast", "51"}}},
+        {"csc_hue", {{"csc_enable", "1"}, {"csc_hue", "51"}}},
+        {"csc_satuature", {{"csc_enable", "1"}, {"csc_satuature", "51"}}},
     };
     // Parameters that no view shows, and those whose view shows another form of the
     // value (the push URLs with their key masked, the encode size derived from the

@@ -57,7 +57,9 @@ TEST_F(set_sys, stores_by_the_rules)
         {{{"wifi_hostap_psk", "12345678"}}, "wifi_hostap_psk:", "12345678"},
         {{{"wifi_hostap_channel", "0"}}, "wifi_hostap_channel:", "<default>"},
         {{{"wifi_hostap_channel", "162"}}, "wifi_hostap_channel:", "<default>"},
-        {{{"wifi_hostap_channel", "161"}}, "wifi_hostap_channel:", "161"},
+        // Outside hw_mode "a" a channel above 14 is taken as 12 at once.
+        {{{"wifi_hostap_channel", "161"}}, "wifi_hostap_channel:", "12"},
+        {{{"wifi_hostap_hw_mode", "a"}, {"wifi_hostap_channel", "161"}}, "wifi_hostap_channel:", "161"},
         {{{"wifi_index", "5"}, {"wifi_essid", "home"}}, "ap0_essid:", "home"},
         {{{"wifi_essid", "home"}}, "ap0_essid:", "home"},
         {{{"wifi_index", "1"}, {"wifi_essid", "office"}, {"wifi_psk", "officekey"}}, "ap1_psk:", "officekey"},

@@ -379,16 +379,24 @@ protected:
         std::string bad;
         parse_settings(after, values, bad);
         // Other keys that the reply says were stored along (switched off, brought into
-        // shape): "KEY: stored VALUE, RULE", an empty text as "empty", a secret masked.
+        // shape): "KEY: stored VALUE, RULE", an empty text as "empty", a secret masked;
+        // a key of the route by its name, a setting of another route or record by its
+        // name in the settings file. A key sent and refused may have such a line too,
+        // after its refusal, when another key's change moved it.
         for (const reply_line& l : reply_lines(o.body)) {
-            if (o.line.count(l.name) || l.rest.rfind("stored ", 0) != 0) continue;
-            const api_key* other = find_api_key(route, l.name);
-            const settings_key* field = other && other->field ? find_settings_key(other->scope, other->field) : nullptr;
-            if (!field || !field->stored()) continue;
-            const std::string file_key = file_key_of(*field, record_of(*other));
+            if (l.rest.rfind("stored ", 0) != 0) continue;
+            if (o.line.count(l.name) && !o.refused(l.name)) continue;
+            std::string file_key = l.name;
+            if (const api_key* other = find_api_key(route, l.name)) {
+                const settings_key* field = other->field ? find_settings_key(other->scope, other->field) : nullptr;
+                if (!field || !field->stored()) continue;
+                file_key = file_key_of(*field, record_of(*other));
+            } else if (!expected.count(file_key)) { // a setting no key of this test tracks
+                continue;
+            }
             std::string value = stored_value(l.rest, "");
             if (value == "empty") value.clear();
-            expected[file_key] = field->secret() && value == settings_secret_mask ? values[file_key] : value;
+            expected[file_key] = value == settings_secret_mask ? values[file_key] : value;
         }
         // A key whose stored form differs from the given one: the file says what it holds.
         for (const sent_key& k : keys)
@@ -404,8 +412,16 @@ protected:
         }
         if (o.first == "failed" && twin) {
             // The same request with the other credentials answers the same, and stores nothing more.
+            // A change happens once: what the first one stored along with the keys it took
+            // (lines about keys not sent, or sent and refused) is not said again.
             const std::string again = send(route, pairs, form ^ 2);
-            EXPECT_EQ(again, o.body) << what << ": answered differently with " << (form & 2 ? "Digest" : "user/pass");
+            std::string once = o.first;
+            for (const reply_line& l : reply_lines(o.body))
+                if (l.rest.rfind("stored ", 0) != 0 || (o.line.count(l.name) && !o.refused(l.name)))
+                    once += "\n" + l.name + ": " + l.rest;
+            EXPECT_TRUE(again == o.body || again == once)
+                << what << ": answered differently with " << (form & 2 ? "Digest" : "user/pass") << "\n"
+                << o.body << "\n--- then ---\n" << again;
             EXPECT_TRUE(settings_text() == after) << what << ": sent again, it changed the settings file";
         }
         // The getters show what the file holds (secrets masked); after a refused
