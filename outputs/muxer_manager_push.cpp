@@ -10,8 +10,7 @@
 #include "gbagent/survsip.h"
 #include "netutil/g711_tables.h"
 
-#include <algorithm>
-#include <array>
+#include <vector>
 
 namespace {
 
@@ -132,16 +131,15 @@ void muxer_manager::push_g711_audio(int group, const uint8_t* data, int length, 
         // decode as A-law: mu-law blocks, chosen for the RTSP audio, are recoded.
         // A change of rtsp_g711_mu restarts the pipeline, so the setting read here
         // is the one the block was coded with. Blocks reach the agent at 8 kHz:
-        // 160 bytes.
-        std::array<uint8_t, 960> alaw;
+        // 160 bytes; the buffer is kept per thread so that a block costs no allocation.
         const uint8_t* block = data;
-        int block_length = length;
-        if (g.rtsp_g711_mu) {
-            block_length = std::min(length, int(alaw.size()));
-            ulaw_bytes_to_alaw(data, block_length, alaw.data());
+        if (g.rtsp_g711_mu && length > 0) {
+            thread_local std::vector<uint8_t> alaw;
+            alaw.resize(size_t(length));
+            ulaw_bytes_to_alaw(data, length, alaw.data());
             block = alaw.data();
         }
-        GB28181_pushaudio(agent.handle, reinterpret_cast<const char*>(block), block_length, time, time);
+        GB28181_pushaudio(agent.handle, reinterpret_cast<const char*>(block), length, time, time);
     }
     for (int s = 0; s < 4; ++s)
         streams_[4 * group + s].push_g711_audio(data, length, pts);
