@@ -35,18 +35,24 @@ def main():
         dt.send("Runtime.enable")
         dt.send("Fetch.enable", {"handleAuthRequests": True, "patterns": [{"urlPattern": "*"}]})
         dt.send("Page.navigate", {"url": args.base + "/indexE.html"}, wait=True)
-        dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 7")
+        # The first page drawn is the status page: the tab is pressed once it is done, so
+        # that the rows are read from the page that the press draws again.
+        dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 7"
+                    " && document.querySelector('#page').dataset.ready === 'yes'", timeout=60)
         dt.click("#tabs button[data-page=status]")
         for row in args.row:
             name, text = row.split("=", 1)
-            dt.wait_for(f"(() => {{ const r = JSON.parse({ROWS}); return ({json.dumps(name)} in r) &&"
-                        f" r[{json.dumps(name)}].includes({json.dumps(text)}); }})()", timeout=60)
+            # The table as it stood when the row came: the page draws it again every two seconds.
+            seen["rows"] = json.loads(dt.wait_for(
+                f"(() => {{ const r = JSON.parse({ROWS}); return ({json.dumps(name)} in r) &&"
+                f" r[{json.dumps(name)}].includes({json.dumps(text)}) ? JSON.stringify(r) : false; }})()",
+                timeout=60))
     except Exception as error:  # report what was seen, then fail
         seen["error"] = str(error)
-    try:
-        seen["rows"] = json.loads(dt.evaluate(ROWS))
-    except Exception:
-        pass
+        try:
+            seen["rows"] = json.loads(dt.evaluate(ROWS))
+        except Exception:
+            pass
     end_browser(browser)
     print(json.dumps(seen))
     return 1 if "error" in seen else 0

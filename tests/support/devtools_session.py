@@ -71,10 +71,12 @@ class devtools:
         return result.get("result", {}).get("value")
 
     def wait_for(self, expression, timeout=20):
+        """The expression's first truthy value, read again until the timeout."""
         end = time.time() + timeout
         while time.time() < end:
-            if self.evaluate(expression):
-                return True
+            value = self.evaluate(expression)
+            if value:
+                return value
             self.pump(0.1)
         raise RuntimeError("timed out waiting for " + expression)
 

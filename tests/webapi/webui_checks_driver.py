@@ -181,7 +181,8 @@ def main():
         dt.send("Emulation.setDeviceMetricsOverride", {"width": 1366, "height": 768, "deviceScaleFactor": 1,
                                                         "mobile": False})
         dt.send("Page.navigate", {"url": args.base + "/indexE.html"}, wait=True)
-        dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 7")
+        dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 7"
+                    " && document.querySelector('#page').dataset.ready === 'yes'", timeout=60)
         refused_value_inline(dt, args, seen)
         codec_choices(dt, seen)
         status_and_urls(dt, args, seen)

@@ -45,7 +45,8 @@ def open_unit(dt, base):
     dt.send("Runtime.enable")
     dt.send("Fetch.enable", {"handleAuthRequests": True, "patterns": [{"urlPattern": "*"}]})
     dt.send("Page.navigate", {"url": base + "/indexE.html"}, wait=True)
-    dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 7")
+    dt.wait_for("document.readyState === 'complete' && document.querySelectorAll('#tabs button').length === 7"
+                " && document.querySelector('#page').dataset.ready === 'yes'", timeout=60)
 
 
 def open_page(dt, page, timeout=20):
