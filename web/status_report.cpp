@@ -6,6 +6,7 @@
 #include "core/status_leds.h"
 #include "core/system_clock.h"
 #include "core/system_utils.h"
+#include "media/hw_numbering.h"
 #include "media/input_frames.h"
 #include "media/pipeline.h"
 #include "network/connectivity_probe.h"
@@ -192,7 +193,7 @@ void write_stream(xml_stream& xml, int g, int s, uint32_t input_rate)
 {
     const stream_config& cfg = g_group_config[g].stream[s];
     venc_chn_stat stat;
-    if (HI_MPI_VENC_Query(4 * (3 - g) + s, &stat) != 0)
+    if (HI_MPI_VENC_Query(hw_venc_chn(g, s), &stat) != 0)
         stat = venc_chn_stat();
     tag(xml, "venc id='" + std::to_string(s) + "'");
     xml.write_uint("left_pics", stat.left_pics);
@@ -215,7 +216,7 @@ void write_stream(xml_stream& xml, int g, int s, uint32_t input_rate)
     // The quantizer limits the encoder uses: it keeps them within its own bounds,
     // which the stored min_qp and max_qp may lie beyond.
     venc_rc_param rc;
-    if (cfg.venc_codec.load() != PT_MJPEG && HI_MPI_VENC_GetRcParam(4 * (3 - g) + s, &rc) == 0) {
+    if (cfg.venc_codec.load() != PT_MJPEG && HI_MPI_VENC_GetRcParam(hw_venc_chn(g, s), &rc) == 0) {
         xml.write_uint("min_qp", rc.min_qp);
         xml.write_uint("max_qp", rc.max_qp);
     }

@@ -16,6 +16,7 @@
 #include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
+#include "core/text_utils.h"
 #include "web/api_keys.h"
 
 #include <gtest/gtest.h>
@@ -459,7 +460,7 @@ protected:
         for (const sent_key& k : keys) params.push_back({k.probe->key->name, k.value});
         std::string pairs;
         for (const auto& p : params)
-            pairs += (pairs.empty() ? "" : "&" + around) + form_encoded(p.first) + "=" + form_encoded(p.second);
+            pairs += (pairs.empty() ? "" : "&" + around) + url_encode(p.first) + "=" + url_encode(p.second);
         return check_request(keys.front().probe->key->route, keys, true, around + pairs + around, form, what, twin);
     }
 
@@ -615,12 +616,12 @@ TEST_F(setter_keys_unit, every_key_of_every_setter_over_http_agrees_with_the_get
         // Text that is no name=value pair is refused, named, and changes nothing of it:
         // "KEY==VALUE", "KEY" without "=", and "&&&KEY&=VALUE".
         std::string record;
-        for (const auto& p : record_params(route_keys)) record += form_encoded(p.first) + "=" + form_encoded(p.second) + "&";
+        for (const auto& p : record_params(route_keys)) record += url_encode(p.first) + "=" + url_encode(p.second) + "&";
         for (int shape = 0; shape < 3; ++shape) {
             std::string pairs = record;
             std::vector<sent_key> sent;
             for (const key_probe* p : route_keys) {
-                const std::string name = p->key->name, value = form_encoded(valid_value(*p->key));
+                const std::string name = p->key->name, value = url_encode(valid_value(*p->key));
                 pairs += shape == 0 ? name + "==" + value + "&" : shape == 1 ? name + "&" : "&&&" + name + "&=" + value + "&";
                 sent.push_back({p, ""});
             }

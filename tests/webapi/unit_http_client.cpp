@@ -1,5 +1,6 @@
 #include "tests/webapi/unit_http_client.h"
 
+#include "core/text_utils.h"
 #include "web/md5.h"
 
 #include <arpa/inet.h>
@@ -8,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,22 +46,6 @@ std::string quoted_field(const std::string& header, const std::string& name)
 
 } // namespace
 
-std::string form_encoded(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 unit_http_client::unit_http_client(int port, std::string user, std::string password)
     : port_(port), user_(std::move(user)), password_(std::move(password))
 {
@@ -78,7 +62,7 @@ void unit_http_client::close_connection()
 
 std::string unit_http_client::credential_pairs() const
 {
-    return "user=" + form_encoded(user_) + "&pass=" + form_encoded(password_);
+    return "user=" + url_encode(user_) + "&pass=" + url_encode(password_);
 }
 
 unit_http_client::reply unit_http_client::get(const std::string& path, const std::string& query, credentials how)

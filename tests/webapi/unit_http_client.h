@@ -50,6 +50,3 @@ private:
     unsigned nonce_count_ = 0;
 };
 
-// The text percent-encoded as a query or form value: every byte but letters, digits
-// and "-._~".
-std::string form_encoded(const std::string& text);
