@@ -3,6 +3,8 @@
 #
 #   capture-latency-inside.sh BUILD_DIR ROUNDS SECONDS
 set -u
+# Numbers are written and read with a decimal point, whatever the caller's locale.
+export LC_ALL=C
 build=$1
 rounds=$2
 seconds=$3
@@ -22,17 +24,27 @@ echo "${width}x${height}@${fps},off,off,off" >/tmp/sim_inputs
 export ENCODERD_SIM_INPUTS=@/tmp/sim_inputs
 printf 'g0_vi_cap_width:%s\ng0_vi_cap_height:%s\ng0_vi_cap_framerate:%s\ng0_s0_venc_bitrate:%s\ng0_s0_venc_gop:%s\ng0_s0_venc_framerate:%s\ng0_s0_venc_profile:2\n' \
   $width $height $fps $kbps $gop $fps >/nodu/nodu.ini
-# Like with like: the unit encodes only stream 0 of group 0; groups 1-3 have no signal
-# (ENCODERD_SIM_INPUTS above) and their streams are off, as are group 0's other three.
-# Each of the four groups' audio is captured and AAC-LC encoded all the same (the unit
-# has no switch for that), group 0's into /0.ts: the ffmpeg command line runs the same
-# five encodes (below).
+# Like with like: the unit encodes only stream 0 of group 0. The settings keep every
+# stream's encoder enabled (venc_enable always comes back as 1); what stops a stream's
+# encode is that none of its outputs is on. So every output of the other 15 streams
+# is switched off, and stream 0 keeps the two the bench reads (/0.ts and /0.flv).
+# Groups 1-3 have no signal (ENCODERD_SIM_INPUTS above). Each of the four groups'
+# audio is captured and AAC-LC encoded all the same (the unit has no switch for
+# that), group 0's into /0.ts: the ffmpeg command line runs the same five encodes
+# (below). What the unit ran is measured in every round (unit_running) and any
+# difference from this is printed.
+stream_outputs=(http_ts_enable http_flv_enable http_private_enable rtsp_enable http_fmp4_enable http_jpg_enable
+  http_mjpg_enable http_hls_enable)
 for g in 0 1 2 3; do
   for s in 0 1 2 3; do
-    [ "$g$s" = 00 ] || echo "g${g}_s${s}_venc_enable:0" >>/nodu/nodu.ini
+    for key in "${stream_outputs[@]}"; do
+      [ "$g$s" = 00 ] && { [ $key = http_ts_enable ] || [ $key = http_flv_enable ]; } && continue
+      echo "g${g}_s${s}_$key:0" >>/nodu/nodu.ini
+    done
   done
 done
 settings=$(cat /nodu/nodu.ini)
+auth=(--digest -u admin:tulip)
 
 ff_port=8099
 # The unit's encoder options (libx264 ultrafast, zero latency, one thread, high profile,
@@ -82,15 +94,13 @@ server_stop() {
   wait $server 2>/dev/null
 }
 
-now() { echo "$EPOCHREALTIME"; }
-since() { echo "$(now) - $1" | bc; }
 # Each wait of a round gives up after this many seconds (a unit that never serves
 # the stream shows as "none" instead of holding the bench for ever).
 give_up=60
 # True once $1 (a time from now) lies more than give_up seconds back. The waits
 # below poll with shell builtins only: every process the bench starts while the
 # unit starts would slow the start it measures.
-given_up() { (( ${EPOCHREALTIME/./} - ${1/./} > give_up * 1000000 )); }
+given_up() { bench_past "$1" $give_up; }
 # True while a socket listens on TCP port $1 (read from /proc, no process started).
 listening() {
   local hex want _ local_address state
@@ -116,7 +126,7 @@ first_picture() {
     { given_up "$start" || ! kill -0 "$pid" 2>/dev/null; } && { echo none; return; }
     sleep 0.02
   done
-  since "$start"
+  bench_since "$start"
 }
 # The web port of a unit that was just stopped stays taken while its closed
 # connections linger (the unit binds it without address reuse, as on the device):
@@ -128,17 +138,15 @@ wait_port_free() {
     waited=$((waited + 1))
   done
 }
-# Seconds rounded to milliseconds ("none" stays).
-ms() { case $1 in none) echo none ;; *) printf '%.3f' "$1" ;; esac; }
 # Seconds for a client that connects now to decode its first picture (input
 # options after the URL); "none" when it decoded none.
 warm_first_picture() {
   local start url=$1
   shift
-  start=$(now)
+  start=$(bench_now_us)
   ffmpeg -hide_banner -nostdin -loglevel quiet -rw_timeout 10000000 "$@" -i "$url" -frames:v 1 -f null - 2>/dev/null ||
     { echo none; return; }
-  since "$start"
+  bench_since "$start"
 }
 
 # Starts encoderd with the bench's settings, its output to $1; sets $start (the time it
@@ -146,12 +154,16 @@ warm_first_picture() {
 start_unit() {
   printf '%s\n' "$settings" >/nodu/nodu.ini
   wait_port_free 80
-  start=$(now)
+  start=$(bench_now_us)
   ./encoderd >"$1" 2>&1 &
   unit=$!
 }
+# A unit that does not end within 10 s of SIGTERM (one that hangs) is killed.
 stop_unit() {
   kill $unit 2>/dev/null
+  local waited=0
+  while kill -0 $unit 2>/dev/null && [ $waited -lt 100 ]; do sleep 0.1; waited=$((waited + 1)); done
+  kill -0 $unit 2>/dev/null && { echo "the unit did not end within 10 s of SIGTERM: killed"; kill -KILL $unit; }
   wait $unit 2>/dev/null
 }
 # A unit whose process ended by itself did not start: nothing can be measured.
@@ -160,6 +172,57 @@ unit_started() {
   wait $unit
   echo "CAPTURE-LATENCY FAILED: the unit did not start: encoderd ended with status $? (see $1)"
   exit 1
+}
+# The CPU ticks of each thread of process $1: "NAME TICKS" per thread.
+thread_ticks() {
+  local task name stat
+  for task in /proc/"$1"/task/*; do
+    read -r name <"$task/comm" 2>/dev/null || continue
+    stat=$(<"$task/stat") 2>/dev/null || continue
+    stat=${stat##*) }
+    set -- $stat
+    echo "${name// /_} $((${12} + ${13})) ${task##*/}"
+  done
+}
+# unit_running PID: what the running unit encodes, measured, not what the bench asked
+# for: the video encodes its status reports running (wanted and started), and its
+# threads by name with those that used the processor over 2 s (the AAC encoders are
+# the "aacenc" threads). Prints both and, when they differ from the ffmpeg command
+# line's one H.264 and four AAC-LC encodes, the difference. Fails when the status
+# did not answer.
+unit_running() {
+  local pid=$1 status encodes before after video busy_aac
+  status=$(curl -sf -m 10 "${auth[@]}" http://127.0.0.1/get_status | tr -d '\r\n')
+  [ -n "$status" ] || { echo "what the unit ran: FAILED: its status did not answer within 10 s"; return 1; }
+  before=$(thread_ticks "$pid")
+  sleep 2
+  after=$(thread_ticks "$pid")
+  # One line per group and per stream; a stream encodes when it is wanted (no_use 0)
+  # and its encoder started (venc_failed 0).
+  encodes=$(sed "s/<vi id='/\n&/g; s/<venc id='/\n&/g" <<<"$status" | awk '
+    function field(name,   v) {
+      if (!match($0, "<" name ">[^<]*</" name ">")) return ""
+      v = substr($0, RSTART, RLENGTH); sub("^<" name ">", "", v); sub("<.*", "", v); return v
+    }
+    /^<vi id=/ { g = substr($0, 9, 1) + 0 }
+    /^<venc id=/ && field("no_use") == "0" && field("venc_failed") == "0" {
+      c = field("codec"); codec = c == 96 ? "H.264" : c == 265 ? "H.265" : c == 1002 ? "MJPEG" : "codec " c
+      printf "stream %d %s %sx%s at %s/s\n", 4 * g + substr($0, 11, 1), codec, field("width"), field("height"), field("framerate")
+    }')
+  video=$(grep -c . <<<"$encodes")
+  echo "what the unit ran (its status): $video video encode(s)${encodes:+: $(paste -sd ';' <<<"$encodes" | sed 's/;/; /g')}"
+  echo "what the unit ran (its threads, busy over 2 s = used the processor): $(join -1 3 -2 3 -o 1.1,1.2,2.2 \
+    <(sort -k3,3 <<<"$before") <(sort -k3,3 <<<"$after") | awk '
+      { n[$1]++; if ($3 > $2) busy[$1]++ }
+      END { for (k in n) printf "%s %d%s\n", k, n[k], busy[k] ? " (" busy[k] " busy)" : "" }' | sort | paste -sd ';' | sed 's/;/, /g')"
+  busy_aac=$(join -1 3 -2 3 -o 1.1,1.2,2.2 <(sort -k3,3 <<<"$before") <(sort -k3,3 <<<"$after") |
+    awk '$1 == "aacenc" && $3 > $2' | wc -l)
+  if [ "$video" != 1 ] || ! grep -q '^stream 0 H.264 ' <<<"$encodes" || [ "$busy_aac" != 4 ]; then
+    echo "DIFFERENCE from the ffmpeg command line (one H.264 encode of stream 0, four AAC-LC encodes): the unit ran" \
+      "$video video encode(s) and $busy_aac busy AAC encoder thread(s)"
+  else
+    echo "like with like: one H.264 encode (stream 0) and four busy AAC encoders, as the ffmpeg command line"
+  fi
 }
 # capture_figures NAME LOG: notes the median and 99th percentile of capture -> first
 # byte that capture_latency_bench printed in LOG, or the round failed with its reason.
@@ -184,8 +247,9 @@ ffmpeg_capture() {
 
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "stream: ${width}x${height} ${fps} frames/s H.264 ${kbps} kbit/s GOP $gop, AAC-LC 128 kbit/s"
-echo "what runs: the unit: one H.264 encode (group 0, stream 0; groups 1-3 without signal, every other stream" \
-  "off) and four AAC-LC encodes (every group's audio; the unit has no switch for them), group 0's in /0.ts." \
+echo "what runs: the unit is asked for one H.264 encode (group 0, stream 0; groups 1-3 without signal, every" \
+  "output of the other streams off, which stops their encodes) and runs four AAC-LC encodes (every group's audio;" \
+  "the unit has no switch for them), group 0's in /0.ts; what it ran is measured in each round (below)." \
   "The ffmpeg command line: the same H.264 encode and four AAC-LC encodes, measured twice: with the first" \
   "AAC in its MPEG-TS (audio), and with the video alone in it (none; the four AAC encodes go to a null" \
   "output of a second ffmpeg). What still differs: the unit captures a simulated input and scales it, ffmpeg draws its test" \
@@ -208,18 +272,19 @@ for round in $(seq 1 "$rounds"); do
   web=none
   until listening 80; do given_up "$start" && break; kill -0 $unit 2>/dev/null || break; sleep 0.01; done
   until curl -s -o /dev/null -m 1 http://127.0.0.1/index.html; do given_up "$start" && break; kill -0 $unit 2>/dev/null || break; sleep 0.01; done
-  given_up "$start" || ! kill -0 $unit 2>/dev/null || web=$(since "$start")
+  given_up "$start" || ! kill -0 $unit 2>/dev/null || web=$(bench_since "$start")
   first_byte=none
-  until [ "$(curl -s -N -m 5 http://127.0.0.1/0.ts 2>/dev/null | head -c 1 | wc -c)" = 1 ]; do
+  # An error answer (a 404 while the stream is not there yet) is no first byte.
+  until [ "$(curl -sf -N -m 5 http://127.0.0.1/0.ts 2>/dev/null | head -c 1 | wc -c)" = 1 ]; do
     given_up "$start" && break
     kill -0 $unit 2>/dev/null || break
     sleep 0.01
   done
-  given_up "$start" || ! kill -0 $unit 2>/dev/null || first_byte=$(since "$start")
+  given_up "$start" || ! kill -0 $unit 2>/dev/null || first_byte=$(bench_since "$start")
   wait $flv_client
   flv_first=$(cat "$logs/flv")
   unit_started "$logs/unit-$round.log"
-  echo "unit start: first picture /0.ts $(ms "$ts_first") s (its only client); web port answers $(ms "$web") s, first byte of /0.ts $(ms "$first_byte") s, first picture /0.flv $(ms "$flv_first") s"
+  echo "unit start: first picture /0.ts $(bench_ms "$ts_first") s (its only client); web port answers $(bench_ms "$web") s, first byte of /0.ts $(bench_ms "$first_byte") s, first picture /0.flv $(bench_ms "$flv_first") s"
   round_figure start_unit_ts_first_picture_s "$ts_first" "no picture on /0.ts within $give_up s of the unit's start"
   round_figure start_unit_web_port_s "$web" "the web port did not answer within $give_up s"
   round_figure start_unit_ts_first_byte_s "$first_byte" "no byte of /0.ts within $give_up s"
@@ -229,19 +294,20 @@ for round in $(seq 1 "$rounds"); do
   # The ffmpeg command line reads every MPEG-TS for its whole analyse duration
   # (5 s of the stream) unless told not to wait for further programs.
   warm_scan=$(warm_first_picture http://127.0.0.1/0.ts -scan_all_pmts 0)
-  echo "unit running: a new client's first picture /0.ts $(ms "$warm_ts") s, /0.flv $(ms "$warm_flv") s, /0.ts with -scan_all_pmts 0 $(ms "$warm_scan") s"
+  echo "unit running: a new client's first picture /0.ts $(bench_ms "$warm_ts") s, /0.flv $(bench_ms "$warm_flv") s, /0.ts with -scan_all_pmts 0 $(bench_ms "$warm_scan") s"
   round_figure running_unit_ts_first_picture_s "$warm_ts" "a new client of the running unit decoded no picture on /0.ts"
   round_figure running_unit_flv_first_picture_s "$warm_flv" "a new client of the running unit decoded no picture on /0.flv"
+  unit_running $unit
   stop_unit
 
-  start=$(now)
+  start=$(bench_now_us)
   server_start audio "$logs/ffmpeg-start-$round.log"
   ffmpeg_first=$(first_picture "$start" "http://127.0.0.1:$ff_port/live.ts" $ff_port $server)
   server_stop
-  echo "ffmpeg start: first picture $(ms "$ffmpeg_first") s"
+  echo "ffmpeg start: first picture $(bench_ms "$ffmpeg_first") s"
   round_figure start_ffmpeg_first_picture_s "$ffmpeg_first" \
     "the ffmpeg command line gave no picture within $give_up s ($(head -c 300 "$logs/ffmpeg-start-$round.log"))"
-  echo "round $round start: web port $(ms "$web") s; first picture at a client: unit /0.ts $(ms "$ts_first") s, ffmpeg command line $(ms "$ffmpeg_first") s"
+  echo "round $round start: web port $(bench_ms "$web") s; first picture at a client: unit /0.ts $(bench_ms "$ts_first") s, ffmpeg command line $(bench_ms "$ffmpeg_first") s"
 
   printf '%s\n' "$settings" >/nodu/nodu.ini
   wait_port_free 80

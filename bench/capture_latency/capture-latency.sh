@@ -6,8 +6,9 @@
 #
 # In a fresh sandbox, with one simulated input (group 0, 1280x720 at 30 frames/s,
 # stream 0 H.264 high profile at 2 Mbit/s, GOP 30, AAC-LC 128 kbit/s; groups 1-3
-# without signal and every other stream off, the four groups' AAC-LC encodes running
-# as they always do), it runs ROUNDS interleaved rounds of:
+# without signal and every output of the other streams off, so that they do not
+# encode; the four groups' AAC-LC encodes running as they always do), it runs ROUNDS
+# interleaved rounds of:
 #   - start-up: encoderd from its start to the first decoded picture of an ffmpeg
 #     client on /0.ts, that client alone (started with the unit and retrying until it
 #     connects), and the ffmpeg command line from its start to the first decoded
@@ -18,24 +19,35 @@
 #   - capture to client: capture_latency_bench in unit mode (the unit in its process) and
 #     in ffmpeg mode (the command line's pictures stamped with their capture time), the
 #     command line running the same H.264 and four AAC-LC encodes, once with audio in
-#     its MPEG-TS and once with the video alone; SECONDS each.
+#     its MPEG-TS and once with the video alone; SECONDS each;
+#   - what the unit ran: the encodes its status reports running and its threads that
+#     used the processor, with any difference from the ffmpeg command line's encodes.
+# An HTTP error answer is no first byte; a capture round with more than a tenth of
+# its pictures refused (capture stamp after the receive) is a failed round.
 # A round that measured nothing (no picture, a server that did not start) prints why
 # and no figure; the summary gives each figure's median over the rounds and counts
 # the failed ones, and the status is 1 when any failed. A unit that does not start
-# stops the bench at once.
+# stops the bench at once; a bad argument stops it before anything starts (status 2).
+# Every wait of a round has a limit (60 s for the start, 10 s without data for a
+# client), so a unit that hangs fails its rounds; the whole run ends within
+# ROUNDS x (700 + 3 x SECONDS) + 120 s, past which the sandbox and all in it are
+# ended and the bench fails, saying so.
 # Use a build without sanitizers (e.g. Release) for figures that mean something.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 project=$(cd "$here/../.." && pwd -P)
-rounds=${1:-3}
-seconds=${2:-20}
+rounds=${1-3}
+seconds=${2-20}
 # The build folder is shown inside the sandbox at its own path, or the bench stops
 # here with the reason.
 . "$here/../lib/build-dir.sh"
+bench_at_most 3 "$@"
 bench_count ROUNDS "$rounds"
 bench_count SECONDS "$seconds"
+rounds=$((10#$rounds)) seconds=$((10#$seconds))
 bench_build_dir "${3:-$project/build}"
 [ -x "$build/encoderd" ] && [ -x "$build/bench/capture_latency/capture_latency_bench" ] ||
   { echo "build encoderd and capture_latency_bench (ENCODERD_BENCH=ON) in $build first" >&2; exit 2; }
 "$project/sandbox/lib/unit-files" "$build" || exit 2
-exec "$project/sandbox/run" "$here/capture-latency-inside.sh" "$build" "$rounds" "$seconds"
+bench_bounded $((rounds * (700 + 3 * seconds) + 120)) \
+  "$project/sandbox/run" "$here/capture-latency-inside.sh" "$build" "$rounds" "$seconds"

@@ -14,10 +14,13 @@
 // Prints the median, 99th percentile and maximum of capture -> first byte and capture ->
 // last byte, over the pictures after the first two seconds, and the resolution of the
 // stamps they come from. A picture whose figure comes out negative (its capture stamp
-// after its receive) is refused and counted, never taken into the figures. Asserts
-// nothing; a run that measured no picture (no stream, no picture paired) prints why and
-// no figure, and exits with status 1.
+// after its receive) is refused and counted, never taken into the figures; when more
+// than a tenth of the pictures are refused the clocks disagree and the rest would
+// mislead: the run fails. Asserts nothing; a run that measured no picture (no stream,
+// no picture paired) or refused too many prints why and no figure, and exits with
+// status 1. A bad argument stops it at once with status 2.
 #include "app/pipeline_loop.h"
+#include "bench/lib/bench_args.h"
 #include "app/startup.h"
 #include "media/frame_dispatch.h"
 #include "outputs/output_carriers.h"
@@ -239,14 +242,23 @@ size_t refuse_negative(std::vector<double>& first, std::vector<double>& last)
     return refused;
 }
 
-// Prints the figures; false (and no figure) when no picture is left to measure.
-bool print_figures(const char* who, std::vector<double> first, std::vector<double> last)
+// Prints the figures; false (and no figure) when no picture is left to measure or
+// more than a tenth of them were refused (refused_before: those the caller refused
+// already, for a time stamp it could not place).
+bool print_figures(const char* who, std::vector<double> first, std::vector<double> last, size_t refused_before = 0)
 {
-    const size_t refused = refuse_negative(first, last);
+    const size_t refused = refused_before + refuse_negative(first, last);
+    const size_t pictures = refused + first.size();
     if (refused)
-        printf("%s: %zu pictures refused: capture stamp after the receive (negative figure)\n", who, refused);
+        printf("%s: %zu of %zu pictures refused: capture stamp after the receive (negative figure)\n", who, refused,
+               pictures);
     if (first.empty()) {
         printf("%s: FAILED: no picture measured\n", who);
+        return false;
+    }
+    if (refused * 10 > pictures) {
+        printf("%s: FAILED: %zu of %zu pictures refused, more than a tenth: the clocks disagree, no figure\n", who,
+               refused, pictures);
         return false;
     }
     const figures a = summarize(first), b = summarize(last);
@@ -386,9 +398,6 @@ int run_unit(double seconds)
            "in nanoseconds (the kernel's)\n",
            1000.0 / 90000);
     print_stamp_steps("unit capture stamps", captured);
-    const size_t refused = refuse_negative(first, last);
-    if (refused)
-        printf("unit /0.ts: %zu pictures refused: capture stamp after the receive (negative figure)\n", refused);
     if (!print_figures("unit (HTTP-TS /0.ts)", first, last)) {
         fflush(stdout);
         _exit(1);  // the unit's threads run on; the sandbox ends them
@@ -436,8 +445,6 @@ int run_ffmpeg_client(int port, double seconds)
         first.push_back(double(s.first_ns - capture_ns) / 1e6);
         last.push_back(double(s.last_ns - capture_ns) / 1e6);
     }
-    if (refused)
-        printf("ffmpeg /live.ts: %zu pictures refused: time stamp after the receive\n", refused);
     printf("ffmpeg /live.ts: %zu PES read, %zu paired\n", seen.size(), first.size());
     if (!seen.empty() && getenv("CAPTURE_LATENCY_DEBUG"))
         printf("first PES pts %lld received %lld ns\n", (long long)seen[0].pts, (long long)seen[0].first_ns);
@@ -445,18 +452,20 @@ int run_ffmpeg_client(int port, double seconds)
            "(%.4f ms); receive stamps in nanoseconds (the kernel's)\n",
            1000.0 / 90000);
     print_stamp_steps("ffmpeg's picture stamps", capture_us);
-    return print_figures("ffmpeg (HTTP-TS)    ", first, last) ? 0 : 1;
+    return print_figures("ffmpeg (HTTP-TS)    ", first, last, refused) ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const char* usage = "capture_latency_bench unit SECONDS | ffmpeg PORT SECONDS";
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "unit" && argc > 2)
-        return run_unit(atof(argv[2]));
-    if (mode == "ffmpeg" && argc > 3)
-        return run_ffmpeg_client(atoi(argv[2]), atof(argv[3]));
-    fprintf(stderr, "usage: %s unit SECONDS | ffmpeg PORT SECONDS\n", argv[0]);
+    if (mode == "unit" && argc == 3)
+        return run_unit(bench_args::seconds(argc, argv, 2, "SECONDS", 0, 3600, usage));
+    if (mode == "ffmpeg" && argc == 4)
+        return run_ffmpeg_client(int(bench_args::whole(argc, argv, 2, "PORT", 0, 1, 65535, usage)),
+                                 bench_args::seconds(argc, argv, 3, "SECONDS", 0, 3600, usage));
+    fprintf(stderr, "usage: %s\n", usage);
     return 2;
 }

@@ -8,7 +8,9 @@
 // the clients of either sender prints why and no figure, is counted, and makes the
 // status 1.
 #include <cstdio>
+#include <string>
 
+#include "bench/lib/bench_args.h"
 #include "delivery_rig.h"
 #include "web/web_server.h"
 
@@ -23,7 +25,7 @@ struct cost {
 };
 
 // One stream's rounds; returns the web server's CPU per client over the plain
-// sender's.
+// sender's over the rounds that measured, or -1 when none did.
 double measure(const feed_profile& profile, int web_port, int clients, double seconds, int rounds, int& failed)
 {
     plain_sender plain;
@@ -65,7 +67,7 @@ double measure(const feed_profile& profile, int web_port, int clients, double se
                direct.cpu * 1000 / client_seconds, direct.switches / client_seconds, direct.units,
                direct.cpu > 0 ? web.cpu / direct.cpu : 0.0);
     }
-    return plain_total > 0 ? web_total / plain_total : 0.0;
+    return plain_total > 0 ? web_total / plain_total : -1.0;
 }
 
 } // namespace
@@ -75,8 +77,10 @@ int main(int argc, char** argv)
     int fleet = fleet_main(argc, argv);
     if (fleet >= 0)
         return fleet;
+    const char* usage = "delivery_fanout_bench [SECONDS=4]";
+    bench_args::at_most(argc, argv, 1, usage);
     const int clients = 200;
-    const double seconds = argc > 1 ? atof(argv[1]) : 4.0;
+    const double seconds = bench_args::seconds(argc, argv, 1, "SECONDS", 4.0, 3600, usage);
     const int rounds = 3;
     setvbuf(stdout, nullptr, _IOLBF, 0);
     pin_senders();
@@ -84,8 +88,15 @@ int main(int argc, char** argv)
     int failed = 0;
     const double high = measure(default_stream, web_port, clients, seconds, rounds, failed);
     const double low = measure(low_rate_stream, web_port, clients, seconds, rounds, failed);
-    printf("\nCPU per client, web server / one-thread sender: %.2f on the 3.3 Mbit/s stream, %.2f on the "
+    // A stream none of whose rounds measured has no ratio.
+    auto ratio = [](double r) {
+        char text[32] = "no figure";
+        if (r >= 0)
+            snprintf(text, sizeof text, "%.2f", r);
+        return std::string(text);
+    };
+    printf("\nCPU per client, web server / one-thread sender: %s on the 3.3 Mbit/s stream, %s on the "
            "low-rate stream (over the rounds that measured); %d of %d rounds failed\n",
-           high, low, failed, 2 * rounds);
+           ratio(high).c_str(), ratio(low).c_str(), failed, 2 * rounds);
     return failed ? 1 : 0;
 }

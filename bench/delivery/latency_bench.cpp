@@ -6,6 +6,7 @@
 // reached the clients prints why and no figure, is counted, and makes the status 1.
 #include <cstdio>
 
+#include "bench/lib/bench_args.h"
 #include "delivery_rig.h"
 #include "web/web_server.h"
 
@@ -16,7 +17,9 @@ int main(int argc, char** argv)
     int fleet = fleet_main(argc, argv);
     if (fleet >= 0)
         return fleet;
-    const double seconds = argc > 1 ? atof(argv[1]) : 5.0;
+    const char* usage = "delivery_latency_bench [SECONDS=5]";
+    bench_args::at_most(argc, argv, 1, usage);
+    const double seconds = bench_args::seconds(argc, argv, 1, "SECONDS", 5.0, 3600, usage);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     pin_senders();
     const int web_port = start_web_server();

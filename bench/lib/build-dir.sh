@@ -27,10 +27,19 @@ bench_build_visible() {
   }
 }
 
-# bench_count NAME VALUE: stops at once unless VALUE is a whole number above 0 (a
-# duration or count of 0 would measure nothing).
+# bench_count NAME VALUE: stops at once unless VALUE is a whole number above 0 of at
+# most nine digits (a duration or count of 0 would measure nothing; leading zeros
+# are decimal).
 bench_count() {
-  [[ $2 =~ ^[0-9]+$ ]] && [ "$((10#$2))" -gt 0 ] || { echo "$1 must be a whole number above 0, not '$2'" >&2; exit 2; }
+  [[ $2 =~ ^[0-9]{1,9}$ ]] && [ "$((10#$2))" -gt 0 ] || { echo "$1 must be a whole number above 0, not '$2'" >&2; exit 2; }
+}
+
+# bench_at_most MOST ARGS...: stops at once when more than MOST arguments were given
+# (a mistyped call would otherwise run with what it did not mean).
+bench_at_most() {
+  local most=$1
+  shift
+  [ $# -le "$most" ] || { echo "too many arguments (from '$(eval echo "\${$((most + 1))}")' on): at most $most" >&2; exit 2; }
 }
 
 # bench_bounded SECONDS CMD...: runs CMD (a sandbox) and ends it, with everything in

@@ -2,6 +2,7 @@
 // a number of seconds (argument, default 20), then prints the frames each channel
 // delivered per second, the pump's time-outs and the process's CPU use.
 #include "app/layer_wiring.h"
+#include "bench/lib/bench_args.h"
 #include "core/settings.h"
 #include "media/frame_dispatch.h"
 #include "media/pipeline.h"
@@ -30,11 +31,9 @@ double cpu_seconds()
 
 int main(int argc, char** argv)
 {
-    int seconds = argc > 1 ? atoi(argv[1]) : 20;
-    if (seconds <= 0) {
-        fprintf(stderr, "SECONDS must be a whole number above 0\n");
-        return 2;
-    }
+    const char* usage = "media_pipeline_bench [SECONDS=20]";
+    bench_args::at_most(argc, argv, 1, usage);
+    const int seconds = int(bench_args::whole(argc, argv, 1, "SECONDS", 20, 1, 86400, usage));
     if (chdir(ENCODERD_BINARY_DIR) != 0)
         return 1;
     wire_layers();

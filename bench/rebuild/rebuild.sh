@@ -16,11 +16,13 @@
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 project=$(cd "$here/../.." && pwd -P)
-rebuilds=${1:-100}
+rebuilds=${1-100}
 # The build folder is shown inside the sandbox at its own path, or the bench stops
 # here with the reason.
 . "$here/../lib/build-dir.sh"
+bench_at_most 2 "$@"
 bench_count REBUILDS "$rebuilds"
+rebuilds=$((10#$rebuilds))
 bench_build_dir "${2:-$project/build}"
 "$project/sandbox/lib/unit-files" "$build" || exit 2
 bench_bounded $((rebuilds * 150 + 45 * 60)) "$project/sandbox/run" "$here/rebuild-inside.sh" "$build" "$rebuilds" "$build/rebuild-logs"

@@ -68,27 +68,56 @@ stop=/tmp/soak_stop
 rm -f "$stop"
 running() { [ ! -e "$stop" ]; }
 
-# Readers of continuous streams: connect, read for 1-6 s (or drop at once), go.
+# answers_text NAME: the tally in the associative array NAME as "CODE xN, ..." (000:
+# no HTTP answer at all).
+answers_text() {
+  local -n tally=$1
+  local code out=
+  for code in $(printf '%s\n' "${!tally[@]}" | sort); do out+="${out:+, }$code x${tally[$code]}"; done
+  echo "${out:-none}"
+}
+# count_answer CODE SIZE: one connection's answer, into the calling reader's answers
+# (by status), served and bytes (SIZE counts only on a 200).
+count_answer() {
+  local code=$1 size=$2
+  [[ $code =~ ^[0-9]{3}$ ]] || code=000
+  answers[$code]=$((${answers[$code]:-0} + 1))
+  if [ "$code" = 200 ] && [[ $size =~ ^[0-9]+$ ]]; then
+    served=$((served + 1))
+    bytes=$((bytes + 10#$size))
+  fi
+}
+# Readers of continuous streams: connect, read for 1-6 s (or drop at once), go. A
+# connection counts as served, with its bytes, only when it was answered 200; every
+# answer is tallied by its status.
 stream_reader() {
-  local url=$1 label=${2:-} rate=${3:-0} n=0 bytes=0 got
+  local url=$1 label=${2:-} rate=${3:-0} n=0 served=0 bytes=0 got code size
+  local -A answers=()
   while running; do
-    got=$(curl -s -N -o /dev/null --limit-rate "$rate" -m $((RANDOM % 6 + 1)) -w '%{size_download}' "$url" 2>/dev/null)
-    bytes=$((bytes + ${got:-0}))
+    got=$(curl -s -N -o /dev/null --limit-rate "$rate" -m $((RANDOM % 6 + 1)) -w '%{http_code} %{size_download}' "$url" 2>/dev/null)
+    read -r code size <<<"$got"
+    count_answer "$code" "$size"
     n=$((n + 1))
   done
-  echo "$url ${label}connections=$n bytes=$bytes"
+  echo "$url ${label}connections=$n served=$served bytes=$bytes answers: $(answers_text answers)"
 }
 # The private stream answers with an empty reply, then sends its packets on the same
-# connection: read it raw.
+# connection: read it raw. Its bytes count only after a 200 status line.
 raw_reader() {
-  local path=$1 n=0 bytes=0 got
+  local path=$1 n=0 served=0 bytes=0 got code size
+  local -A answers=()
   while running; do
+    # The status code on a line of its own, then what followed the status line.
     got=$(timeout -k 2 $((RANDOM % 6 + 1)) bash -c 'exec 3<>/dev/tcp/127.0.0.1/80 || exit
-      printf "GET %s HTTP/1.1\r\nHost: x\r\n\r\n" "$1" >&3; cat <&3' _ "$path" | wc -c)
-    bytes=$((bytes + ${got:-0}))
+      printf "GET %s HTTP/1.1\r\nHost: x\r\n\r\n" "$1" >&3
+      IFS= read -r line <&3 || exit
+      echo "${line:9:3}"
+      cat <&3' _ "$path" 2>/dev/null | { IFS= read -r code; echo "${code:-000} $(wc -c)"; })
+    read -r code size <<<"$got"
+    count_answer "$code" "$size"
     n=$((n + 1))
   done
-  echo "$path connections=$n bytes=$bytes"
+  echo "$path connections=$n served=$served bytes=$bytes answers: $(answers_text answers)"
 }
 # A client that asks for a stream and then reads nothing for a while (stream_reader with a
 # rate stands for one that reads slowly): the unit must neither grow without bound nor
@@ -114,15 +143,17 @@ rtsp_reader() {
   done
   echo "$url connections=$n bytes=$bytes"
 }
-# Snapshot and HLS readers: fetch, follow the playlist's segments.
+# Snapshot and HLS readers: fetch, follow the playlist's segments; a fetch counts
+# only when answered 200 (an error answer's body is no playlist and no segment).
 snapshot_reader() {
-  local url=$1 n=0 ok=0
+  local url=$1 n=0 served=0 bytes=0
+  local -A answers=()
   while running; do
-    curl -s -o /dev/null -m 5 -w '%{http_code}' "$url" | grep -q 200 && ok=$((ok + 1))
+    count_answer "$(curl -s -o /dev/null -m 5 -w '%{http_code}' "$url")" 0
     n=$((n + 1))
     sleep 0.2
   done
-  echo "$url fetches=$n ok=$ok"
+  echo "$url fetches=$n ok=$served answers: $(answers_text answers)"
 }
 hls_reader() {
   local url=$1 n=0 seg=0 line
@@ -130,8 +161,8 @@ hls_reader() {
     n=$((n + 1))
     while read -r line; do
       case $line in '#'* | '') continue ;; esac
-      curl -s -o /dev/null -m 5 "$web/${line#/}" && seg=$((seg + 1))
-    done < <(curl -s -m 5 "$url" | tr -d '\r')
+      curl -sf -o /dev/null -m 5 "$web/${line#/}" && seg=$((seg + 1))
+    done < <(curl -sf -m 5 "$url" | tr -d '\r')
     sleep 0.5
   done
   echo "$url playlists=$n segments=$seg"
@@ -243,8 +274,14 @@ if grep -v 'failed encoder\|stalled' "$logs/clients.log" | grep -q 'bytes=0\b\|o
 fi
 # Every stream must flow again within 30 s of the settle (on the clock), the private
 # stream and RTSP included; the fragmented-MP4 route is not offered (docs/api.md) and
-# must not answer 200.
-bytes_of() { got=$(curl -s -N -o /dev/null -m 3 -w '%{size_download}' "$web/$1"); [ "${got:-0}" -gt 0 ]; }
+# must not answer 200. Only a 200 answer's bytes count: an error answer's body is
+# not the stream.
+served_bytes() {
+  local code size
+  read -r code size <<<"$(curl -s -N -o /dev/null -m "$2" -w '%{http_code} %{size_download}' "$web/$1")"
+  [ "$code" = 200 ] && [[ $size =~ ^[0-9]+$ ]] && echo "$size" || echo 0
+}
+bytes_of() { got=$(served_bytes "$1" 3); [ "$got" -gt 0 ]; }
 for id in 0 4; do
   for path in $id.ts $id.flv $((id + 1)).mjpg; do
     got=0
@@ -255,7 +292,7 @@ for id in 0 4; do
     printf "GET /%s.pte HTTP/1.1\r\nHost: x\r\n\r\n" "$1" >&3; cat <&3' _ "$id" | wc -c)
   [ "${got:-0}" -gt 200 ] || got=0
   echo "final $id.pte bytes=$got (reply header included; 200 or fewer count as none)"
-  got=$(curl -s -o /dev/null -m 5 -w '%{size_download}' "$web/$((id + 1)).jpg")
+  got=$(served_bytes "$((id + 1)).jpg" 5)
   echo "final $((id + 1)).jpg bytes=${got:-0}"
   got=$(curl -s -N -o /dev/null -m 5 -w '%{http_code}' "$web/$id.mp4")
   note_action fmp4_not_offered http_404 "http_$got"

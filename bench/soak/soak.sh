@@ -15,12 +15,14 @@
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 project=$(cd "$here/../.." && pwd -P)
-seconds=${1:-180}
+seconds=${1-180}
 soak_bound=600
 # The build folder is shown inside the sandbox at its own path, or the bench stops
 # here with the reason.
 . "$here/../lib/build-dir.sh"
+bench_at_most 2 "$@"
 bench_count SECONDS "$seconds"
+seconds=$((10#$seconds))
 bench_build_dir "${2:-$project/build}"
 "$project/sandbox/lib/unit-files" "$build" || exit 2
 bench_bounded $((seconds + soak_bound)) "$project/sandbox/run" "$here/soak-inside.sh" "$build" "$seconds" "$build/soak-logs"

@@ -3,7 +3,9 @@
 // to srt-live-transmit on loopback while stress-ng keeps every processor busy, in
 // interleaved rounds with the old limit (udp_ttl, 64 ms) and with none. It prints
 // per round the packets sent and received and the continuity errors the receiver's
-// capture holds. A figure, not a test: nothing here passes or fails.
+// capture holds. A figure, not a test: it asserts nothing. A round that measured
+// nothing (no listener, no packet received) prints why and no figure and makes the
+// status 1; a bad argument stops it at once with status 2.
 //
 // Usage: srt_ttl_bench [ROUNDS=3] [SECONDS=12] [PORT=9710]
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/lib/bench_args.h"
 #include "core/settings.h"
 #include "outputs/srt_muxer.h"
 
@@ -145,9 +148,11 @@ bool round(int ttl_ms, int seconds, int port, const char* capture)
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? atoi(argv[1]) : 3;
-    const int seconds = argc > 2 ? atoi(argv[2]) : 12;
-    const int port = argc > 3 ? atoi(argv[3]) : 9710;
+    const char* usage = "srt_ttl_bench [ROUNDS=3] [SECONDS=12] [PORT=9710]";
+    bench_args::at_most(argc, argv, 3, usage);
+    const int rounds = int(bench_args::whole(argc, argv, 1, "ROUNDS", 3, 1, 1000, usage));
+    const int seconds = int(bench_args::whole(argc, argv, 2, "SECONDS", 12, 1, 3600, usage));
+    const int port = int(bench_args::whole(argc, argv, 3, "PORT", 9710, 1, 65535, usage));
     default_config(device_probes{no_mac, no_modem});
     char capture[] = "/tmp/srt_ttl_bench_XXXXXX";
     int fd = mkstemp(capture);

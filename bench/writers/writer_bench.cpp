@@ -23,6 +23,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "bench/lib/bench_args.h"
 #include "outputs/container_writer.h"
 
 extern char** environ;
@@ -347,6 +348,8 @@ int main(int argc, char** argv)
             return 1;
         return measured_pass(in, strcmp(argv[4], "flv") == 0, strcmp(argv[5], "own") == 0) > 0 ? 0 : 1;
     }
+    // The bench itself takes no argument (the form above is its own measured pass).
+    bench_args::at_most(argc, argv, 0, "writer_bench");
     // The writers print their notices on standard output: the results go to a
     // copy of it, the notices to /dev/null.
     FILE* report = fdopen(dup(1), "w");

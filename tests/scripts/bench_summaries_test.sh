@@ -33,6 +33,79 @@ check() {
   fi
 }
 
+# Numbers as the tools write them: bc leaves out the leading 0 below 1, counters
+# come with leading zeros, a locale may write a comma. Each VALUE gives WANT, or is
+# refused ("-") and so counts as a round that measured nothing.
+number_cases=(
+  ".256 0.256" "0.256 0.256" "0 0" "0.000 0.000" "-0 0" "-.5 -0.5" "+3 3" "007 7" "08 8" "09.50 9.50"
+  "1,5 1.5" ",25 0.25" "12. 12" "123456789012 123456789012"
+  "'' -" ". -" "abc -" "none -" "1e3 -" "1.2.3 -" "1,2,3 -" "'0x10' -" "'1 2' -" "' 1' -" "- -" "'5 s' -"
+)
+number_table() {
+  . "$lib/rounds.sh"
+  local case value want got bad=0
+  for case in "${number_cases[@]}"; do
+    eval "set -- $case"
+    value=$1 want=$2
+    got=$(bench_number "$value") || got=-
+    [ "$got" = "$want" ] || { echo "bench_number '$value': '$got', want '$want'"; bad=1; }
+  done
+  [ $bad = 0 ] && echo "every number case held"
+  return $bad
+}
+check "numbers: below 1 without its 0, leading zeros, a comma; malformed ones refused" 0 '^every number case held$' \
+  -- number_table
+
+# The clock helpers, on a clock the test sets: seconds since a start with the leading
+# 0 below 1; a start that is missing or no time gives "none" and status 1, and a wait
+# on such a start has passed.
+clock_helpers() {
+  . "$lib/rounds.sh"
+  bench_now_us() { echo 1700000000250000; }
+  echo "since 0.25 s back: $(bench_since 1700000000000000)"
+  echo "since 0 s back: $(bench_since 1700000000250000)"
+  echo "since 3 s back: $(bench_since 1699999997250000)"
+  echo "since a start ahead: $(bench_since 1700000000500000)"
+  echo "since missing: $(bench_since '')"
+  echo "since malformed: $(bench_since 12.5)"
+  bench_past 1700000000250000 60 && echo "past now: yes" || echo "past now: no"
+  bench_past 1699999939250000 60 && echo "past 61 s back: yes"
+  bench_past abc 60 && echo "past malformed: yes"
+  echo "ms: $(bench_ms .256) $(bench_ms 0) $(bench_ms '') $(bench_ms 1,5)"
+  bench_since ''
+}
+check "clock: seconds since a start, below 1 with its 0; no start is no figure" 1 \
+  '^since 0\.25 s back: 0\.250000$' '^since 0 s back: 0\.000000$' '^since 3 s back: 3\.000000$' \
+  '^since a start ahead: -0\.250000$' '^since missing: none$' '^since malformed: none$' '^past now: no$' \
+  '^past 61 s back: yes$' '^past malformed: yes$' '^ms: 0\.256 0\.000 none 1\.500$' \
+  -- clock_helpers
+# The real clock is in whole microseconds, whatever the locale writes in EPOCHREALTIME.
+check "clock: the wall clock in microseconds" 0 '^[0-9]{16,}$' -- bash -c ". '$lib/rounds.sh'; bench_now_us"
+
+# The rounds of a bench whose clock gave bc-style figures: every one of them is a figure.
+note_timed_rounds() {
+  round_file=$work/timed
+  : >"$round_file"
+  . "$lib/rounds.sh"
+  round_figure web_s .256
+  round_figure web_s 0.130
+  round_figure web_s .780
+  round_figure first_byte_s 00.49
+  round_figure first_byte_s 0
+  round_figure first_byte_s 1,25
+  rounds_summary " s"
+}
+check "round_figure: values below 1, 0, leading zeros and a comma are figures" 0 \
+  '^web_s: median 0\.256 s \(0\.130-0\.780\) from 3 of 3 rounds, 0 failed$' \
+  '^first_byte_s: median 0\.490 s \(0\.000-1\.250\) from 3 of 3 rounds, 0 failed$' \
+  -- note_timed_rounds
+# A file written by hand or by an older bench: the summary reads the same forms, and
+# a missing or malformed value is a failed round.
+printf 'web_s .256\nweb_s 007\nweb_s 0,5\nweb_s\nweb_s abc\nweb_s 1e3\nweb_s 0.4 0.5\ncpu_ms 0\n' >"$work/forms"
+check "rounds: bc-style, leading-zero and comma figures count; missing and malformed fail" 1 \
+  '^web_s: median 0\.500 s \(0\.256-7\.000\) from 3 of 7 rounds, 4 failed$' '^cpu_ms: median 0\.000 s \(0\.000-0\.000\) from 1 of 1 rounds, 0 failed$' \
+  -- "$lib/rounds-summary.sh" "$work/forms" " s"
+
 # Rounds: figures per name, a failed round noted as "none".
 printf 'web_s 0.5\nweb_s none\nweb_s 0.3\nfirst_s 5.5\nfirst_s 5.7\nfirst_s 5.6\n' >"$work/one-failed"
 printf 'web_s 0.5\nweb_s 0.4\nfirst_s 5.5\n' >"$work/all-good"
@@ -111,6 +184,25 @@ check "actions: another reply fails the table and is shown" 1 \
   '^fmp4_not_offered +http_404 +2 +1  http_404 1, http_200 1  <- OTHER REPLY$' '^bitrate +succeed +1 +1  succeed 1$' \
   -- table "fmp4_not_offered http_404 http_404" "fmp4_not_offered http_404 http_200" "bitrate succeed succeed"
 check "actions: no action is nothing measured" 1 '^no action ran$' -- table
+
+# The whole-program benches' launchers refuse a bad argument at once, before any
+# sandbox or unit starts: status 2 and the reason.
+# Each: the script, its first argument's name, and the arguments before its BUILD_DIR.
+launchers=("capture_latency/capture-latency.sh ROUNDS 08 08" "soak/soak.sh SECONDS 08" "rebuild/rebuild.sh REBUILDS 08")
+for launcher in "${launchers[@]}"; do
+  read -r script name counts <<<"$launcher"
+  for bad in 0 abc -1 1.5 "" 0000 1234567890; do
+    check "$script refuses '$bad'" 2 "^$name must be a whole number above 0, not '$bad'\$" -- bash "$project/bench/$script" "$bad"
+  done
+  check "$script refuses a BUILD_DIR that is not there" 2 '^BUILD_DIR /nonexistent/build: no such folder$' \
+    -- bash "$project/bench/$script" $counts /nonexistent/build
+done
+check "capture-latency refuses a bad SECONDS" 2 "^SECONDS must be a whole number above 0, not 'x'\$" \
+  -- bash "$project/bench/capture_latency/capture-latency.sh" 1 x
+check "capture-latency refuses a fourth argument" 2 "^too many arguments \\(from 'extra' on\\): at most 3\$" \
+  -- bash "$project/bench/capture_latency/capture-latency.sh" 1 1 /nonexistent extra
+check "soak refuses a third argument" 2 "^too many arguments \\(from 'extra' on\\): at most 2\$" \
+  -- bash "$project/bench/soak/soak.sh" 60 /nonexistent extra
 
 [ $failures = 0 ] && echo "all cases passed" || echo "$failures cases failed"
 [ $failures = 0 ]
