@@ -237,8 +237,11 @@ capture_figures() {
 ffmpeg_capture() {
   local form=$1 round=$2 server
   server_start "$form" "$logs/ffmpeg-$form-$round.log"
-  "$bench" ffmpeg $ff_port "$seconds" >"$logs/ffmpeg-bench-$form-$round.log" 2>&1
-  kill -0 $server 2>/dev/null || echo "ffmpeg command line ($form) ended early: $(head -c 300 "$logs/ffmpeg-$form-$round.log")" >>"$logs/ffmpeg-bench-$form-$round.log"
+  # The command line ends by itself once its one client has gone: only when the
+  # client measured nothing is its end the reason worth showing.
+  "$bench" ffmpeg $ff_port "$seconds" >"$logs/ffmpeg-bench-$form-$round.log" 2>&1 ||
+    kill -0 $server 2>/dev/null ||
+    echo "ffmpeg command line ($form) ended early: $(head -c 300 "$logs/ffmpeg-$form-$round.log")" >>"$logs/ffmpeg-bench-$form-$round.log"
   server_stop
   sed "s/^/[ffmpeg, $([ "$form" = audio ] && echo 'with audio in its stream' || echo 'video only in its stream')] /" \
     "$logs/ffmpeg-bench-$form-$round.log"

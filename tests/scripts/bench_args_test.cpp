@@ -40,8 +40,9 @@ TEST(BenchArgs, DecimalTakesDigitsWithOnePointOnly)
     for (const auto& c : cases) {
         double value = -1;
         EXPECT_EQ(bench_args::decimal(c.text, value), c.ok) << "'" << c.text << "'";
-        if (c.ok)
+        if (c.ok) {
             EXPECT_DOUBLE_EQ(value, c.value) << "'" << c.text << "'";
+        }
     }
 }
 
