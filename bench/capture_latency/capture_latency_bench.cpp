@@ -431,7 +431,10 @@ int run_ffmpeg_client(int port, double seconds)
         const int64_t now_ticks = s.first_ns / 1000 * 9 / 100;
         const int64_t behind = ((now_ticks - s.pts) % pts_wrap + pts_wrap) % pts_wrap;
         if (behind > pts_wrap / 2) {
-            ++refused;
+            // Counted like the pictures it is weighed against: those after the first
+            // two seconds (by its receive, as it has no capture time).
+            if (!seen.empty() && s.first_ns - seen.front().first_ns >= 2000000000)
+                ++refused;
             continue;
         }
         const int64_t ticks = now_ticks - behind;

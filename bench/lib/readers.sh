@@ -44,6 +44,35 @@ readers_stop() {
   readers=()
 }
 
+# answers_text NAME: the tally in the associative array NAME as "CODE xN, ..." (000:
+# no HTTP answer at all).
+answers_text() {
+  local -n tally=$1
+  local code out=
+  for code in $(printf '%s\n' "${!tally[@]}" | sort); do out+="${out:+, }$code x${tally[$code]}"; done
+  echo "${out:-none}"
+}
+# count_answer CODE SIZE: one connection's answer, into the calling reader's answers (an
+# associative array)
+# (by status), served and bytes (SIZE counts only on a 200).
+count_answer() {
+  local code=$1 size=$2
+  [[ $code =~ ^[0-9]{3}$ ]] || code=000
+  answers[$code]=$((${answers[$code]:-0} + 1))
+  if [ "$code" = 200 ] && [[ $size =~ ^[0-9]+$ ]]; then
+    served=$((served + 1))
+    bytes=$((bytes + 10#$size))
+  fi
+}
+
+# served_bytes URL SECONDS: the bytes of URL read for at most SECONDS when it was
+# answered 200, else 0 (an error answer's body is not the stream).
+served_bytes() {
+  local code size
+  read -r code size <<<"$(curl -s -N -o /dev/null -m "$2" -w '%{http_code} %{size_download}' "$1")"
+  [ "$code" = 200 ] && [[ $size =~ ^[0-9]+$ ]] && echo "$size" || echo 0
+}
+
 # wait_until SECONDS CMD...: runs CMD until it succeeds, for at most SECONDS of the
 # clock (not a count of tries: on a loaded machine each try takes longer).
 wait_until() {

@@ -2,6 +2,8 @@
 // (muxing, splitting and sending included), one benchmark per output and one with
 // all of them. The frames are encoded first by the software media platform: input 0
 // at 640x360, 25 frames/s, H.264 at 1500 kbit/s, taken from the stream pump for 3 s.
+// With no frames, or no benchmark left by the arguments, it measured nothing: it says
+// why and exits with status 1; an argument it does not know stops it with status 2.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -163,4 +165,20 @@ BENCHMARK_CAPTURE(dispatch, http_ts_and_udp, out_udp_ts);
 BENCHMARK_CAPTURE(dispatch, http_ts_and_rtp_multicast, out_rtp_ts);
 BENCHMARK_CAPTURE(dispatch, all, out_http_ts | out_hls | out_flv | out_rtsp | out_udp_ts);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    if (frames().empty()) {
+        fprintf(stderr, "FAILED: the media platform gave no frames: nothing measured\n");
+        return 1;
+    }
+    const size_t ran = benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (ran == 0) {
+        fprintf(stderr, "FAILED: no benchmark matched the arguments: nothing measured\n");
+        return 1;
+    }
+    return 0;
+}

@@ -79,7 +79,7 @@ rebuild() {
     return 1
   fi
   note_action restarted done done
-  if ! wait_until 30 eval '[ "$(curl -s -N -o /dev/null -m 2 -w "%{size_download}" "$web/0.ts")" -gt 0 ]'; then
+  if ! wait_until 30 eval '[ "$(served_bytes "$web/0.ts" 2)" -gt 0 ]'; then
     note_action stream_back done none
     echo "rebuild $i: FAILED: no stream within 30 s of the restart"
     return 1

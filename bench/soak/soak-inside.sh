@@ -68,25 +68,6 @@ stop=/tmp/soak_stop
 rm -f "$stop"
 running() { [ ! -e "$stop" ]; }
 
-# answers_text NAME: the tally in the associative array NAME as "CODE xN, ..." (000:
-# no HTTP answer at all).
-answers_text() {
-  local -n tally=$1
-  local code out=
-  for code in $(printf '%s\n' "${!tally[@]}" | sort); do out+="${out:+, }$code x${tally[$code]}"; done
-  echo "${out:-none}"
-}
-# count_answer CODE SIZE: one connection's answer, into the calling reader's answers
-# (by status), served and bytes (SIZE counts only on a 200).
-count_answer() {
-  local code=$1 size=$2
-  [[ $code =~ ^[0-9]{3}$ ]] || code=000
-  answers[$code]=$((${answers[$code]:-0} + 1))
-  if [ "$code" = 200 ] && [[ $size =~ ^[0-9]+$ ]]; then
-    served=$((served + 1))
-    bytes=$((bytes + 10#$size))
-  fi
-}
 # Readers of continuous streams: connect, read for 1-6 s (or drop at once), go. A
 # connection counts as served, with its bytes, only when it was answered 200; every
 # answer is tallied by its status.
@@ -274,14 +255,8 @@ if grep -v 'failed encoder\|stalled' "$logs/clients.log" | grep -q 'bytes=0\b\|o
 fi
 # Every stream must flow again within 30 s of the settle (on the clock), the private
 # stream and RTSP included; the fragmented-MP4 route is not offered (docs/api.md) and
-# must not answer 200. Only a 200 answer's bytes count: an error answer's body is
-# not the stream.
-served_bytes() {
-  local code size
-  read -r code size <<<"$(curl -s -N -o /dev/null -m "$2" -w '%{http_code} %{size_download}' "$web/$1")"
-  [ "$code" = 200 ] && [[ $size =~ ^[0-9]+$ ]] && echo "$size" || echo 0
-}
-bytes_of() { got=$(served_bytes "$1" 3); [ "$got" -gt 0 ]; }
+# must not answer 200. Only a 200 answer's bytes count (served_bytes).
+bytes_of() { got=$(served_bytes "$web/$1" 3); [ "$got" -gt 0 ]; }
 for id in 0 4; do
   for path in $id.ts $id.flv $((id + 1)).mjpg; do
     got=0
@@ -292,7 +267,7 @@ for id in 0 4; do
     printf "GET /%s.pte HTTP/1.1\r\nHost: x\r\n\r\n" "$1" >&3; cat <&3' _ "$id" | wc -c)
   [ "${got:-0}" -gt 200 ] || got=0
   echo "final $id.pte bytes=$got (reply header included; 200 or fewer count as none)"
-  got=$(served_bytes "$((id + 1)).jpg" 5)
+  got=$(served_bytes "$web/$((id + 1)).jpg" 5)
   echo "final $((id + 1)).jpg bytes=${got:-0}"
   got=$(curl -s -N -o /dev/null -m 5 -w '%{http_code}' "$web/$id.mp4")
   note_action fmp4_not_offered http_404 "http_$got"

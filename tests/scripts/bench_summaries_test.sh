@@ -185,6 +185,60 @@ check "actions: another reply fails the table and is shown" 1 \
   -- table "fmp4_not_offered http_404 http_404" "fmp4_not_offered http_404 http_200" "bitrate succeed succeed"
 check "actions: no action is nothing measured" 1 '^no action ran$' -- table
 
+# The readers' counts against a loopback HTTP peer: 200 with a body, 404 with a body,
+# one that takes the connection and never answers, and no peer at all. Only a 200's
+# bytes are served; every answer is tallied by status (000: no HTTP answer), and a
+# peer that hangs ends the read at its limit with nothing served.
+peer_port_file=$work/peer-port
+python3 - "$peer_port_file" <<'PEER' &
+import http.server, socketserver, sys, time
+class Peer(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/hang.ts":
+            time.sleep(30)
+            return
+        body = b"x" * 5000 if self.path == "/0.ts" else b"<html>not found</html>"
+        self.send_response(200 if self.path == "/0.ts" else 404)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+server = Server(("127.0.0.1", 0), Peer)
+open(sys.argv[1] + ".tmp", "w").write(str(server.server_address[1]))
+__import__("os").rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.timeout = 60
+deadline = time.time() + 120
+while time.time() < deadline:
+    server.handle_request()
+PEER
+peer=$!
+for _ in $(seq 300); do [ -s "$peer_port_file" ] && break; sleep 0.1; done
+peer_url=http://127.0.0.1:$(cat "$peer_port_file" 2>/dev/null)
+readers_counts() {
+  . "$lib/readers.sh"
+  local served=0 bytes=0 path code size
+  local -A answers=()
+  for path in 0.ts missing.ts 0.ts hang.ts; do
+    read -r code size <<<"$(curl -s -o /dev/null -m 2 -w '%{http_code} %{size_download}' "$peer_url/$path")"
+    count_answer "$code" "$size"
+  done
+  count_answer "" ""
+  echo "served=$served bytes=$bytes answers: $(answers_text answers)"
+  echo "served_bytes 200: $(served_bytes "$peer_url/0.ts" 5)"
+  echo "served_bytes 404: $(served_bytes "$peer_url/missing.ts" 5)"
+  echo "served_bytes hang: $(served_bytes "$peer_url/hang.ts" 2)"
+  echo "served_bytes no peer: $(served_bytes http://127.0.0.1:1/0.ts 2)"
+}
+check "readers: only a 200's bytes are served, every answer tallied, a hung peer bounded" 0 \
+  '^served=2 bytes=10000 answers: 000 x2, 200 x2, 404 x1$' '^served_bytes 200: 5000$' '^served_bytes 404: 0$' \
+  '^served_bytes hang: 0$' '^served_bytes no peer: 0$' \
+  -- readers_counts
+kill $peer 2>/dev/null
+wait $peer 2>/dev/null
+
 # The whole-program benches' launchers refuse a bad argument at once, before any
 # sandbox or unit starts: status 2 and the reason.
 # Each: the script, its first argument's name, and the arguments before its BUILD_DIR.
