@@ -215,7 +215,7 @@ while time.time() < deadline:
     server.handle_request()
 PEER
 peer=$!
-for _ in $(seq 300); do [ -s "$peer_port_file" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -s "$peer_port_file" ] && break; sleep 0.1; done
 peer_url=http://127.0.0.1:$(cat "$peer_port_file" 2>/dev/null)
 readers_counts() {
   . "$lib/readers.sh"
