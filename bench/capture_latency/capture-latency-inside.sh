@@ -188,12 +188,16 @@ thread_ticks() {
 # for: the video encodes its status reports running (wanted and started), and its
 # threads by name with those that used the processor over 2 s (the AAC encoders are
 # the "aacenc" threads). Prints both and, when they differ from the ffmpeg command
-# line's one H.264 and four AAC-LC encodes, the difference. Fails when the status
-# did not answer.
+# line's one H.264 and four AAC-LC encodes, the difference. Notes both counts as the
+# round's figures, or the round failed when the status did not answer.
 unit_running() {
   local pid=$1 status encodes before after video busy_aac
   status=$(curl -sf -m 10 "${auth[@]}" http://127.0.0.1/get_status | tr -d '\r\n')
-  [ -n "$status" ] || { echo "what the unit ran: FAILED: its status did not answer within 10 s"; return 1; }
+  if [ -z "$status" ]; then
+    round_figure unit_video_encodes none "the unit's status did not answer within 10 s: what it ran is unknown"
+    round_figure unit_busy_aac_encoders none "the unit's status did not answer within 10 s: what it ran is unknown"
+    return 1
+  fi
   before=$(thread_ticks "$pid")
   sleep 2
   after=$(thread_ticks "$pid")
@@ -223,6 +227,8 @@ unit_running() {
   else
     echo "like with like: one H.264 encode (stream 0) and four busy AAC encoders, as the ffmpeg command line"
   fi
+  round_figure unit_video_encodes "$video"
+  round_figure unit_busy_aac_encoders "$busy_aac"
 }
 # capture_figures NAME LOG: notes the median and 99th percentile of capture -> first
 # byte that capture_latency_bench printed in LOG, or the round failed with its reason.
