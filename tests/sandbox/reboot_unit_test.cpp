@@ -6,6 +6,7 @@
 // every time stops the sandbox with the reason; a burst of reboot requests gives one
 // restart, keeps the acknowledged setting and leaves nothing of the old run behind.
 #include "tests/gbagent/platform_process.h"
+#include "tests/sandbox/sandbox_peers.h"
 #include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace unit_support;
@@ -154,9 +157,66 @@ ino_t current_unit_network()
     return stat("/run/sandbox/boot/net", &st) == 0 ? st.st_ino : 0;
 }
 
+// The PID of encoderd in the unit's current run under sandbox/boot (supervised from
+// PID supervisor); -1 when none runs.
+pid_t encoderd_pid(pid_t supervisor)
+{
+    const std::string tag = "SANDBOX_BOOT_RUN=" + std::to_string(supervisor) + "." + std::to_string(boot_count());
+    const auto found = sandbox_peers::processes_where([&](const std::string& cmdline, const std::string& environ) {
+        const std::string program = cmdline.substr(0, cmdline.find('\0'));
+        return program.size() >= 9 && program.compare(program.size() - 9, 9, "/encoderd") == 0 &&
+               has(environ, tag + '\0');
+    });
+    return found.empty() ? -1 : found.back();
+}
+
+using sandbox_peers::received;
+
+off_t file_size(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// Peers on the LAN side that stay through the unit's whole life: a receiver joined
+// once to the unit's multicast group on lan0 (tests/sandbox/lan_receiver.py), and a
+// viewer of the unit's HTTP live stream that reconnects whenever its stream ends,
+// appending all it gets to one file.
+// The viewer asks the address in the file address (the unit's, which a reset of its
+// settings changes).
+struct lan_peers {
+    background_process receiver;
+    background_process viewer;
+    std::string viewed = scratch_path("viewer.ts");
+    std::string address = scratch_path("address");
+
+    bool start()
+    {
+        return write_file(address, unit_address) &&
+               receiver.start(lan_argv({"python3", source_dir() + "/tests/sandbox/lan_receiver.py"})) &&
+               viewer.start(lan_argv({"sh", "-c",
+                                      "while :; do curl -s -N -m 600 http://$(cat " + address + ")/0.ts >>" + viewed +
+                                          "; sleep 0.2; done"}));
+    }
+    // Both get more than they had: the multicast group's datagrams and the stream.
+    bool receive_more(int timeout_ms)
+    {
+        const long datagrams = received(receiver.output());
+        const off_t bytes = file_size(viewed);
+        return wait_until([&] { return received(receiver.output()) > datagrams + 10; }, timeout_ms, 200) &&
+               wait_until([&] { return file_size(viewed) > bytes + 20000; }, timeout_ms, 200);
+    }
+};
+
 class reboot_unit : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("ENCODERD_SIM_INPUTS", "320x180@10,off,off,off", 1); }
+    // The unit's /tmp is emptied at each of its starts; the test's scratch folder there
+    // is not the unit's and stays.
+    void SetUp() override
+    {
+        setenv("ENCODERD_SIM_INPUTS", "320x180@10,off,off,off", 1);
+        setenv("SANDBOX_TMP_KEEP", scratch_dir().c_str(), 1);
+    }
 };
 
 // The system page: a new second web port saved, "Restart now" pressed; the page
@@ -177,7 +237,9 @@ TEST_F(reboot_unit, restart_now_in_the_browser_applies_a_next_start_port)
         ASSERT_TRUE(web_answers(8086));
 
         background_process browser;
-        ASSERT_TRUE(browser.start(lan_argv({"/usr/bin/python3", source_dir() + "/tests/sandbox/restart_now_driver.py",
+        // The browser keeps its own temporary files in the scratch folder too.
+        ASSERT_TRUE(browser.start(lan_argv({"env", "TMPDIR=" + scratch_dir(), "/usr/bin/python3",
+                                            source_dir() + "/tests/sandbox/restart_now_driver.py",
                                             "--password", "tulip", "--base",
                                             "http://" + unit_address + ":" + std::to_string(r.page_port),
                                             "--new-port", "8087", "--artifacts", binary_dir() + "/test-artifacts",
@@ -315,20 +377,203 @@ TEST_F(reboot_unit, a_burst_of_reboots_gives_one_restart_and_keeps_the_acknowled
     EXPECT_TRUE(has(read_file("/nodu/nodu.ini"), "hostname:burst-one"));
     const std::string tag = std::to_string(unit.pid()) + ".";
     EXPECT_EQ(census().runs, std::set<std::string>{tag + "2"});
-    // The first run was in the sandbox's own network: it is the test's as well.
+    // The first run was in the sandbox's own network: it is the test's as well. The
+    // second run's network is held by a process of sandbox/boot's (named in its
+    // supervisor file after its own PID).
     const ino_t second_network = current_unit_network();
     EXPECT_EQ(census().networks.count(second_network), 1u);
+    const std::string supervisor = read_file("/run/sandbox/boot/supervisor");
+    const pid_t second_holder = std::atoi(supervisor.c_str() + supervisor.find(' ') + 1);
+    ASSERT_GT(second_holder, 0) << supervisor;
 
     // A reboot as soon as the new run answers: one more restart, and the second run's
-    // network namespace is gone with its processes.
+    // network namespace is gone with its processes and its holder (the kernel may give
+    // the next namespace the same inode number).
     EXPECT_EQ(from_lan("/reboot").output.substr(0, 7), "succeed");
     ASSERT_TRUE(wait_for_start(3)) << unit.output();
     EXPECT_EQ(census().runs, std::set<std::string>{tag + "3"});
-    EXPECT_EQ(census().networks.count(second_network), 0u);
-    EXPECT_NE(current_unit_network(), second_network);
+    EXPECT_NE(kill(second_holder, 0), 0);
+    const std::string third = read_file("/run/sandbox/boot/supervisor");
+    EXPECT_NE(std::atoi(third.c_str() + third.find(' ') + 1), second_holder);
     // The second run asked for exactly one reboot; the first run's many went with it.
     const std::string later = journal().substr(second_up);
     EXPECT_EQ(later.find("reboot -d 6"), later.rfind("reboot -d 6")) << later;
 }
 
 } // namespace
+
+namespace {
+
+const std::string watchdog_line = "sandbox/boot: watchdog: the unit stopped kicking; restarting it";
+// The watchdog's time-out in these tests; a start of the unit kicks well within it.
+const std::string watchdog_timeout = "15";
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A LAN-side receiver joined to the unit's multicast group and a viewer of its stream,
+// through the unit's life: /reboot, a SIGKILL (as a crash) and a SIGSTOP past the
+// watchdog's time-out. After each the unit is back with web, RTSP and pictures; the
+// viewer (which reconnects) gets the stream again and the receiver, joined once on
+// lan0 before the first reboot, receives again without joining again, on the same
+// lan0; the watchdog said why it restarted the unit.
+TEST_F(reboot_unit, the_watchdog_brings_back_a_killed_or_stopped_unit_and_the_lan_side_keeps_receiving)
+{
+    unit_process unit{unit_settings("g0_s0_multicast_enable:1\n")};
+    ASSERT_TRUE(unit.start_rebooting({}, {{"SANDBOX_WATCHDOG_TIMEOUT", watchdog_timeout}})) << unit.output();
+    ASSERT_TRUE(wait_for_start(1)) << unit.output();
+    lan_peers peers;
+    ASSERT_TRUE(peers.start());
+    ASSERT_TRUE(peers.receive_more(120000)) << peers.receiver.output() << unit.output().substr(0, 4000);
+    const std::string index = run_in_lan({"sh", "-c", "ip -o link show lan0 | cut -d: -f1"}).output;
+
+    struct event {
+        const char* name;
+        int signal;  // 0: /reboot
+    };
+    int start = 1;
+    for (const event& e : {event{"/reboot", 0}, event{"SIGKILL", SIGKILL}, event{"SIGSTOP", SIGSTOP}}) {
+        SCOPED_TRACE(e.name);
+        if (e.signal == 0) {
+            EXPECT_EQ(from_lan("/reboot").output.substr(0, 7), "succeed");
+        } else {
+            const pid_t encoderd = encoderd_pid(unit.pid());
+            ASSERT_GT(encoderd, 0);
+            ASSERT_EQ(kill(encoderd, e.signal), 0);
+        }
+        ++start;
+        ASSERT_TRUE(wait_for_start(start)) << unit.output().substr(0, 8000);
+        EXPECT_EQ(occurrences(unit.output(), watchdog_line), size_t(e.signal ? start - 2 : 0));
+        EXPECT_TRUE(wait_until(pictures_decode, 120000, 500)) << last_decoder_output;
+        EXPECT_TRUE(peers.receive_more(120000)) << peers.receiver.output();
+    }
+    EXPECT_EQ(occurrences(peers.receiver.output(), "joined"), 1u);
+    EXPECT_EQ(run_in_lan({"sh", "-c", "ip -o link show lan0 | cut -d: -f1"}).output, index);
+    EXPECT_TRUE(unit.running());
+}
+
+// The unit's life at random, from a seed (ENCODERD_TEST_SEED repeats a run; the seed is
+// printed on failure): kills, stops, /reboot, /reset and interrupts of sandbox/boot
+// (Ctrl-C), each at a random moment (as the unit starts, while it serves, while a
+// reboot waits out its delay), with the LAN-side receiver and viewer attached all
+// along. After each: the unit is back within the bound (or, interrupted, gone and
+// started again), the last acknowledged host name is kept (the default after an
+// acknowledged reset), the receiver and the viewer get more, and no process or
+// network of an earlier run is left.
+TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the_units_life)
+{
+    const char* given = getenv("ENCODERD_TEST_SEED");
+    const unsigned seed = given && *given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::mt19937 random(seed);
+    std::string story = "seed " + std::to_string(seed) + " (ENCODERD_TEST_SEED repeats it):";
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+
+    // The whole return: the watchdog's time-out, a reboot's delay, the shutdown bound
+    // and a start under the sanitizers on a busy machine.
+    constexpr int return_bound_ms = 180000;
+    std::string address = unit_address;
+    auto ask = [&](const std::string& path) {
+        return run_in_lan({"curl", "-s", "-m", "10", "--anyauth", "-u", "admin:tulip", "http://" + address + path});
+    };
+    auto up = [&](int start) {
+        return wait_until(
+            [&] { return boot_count() == start && has(ask("/get_status").output, "<runtime>"); }, return_bound_ms,
+            250);
+    };
+    auto start_unit = [&](background_process& unit) {
+        return unit.start({source_dir() + "/sandbox/boot", binary_dir() + "/encoderd"}, binary_dir(),
+                          {{"SANDBOX_WATCHDOG_TIMEOUT", watchdog_timeout}, {"SANDBOX_REBOOT_LIMIT", "100:600"}});
+    };
+    ASSERT_TRUE(write_file("/nodu/nodu.ini", unit_settings("g0_s0_multicast_enable:1\n")));
+    auto unit = std::make_unique<background_process>();
+    ASSERT_TRUE(start_unit(*unit));
+    int start = 1;
+    ASSERT_TRUE(up(start)) << unit->output().substr(0, 8000);
+    lan_peers peers;
+    ASSERT_TRUE(peers.start());
+    std::string hostname = "Encoder";
+
+    enum kind { kill_unit, stop_unit, reboot_unit_now, reset_unit, interrupt };
+    const char* kind_names[] = {"kill", "stop", "reboot", "reset", "interrupt"};
+    enum moment { starting, serving, rebooting };
+    const char* moment_names[] = {"starting", "serving", "rebooting"};
+    for (int step = 0; step < 4; ++step) {
+        moment when = moment(random() % 3);
+        kind what = kind(random() % 5);
+        // A unit stopped before it opened the watchdog is one the watchdog does not
+        // see (as on the device); HTTP requests need the unit serving.
+        if (when == starting && what != interrupt)
+            what = kill_unit;
+        if (when == rebooting && what == stop_unit)
+            what = kill_unit;
+        story += std::string(" ") + moment_names[when] + "/" + kind_names[what];
+        SCOPED_TRACE(story);
+
+        if (when == serving || when == rebooting) {
+            ASSERT_TRUE(up(start)) << unit->output().substr(0, 8000);
+            hostname = "life-" + std::to_string(step);
+            ASSERT_EQ(ask("/set_sys?hostname=" + hostname).output.substr(0, 7), "succeed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3000));
+        }
+        if (when == rebooting) {
+            ASSERT_EQ(ask("/reboot").output.substr(0, 7), "succeed");
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5000));
+        }
+        const pid_t supervisor = unit->pid();
+        switch (what) {
+        case kill_unit:
+        case stop_unit: {
+            pid_t encoderd = -1;
+            ASSERT_TRUE(wait_until([&] { return (encoderd = encoderd_pid(supervisor)) > 0; }, 60000, 50));
+            kill(encoderd, what == kill_unit ? SIGKILL : SIGSTOP);
+            break;
+        }
+        case reboot_unit_now:
+            ASSERT_EQ(ask("/reboot").output.substr(0, 7), "succeed");
+            break;
+        case reset_unit:
+            ASSERT_EQ(ask("/reset").output.substr(0, 7), "succeed");
+            // The factory settings: the default host name and address.
+            hostname = "Encoder";
+            address = "192.168.1.168";
+            break;
+        case interrupt:
+            kill(supervisor, SIGINT);
+            break;
+        }
+
+        if (what == interrupt) {
+            ASSERT_GE(unit->wait_exit(60000), 0) << unit->output().substr(0, 8000);
+            EXPECT_TRUE(census().runs.empty());
+            EXPECT_EQ(boot_count(), 0);
+            unit = std::make_unique<background_process>();
+            ASSERT_TRUE(start_unit(*unit));
+            start = 1;
+        } else {
+            ++start;
+        }
+        ASSERT_TRUE(up(start)) << unit->output().substr(0, 8000);
+        ASSERT_TRUE(write_file(peers.address, address));
+        // After a reset the unit has its factory settings: the multicast output is
+        // switched on again (and acknowledged) for the receiver.
+        if (!has(ask("/get_output?input=0&output=0").output, "<multicast_enable>1<")) {
+            ASSERT_EQ(ask("/set_output?input=0&output=0&multicast_enable=1").output.substr(0, 7), "succeed");
+        }
+        EXPECT_TRUE(has(ask("/get_sys").output, "<hostname>" + hostname + "</hostname>")) << ask("/get_sys").output;
+        EXPECT_TRUE(peers.receive_more(120000)) << peers.receiver.output();
+        EXPECT_EQ(census().runs, std::set<std::string>{std::to_string(unit->pid()) + "." + std::to_string(start)});
+        if (what == stop_unit || (what == kill_unit && when != rebooting)) {
+            EXPECT_TRUE(has(unit->output(), watchdog_line));
+        }
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_EQ(occurrences(peers.receiver.output(), "joined"), 1u);
+}

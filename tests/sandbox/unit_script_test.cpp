@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/sandbox/sandbox_peers.h"
 #include "tests/support/unit_process.h"
 
 using namespace unit_support;
@@ -53,19 +54,9 @@ size_t count(const std::string& text, const std::string& what)
 // script started, in the sandbox or not.
 int processes_with(const std::string& token)
 {
-    int n = 0;
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return -1;
-    while (dirent* e = readdir(proc)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9')
-            continue;
-        std::string env = read_file(std::string("/proc/") + e->d_name + "/environ");
-        if (env.find(token) != std::string::npos)
-            ++n;
-    }
-    closedir(proc);
-    return n;
+    return int(sandbox_peers::processes_where([&](const std::string&, const std::string& environ) {
+                   return environ.find(token) != std::string::npos;
+               }).size());
 }
 
 struct unit_run {
@@ -371,4 +362,199 @@ TEST(unit_script, host_commands_and_input_file_reach_the_running_unit)
     EXPECT_EQ(processes_with(run.token), 0);
     struct stat gone;
     EXPECT_NE(stat((source_dir() + "/sandbox/state/unit-" + std::to_string(run.web_port) + ".pid").c_str(), &gone), 0);
+}
+
+namespace {
+
+// A build folder whose encoderd is a stand-in that lives as the unit does: at each
+// start it prints "start N" with what it finds in /tmp (the test's own folder left
+// out) and in /nodu/starts, then leaves a file in /tmp and its number in /nodu/starts,
+// answers on 80 ("web in run N") and 8554, and every half second kicks the watchdog
+// and sends a datagram to the multicast group 238.0.0.1:1234.
+std::string kicking_unit(const std::string& name)
+{
+    const std::string build = scratch_path(name);
+    if (mkdir(build.c_str(), 0755) != 0 ||
+        !write_file(build + "/encoderd",
+                    "#!/bin/bash\n"
+                    "run=${SANDBOX_BOOT_RUN#*.}\n"
+                    "echo \"start $run tmp: $(ls -A /tmp | grep -v '^encoderd_test' | tr '\\n' ' ')"
+                    "nodu: $(cat /nodu/starts 2>/dev/null | tr '\\n' ' ')\"\n"
+                    "touch /tmp/unit-was-here\n"
+                    "echo $run >>/nodu/starts\n"
+                    "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:\"echo web in run $run\" &\n"
+                    "socat TCP-LISTEN:8554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
+                    "exec 5<>/dev/watchdog\n"
+                    "while :; do\n"
+                    "  printf '\\0' >&5\n"
+                    "  echo tick | socat -u STDIN UDP4-DATAGRAM:238.0.0.1:1234 2>/dev/null\n"
+                    "  sleep 0.5\n"
+                    "done\n") ||
+        chmod((build + "/encoderd").c_str(), 0755) != 0)
+        return "";
+    return build;
+}
+
+// The host PID of the stand-in unit's own process (bash running ./encoderd) of the
+// script that carries token; -1 when none runs.
+pid_t standin_unit_pid(const std::string& token)
+{
+    const auto found = sandbox_peers::processes_where([&](const std::string& cmdline, const std::string& environ) {
+        return cmdline == std::string("/bin/bash\0./encoderd\0", 21) && environ.find(token) != std::string::npos;
+    });
+    return found.empty() ? -1 : found.back();
+}
+
+// The lines of out that start with none of the prefixes: what the sandbox or a tool
+// printed that nobody asked for ("Killed", nsenter's or socat's complaints).
+std::string unexpected_lines(const std::string& out, const std::vector<std::string>& prefixes)
+{
+    std::string found;
+    size_t line = 0;
+    while (line < out.size()) {
+        const size_t end = std::min(out.find('\n', line), out.size());
+        const std::string text = out.substr(line, end - line);
+        bool known = false;
+        for (const std::string& p : prefixes)
+            known = known || text.rfind(p, 0) == 0;
+        if (!known)
+            found += text + "\n";
+        line = end + 1;
+    }
+    return found;
+}
+
+const std::string watchdog_line = "sandbox/boot: watchdog: the unit stopped kicking; restarting it\n";
+
+}  // namespace
+
+// The watchdog: a unit killed (as a crash) and one stopped (SIGSTOP, it no longer kicks)
+// are restarted once the time-out has passed, and the script prints its lines again.
+// Each start finds an empty /tmp (but for the image's files) and the /nodu of the runs
+// before; a LAN-side receiver joined to the unit's multicast group on lan0 before
+// receives again after each restart without joining again, on the same interface;
+// nothing else is printed, and the stop leaves nothing behind.
+TEST(unit_script, the_watchdog_restarts_a_unit_that_died_or_stopped_kicking)
+{
+    const std::string build = kicking_unit("kicking");
+    ASSERT_FALSE(build.empty());
+    const std::string mounts_before = read_file("/proc/self/mountinfo");
+    unit_run run;
+    setenv("SANDBOX_WATCHDOG_TIMEOUT", "4", 1);
+    const bool started = run.start(build, 60);
+    unsetenv("SANDBOX_WATCHDOG_TIMEOUT");
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(run.wait_lines(120000)) << run.script.output();
+    const std::string port = "ENCODERD_WEB_PORT=" + std::to_string(run.web_port);
+    const std::string lan = source_dir() + "/sandbox/lan";
+
+    background_process receiver;
+    ASSERT_TRUE(receiver.start({"env", port, lan, "python3", source_dir() + "/tests/sandbox/lan_receiver.py"}));
+    ASSERT_TRUE(wait_until([&] { return sandbox_peers::received(receiver.output()) > 0; }, 60000, 100)) << receiver.output();
+    const std::string lan0_before = run_command({"env", port, lan, "ip", "-o", "link", "show", "lan0"}).output;
+
+    struct event {
+        const char* name;
+        int signal;
+    };
+    int runs = 1;
+    for (const event& e : {event{"SIGKILL", SIGKILL}, event{"SIGSTOP", SIGSTOP}}) {
+        SCOPED_TRACE(e.name);
+        const pid_t unit = standin_unit_pid(run.token);
+        ASSERT_GT(unit, 0);
+        ASSERT_EQ(kill(unit, e.signal), 0);
+        ++runs;
+        ASSERT_TRUE(wait_until([&] { return count(run.script.output(), run.rtsp_line()) == size_t(runs); }, 120000))
+            << run.script.output();
+        EXPECT_EQ(count(run.script.output(), watchdog_line), size_t(runs - 1)) << run.script.output();
+        EXPECT_EQ(from_port(run.web_port), "web in run " + std::to_string(runs) + "\n");
+        const long back = sandbox_peers::received(receiver.output());
+        EXPECT_TRUE(wait_until([&] { return sandbox_peers::received(receiver.output()) > back + 2; }, 60000, 100))
+            << receiver.output();
+    }
+    EXPECT_EQ(count(receiver.output(), "joined"), 1u);
+    EXPECT_EQ(run_command({"env", port, lan, "ip", "-o", "link", "show", "lan0"}).output.substr(0, 10),
+              lan0_before.substr(0, 10));
+
+    const std::string out = run.script.output();
+    const size_t first = out.find("start 1 tmp: ");
+    ASSERT_NE(first, std::string::npos) << out;
+    const std::string image_tmp = out.substr(first + 13, out.find("nodu:", first) - first - 13);
+    EXPECT_EQ(image_tmp.find("unit-was-here"), std::string::npos);
+    EXPECT_NE(out.find("start 2 tmp: " + image_tmp + "nodu: 1 \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("start 3 tmp: " + image_tmp + "nodu: 1 2 \n"), std::string::npos) << out;
+    EXPECT_EQ(unexpected_lines(out, {"start ", "web: ", "rtsp: ", watchdog_line.substr(0, watchdog_line.size() - 1)}), "");
+    run.stop_and_check_gone(mounts_before);
+    EXPECT_EQ(unexpected_lines(run.script.output(),
+                               {"start ", "web: ", "rtsp: ", watchdog_line.substr(0, watchdog_line.size() - 1)}),
+              "");
+}
+
+// What must not keep a unit going: a watchdog time-out of 0 is refused at once; a unit
+// that dies at every start, and one killed at every start while its reboot waits out
+// its delay, are restarted up to the limit and then stopped with the reason. Each ends
+// the script with a non-zero status and leaves nothing behind.
+TEST(unit_script, bad_watchdog_input_ends_with_a_clear_line_within_the_limit)
+{
+    struct row {
+        std::string name;
+        std::string body;     // the stand-in encoderd after #!/bin/bash
+        std::string timeout;  // SANDBOX_WATCHDOG_TIMEOUT
+        bool kill_at_start;   // the test kills the unit once it printed "start"
+        int status;
+        std::string last_line;
+        size_t starts;
+    };
+    const std::string limit_line =
+        "sandbox/boot: the unit was restarted 3 times within 600 s (reboots and watchdog resets): not restarting it "
+        "again (see its output above for why)\n";
+    const std::vector<row> rows = {
+        {"zero", "echo start; exec sleep 600\n", "0", false, 125,
+         "sandbox/boot: SANDBOX_WATCHDOG_TIMEOUT \"0\" is not a watchdog time-out: give whole seconds, 1 or more\n", 0},
+        {"dies", "echo start; exit 3\n", "1", false, 1, limit_line, 3},
+        {"killed_in_pause",
+         "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:'echo web' &\n"
+         "exec 5<>/dev/watchdog; printf '\\0' >&5\n"
+         "reboot -d 3 &\n"
+         "echo start; wait\n",
+         "2", true, 1, "", 3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string build = scratch_path("bad_" + r.name);
+        ASSERT_EQ(mkdir(build.c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(build + "/encoderd", "#!/bin/bash\n" + r.body));
+        ASSERT_EQ(chmod((build + "/encoderd").c_str(), 0755), 0);
+        const std::string mounts_before = read_file("/proc/self/mountinfo");
+        unit_run run;
+        setenv("SANDBOX_WATCHDOG_TIMEOUT", r.timeout.c_str(), 1);
+        setenv("SANDBOX_REBOOT_LIMIT", "3:600", 1);
+        const bool started = run.start(build, 60);
+        unsetenv("SANDBOX_WATCHDOG_TIMEOUT");
+        unsetenv("SANDBOX_REBOOT_LIMIT");
+        ASSERT_TRUE(started);
+        size_t killed = 0;
+        const bool ended = wait_until(
+            [&] {
+                if (r.kill_at_start && count(run.script.output(), "start\n") > killed) {
+                    const pid_t unit = standin_unit_pid(run.token);
+                    if (unit > 0 && kill(unit, SIGKILL) == 0)
+                        ++killed;
+                }
+                return !run.script.running();
+            },
+            240000, 100);
+        ASSERT_TRUE(ended) << run.script.output();
+        const std::string out = run.script.output();
+        EXPECT_EQ(run.script.wait_exit(0), r.status) << out;
+        EXPECT_EQ(count(out, "start\n"), r.starts) << out;
+        if (!r.last_line.empty())
+            EXPECT_NE(out.find(r.last_line), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find("not restarting it again"), std::string::npos) << out;
+        EXPECT_EQ(unexpected_lines(out, {"start", "web: ", "rtsp: ", "sandbox/boot: ", "sandbox/unit: "}), "");
+        EXPECT_EQ(processes_with(run.token), 0);
+        EXPECT_FALSE(wait_for_port(run.web_port, 0));
+        EXPECT_EQ(read_file("/proc/self/mountinfo"), mounts_before);
+    }
 }
