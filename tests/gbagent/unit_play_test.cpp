@@ -1,0 +1,113 @@
+// The whole unit against a platform that plays random sequences
+// (platform_play.py): calls for any channel over UDP and TCP, ACK or none, BYE,
+// CANCEL, re-INVITE, silence, refusals and lost answers to its REGISTERs,
+// restarts of the platform, and stops of the unit by SIGTERM or SIGINT and
+// starts again between rounds. The platform checks what the unit tells it as it
+// goes; the test checks the unit's descriptors and threads are back to idle
+// after each round's calls. GB_PLAY_SEED repeats a run: the seed is printed on
+// failure.
+#include "tests/support/unit_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace unit_support;
+
+constexpr int rounds = 3;
+constexpr int steps_per_round = 30;
+
+size_t entries_of(const std::string& dir_path)
+{
+    size_t count = 0;
+    if (DIR* dir = opendir(dir_path.c_str())) {
+        while (dirent* e = readdir(dir))
+            count += e->d_name[0] != '.' ? 1 : 0;
+        closedir(dir);
+    }
+    return count;
+}
+
+// A request to the platform from the unit's side of the LAN: once the platform
+// printed it, it has read everything the unit sent before.
+void send_marker()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5060);
+    inet_pton(AF_INET, "192.168.1.1", &to.sin_addr);
+    const std::string marker = "OPTIONS sip:192.168.1.1 SIP/2.0\r\nCall-ID: marker\r\nCSeq: 1 OPTIONS\r\n\r\n";
+    sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+}
+
+unsigned seed_of_run()
+{
+    const char* given = std::getenv("GB_PLAY_SEED");
+    return given && *given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+}
+
+TEST(unit_play, random_platform_sequences_get_the_truth_from_the_unit)
+{
+    setenv("ENCODERD_SIM_INPUTS", "320x180@25,off,off,off", 1);
+    const unsigned seed = seed_of_run();
+    SCOPED_TRACE("GB_PLAY_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::string settings = "ip:192.168.1.100\nnetmask:255.255.255.0\ngateway:192.168.1.1\n"
+                                 "g0_vi_cap_width:320\ng0_vi_cap_height:180\ng0_s0_venc_bitrate:400\n"
+                                 "g0_gb28181_enable:1\ng0_gb28181_server_addr:192.168.1.1\n"
+                                 "g0_gb28181_server_port:5060\ng0_gb28181_server_id:34020000002000000001\n"
+                                 "g0_gb28181_user_id:34020000001320000001\ng0_gb28181_user_pwd:tulip-gb\n"
+                                 "g0_gb28181_heartbeat_time:5\ng0_gb28181_hbt_max_count:3\n";
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string go_file = scratch_path("play-go-" + std::to_string(round));
+        background_process play;
+        ASSERT_TRUE(play.start(lan_argv({"python3", source_dir() + "/tests/gbagent/platform_play.py",
+                                         std::to_string(seed + unsigned(round)), std::to_string(steps_per_round),
+                                         go_file})));
+        ASSERT_TRUE(play.wait_for_output("listening", 30000)) << play.output();
+        unit_process unit(settings);
+        ASSERT_TRUE(unit.start());
+        ASSERT_TRUE(play.wait_for_output("ready", 180000)) << play.output() << unit.output().substr(0, 3000);
+
+        // Idle: registered, no call.
+        const std::string proc = "/proc/" + std::to_string(unit.pid());
+        const size_t idle_fds = entries_of(proc + "/fd");
+        const size_t idle_threads = entries_of(proc + "/task");
+        ASSERT_TRUE(write_file(go_file, "go"));
+        ASSERT_TRUE(play.wait_for_output("done", 900000)) << play.output();
+        EXPECT_TRUE(wait_until(
+            [&] { return entries_of(proc + "/fd") <= idle_fds && entries_of(proc + "/task") <= idle_threads; },
+            30000, 200))
+            << "descriptors " << entries_of(proc + "/fd") << " (idle " << idle_fds << "), threads "
+            << entries_of(proc + "/task") << " (idle " << idle_threads << ")";
+
+        const int sig = random() % 2 ? SIGTERM : SIGINT;
+        ASSERT_EQ(kill(unit.pid(), sig), 0);
+        ASSERT_TRUE(wait_until([&] { return !unit.running(); }, 15000, 50));
+        EXPECT_EQ(unit.stop(), 128 + sig);
+        send_marker();
+        EXPECT_TRUE(play.wait_for_output("callid=marker", 10000)) << play.output();
+        play.stop();
+        const std::string seen = play.output();
+        EXPECT_EQ(seen.find("VIOLATION"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("done violations=0"), std::string::npos) << seen;
+        if (HasFailure())
+            break;
+    }
+}
+
+} // namespace
