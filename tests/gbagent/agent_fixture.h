@@ -67,20 +67,22 @@ protected:
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         return text;
     }
-    // The next message from the device that is not a REGISTER of its own. The
-    // device's own requests are answered as a platform would, and their repeats
-    // are left out.
+    // The next message from the device that is not a REGISTER of its own
+    // (answered with register_status, else never). The device's other requests
+    // are answered as a platform would, and their repeats are left out.
     bool next_message(std::string& out, int timeout_ms = 5000)
     {
         while (platform_socket.receive(out, timeout_ms)) {
-            if (out.compare(0, 9, "REGISTER ") == 0)
+            const bool registering = out.compare(0, 9, "REGISTER ") == 0;
+            if (registering && register_status == 0)
                 continue;
             if (status_of(out) == 0) {
-                std::string ok = "SIP/2.0 200 OK\r\n";
+                std::string ok = registering ? "SIP/2.0 " + std::to_string(register_status) + " Refused\r\n"
+                                             : "SIP/2.0 200 OK\r\n";
                 for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"})
                     ok += std::string(name) + ": " + header(out, name) + "\r\n";
                 platform_socket.send_to(ok + "Content-Length: 0\r\n\r\n", device_port);
-                if (!seen_requests.insert(header(out, "Call-ID")).second)
+                if (registering || !seen_requests.insert(header(out, "Call-ID")).second)
                     continue;
             }
             return true;
@@ -116,6 +118,7 @@ protected:
     manager agent;
     int device_port = 0;
     int cseq = 0;
+    int register_status = 0;
 };
 
 // An SDP offer of PS over RTP/AVP to 127.0.0.1:port, with extra lines and a y= line.

@@ -310,7 +310,8 @@ TEST(sdp_offer, media_goes_to_the_connection_address_and_port_of_the_offer)
 }
 
 // Ten INVITEs for one channel within a second, fired without waiting, or each
-// ended by the platform's BYE as the next comes: every call answered 200 and
+// ended by the platform's BYE as the next comes, from a platform that never
+// answers the REGISTERs or answers each with 500: every call answered 200 and
 // then dropped is ended with BYE, the channel keeps one session (the last
 // call's SSRC carries its media), and once the last call ends no descriptor is
 // left behind.
@@ -318,8 +319,11 @@ TEST_F(calls, a_burst_of_invites_keeps_one_session_and_ends_every_dropped_call)
 {
     const size_t idle = open_descriptors();
     udp_peer media;
-    for (bool platform_byes : {false, true}) {
-        SCOPED_TRACE(platform_byes ? "BYE between" : "no BYE between");
+    for (int round = 0; round < 4; ++round) {
+        const bool platform_byes = round % 2 == 1;
+        register_status = round < 2 ? 500 : 0;
+        SCOPED_TRACE(std::string(platform_byes ? "BYE between" : "no BYE between") +
+                     (register_status ? ", REGISTERs refused with 500" : ", REGISTERs unanswered"));
         std::vector<std::string> oks, device_requests;
         std::vector<std::string> cseqs;
         auto body = [&](int k) { return offer(media.port(), "", "y=01000000" + std::to_string(10 + k) + "\r\n"); };

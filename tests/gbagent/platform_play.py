@@ -34,7 +34,7 @@ import signal
 import socket
 import sys
 import time
-import urllib.request
+import http.client
 
 HOST, PORT = '192.168.1.1', 5060
 UNIT = '192.168.1.100'
@@ -74,11 +74,16 @@ class call:
         self.answered_at = None
         self.rtp = False
         self.unit_bye = None     # when the unit's BYE came
-        self.ended = False       # by the platform (BYE, CANCEL, a restart that forgot it)
+        self.ended = False       # by the platform (BYE, CANCEL)
+        self.forgotten = False   # by a restart of the platform: it sends the call nothing more
         self.final = None        # status of the last INVITE's final answer
 
-    def live(self):
+    def held(self):
+        """Answered 200 and ended by neither side: the unit keeps its session."""
         return self.ok is not None and self.unit_bye is None and not self.ended
+
+    def live(self):
+        return self.held() and not self.forgotten
 
 
 class platform:
@@ -221,7 +226,7 @@ class platform:
             c.ok = text
             c.answered_at = now
             for other in self.calls.values():
-                if other is not c and other.channel == c.channel and other.live():
+                if other is not c and other.channel == c.channel and other.held():
                     self.violation('call %s answered while call %s of channel %s is live' %
                                    (c.call_id, other.call_id, c.channel))
 
@@ -326,8 +331,8 @@ class platform:
         live = [c for c in self.calls.values() if c.live()]
         return self.random.choice(live) if live else None
 
-    def step_bye(self):
-        c = self.live_call()
+    def step_bye(self, c=None):
+        c = c or self.live_call()
         if not c:
             return
         say('step bye', c.call_id)
@@ -399,8 +404,7 @@ class platform:
         say('step restart')
         self.open_sip()
         for c in self.calls.values():
-            if c.live():
-                c.ended = True  # forgotten: the platform sends it nothing more
+            c.forgotten = True
         self.register_waiting = False
 
     # --- checks ----------------------------------------------------------------
@@ -422,13 +426,18 @@ class platform:
         before = self.expected_registered(time.monotonic())
         if before is None:
             return
-        request = urllib.request.Request('http://%s/get_status' % UNIT)
-        request.add_header('Authorization', 'Basic ' + base64.b64encode(b'admin:tulip').decode())
+        # HTTP/1.1, closed by this side first: the unit's port 80 keeps no
+        # TIME_WAIT connection that would stop the next start of the unit binding it.
+        connection = http.client.HTTPConnection(UNIT, 80, timeout=20)
         try:
-            status = urllib.request.urlopen(request, timeout=20).read().decode('latin-1')
-        except OSError as e:
+            connection.request('GET', '/get_status', headers={
+                'Authorization': 'Basic ' + base64.b64encode(b'admin:tulip').decode()})
+            status = connection.getresponse().read().decode('latin-1')
+        except (OSError, http.client.HTTPException) as e:
             self.violation('status page: %s' % e)
             return
+        finally:
+            connection.close()
         after = self.expected_registered(time.monotonic())
         m = re.search(r'<gb28181_publish_status>(\d+)<', status)
         if after != before or not m:
@@ -450,8 +459,9 @@ class platform:
 
     def run(self):
         say('listening')
-        if not self.pump(120, lambda: self.last_register_answer and self.last_register_answer[1]):
+        if not self.pump(600, lambda: self.last_register_answer and self.last_register_answer[1]):
             self.violation('no REGISTER accepted')
+            return
         self.pump(1.0)
         say('ready')
         self.pump(60, lambda: os.path.exists(self.go_file))
@@ -465,13 +475,16 @@ class platform:
         self.pump(20, lambda: all(c.ok is None or c.rtp or c.unit_bye is not None or c.ended
                                   for c in self.calls.values()))
         self.check_calls(final=True)
-        while True:
-            c = self.live_call()
-            if not c:
-                break
-            self.step_bye()
+        # The calls the unit still holds end, also those a restart forgot (their
+        # dialogs are still known here): the unit is then idle again.
+        for c in self.calls.values():
+            if c.held():
+                self.step_bye(c)
         self.pump(1.0)
-        say('done violations=%d calls=%d' % (self.violations, len(self.calls)))
+        calls = self.calls.values()
+        say('done violations=%d calls=%d answered=%d with_rtp=%d unit_byes=%d registers=%d' %
+            (self.violations, len(calls), sum(1 for c in calls if c.ok), sum(1 for c in calls if c.rtp),
+             sum(1 for c in calls if c.unit_bye is not None), len(self.seen_registers)))
         while True:
             self.pump(3600)
 

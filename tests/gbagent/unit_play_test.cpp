@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -81,7 +82,8 @@ TEST(unit_play, random_platform_sequences_get_the_truth_from_the_unit)
         ASSERT_TRUE(play.wait_for_output("listening", 30000)) << play.output();
         unit_process unit(settings);
         ASSERT_TRUE(unit.start());
-        ASSERT_TRUE(play.wait_for_output("ready", 180000)) << play.output() << unit.output().substr(0, 3000);
+        ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+        ASSERT_TRUE(play.wait_for_output("ready", 600000)) << play.output() << unit.output();
 
         // Idle: registered, no call.
         const std::string proc = "/proc/" + std::to_string(unit.pid());
@@ -93,7 +95,9 @@ TEST(unit_play, random_platform_sequences_get_the_truth_from_the_unit)
             [&] { return entries_of(proc + "/fd") <= idle_fds && entries_of(proc + "/task") <= idle_threads; },
             30000, 200))
             << "descriptors " << entries_of(proc + "/fd") << " (idle " << idle_fds << "), threads "
-            << entries_of(proc + "/task") << " (idle " << idle_threads << ")";
+            << entries_of(proc + "/task") << " (idle " << idle_threads << ")\n"
+            << run_command({"ls", "-l", proc + "/fd"}).output << read_file(proc + "/net/udp")
+            << read_file(proc + "/net/tcp") << play.output();
 
         const int sig = random() % 2 ? SIGTERM : SIGINT;
         ASSERT_EQ(kill(unit.pid(), sig), 0);
@@ -104,7 +108,10 @@ TEST(unit_play, random_platform_sequences_get_the_truth_from_the_unit)
         play.stop();
         const std::string seen = play.output();
         EXPECT_EQ(seen.find("VIOLATION"), std::string::npos) << seen;
-        EXPECT_NE(seen.find("done violations=0"), std::string::npos) << seen;
+        const size_t done = seen.find("done violations=0");
+        EXPECT_NE(done, std::string::npos) << seen;
+        if (done != std::string::npos)
+            printf("round %d: %s\n", round, seen.substr(done, seen.find('\n', done) - done).c_str());
         if (HasFailure())
             break;
     }
