@@ -14,11 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -422,21 +418,6 @@ TEST_F(unit_agent, new_platform_settings_apply_without_a_reboot)
     EXPECT_TRUE(wait_until([] { return registered() == 1; }, 60000));
 }
 
-// Everything the unit sent before this returns has been seen by the platform:
-// a request sent behind it from the unit's side is printed after them.
-void platform_saw_all(platform_process& platform)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5060);
-    inet_pton(AF_INET, "192.168.1.1", &to.sin_addr);
-    const std::string marker = "OPTIONS sip:192.168.1.1 SIP/2.0\r\nCall-ID: marker\r\nCSeq: 1 OPTIONS\r\n\r\n";
-    sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(fd);
-    EXPECT_TRUE(platform.wait_for_output("callid=marker", 10000)) << platform.output();
-}
-
 // The platform never answers the goodbye's REGISTER with expires 0 (a lost
 // answer): the unit stops within the goodbye's bound, by the signal it got, and
 // no REGISTER with expires above 0 follows the goodbye (a pipeline turn ended by
@@ -456,7 +437,8 @@ TEST_F(unit_agent, a_stopped_unit_never_registers_again_on_its_way_out)
         const double stop_seconds = std::chrono::duration<double>(clock_type::now() - stopping).count();
         EXPECT_EQ(unit->stop(), 128 + sig) << unit->output();
         EXPECT_LT(stop_seconds, 5.0);
-        platform_saw_all(platform);
+        send_marker_to_platform();
+        EXPECT_TRUE(platform.wait_for_output("callid=marker", 10000)) << platform.output();
 
         const auto registers = platform.seen("REGISTER");
         size_t goodbye = registers.size();

@@ -6,15 +6,12 @@
 // goes; the test checks the unit's descriptors and threads are back to idle
 // after each round's calls. GB_PLAY_SEED repeats a run: the seed is printed on
 // failure.
+#include "platform_process.h"
 #include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -38,20 +35,6 @@ size_t entries_of(const std::string& dir_path)
         closedir(dir);
     }
     return count;
-}
-
-// A request to the platform from the unit's side of the LAN: once the platform
-// printed it, it has read everything the unit sent before.
-void send_marker()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5060);
-    inet_pton(AF_INET, "192.168.1.1", &to.sin_addr);
-    const std::string marker = "OPTIONS sip:192.168.1.1 SIP/2.0\r\nCall-ID: marker\r\nCSeq: 1 OPTIONS\r\n\r\n";
-    sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(fd);
 }
 
 unsigned seed_of_run()
@@ -103,7 +86,7 @@ TEST(unit_play, random_platform_sequences_get_the_truth_from_the_unit)
         ASSERT_EQ(kill(unit.pid(), sig), 0);
         ASSERT_TRUE(wait_until([&] { return !unit.running(); }, 15000, 50));
         EXPECT_EQ(unit.stop(), 128 + sig);
-        send_marker();
+        send_marker_to_platform();
         EXPECT_TRUE(play.wait_for_output("callid=marker", 10000)) << play.output();
         play.stop();
         const std::string seen = play.output();
