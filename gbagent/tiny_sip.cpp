@@ -459,9 +459,12 @@ void tiny_sip::on_call_invite(sip_event& event)
         handler_->on_call(record);
     const std::string answer = get_sdp(record);
     if (ua_.answer(event.tid, 200, "application/sdp", answer) != 0) {
-        // Cancelled in the meantime, or no room for its dialog: no call, no media.
+        // Cancelled in the meantime, or no room for its dialog: no call, no media
+        // (a re-INVITE's dialog, which the platform still holds, ends with BYE).
         log_info("eXosip_call_build_answer failed");
         ua_.answer(event.tid, 500);
+        if (event.did)
+            ua_.call_terminate(event.did);
         sip_session gone;
         if (calls_.find_erase(record.sip_call_id, gone) == 0 && handler_)
             handler_->on_callclose(gone);

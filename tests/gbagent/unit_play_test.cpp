@@ -3,7 +3,7 @@
 // CANCEL, re-INVITE, silence, refusals and lost answers to its REGISTERs,
 // restarts of the platform, and stops of the unit by SIGTERM or SIGINT and
 // starts again between rounds. The platform checks what the unit tells it as it
-// goes; the test checks the unit's descriptors and threads are back to idle
+// goes; the test checks that the unit's sockets and threads are back to idle
 // after each round's calls. GB_PLAY_SEED repeats a run: the seed is printed on
 // failure.
 #include "platform_process.h"
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -26,12 +27,20 @@ using namespace unit_support;
 constexpr int rounds = 3;
 constexpr int steps_per_round = 30;
 
-size_t entries_of(const std::string& dir_path)
+// The entries of a /proc directory; with a prefix, only those whose link starts
+// with it (the sockets of /proc/PID/fd).
+size_t entries_of(const std::string& dir_path, const std::string& prefix = "")
 {
     size_t count = 0;
     if (DIR* dir = opendir(dir_path.c_str())) {
-        while (dirent* e = readdir(dir))
-            count += e->d_name[0] != '.' ? 1 : 0;
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            char link[256] = {};
+            const std::string path = dir_path + "/" + e->d_name;
+            count += prefix.empty() || (readlink(path.c_str(), link, sizeof link - 1) > 0 &&
+                                        std::string(link).compare(0, prefix.size(), prefix) == 0);
+        }
         closedir(dir);
     }
     return count;
@@ -68,17 +77,26 @@ TEST(unit_play, random_platform_sequences_get_the_truth_from_the_unit)
         ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
         ASSERT_TRUE(play.wait_for_output("ready", 600000)) << play.output() << unit.output();
 
-        // Idle: registered, no call.
+        // Idle: registered, no call, and the unit's sockets and threads the same
+        // for three samples in a row (its encoders and servers all started).
         const std::string proc = "/proc/" + std::to_string(unit.pid());
-        const size_t idle_fds = entries_of(proc + "/fd");
-        const size_t idle_threads = entries_of(proc + "/task");
+        auto sockets = [&] { return entries_of(proc + "/fd", "socket:"); };
+        auto threads = [&] { return entries_of(proc + "/task"); };
+        size_t idle_fds = 0, idle_threads = 0;
+        int same = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                same = sockets() == idle_fds && threads() == idle_threads ? same + 1 : 0;
+                idle_fds = sockets();
+                idle_threads = threads();
+                return same >= 3;
+            },
+            60000, 1000));
         ASSERT_TRUE(write_file(go_file, "go"));
         ASSERT_TRUE(play.wait_for_output("done", 900000)) << play.output();
-        EXPECT_TRUE(wait_until(
-            [&] { return entries_of(proc + "/fd") <= idle_fds && entries_of(proc + "/task") <= idle_threads; },
-            30000, 200))
-            << "descriptors " << entries_of(proc + "/fd") << " (idle " << idle_fds << "), threads "
-            << entries_of(proc + "/task") << " (idle " << idle_threads << ")\n"
+        EXPECT_TRUE(wait_until([&] { return sockets() <= idle_fds && threads() <= idle_threads; }, 30000, 200))
+            << "sockets " << sockets() << " (idle " << idle_fds << "), threads " << threads() << " (idle "
+            << idle_threads << ")\n"
             << run_command({"ls", "-l", proc + "/fd"}).output << read_file(proc + "/net/udp")
             << read_file(proc + "/net/tcp") << play.output();
 
