@@ -16,7 +16,8 @@ std::string platform_of(const group_config& g)
     std::lock_guard<std::recursive_mutex> settings(settings_mutex());
     // NUL cannot occur in a text setting: it keeps the fields apart.
     const char sep = '\0';
-    return g.gb28181_server_addr + sep + std::to_string(g.gb28181_server_port) + sep + g.gb28181_server_id + sep +
+    return std::to_string(g.gb28181_local_port) + sep + g.gb28181_server_addr + sep +
+           std::to_string(g.gb28181_server_port) + sep + g.gb28181_server_id + sep +
            g.gb28181_user_id + sep + g.gb28181_user_pwd + sep + std::to_string(g.gb28181_alive_time) + sep +
            std::to_string(g.gb28181_heartbeat_time) + sep + std::to_string(g.gb28181_hbt_max_count);
 }

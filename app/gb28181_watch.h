@@ -1,5 +1,5 @@
-// The GB28181 platform settings of each group (server address and port, ids,
-// password, registration and Keepalive times) as its agent runs with them: a
+// The GB28181 platform settings of each group (local SIP port, server address
+// and port, ids, password, registration and Keepalive times) as its agent runs with them: a
 // change made while the unit runs rebuilds the group, so that its agent ends its
 // registration and registers with the platform as now set.
 #pragma once

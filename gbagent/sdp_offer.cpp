@@ -1,25 +1,38 @@
 #include "gbagent/sdp_offer.h"
 
 #include "gbagent/agent_log.h"
-#include "netutil/ipv4_text.h"
 
 #include <osipparser2/sdp_message.h>
+
+#include <arpa/inet.h>
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// A port or payload number; 0 for text that is not a number in range.
+// A port or payload number; 0 for text that is not a number in range. A port may
+// be followed by its count ("5000/2"); anything else after the digits, a sign or
+// a space makes it no number.
 int number_of(const char* text, int limit)
 {
-    if (!text)
+    if (!text || *text < '0' || *text > '9')
         return 0;
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
-    if (end == text || value < 0 || value > limit)
+    if ((*end != '\0' && *end != '/') || value < 0 || value > limit)
         return 0;
     return static_cast<int>(value);
+}
+
+// A dotted IPv4 address in host order; 0 for anything else (999.1.1.1, a name,
+// an IPv6 address), which no media can be sent to.
+uint32_t address_of(const char* text)
+{
+    in_addr address{};
+    if (!text || inet_pton(AF_INET, text, &address) != 1)
+        return 0;
+    return ntohl(address.s_addr);
 }
 
 int media_index(sdp_message_t* sdp, const char* kind)
@@ -117,10 +130,17 @@ bool read_sdp_offer(const std::string& text, sip_session& record)
     } else if (has_ssrc) {
         log_info("y= line that is no SSRC ignored");
     }
-    const char* origin = sdp_message_o_addr_get(sdp);
-    if (origin) {
-        record.remote_ip = ip_string_to_uint(origin);
-        log_info("remote ip: %s", origin);
+    // Media goes to the connection address of the video stream (RFC 4566: the
+    // stream's own c= line, else the session's); an offer without any c= line is
+    // read from its origin line, as platforms that leave c= out expect.
+    const int video = media_index(sdp, "video");
+    const char* connection = video >= 0 ? sdp_message_c_addr_get(sdp, video, 0) : nullptr;
+    if (!connection)
+        connection = sdp_message_c_addr_get(sdp, -1, 0);
+    const char* destination = connection ? connection : sdp_message_o_addr_get(sdp);
+    if (destination) {
+        record.remote_ip = address_of(destination);
+        log_info("remote ip: %s", destination);
     }
     int audio = media_index(sdp, "audio");
     if (audio >= 0) {
@@ -129,7 +149,6 @@ bool read_sdp_offer(const std::string& text, sip_session& record)
         scan_payload(sdp, audio, " PCMA", record.audio_payload_type);
         log_info("amedia:%s port:%s", sdp_message_m_media_get(sdp, audio), port ? port : "");
     }
-    int video = media_index(sdp, "video");
     if (video >= 0) {
         const char* port = sdp_message_m_port_get(sdp, video);
         record.remote_video_port = number_of(port, 65535);
@@ -146,4 +165,13 @@ bool read_sdp_offer(const std::string& text, sip_session& record)
     }
     sdp_message_free(sdp);
     return true;
+}
+
+const char* offer_refusal(const sip_session& record)
+{
+    if (record.remote_video_port <= 0 || record.remote_video_port > 65535)
+        return "no video stream with a usable port";
+    if (record.remote_ip == 0)
+        return "no usable IPv4 address";
+    return nullptr;
 }

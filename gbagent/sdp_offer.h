@@ -8,9 +8,14 @@
 
 #include <string>
 
-// False when the text is no SDP; the record then keeps its values.
+// False when the text is no SDP; the record then keeps its values. A port or
+// address that is not one (-1, 70000, 999.1.1.1) is read as 0.
 bool read_sdp_offer(const std::string& sdp, sip_session& record);
 
 // The SSRC of a y= line's value: a decimal number of one to ten digits, at most
 // 4294967295. False for anything else: the offer then names no SSRC.
 bool read_offered_ssrc(const std::string& value, uint32_t& ssrc);
+
+// Why the offer read into a record cannot be served: no video stream, its port
+// 0 or none, no IPv4 address to send to. Null when it can be served.
+const char* offer_refusal(const sip_session& record);

@@ -684,7 +684,9 @@ int sip_ua::answer_locked(int tid, int status, const std::string& content_type, 
     if (!request)
         return -1;
     const bool invite_ok = MSG_IS_INVITE(request) && status >= 200 && status < 300;
-    if (invite_ok && dialogs_.size() >= dialog_limit)
+    // A re-INVITE's 2xx renews the dialog it came in: no second record of it.
+    const int renewed = invite_ok ? find_dialog(request) : 0;
+    if (invite_ok && !renewed && dialogs_.size() >= dialog_limit)
         return -1;
 
     osip_message_t* r = nullptr;
@@ -746,7 +748,13 @@ int sip_ua::answer_locked(int tid, int status, const std::string& content_type, 
         const auto now = clock_type::now();
         d.next_repeat = now + std::chrono::milliseconds(d.repeat_ms);
         d.repeat_end = now + std::chrono::milliseconds(ok_repeat_limit_ms);
-        dialogs_[next_dialog_++] = d;
+        if (renewed) {
+            // Our side's requests in the dialog go on counting from where they were.
+            d.local_cseq = dialogs_[renewed].local_cseq;
+            dialogs_[renewed] = d;
+        } else {
+            dialogs_[next_dialog_++] = d;
+        }
     }
     if (MSG_IS_BYE(request) && status >= 200 && status < 300) {
         const int did = find_dialog(request);

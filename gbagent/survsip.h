@@ -13,6 +13,10 @@ SURVSIP_API int GB28181_version(char* out);
 // Returns the new agent's handle: 1, 2, 3, ... never reused.
 SURVSIP_API int GB28181_new(void);
 SURVSIP_API int GB28181_setVideoCodecid(int handle, const char* video_session);
+// The local UDP port the agent's SIP binds at GB28181_start and names in its Via
+// and Contact headers; 0 lets the system choose (the default). -1 for a port
+// outside 0..65535 or an agent already started.
+SURVSIP_API int GB28181_setLocalPort(int handle, int port);
 SURVSIP_API int GB28181_start(int handle, const char* server_addr, const char* server_port,
                               const char* server_id, const char* user_id, const char* password,
                               int video_codec, int reserved);

@@ -48,6 +48,12 @@ int GB28181_setVideoCodecid(int handle, const char*)
     return agent(handle) ? 0 : -1;
 }
 
+int GB28181_setLocalPort(int handle, int port)
+{
+    std::shared_ptr<manager> found = agent(handle);
+    return found ? found->sip().set_local_port(port) : -1;
+}
+
 // The last argument, once reserved, carries the count of unanswered Keepalives
 // after which the agent registers again (the group's gb28181_hbt_max_count); 0
 // keeps the default of 3.

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -65,8 +66,6 @@ tiny_sip::tiny_sip()
 {
     if (ua_.init() != 0)
         log_info("eXosip_init eXosip failed");
-    if (ua_.listen(0) != 0)
-        log_info("eXosip_listen_addr failed");
     ua_.set_user_agent(sipc_user_agent);
     server_addr_ = sip_ua::guess_local_ip();
 }
@@ -84,11 +83,41 @@ void tiny_sip::stop_events()
         event_thread_.join();
 }
 
+int tiny_sip::set_local_port(int port)
+{
+    if (port < 0 || port > 65535 || ua_.local_port() != 0)
+        return -1;
+    local_port_wanted_ = port;
+    return 0;
+}
+
+bool tiny_sip::open_transport()
+{
+    if (ua_.local_port() != 0)
+        return true;
+    const int wanted = local_port_wanted_;
+    // The agent this one replaces may still hold the port for a moment.
+    for (int attempt = 0; wanted != 0 && attempt < port_bind_attempts; ++attempt) {
+        if (ua_.listen(wanted) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The agent still registers: its Via and Contact name the port it got.
+    if (wanted != 0)
+        log_info("local SIP port %d not free: listening on a port the system chooses", wanted);
+    if (ua_.listen(0) == 0)
+        return true;
+    log_info("eXosip_listen_addr failed");
+    return false;
+}
+
 int tiny_sip::logon(const char* server_addr, const char* server_port, const char* server_id, const char* device_id,
                     const char* password)
 {
     if (running_)
         return -1;  // started once only: a second thread would race the first
+    if (!open_transport())
+        return -1;
     sn_ = 1;
     last_registration_ = 0;
     registered_ = false;
@@ -155,18 +184,7 @@ int tiny_sip::logout()
 
 void tiny_sip::end_calls()
 {
-    std::vector<sip_session> open;
-    calls_.get_all_val(open);
-    for (const sip_session& call : open) {
-        if (ua_.call_terminate(call.dialog_id) == 0)
-            log_info("BYE sent to %s for %s", call.peer_id.c_str(), call.channel_id.c_str());
-    }
-    // No media follows a BYE.
-    for (sip_session& call : open) {
-        sip_session gone;
-        if (calls_.find_erase(call.sip_call_id, gone) == 0 && handler_)
-            handler_->on_callclose(gone);
-    }
+    end_calls_where([](const sip_session&) { return true; }, "");
 }
 
 int tiny_sip::getstate()
@@ -412,27 +430,65 @@ void tiny_sip::on_call_invite(sip_event& event)
         ua_.answer(event.tid, 400);
         return;
     }
+    // An offer the unit cannot send to is refused (RFC 3264): a 200 would promise
+    // media that never comes. A refused re-INVITE leaves its call as it was.
+    if (const char* why = offer_refusal(record)) {
+        log_info("INVITE refused with 488: %s", why);
+        ua_.answer(event.tid, 488);
+        return;
+    }
     ua_.answer(event.tid, 180);
     if (!ua_.can_answer(event.tid)) {
         log_info("eXosip_call_build_answer failed");
         return;
     }
     // Calls are kept by their Call-ID: a platform calls several channels at once
-    // from one user, and each BYE ends its own call.
+    // from one user, and each BYE ends its own call. A channel has one media
+    // session: a new call for it ends the call it replaces with BYE before its
+    // own media starts (a re-INVITE renews its own call's session instead).
     record.sip_call_id = event.call_id;
     record.call_id = event.tid;
     record.dialog_id = event.did;
+    end_calls_where(
+        [&record](const sip_session& call) {
+            return call.channel_id == record.channel_id && call.sip_call_id != record.sip_call_id;
+        },
+        ": a new call replaces it");
     calls_.insert(record.sip_call_id, record);
     if (handler_)
         handler_->on_call(record);
     const std::string answer = get_sdp(record);
     if (ua_.answer(event.tid, 200, "application/sdp", answer) != 0) {
+        // Cancelled in the meantime, or no room for its dialog: no call, no media
+        // (a re-INVITE's dialog, which the platform still holds, ends with BYE).
         log_info("eXosip_call_build_answer failed");
+        ua_.answer(event.tid, 500);
+        if (event.did)
+            ua_.call_terminate(event.did);
+        sip_session gone;
+        if (calls_.find_erase(record.sip_call_id, gone) == 0 && handler_)
+            handler_->on_callclose(gone);
         return;
     }
     // The 200 made the call's dialog: ending the call from our side needs it.
     record.dialog_id = ua_.dialog_of_transaction(event.tid);
     calls_.insert(record.sip_call_id, record);
+}
+
+void tiny_sip::end_calls_where(const std::function<bool(const sip_session&)>& ending, const char* why)
+{
+    std::vector<sip_session> open;
+    calls_.get_all_val(open);
+    for (const sip_session& call : open) {
+        sip_session gone;
+        if (!ending(call) || calls_.find_erase(call.sip_call_id, gone) != 0)
+            continue;
+        if (ua_.call_terminate(gone.dialog_id) == 0)
+            log_info("BYE sent to %s for %s%s", gone.peer_id.c_str(), gone.channel_id.c_str(), why);
+        // No media follows a BYE.
+        if (handler_)
+            handler_->on_callclose(gone);
+    }
 }
 
 void tiny_sip::on_call_closed(sip_event& event)

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -46,6 +47,12 @@ public:
     tiny_sip& operator=(const tiny_sip&) = delete;
 
     void set_sip_handler(tiny_sip_handler* handler) { handler_ = handler; }
+    // The UDP port that the agent binds at logon and names in its Via and
+    // Contact headers; 0 (the default) lets the system choose. When the port is
+    // not free within port_bind_attempts tries, 50 ms apart, the system chooses.
+    // -1 for a port out of range or once the agent listens.
+    int set_local_port(int port);
+    static constexpr int port_bind_attempts = 20;
     // 0 when the first REGISTER left and the event thread runs, else -1.
     int logon(const char* server_addr, const char* server_port, const char* server_id, const char* device_id,
               const char* password);
@@ -94,7 +101,11 @@ private:
     void keepalive_refused(long now, int status);
     // Ends every call in the call map with BYE and closes its media session.
     void end_calls();
+    // The same for the calls that `ending` picks; `why` follows the logged BYE.
+    void end_calls_where(const std::function<bool(const sip_session&)>& ending, const char* why);
     void answer_query(sip_event& event, const std::string& body);
+    // Binds the user agent's port, once; false when no port can be bound.
+    bool open_transport();
 
     sip_ua ua_;
     tiny_sip_handler* handler_ = nullptr;
@@ -108,6 +119,7 @@ private:
     std::thread event_thread_;
     sync_map<std::string, sip_session> calls_;
     std::atomic<int> sn_{1};
+    std::atomic<int> local_port_wanted_{0};
     std::atomic<int> register_interval_{10};
     std::atomic<int> keepalive_interval_{10};
     std::atomic<bool> running_{false};

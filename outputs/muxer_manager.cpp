@@ -4,6 +4,7 @@
 #include "gbagent/survsip.h"
 #include "outputs/rtsp_server.h"
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,11 @@ int muxer_manager::start_gb28181(int group)
         return -1;
     const group_config& g = g_group_config[group];
     gb28181_agent& agent = gb28181_agents[group];
+    // Once the unit said goodbye, no agent registers again on the way out (a
+    // pipeline turn or group rebuild still under way would start one).
+    std::lock_guard<std::mutex> ending(gb28181_lock_);
+    if (gb28181_ended_)
+        return -1;
     agent.handle = GB28181_new();
     std::string session, addr, server_id, user_id, password;
     {
@@ -97,6 +103,7 @@ int muxer_manager::start_gb28181(int group)
         password = g.gb28181_user_pwd;
     }
     GB28181_setVideoCodecid(agent.handle, session.c_str());
+    GB28181_setLocalPort(agent.handle, g.gb28181_local_port);
     std::string port = std::to_string(g.gb28181_server_port);
     // A stream number outside the group's four gets the codec of its first stream.
     const int id = g.gb28181_stream_id;
@@ -115,6 +122,11 @@ void muxer_manager::end_gb28181_agents()
 {
     // All agents at once: each waits up to a second for its platform's answers.
     std::vector<std::thread> ending;
+    {
+        // After this no agent starts: none is half started while the handles are read.
+        std::lock_guard<std::mutex> guard(gb28181_lock_);
+        gb28181_ended_ = true;
+    }
     for (gb28181_agent& agent : gb28181_agents) {
         const int handle = agent.handle.load();
         if (handle != -1)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/coded_frame.h"
@@ -44,7 +45,8 @@ public:
     int start_gb28181(int group);
     // Ends every agent's calls (BYE) and registration (REGISTER with expires 0),
     // waiting a moment for the platform's answers; the agents stay until their
-    // group stops. For a unit about to go away (any thread).
+    // group stops, and no agent starts after it. For a unit about to go away
+    // (any thread).
     void end_gb28181_agents();
 
     // Encoded video of a stream (id 4 x group + stream): H.264/H.265 units, and
@@ -100,6 +102,8 @@ private:
 
     stream_outputs streams_[stream_count];
     gb28181_agent gb28181_agents[group_count];
+    std::mutex gb28181_lock_;     // an agent's start against the unit's goodbye
+    bool gb28181_ended_ = false;  // the goodbye was said: no agent starts again
 };
 
 // What RTSP keeps of a stream through the restarts of its muxers, in the

@@ -7,7 +7,8 @@ device once it registered, keeping the call's RTP payload in a file.
 
     platform.py IP PORT PLAN [--keepalive answer|drop|known|NNN] [--auth PASSWORD]
                 [--nonce fresh|fixed] [--unknown-nonce 401|403]
-                [--unregister-challenge 401|407|every] [--call MEDIA_PATH]
+                [--unregister-challenge 401|407|every] [--unregister answer|drop]
+                [--call MEDIA_PATH]
 
 PLAN is a comma list used in order, its last step for every later REGISTER:
   ok        200 that repeats the request's Expires
@@ -17,7 +18,8 @@ PLAN is a comma list used in order, its last step for every later REGISTER:
   drop      no answer at all
   garbage   bytes that are no SIP message
   NNN       that status code (a 3xx names this platform again as the Contact)
-An un-REGISTER (Expires 0) is answered 200 and takes no step.
+An un-REGISTER (Expires 0) is answered 200 (with --unregister drop: nothing, as a
+platform whose answer is lost) and takes no step.
 
 --keepalive: Keepalive MESSAGEs are answered 200, ignored, refused with NNN, or
   (known) answered 200 once a REGISTER of this run was accepted and refused with
@@ -39,6 +41,7 @@ An un-REGISTER (Expires 0) is answered 200 and takes no step.
 
 Every request is printed as one line on standard output, for example
   REGISTER cseq=3 port=40312 callid=abc uri=sip:... expires=120 step=403 lapsed=0 auth=1
+           latest=0 contact=<sip:...>
 where lapsed=1 says that the binding granted before had already run out,
 auth=1 that the request carried credentials and latest=1 that they answer the
 nonce of the last challenge this platform sent. The call prints "calling",
@@ -176,6 +179,7 @@ def main():
     s.bind((ip, port))
     call = caller(s, ip, option('--call', '')) if '--call' in sys.argv else None
     unregister_challenge = option('--unregister-challenge', '')
+    unregister_answer = option('--unregister', 'answer')
     unregisters = 0       # un-REGISTERs seen
     refusals = {}         # (Call-ID, CSeq) of a refused REGISTER -> its answer
     print('listening', flush=True)
@@ -215,9 +219,10 @@ def main():
                 steps[key] = step
                 credentials = header(text, 'Authorization') or header(text, 'Proxy-Authorization')
                 latest = 1 if auth and auth.latest and digest_fields(credentials).get('nonce') == auth.latest else 0
-                print('REGISTER cseq=%s port=%d callid=%s uri=%s expires=%s step=%s lapsed=%d auth=%d latest=%d' %
-                      (cseq, source[1], key[0], first.split(' ')[1], expires, step, lapsed,
-                       1 if credentials else 0, latest), flush=True)
+                print('REGISTER cseq=%s port=%d callid=%s uri=%s expires=%s step=%s lapsed=%d auth=%d latest=%d '
+                      'contact=%s' % (cseq, source[1], key[0], first.split(' ')[1], expires, step, lapsed,
+                                      1 if credentials else 0, latest, header(text, 'Contact').replace(' ', '')),
+                      flush=True)
                 if refusal:
                     auth.latest = auth.issued_last
             step = steps[key]
@@ -229,6 +234,8 @@ def main():
                 continue
             if step == 'bye':
                 binding_end = None
+                if unregister_answer == 'drop':
+                    continue
                 s.sendto(answer(text, 200, 'OK', 'Expires: 0\r\n'), source)
                 continue
             if step == 'drop':

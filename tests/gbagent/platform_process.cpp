@@ -1,5 +1,10 @@
 #include "platform_process.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
 
 using namespace unit_support;
@@ -42,4 +47,16 @@ size_t platform_process::keepalives() const
     for (auto& r : seen("MESSAGE"))
         n += r.field.count("keepalive") && r.field.at("keepalive") == "1" ? 1 : 0;
     return n;
+}
+
+void send_marker_to_platform(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, "192.168.1.1", &to.sin_addr);
+    const std::string marker = "OPTIONS sip:192.168.1.1 SIP/2.0\r\nCall-ID: marker\r\nCSeq: 1 OPTIONS\r\n\r\n";
+    sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
 }

@@ -29,3 +29,8 @@ public:
 private:
     unit_support::background_process process_;
 };
+
+// Sends the platform at 192.168.1.1:port an OPTIONS with Call-ID "marker" from
+// the unit's side of the LAN: once the platform printed "callid=marker", it has
+// read everything the unit sent before.
+void send_marker_to_platform(int port = 5060);

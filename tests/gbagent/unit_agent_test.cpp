@@ -4,13 +4,17 @@
 // the platform offered, its audio of the type the map announces whatever the RTSP
 // audio's law; stopping the unit ends the call and the registration, also when
 // the platform challenges the goodbye; refusals after a platform restart and
-// refused Keepalives bring the unit back; new platform settings apply at once.
+// refused Keepalives bring the unit back; new platform settings apply at once;
+// a stopped unit never registers again on its way out, whatever the platform
+// answers; the agent listens on the configured local SIP port.
 #include "platform/mpp/mpp_audio.h"
 #include "platform_process.h"
 #include "ps_reader.h"
 #include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -411,6 +415,66 @@ TEST_F(unit_agent, new_platform_settings_apply_without_a_reboot)
     for (auto& r : old_platform.seen("REGISTER"))
         unregistered |= r.field.at("expires") == "0";
     EXPECT_TRUE(unregistered) << old_platform.output();
+    EXPECT_TRUE(wait_until([] { return registered() == 1; }, 60000));
+}
+
+// The platform never answers the goodbye's REGISTER with expires 0 (a lost
+// answer): the unit stops within the goodbye's bound, by the signal it got, and
+// no REGISTER with expires above 0 follows the goodbye (a pipeline turn ended by
+// the signal used to start a new agent that registered again).
+TEST_F(unit_agent, a_stopped_unit_never_registers_again_on_its_way_out)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        platform_process platform;
+        ASSERT_TRUE(platform.start("ok", {"--unregister", "drop"})) << platform.output();
+        start_unit();
+        ASSERT_TRUE(wait_until([] { return registered() == 1; }, 120000)) << platform.output();
+
+        const auto stopping = clock_type::now();
+        ASSERT_EQ(kill(unit->pid(), sig), 0);
+        ASSERT_TRUE(wait_until([&] { return !unit->running(); }, 15000)) << unit->output();
+        const double stop_seconds = std::chrono::duration<double>(clock_type::now() - stopping).count();
+        EXPECT_EQ(unit->stop(), 128 + sig) << unit->output();
+        EXPECT_LT(stop_seconds, 5.0);
+        send_marker_to_platform();
+        EXPECT_TRUE(platform.wait_for_output("callid=marker", 10000)) << platform.output();
+
+        const auto registers = platform.seen("REGISTER");
+        size_t goodbye = registers.size();
+        for (size_t i = 0; i < registers.size(); ++i) {
+            if (registers[i].field.at("expires") == "0" && goodbye == registers.size())
+                goodbye = i;
+            if (goodbye < i)
+                EXPECT_EQ(registers[i].field.at("expires"), "0") << platform.output();
+        }
+        EXPECT_LT(goodbye, registers.size()) << platform.output();
+        platform.stop();
+    }
+}
+
+// gb28181_local_port is the port the agent binds and names in its Via and
+// Contact: the platform's call reaches it there, and a new port applies as the
+// other platform settings do, without a reboot.
+TEST_F(unit_agent, the_agent_listens_on_the_configured_local_port)
+{
+    platform_process platform;
+    const std::string media_path = scratch_path("port.ps");
+    ASSERT_TRUE(platform.start("ok", {"--call", media_path})) << platform.output();
+    start_unit("g0_gb28181_local_port:5072\n");
+    auto registered_from = [&](const std::string& port) {
+        for (auto& r : platform.seen("REGISTER"))
+            if (r.field.at("expires") != "0" && r.field.at("port") == port &&
+                r.field.at("contact").find(":" + port + ">") != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] { return registered_from("5072"); }, 120000)) << platform.output();
+    // The platform calls the port its REGISTER came from.
+    EXPECT_TRUE(platform.wait_for_output("media ssrc=", 60000)) << platform.output();
+
+    EXPECT_EQ(api("/set_output?input=0&output=0&gb28181_local_port=5074").substr(0, 7), "succeed");
+    EXPECT_TRUE(wait_until([&] { return registered_from("5074"); }, 60000)) << platform.output() << unit->output();
     EXPECT_TRUE(wait_until([] { return registered() == 1; }, 60000));
 }
 
