@@ -77,22 +77,28 @@ int find_param_uint(const request_params& params, const std::string& name, unsig
     return 1;
 }
 
-size_t url_decode(std::string& text)
+std::string percent_decode(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {
             out += c;
         }
     }
-    text = out;
+    return out;
+}
+
+size_t url_decode(std::string& text)
+{
+    // A "+" is a blank; one sent as "%2B" is decoded after, and stays.
+    for (char& c : text)
+        c = c == '+' ? ' ' : c;
+    text = percent_decode(text);
     return text.size();
 }
 

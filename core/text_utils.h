@@ -21,6 +21,9 @@ int find_param_uint(const request_params& params, const std::string& name, unsig
 
 // Decodes "+" and "%XX" in place; returns the new length.
 size_t url_decode(std::string& text);
+// Decodes "%XX" only ("+" stays), as in the parts of a URI such as its user
+// information (RFC 3986 2.1).
+std::string percent_decode(const std::string& text);
 // "+" for a blank, 0-9 A-Z a-z - . _ unchanged, every other byte as %XX.
 std::string url_encode(const std::string& text);
 

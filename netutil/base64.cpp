@@ -1,6 +1,10 @@
 #include "netutil/base64.h"
 
+#include <cstdint>
+
 namespace {
+
+const char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_value(unsigned char c)
 {
@@ -33,5 +37,28 @@ std::string base64_decode(const std::string& text)
     }
     while (!out.empty() && out.back() == '\0')
         out.pop_back();
+    return out;
+}
+
+std::string base64_encode(const std::string& bytes)
+{
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        out += k_alphabet[v >> 18];
+        out += k_alphabet[(v >> 12) & 63];
+        out += k_alphabet[(v >> 6) & 63];
+        out += k_alphabet[v & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size())
+            v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += k_alphabet[v >> 18];
+        out += k_alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? k_alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
     return out;
 }

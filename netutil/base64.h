@@ -1,5 +1,5 @@
-// Base64 decoding for the Basic credentials of the HTTP and RTSP servers, shared
-// by encoderd and libsurvsip.
+// Base64 for Basic credentials: decoding for the HTTP and RTSP servers, encoding
+// for the credentials the unit sends; shared by encoderd and libsurvsip.
 #pragma once
 
 #include <string>
@@ -8,3 +8,6 @@
 // '=' and characters outside the alphabet count as 'A' (zero bits), and zero
 // bytes at the end of the result are trimmed.
 std::string base64_decode(const std::string& text);
+
+// Standard Base64 with padding.
+std::string base64_encode(const std::string& bytes);

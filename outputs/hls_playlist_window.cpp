@@ -42,6 +42,14 @@ void hls_playlist_window::keep_newest(size_t count)
         drop_oldest();
 }
 
+int64_t hls_playlist_window::newest_timeline() const
+{
+    int64_t timeline = discontinuity_sequence_;
+    for (const hls_listed_segment& listed : segments_)
+        timeline += listed.discontinuity ? 1 : 0;
+    return timeline;
+}
+
 void hls_playlist_window::resume_at(int64_t number, int64_t discontinuity_sequence)
 {
     if (!segments_.empty())

@@ -46,6 +46,10 @@ public:
     const std::deque<hls_listed_segment>& segments() const { return segments_; }
     int64_t next_number() const { return next_number_; }
     int64_t discontinuity_sequence() const { return discontinuity_sequence_; }
+    // The discontinuity sequence number of the newest listed segment (the timeline
+    // it belongs to): the playlist's sequence plus the discontinuities listed. With
+    // nothing listed, the playlist's sequence.
+    int64_t newest_timeline() const;
     uint32_t target_s() const { return target_s_; }
     // Goes on from number and discontinuity sequence (the numbering of an earlier
     // run); only while nothing is listed.

@@ -21,6 +21,8 @@
 #include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/settings_files.h"
+#include "core/text_utils.h"
+#include "netutil/base64.h"
 
 namespace {
 
@@ -138,6 +140,7 @@ hls_publisher::hls_publisher(int stream, std::shared_ptr<hls_upload_state> state
         if (hls_read_upload_numbering(stream_, next, sequence))
             state_->window.resume_at(next, sequence);
         state_->reserved = state_->window.next_number();
+        state_->stored_timeline = state_->window.newest_timeline();
     }
     // What this publisher sends follows an earlier run's segments.
     pending_discontinuity_ = state_->window.next_number() > 0;
@@ -145,17 +148,20 @@ hls_publisher::hls_publisher(int stream, std::shared_ptr<hls_upload_state> state
 
 hls_publisher::~hls_publisher() { close(); }
 
-void hls_publisher::reserve(int64_t number)
+void hls_publisher::store_numbering(int64_t number)
 {
-    if (stream_ < 0 || number < state_->reserved)
+    const int64_t timeline = state_->window.newest_timeline();
+    if (stream_ < 0 || (number < state_->reserved && timeline <= state_->stored_timeline))
         return;
-    // Discontinuities listed now leave the list before the reserved numbers are used.
-    int64_t sequence = state_->window.discontinuity_sequence();
-    for (const hls_listed_segment& listed : state_->window.segments())
-        sequence += listed.discontinuity ? 1 : 0;
-    if (!hls_write_upload_numbering(stream_, number + reserved_numbers, sequence))
+    // A block of numbers at a time: one write per so many segments, and at each new
+    // timeline, so that a restart never reuses a number or a timeline.
+    const int64_t reserved = number < state_->reserved ? state_->reserved : number + reserved_numbers;
+    if (!hls_write_upload_numbering(stream_, reserved, timeline)) {
         printf("hls upload: numbering not saved in %s\n", numbering_path(stream_).c_str());
-    state_->reserved = number + reserved_numbers;
+        return;
+    }
+    state_->reserved = reserved;
+    state_->stored_timeline = timeline;
 }
 
 int hls_publisher::connect(const std::string& url)
@@ -175,6 +181,23 @@ int hls_publisher::connect(const std::string& url)
     }
     page_ = rest.substr(slash);
     server_ = rest.substr(0, slash);
+    // User information ends at the authority's last '@' (one in the password is
+    // sent encoded); its user name ends at the first ':'.
+    credentials_.clear();
+    const size_t at = server_.rfind('@');
+    if (at != std::string::npos) {
+        const std::string user_info = server_.substr(0, at);
+        server_.erase(0, at + 1);
+        const size_t separator = user_info.find(':');
+        const std::string user = percent_decode(user_info.substr(0, separator));
+        const std::string password =
+            separator == std::string::npos ? std::string() : percent_decode(user_info.substr(separator + 1));
+        if (user.find(':') != std::string::npos) {
+            fail("a user name holding ':' cannot be sent");
+            return -1;
+        }
+        credentials_ = base64_encode(user + ":" + password);
+    }
     port_ = 443;
     size_t colon = server_.find(':');
     if (colon != std::string::npos) {
@@ -239,7 +262,8 @@ std::string hls_publisher::request_header(const std::string& file, size_t length
     std::string host = server_;
     if (port_ != 443)
         host += ":" + std::to_string(port_);
-    return "PUT " + page_ + "/" + file + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" +
+    const std::string authorization = credentials_.empty() ? "" : "Authorization: Basic " + credentials_ + "\r\n";
+    return "PUT " + page_ + "/" + file + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" + authorization +
            "Content-Length: " + std::to_string(length) + "\r\n" + "Content-Type: " + type + "\r\n" +
            "Accept: */*\r\n" + "Accept-Encoding: gzip, deflate, br\r\n" + "Connection: keep-alive\r\n" +
            "User-Agent: lumbrook/VT520/3.08\r\n\r\n";
@@ -251,6 +275,8 @@ bool hls_publisher::put(const std::string& file, const char* type, const uint8_t
     const std::string header = request_header(file, length, type);
     std::string shown = header;
     shown.replace(4, page_.size(), shown_page(page_));
+    if (!credentials_.empty())
+        shown.replace(shown.find(credentials_), credentials_.size(), "***");
     const bool list = std::strcmp(type, "text/plain") == 0;
     if (list)
         printf("send list:%s%.*s", shown.c_str(), int(length), reinterpret_cast<const char*>(body));
@@ -281,7 +307,7 @@ int hls_publisher::send_segment(const orla::shared_buffer& segment)
     std::lock_guard<std::mutex> state_guard(state_->mutex);
     hls_playlist_window& window = state_->window;
     const int64_t number = window.next_number();
-    reserve(number);
+    store_numbering(number);
 
     // The segment first: a playlist names only segments that the service stored.
     const std::string ts_file = file_stem + std::to_string(number) + ".ts";
@@ -303,6 +329,8 @@ int hls_publisher::send_segment(const orla::shared_buffer& segment)
     const uint32_t maker_target = segment.aux[2] ? segment.aux[2] : g_system_config.hls_splitter_time + 1;
     window.add(segment.aux[0], starts_anew, maker_target);
     window.keep_newest(listed_segments);
+    // A new timeline is stored before a playlist lists it.
+    store_numbering(number);
 
     const std::string playlist = hls_upload_playlist(window);
     if (!put(std::string(file_stem) + ".m3u8", "text/plain", reinterpret_cast<const uint8_t*>(playlist.data()),
@@ -373,6 +401,7 @@ void hls_publisher::close()
     socket_ = 0;
     id_ = -1;
     server_.clear();
+    credentials_.clear();
     port_ = 0;
     // The numbering goes on at the next connection; the status keeps saying why
     // the last attempt failed.

@@ -23,18 +23,22 @@ typedef struct ssl_st SSL;
 std::string hls_upload_playlist(const hls_playlist_window& window);
 
 // Where a stream's upload stands, kept by the stream's record of outputs from one
-// upload run to the next: the listed segments and their numbering, and how far the
-// numbering is reserved in the numbering file that carries it over a restart of the
-// unit.
+// upload run to the next: the listed segments and their numbering, and what the
+// numbering file that carries it over a restart of the unit holds.
 struct hls_upload_state {
     std::mutex mutex;
     hls_playlist_window window;
     // Numbers below this one are reserved in the file; -1 until the file was read.
     int64_t reserved = -1;
+    // The timeline the file holds: the newest that a playlist may have listed.
+    int64_t stored_timeline = 0;
 };
 
 // The numbering file of a stream: "/nodu/hls_upload<stream>", holding the next free
-// segment number and the discontinuity sequence. Reads false when there is none.
+// segment number and the discontinuity sequence number of the newest segment that a
+// playlist may have listed (its timeline), so that a restart of the unit begins the
+// next timeline. Replaced atomically, before a playlist lists a number or a
+// timeline that it does not hold yet. Reads false when there is none.
 bool hls_read_upload_numbering(int stream, int64_t& next_number, int64_t& discontinuity_sequence);
 bool hls_write_upload_numbering(int stream, int64_t next_number, int64_t discontinuity_sequence);
 
@@ -50,7 +54,9 @@ public:
     hls_publisher(const hls_publisher&) = delete;
     hls_publisher& operator=(const hls_publisher&) = delete;
 
-    // 0 connected now; 1 already connected; -1 not an https:// URL with a path, or
+    // The URL's user information ("https://USER:PASS@host/..."), percent-decoded,
+    // is sent as Basic credentials and never printed. 0 connected now; 1 already
+    // connected; -1 not an https:// URL with a path, a user name holding ':', or
     // no socket; -2 server name not resolved; -3 TCP connect failed; -4 TLS failed
     // (handshake, certificate or server name not accepted).
     int connect(const std::string& url);
@@ -77,8 +83,9 @@ private:
     std::string request_header(const std::string& file, size_t length, const char* type) const;
     // Sends one PUT with its body; false (status set) when it was not sent whole.
     bool put(const std::string& file, const char* type, const uint8_t* body, size_t length, const char* what);
-    // Makes sure that number is reserved in the numbering file before it is used.
-    void reserve(int64_t number);
+    // Makes sure that the numbering file holds number as reserved and the window's
+    // newest timeline, before either is used; called with the state's lock held.
+    void store_numbering(int64_t number);
 
     std::mutex lock_;
     int id_ = 0;
@@ -87,6 +94,9 @@ private:
     std::string server_;
     int port_ = 0;
     std::string page_;
+    // Base64 of "user:password" of the URL's user information, sent as Basic
+    // credentials with every request; empty without user information.
+    std::string credentials_;
     int stream_ = -1;
     std::shared_ptr<hls_upload_state> state_;
     // The next segment follows lost ones, or an earlier publisher of the numbering.

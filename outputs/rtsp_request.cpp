@@ -149,9 +149,23 @@ rtsp_transport_request rtsp_parse_transport(const std::string& value)
     return t;
 }
 
-bool rtsp_is_audio_track(const std::string& setup_url)
+int rtsp_setup_track(const std::string& setup_url)
 {
-    return setup_url.find("track2") != std::string::npos && setup_url.find("track1") == std::string::npos;
+    // The controls of the description are relative: a player appends them to the
+    // URL it described, query included ("rtsp://h/0?k=v/track1").
+    const size_t slash = setup_url.rfind('/');
+    std::string last = slash == std::string::npos ? setup_url : setup_url.substr(slash + 1);
+    last = last.substr(0, last.find('?'));
+    return last == "track1" ? 1 : last == "track2" ? 2 : 0;
+}
+
+std::string rtsp_session_id_of(const std::string& value)
+{
+    std::string id = value.substr(0, value.find(';'));
+    const size_t first = id.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return std::string();
+    return id.substr(first, id.find_last_not_of(" \t") - first + 1);
 }
 
 bool rtsp_valid_rtcp(const uint8_t* data, size_t length)

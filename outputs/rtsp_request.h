@@ -61,5 +61,10 @@ struct rtsp_transport_request {
 };
 rtsp_transport_request rtsp_parse_transport(const std::string& value);
 
-// The SETUP URL names the audio track: it holds "track2" and not "track1".
-bool rtsp_is_audio_track(const std::string& setup_url);
+// The track a SETUP URL names by its last piece (after the last "/", a query cut
+// off): 1 for "track1" (video), 2 for "track2" (audio), 0 for any other name.
+int rtsp_setup_track(const std::string& setup_url);
+
+// The session id of a Session header's value: up to its first ';', blanks around
+// it taken off.
+std::string rtsp_session_id_of(const std::string& value);

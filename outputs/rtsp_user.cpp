@@ -135,6 +135,8 @@ void rtsp_user::handle_request(const std::string& request, uint32_t peer_address
         on_play(request_lines, peer_address);
     else if (method == "TEARDOWN")
         on_teardown(request_lines);
+    else if (method == "PAUSE")
+        on_pause(request_lines);
     else {
         printf("Rtsp Unknow %s\n", printable(masked_params(method)).c_str());
         reply("RTSP/1.0 501 Not Implemented\r\nCSeq: " + rtsp_header_value(request_lines, "CSeq: ", "0") +
@@ -165,10 +167,32 @@ void rtsp_user::on_options(const lines& request)
           "Public: OPTIONS, DESCRIBE, PLAY, SETUP, SET_PARAMETER, GET_PARAMETER, TEARDOWN\r\n\r\n");
 }
 
+bool rtsp_user::refused_unknown_session(const lines& request, const std::string& cseq)
+{
+    const std::string named = rtsp_header_value(request, "Session: ");
+    if (named.empty() || (!session_id_.empty() && rtsp_session_id_of(named) == session_id_))
+        return false;
+    reply("RTSP/1.0 454 Session Not Found\r\nCSeq: " + cseq + "\r\n\r\n");
+    return true;
+}
+
 void rtsp_user::on_parameter(const lines& request)
 {
-    reply("RTSP/1.0 200 OK\r\nCSeq: " + rtsp_header_value(request, "CSeq: ", "0") +
-          "\r\nSession: " + rtsp_header_value(request, "Session: ", rtsp_session_id()) + "\r\n\r\n");
+    const std::string cseq = rtsp_header_value(request, "CSeq: ", "0");
+    if (refused_unknown_session(request, cseq))
+        return;
+    // Without a Session header it is a keep-alive of the connection (or a ping):
+    // the reply names the session the connection holds, if any.
+    const std::string session = rtsp_header_value(request, "Session: ", session_id_);
+    reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + (session.empty() ? "" : "\r\nSession: " + session) + "\r\n\r\n");
+}
+
+void rtsp_user::on_pause(const lines& request)
+{
+    const std::string cseq = rtsp_header_value(request, "CSeq: ", "0");
+    if (refused_unknown_session(request, cseq))
+        return;
+    reply("RTSP/1.0 501 Not Implemented\r\nCSeq: " + cseq + "\r\n\r\n");
 }
 
 void rtsp_user::on_describe(const lines& request, const std::string& text)
@@ -226,14 +250,28 @@ void rtsp_user::on_describe(const lines& request, const std::string& text)
 
 void rtsp_user::on_setup(const lines& request)
 {
-    std::string url = rtsp_header_value(request, "SETUP rtsp://");
-    if (url.empty())
-        url = rtsp_header_value(request, "SETUP ");
-    const bool audio = rtsp_is_audio_track(url);
+    std::string url;
+    rtsp_request_url(request[0], url);
+    const int track = rtsp_setup_track(url);
+    const bool audio = track == 2;
     const std::string cseq = rtsp_header_value(request, "CSeq: ", "0");
-    const std::string session_text = rtsp_header_value(request, "Session: ", rtsp_session_id());
     if (auth_refused_) {
         refuse_unauthorized(cseq);
+        return;
+    }
+    // Both tracks of a connection belong to its one session: a SETUP that names
+    // another one is refused. The first SETUP takes the id the client gave, or a
+    // fresh one.
+    const std::string named = rtsp_header_value(request, "Session: ");
+    if (!session_id_.empty() && refused_unknown_session(request, cseq))
+        return;
+    std::string id = rtsp_session_id_of(named);
+    if (id.empty())
+        id = session_id_.empty() ? rtsp_session_id() : session_id_;
+    const std::string session_text = named.empty() ? id : named;
+    // Only the tracks that a description names can be set up.
+    if (track == 0) {
+        reply("RTSP/1.0 404 Track Not Found\r\nCSeq: " + cseq + "\r\n\r\n");
         return;
     }
     // A track that the stream's description no longer offers (its audio was
@@ -254,8 +292,7 @@ void rtsp_user::on_setup(const lines& request)
     const rtsp_transport_request t = rtsp_parse_transport(rtsp_header_value(request, "Transport: "));
     // The session is announced with the time within which the player must show
     // that it is still there.
-    const std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " +
-                             session_text.substr(0, session_text.find(';')) +
+    const std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " + id +
                              ";timeout=" + std::to_string(rtsp_session_timeout_s);
     const std::string unsupported =
         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: " + cseq + "\r\nSession: " + session_text + "\r\n\r\n";
@@ -276,15 +313,18 @@ void rtsp_user::on_setup(const lines& request)
     } else if ((t.interleaved || t.client_port) && !valid_numbers(t)) {
         reply(unsupported);
     } else if (t.interleaved) {
+        session_id_ = id;
         transport = rtp_transport::interleaved_tcp;
         reply(head + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(x) + "-" +
               std::to_string(y) + "\r\n\r\n");
     } else if (t.client_port) {
+        session_id_ = id;
         transport = rtp_transport::unicast_udp;
         const int p = server_port + (audio ? 2 : 0);
         reply(head + "\r\nTransport: RTP/AVP;unicast;client_port=" + std::to_string(x) + "-" + std::to_string(y) +
               ";server_port=" + std::to_string(p) + "-" + std::to_string(p + 1) + "\r\n\r\n");
     } else if (t.multicast && stream >= 0) {
+        session_id_ = id;
         transport = rtp_transport::multicast;
         reply(head + "\r\nTransport: RTP/AVP;multicast;destination=" +
               settings_text(stream_settings(stream).rtsp_multicast_ip) +
@@ -306,6 +346,8 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
         refuse_unauthorized(cseq);
         return;
     }
+    if (refused_unknown_session(request, cseq))
+        return;
     // A player holds its connection for as long as it plays: players share the
     // viewers' part of the connection bound with the web server's live viewers.
     if (stream >= 0 && !service->admit_viewer(session)) {
@@ -313,7 +355,8 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
         return;
     }
     const std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nSession: " +
-                           rtsp_header_value(request, "Session: ", rtsp_session_id()) + "\r\n\r\n";
+                           rtsp_header_value(request, "Session: ", session_id_.empty() ? rtsp_session_id() : session_id_) +
+                           "\r\n\r\n";
     if (stream >= 0 && stream_settings(stream).rtsp_enable == 2) {
         // The group is joined before the reply leaves (the connection's thread
         // writes it at once), so a client that has the reply finds it joined.
@@ -351,7 +394,12 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
 
 void rtsp_user::on_teardown(const lines& request)
 {
-    reply("RTSP/1.0 200 OK\r\nCSeq: " + rtsp_header_value(request, "CSeq: ", "0") + "\r\n\r\n");
+    const std::string cseq = rtsp_header_value(request, "CSeq: ", "0");
+    if (refused_unknown_session(request, cseq))
+        return;
+    reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n");
+    // The session ends: a later request that names it is told so.
+    session_id_.clear();
     if (stream < 0)
         return;
     leave_multicast();

@@ -81,6 +81,11 @@ private:
     void on_parameter(const lines& request);
     void on_play(const lines& request, uint32_t peer_address);
     void on_teardown(const lines& request);
+    void on_pause(const lines& request);
+    // Answers 454 Session Not Found, and is true, when the request's Session header
+    // names a session that this connection does not hold (none set up yet, another
+    // one, or one torn down): the client learns that it must set up again.
+    bool refused_unknown_session(const lines& request, const std::string& cseq);
     void reply(const std::string& text);
     void refuse_unauthorized(const std::string& cseq);
     bool authorized(const std::string& request);
@@ -91,6 +96,9 @@ private:
     bool auth_refused_ = false;
     // The signatures of the audio and video sections of the last description given.
     uint64_t described_tracks_[2] = {0, 0};
+    // The connection's RTSP session: named by its first accepted SETUP (the id the
+    // client gave, or a fresh one), ended by TEARDOWN.
+    std::string session_id_;
     // The stream whose multicast group this connection holds a reference of; -1 none.
     int32_t multicast_stream_ = -1;
 };

@@ -142,8 +142,28 @@ std::vector<std::string> get_header_values(const std::string& request, const std
     return values;
 }
 
+bool http_head_lines_malformed(std::string_view head)
+{
+    for (size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n')
+            return true;
+        if (head[i] != '\n')
+            continue;
+        if (i == 0 || head[i - 1] != '\r')
+            return true;
+        // A line that starts with a blank continues the one before it for some
+        // peers and is a header of its own for others.
+        if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t'))
+            return true;
+    }
+    return false;
+}
+
 const char* http_framing_refusal(const std::string& request)
 {
+    const size_t end = head_end(request);
+    if (http_head_lines_malformed(std::string_view(request).substr(0, end == std::string::npos ? request.size() : end)))
+        return "400 Bad Request";
     const std::vector<std::string> lengths = get_header_values(request, "Content-Length");
     const bool transfer_coding = !get_header_values(request, "Transfer-Encoding").empty();
     // White space before the colon: some peers would take the header, others not.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/text_utils.h"
@@ -34,8 +35,14 @@ bool get_header_value(const std::string& request, const std::string& name, std::
 // Every value of the header of that name (compared without regard to case), in
 // their order, blanks around each taken off. Only header lines of the head are read.
 std::vector<std::string> get_header_values(const std::string& request, const std::string& name);
-// The status line for a head whose body length cannot be told safely (RFC 7230
-// 3.3.3): "501 Not Implemented" for a Transfer-Encoding, "400 Bad Request" for one
+// Whether a request head (whole, or the part of it received so far) breaks the
+// line rules that every peer reads alike (RFC 7230 3.2.4, 3.5): its lines end with
+// CR LF, so a CR not followed by LF or an LF not preceded by CR is refused, and so
+// is a header line that begins with a blank (obs-fold, or white space before the
+// first header). A CR at the very end of a partial head is not judged yet.
+bool http_head_lines_malformed(std::string_view head);
+// The status line for a head that breaks the line rules above ("400 Bad Request"),
+// or whose body length cannot be told safely (RFC 7230 3.3.3): "501 Not Implemented" for a Transfer-Encoding, "400 Bad Request" for one
 // beside a Content-Length, for Content-Length values that differ or are not all
 // digits, and for either name with white space before its colon; null when the
 // head is framed soundly.

@@ -255,6 +255,12 @@ http_session::step http_session::handle_one(uint32_t local_ip)
         std::string_view window(receive_buffer.data(), std::min<size_t>(receive_buffer.size(), http_max_head_length + 4));
         const size_t head_size = window.find("\r\n\r\n");
         if (head_size == std::string_view::npos) {
+            // A head that already breaks the line rules is refused at once rather
+            // than waited for (a head of bare LFs never ends for this server).
+            if (http_head_lines_malformed(window)) {
+                refuse("400 Bad Request", true);
+                return step::stop;
+            }
             if (receive_buffer.size() > http_max_head_length)
                 refuse("431 Request Header Fields Too Large", true);
             return step::wait;

@@ -67,29 +67,6 @@ nonce_memory& nonces()
 
 } // namespace
 
-std::string base64_encode(const std::string& bytes)
-{
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
-        out += k_alphabet[v >> 18];
-        out += k_alphabet[(v >> 12) & 63];
-        out += k_alphabet[(v >> 6) & 63];
-        out += k_alphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-        if (i + 1 < bytes.size())
-            v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        out += k_alphabet[v >> 18];
-        out += k_alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? k_alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 bool base64_decode_strict(const std::string& text, std::string& out)
 {
     out.clear();

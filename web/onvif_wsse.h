@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "netutil/base64.h"
+
 // A digest whose creation time lies further than this from the unit's clock is
 // refused, and a nonce already seen within it is refused as a replay.
 const int64_t onvif_token_window_s = 300;
@@ -22,7 +24,6 @@ std::string onvif_password_digest(const std::string& nonce, const std::string& c
 // Strict Base64 (padding required where the length needs it); false on any other
 // character.
 bool base64_decode_strict(const std::string& text, std::string& out);
-std::string base64_encode(const std::string& bytes);
 
 // "YYYY-MM-DDThh:mm:ss[.fraction]Z" (or with no zone, taken as UTC); -1 when it
 // does not read as such a time.

@@ -2,15 +2,17 @@
 """An HTTPS server for HLS upload that checks what it is sent, the way a WebDAV store
 answers (201 for a new file, 204 for one replaced).
 
-  hls_check_server.py FOLDER CERT KEY PORT REFUSE_EVERY
+  hls_check_server.py FOLDER CERT KEY PORT REFUSE_EVERY [AUTHORIZATION]
 
 Stores each PUT body under the base name of its path in FOLDER. Every REFUSE_EVERY-th
-new segment (0: none) is answered 500 and not stored. Each playlist is kept as
+new segment (0: none) is answered 500 and not stored. With AUTHORIZATION, a request
+whose Authorization header is not exactly that is answered 401 and not stored. Each playlist is kept as
 list-NNNN.m3u8 and checked against what the server holds. Writes to FOLDER/check.log:
   SEG name status            a segment PUT and the answer
   OVERWRITE name             a segment PUT over one that was stored before
   LIST n sequence            playlist n and its media sequence
   MISSING n name             playlist n names a segment that is not stored
+  UNAUTHORIZED path          a request without the expected Authorization
 """
 import http.server
 import os
@@ -18,6 +20,7 @@ import ssl
 import sys
 
 folder, cert, key, port, refuse_every = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+authorization = sys.argv[6] if len(sys.argv) > 6 else None
 log = open(os.path.join(folder, "check.log"), "a", buffering=1)
 stored = set(n for n in os.listdir(folder) if n.endswith(".ts"))
 state = {"segments": 0, "lists": len([n for n in os.listdir(folder) if n.startswith("list-")])}
@@ -34,6 +37,9 @@ class handler(http.server.BaseHTTPRequestHandler):
     def do_PUT(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         name = os.path.basename(self.path.split("?")[0])
+        if authorization is not None and self.headers.get("Authorization") != authorization:
+            log.write("UNAUTHORIZED %s\n" % name)
+            return self.answer(401)
         if name.endswith(".ts"):
             if name in stored:
                 log.write("OVERWRITE %s\n" % name)

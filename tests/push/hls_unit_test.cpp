@@ -10,12 +10,21 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cmath>
+#include <chrono>
+#include <iostream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
+#include "netutil/base64.h"
 #include "push_test_support.h"
 #include "tests/support/unit_process.h"
 
@@ -54,14 +63,6 @@ std::vector<std::string> files_in(const std::string& folder, const std::string& 
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
 }
 
 // The time of the first picture of a segment file (s); -1 when it has none.
@@ -220,6 +221,168 @@ TEST(hls_unit, served_and_uploaded_playlists_keep_their_segments_within_the_targ
     EXPECT_EQ(here.faults, "");
     EXPECT_GE(here.targets, 2);
     EXPECT_GT(here.segments_timed, 4);
+}
+
+// One uploaded playlist as a player reads it: its media and discontinuity
+// sequences, and each listed segment's number, whether a discontinuity comes
+// before it and the timeline (discontinuity sequence number) it belongs to.
+struct read_playlist {
+    long media_sequence = -1;
+    long discontinuity_sequence = 0;
+    struct entry {
+        long number;
+        bool discontinuity;
+        long timeline;
+    };
+    std::vector<entry> entries;
+};
+
+read_playlist read_uploaded_playlist(const std::string& text)
+{
+    read_playlist p;
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("#EXT-X-MEDIA-SEQUENCE:([0-9]+)")))
+        p.media_sequence = std::stol(m[1].str());
+    if (std::regex_search(text, m, std::regex("#EXT-X-DISCONTINUITY-SEQUENCE:([0-9]+)")))
+        p.discontinuity_sequence = std::stol(m[1].str());
+    long timeline = p.discontinuity_sequence;
+    const std::regex entry("(#EXT-X-DISCONTINUITY\n)?#EXTINF:[0-9.]+,\ntest([0-9]+)\\.ts\n");
+    for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) {
+        const bool discontinuity = (*it)[1].matched;
+        timeline += discontinuity ? 1 : 0;
+        p.entries.push_back({std::stol((*it)[2].str()), discontinuity, timeline});
+    }
+    return p;
+}
+
+// The numbers of the segments that a run of the unit began to send, in order.
+std::vector<long> segments_sent(const std::string& output)
+{
+    std::vector<long> numbers;
+    const std::regex sent("send ts:PUT /hls/test([0-9]+)\\.ts ");
+    for (std::sregex_iterator it(output.begin(), output.end(), sent), end; it != end; ++it)
+        numbers.push_back(std::stol((*it)[1].str()));
+    return numbers;
+}
+
+// The unit is stopped twice and killed (SIGKILL) twice at random moments of its
+// upload, with user information in the upload URL. Across every playlist the server
+// received: the media and discontinuity sequences never go back, a segment keeps
+// its timeline, every run of the unit begins a new timeline (after a stop, the one
+// right after the last listed), and no run sends a number that an earlier one sent.
+TEST(hls_unit, stops_and_kills_never_take_the_numbering_or_the_timelines_back)
+{
+    const unsigned seed = std::random_device{}();
+    std::cout << "seed " << seed << " (ENCODERD_TEST_SEED repeats a run)" << std::endl;
+    const char* fixed = getenv("ENCODERD_TEST_SEED");
+    std::mt19937 random(fixed ? unsigned(std::stoul(fixed)) : seed);
+    SCOPED_TRACE("seed " + std::string(fixed ? fixed : std::to_string(seed)));
+
+    constexpr int port = 9447;
+    const std::string dir = new_dir("hls_restarts"), uploaded = dir + "/uploaded";
+    mkdir(uploaded.c_str(), 0755);
+    const test_ca ca = make_test_ca(dir, server_name);
+    ASSERT_FALSE(ca.ca_pem.empty());
+    ASSERT_TRUE(add_host_name(server_name, lan_address));
+    ASSERT_TRUE(trust_in_sandbox(ca));
+    // The user information, its '@' sent encoded, and a ':' inside the password.
+    const std::string user = "uploader", password = "s3cr:t@x";
+    const std::string authorization = "Basic " + base64_encode(user + ":" + password);
+    background_process server;
+    ASSERT_TRUE(server.start(unit_support::lan_argv(
+        {"/usr/bin/python3", unit_support::source_dir() + "/tests/push/hls_check_server.py", uploaded, ca.server_pem,
+         ca.server_key, std::to_string(port), "0", authorization})));
+    ASSERT_TRUE(unit_support::wait_for_port(port, 20000, lan_address)) << server.output();
+    const std::string check_log = uploaded + "/check.log";
+    const std::string settings_text = std::string("hls_splitter_time:1\n"
+                                                  "g0_vi_cap_width:320\ng0_vi_cap_height:180\ng0_vi_cap_framerate:25\n"
+                                                  "g0_s0_venc_gop:25\ng0_s0_venc_bitrate:300\n"
+                                                  "g0_s0_http_hls_enable:1\ng0_s0_hls_publish_enable:1\n"
+                                                  "g0_s0_hls_publish_uri:https://uploader:s3cr:t%40x@") +
+                                      server_name + ":" + std::to_string(port) + "/hls\n";
+
+    enum class stop_by { term, kill };
+    const stop_by stops[] = {stop_by::term, stop_by::term, stop_by::kill, stop_by::kill, stop_by::term};
+    std::vector<std::vector<long>> sent;  // per run
+    for (const stop_by how : stops) {
+        unit_support::unit_process unit(settings_text);
+        ASSERT_TRUE(unit.start());
+        const size_t lists = count_of(unit_support::read_file(check_log), "LIST ");
+        // A few playlists of this run, then the stop at a random moment of the upload.
+        const size_t more = 1 + random() % 3;
+        const bool uploading = unit_support::wait_until(
+            [&] { return count_of(unit_support::read_file(check_log), "LIST ") >= lists + more; }, 120000, 50);
+        ASSERT_TRUE(uploading) << unit_support::read_file(check_log) << unit.output();
+        if (how == stop_by::kill) {
+            // A random moment: inside an upload or between two.
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+            ASSERT_EQ(kill(unit.pid(), SIGKILL), 0);
+        }
+        unit.stop();
+        const std::string out = unit.output();
+        sent.push_back(segments_sent(out));
+        // The credentials reach the server alone: not the log, not the server name.
+        for (const std::string& secret : {user, std::string("s3cr"), base64_encode(user + ":" + password)})
+            EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(out.find("gethostbyname"), std::string::npos);
+        EXPECT_NE(out.find("server=upload.test\n"), std::string::npos);
+    }
+    server.stop();
+
+    const std::string log = unit_support::read_file(check_log);
+    EXPECT_EQ(count_of(log, "OVERWRITE"), 0u) << log;
+    EXPECT_EQ(count_of(log, "UNAUTHORIZED"), 0u) << log;
+    // No run sends a number that an earlier one sent, killed or not.
+    long highest = -1;
+    for (size_t run = 0; run < sent.size(); ++run) {
+        ASSERT_FALSE(sent[run].empty()) << "run " << run;
+        EXPECT_GT(sent[run].front(), highest) << "run " << run;
+        highest = std::max(highest, *std::max_element(sent[run].begin(), sent[run].end()));
+    }
+
+    // Every playlist, in the order the server received them.
+    std::map<long, long> timeline_of;  // segment number -> timeline
+    long last_media = -1, last_discontinuity = -1;
+    for (const std::string& name : files_in(uploaded, "list-")) {
+        const std::string text = unit_support::read_file(uploaded + "/" + name);
+        const read_playlist p = read_uploaded_playlist(text);
+        ASSERT_FALSE(p.entries.empty()) << name << "\n" << text;
+        EXPECT_GE(p.media_sequence, last_media) << name << "\n" << text;
+        EXPECT_GE(p.discontinuity_sequence, last_discontinuity) << name << "\n" << text;
+        last_media = p.media_sequence;
+        last_discontinuity = p.discontinuity_sequence;
+        for (const auto& e : p.entries) {
+            const auto known = timeline_of.find(e.number);
+            if (known != timeline_of.end()) {
+                EXPECT_EQ(known->second, e.timeline) << name << ": test" << e.number << " changed timeline\n" << text;
+                continue;
+            }
+            // A new segment belongs to the newest timeline so far, or after a
+            // discontinuity to a later one.
+            const long newest = timeline_of.empty() ? -1 : timeline_of.rbegin()->second;
+            if (!timeline_of.empty()) {
+                EXPECT_GT(e.number, timeline_of.rbegin()->first) << name;
+                if (e.discontinuity)
+                    EXPECT_GT(e.timeline, newest) << name << ": test" << e.number << "\n" << text;
+                else
+                    EXPECT_EQ(e.timeline, newest) << name << ": test" << e.number << "\n" << text;
+            }
+            timeline_of[e.number] = e.timeline;
+        }
+    }
+    // Each run after the first begins a new timeline with its first segment: after a
+    // stop, the one right after the last listed; after a kill, a later one.
+    for (size_t run = 1; run < sent.size(); ++run) {
+        const long first = sent[run].front();
+        const auto at = timeline_of.find(first);
+        ASSERT_NE(at, timeline_of.end()) << "run " << run << ": test" << first << " never listed\n" << log;
+        ASSERT_NE(at, timeline_of.begin());
+        const long before = std::prev(at)->second;
+        if (stops[run - 1] == stop_by::term)
+            EXPECT_EQ(at->second, before + 1) << "run " << run;
+        else
+            EXPECT_GT(at->second, before) << "run " << run;
+    }
 }
 
 } // namespace

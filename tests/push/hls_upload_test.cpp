@@ -13,6 +13,7 @@
 #include <set>
 
 #include "core/settings.h"
+#include "netutil/base64.h"
 #include "outputs/hls_publisher.h"
 #include "outputs/muxer_manager.h"
 #include "outputs/ts_chunker.h"
@@ -40,8 +41,9 @@ class handler(http.server.BaseHTTPRequestHandler):
         name = os.path.basename(query.get('file', [''])[0])
         if name:
             open(os.path.join(folder, name), 'wb').write(body)
-        log.write('PUT %s %d host=%s type=%s\n' % (self.path, len(body), self.headers.get('Host'),
-                                                 self.headers.get('Content-Type')))
+        log.write('PUT %s %d host=%s type=%s auth=%s\n' % (self.path, len(body), self.headers.get('Host'),
+                                                         self.headers.get('Content-Type'),
+                                                         self.headers.get('Authorization')))
         self.send_response(200)
         self.send_header('Content-Length', '0')
         self.end_headers()
@@ -172,6 +174,58 @@ TEST_F(hls_upload_test, an_untrusted_certificate_is_refused_and_a_trusted_one_ca
     ASSERT_TRUE(unit_support::write_file(dir + "/ended.m3u8", playlist + "#EXT-X-ENDLIST\n"));
     std::string streams = probe_streams(dir + "/ended.m3u8");
     EXPECT_NE(streams.find("h264,"), std::string::npos) << streams;
+}
+
+// User information in the URL is sent, percent-decoded, as Basic credentials with
+// every request to the host it names, and is printed nowhere.
+TEST_F(hls_upload_test, user_information_is_sent_as_basic_credentials_and_never_printed)
+{
+    ASSERT_TRUE(trust_in_sandbox(ca));
+    struct {
+        const char* user_info;  // before the host
+        const char* sent;       // "user:password" sent; null: no credentials
+        int connected;
+    } cases[] = {
+        {"alice:pa%40ss@", "alice:pa@ss", 0},
+        {"bob:x:y+z@", "bob:x:y+z", 0},
+        {"carol@", "carol:", 0},
+        {"d%40ve:%3Aqz%2F@", "d@ve::qz/", 0},
+        {"", nullptr, 0},
+        {"er%3Ain:pw@", nullptr, -1},  // a user name that Basic cannot carry
+    };
+    orla::shared_buffer segment;
+    const uint8_t ts[188] = {0x47, 0x1f, 0xff, 0x10};
+    ASSERT_TRUE(segment.buf->assign(ts, sizeof ts));
+    segment.aux[0] = 1000;
+    for (const auto& c : cases) {
+        const std::string with_user = std::string("https://") + c.user_info + server_name + ":" +
+                                      std::to_string(https_port) + "/http_upload_hls?cid=" + stream_key + "&copy=0&file=";
+        const size_t before = requests().size();
+        testing::internal::CaptureStdout();
+        hls_publisher p;
+        const int connected = p.connect(with_user);
+        const int sent = connected == 0 ? p.send_segment(segment) : 1;
+        p.close();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(connected, c.connected) << c.user_info << ": " << p.status();
+        if (connected != 0)
+            continue;
+        EXPECT_EQ(sent, 0) << c.user_info;
+        const std::string log = requests().substr(before);
+        const std::string auth = c.sent ? "Basic " + base64_encode(c.sent) : "None";
+        EXPECT_EQ(count_of(log, "host=upload.test:8443 type=application/octet-stream auth=" + auth + "\n"), 1u)
+            << c.user_info << "\n" << log;
+        EXPECT_EQ(count_of(log, "host=upload.test:8443 type=text/plain auth=" + auth + "\n"), 1u)
+            << c.user_info << "\n" << log;
+        EXPECT_NE(out.find("server=upload.test\n"), std::string::npos) << out;
+        if (c.sent) {
+            const std::string secret = c.sent;
+            for (const std::string& part : {secret.substr(0, secret.find(':')), secret.substr(secret.find(':') + 1),
+                                             base64_encode(secret), std::string(c.user_info)})
+                if (part.size() > 1)
+                    EXPECT_EQ(out.find(part), std::string::npos) << part << " printed:\n" << out;
+        }
+    }
 }
 
 // The numbers of the segments that a server's log shows accepted (status 2xx),

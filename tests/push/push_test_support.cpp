@@ -150,3 +150,11 @@ std::string probe_streams(const std::string& input)
                         "-of", "csv=p=0", input})
         .output;
 }
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}

@@ -64,5 +64,8 @@ private:
 // Waits up to timeout_ms until pred() holds, polling every 50 ms.
 bool wait_for(const std::function<bool()>& pred, int timeout_ms);
 
+// How many times what occurs in text.
+size_t count_of(const std::string& text, const std::string& what);
+
 // ffprobe's "codec_name,nb_read_frames" lines for a file or URL.
 std::string probe_streams(const std::string& input);

@@ -74,14 +74,16 @@ protected:
     {
         return method + " " + url + " RTSP/1.0\r\n" + headers + "\r\n";
     }
-    // DESCRIBE, SETUP of track1 (and track2) with the transport, PLAY.
+    // DESCRIBE, SETUP of track1 (and track2) with the transport, PLAY in the session
+    // that the SETUP gave.
     static void play(rtsp_client& c, const std::string& url, const std::string& video_transport,
                      const std::string& audio_transport = "")
     {
         ASSERT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 1\r\n"))), "RTSP/1.0 200 OK");
-        ASSERT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", "CSeq: 2\r\nTransport: " +
-                                                                               video_transport + "\r\n"))),
-                  "RTSP/1.0 200 OK");
+        const std::string setup =
+            c.exchange(request("SETUP", url + "/track1", "CSeq: 2\r\nTransport: " + video_transport + "\r\n"));
+        ASSERT_EQ(status_line(setup), "RTSP/1.0 200 OK");
+        const std::string session = header(setup, "Session").substr(0, header(setup, "Session").find(';'));
         if (!audio_transport.empty()) {
             ASSERT_EQ(status_line(c.exchange(request("SETUP", url + "/track2", "CSeq: 3\r\nTransport: " +
                                                                                    audio_transport + "\r\n"))),
@@ -89,7 +91,8 @@ protected:
         }
         const int stream = atoi(url.c_str() + url.rfind('/') + 1);
         const size_t before = playing(stream);
-        ASSERT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 4\r\nSession: 1\r\n"))), "RTSP/1.0 200 OK");
+        ASSERT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 4\r\nSession: " + session + "\r\n"))),
+                  "RTSP/1.0 200 OK");
         // The reply leaves before the server files a unicast client as playing: what is
         // sent before that is not the client's.
         if (video_transport.find("multicast") == std::string::npos) {
@@ -128,8 +131,9 @@ TEST_F(rtsp_server_test, answers_each_method)
         {request("OPTIONS", "*", "CSeq: 2\r\n"),
          "RTSP/1.0 200 OK\r\nCSeq: 2\r\nServer: Server Version 9.0.6\r\nPublic: OPTIONS, DESCRIBE, PLAY, SETUP, "
          "SET_PARAMETER, GET_PARAMETER, TEARDOWN\r\n\r\n"},
+        // A session that the connection never set up is not found.
         {request("GET_PARAMETER", url, "CSeq: 3\r\nSession: 77;timeout=60\r\n"),
-         "RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: 77;timeout=60\r\n\r\n"},
+         "RTSP/1.0 454 Session Not Found\r\nCSeq: 3\r\n\r\n"},
         {request("DESCRIBE", "rtsp://127.0.0.1/2", "CSeq: 4\r\n"),
          "RTSP/1.0 404 Stream Not Found\r\nCSeq: 4\r\nContent-Base: rtsp://127.0.0.1/2\r\n\r\n"},
         {request("SETUP", url + "/track1", "CSeq: 5\r\nSession: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"),
@@ -292,6 +296,85 @@ TEST_F(rtsp_server_test, play_records_live_until_teardown_or_close)
     EXPECT_EQ(rtsp_connection_count(), 1);
     c.close();
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0 && rtsp_connection_count() == 0; }));
+}
+
+// A request that names a session the connection does not hold (never set up, torn
+// down, or one of an earlier connection, as after a restart of the unit) gets 454,
+// a SETUP of a track the description does not name 404; the client sets up again
+// and plays.
+TEST_F(rtsp_server_test, unknown_sessions_and_tracks_are_refused_and_the_client_sets_up_again)
+{
+    const std::string url = "rtsp://127.0.0.1/0";
+    auto not_found = [](int cseq) {
+        return "RTSP/1.0 454 Session Not Found\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+    };
+    rtsp_client c(port);
+    ASSERT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 1\r\n"))), "RTSP/1.0 200 OK");
+    int cseq = 2;
+    // Nothing set up yet: every method that names a session is told it is unknown.
+    for (const char* method : {"PLAY", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN", "PAUSE"}) {
+        EXPECT_EQ(c.exchange(request(method, url, "CSeq: " + std::to_string(cseq) + "\r\nSession: 31337\r\n")),
+                  not_found(cseq))
+            << method;
+        ++cseq;
+    }
+    EXPECT_EQ(playing(0), 0u);
+    for (const char* track : {"/trackID=99", "/track3", "", "/track1x"}) {
+        EXPECT_EQ(c.exchange(request("SETUP", url + track, "CSeq: 20\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
+                  "RTSP/1.0 404 Track Not Found\r\nCSeq: 20\r\n\r\n")
+            << track;
+    }
+    auto set_up = [&](int at) {
+        const std::string r = c.exchange(
+            request("SETUP", url + "/track1", "CSeq: " + std::to_string(at) + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+        EXPECT_EQ(status_line(r), "RTSP/1.0 200 OK") << r;
+        return header(r, "Session").substr(0, header(r, "Session").find(';'));
+    };
+    const std::string first = set_up(21);
+    ASSERT_FALSE(first.empty());
+    // Another session than the one held is unknown, for SETUP too.
+    EXPECT_EQ(c.exchange(request("PLAY", url, "CSeq: 22\r\nSession: " + first + "0\r\n")), not_found(22));
+    EXPECT_EQ(c.exchange(request("SETUP", url + "/track2", "CSeq: 23\r\nSession: x" + first +
+                                                              "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")),
+              not_found(23));
+    EXPECT_EQ(playing(0), 0u);
+    // Its own session plays, and keeps its id with a timeout parameter or blanks.
+    EXPECT_EQ(c.exchange(request("PLAY", url, "CSeq: 24\r\nSession: " + first + "\r\n")),
+              "RTSP/1.0 200 OK\r\nCSeq: 24\r\nSession: " + first + "\r\n\r\n");
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+    EXPECT_EQ(status_line(c.exchange(request("GET_PARAMETER", url, "CSeq: 25\r\nSession:  " + first + ";timeout=60\r\n"))),
+              "RTSP/1.0 200 OK");
+    EXPECT_EQ(header(c.exchange(request("GET_PARAMETER", url, "CSeq: 26\r\n")), "Session"), first);
+    // PAUSE of its own session is not offered.
+    EXPECT_EQ(status_line(c.exchange(request("PAUSE", url, "CSeq: 27\r\nSession: " + first + "\r\n"))),
+              "RTSP/1.0 501 Not Implemented");
+    // Torn down, the session is gone: naming it again is refused.
+    EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", url, "CSeq: 28\r\nSession: " + first + "\r\n"))),
+              "RTSP/1.0 200 OK");
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
+    EXPECT_EQ(c.exchange(request("PLAY", url, "CSeq: 29\r\nSession: " + first + "\r\n")), not_found(29));
+    EXPECT_EQ(c.exchange(request("TEARDOWN", url, "CSeq: 30\r\nSession: " + first + "\r\n")), not_found(30));
+    EXPECT_EQ(playing(0), 0u);
+    // The client sets up again and plays; media reaches it.
+    const std::string second = set_up(31);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 32\r\nSession: " + second + "\r\n"))),
+              "RTSP/1.0 200 OK");
+    ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+    send(0, true, rtp_packet(idr_start));
+    int channel = -1;
+    std::vector<uint8_t> payload;
+    do {
+        ASSERT_TRUE(c.frame(channel, payload));
+    } while (channel != 0);
+    EXPECT_EQ(payload, rtp_packet(idr_start));
+
+    // A new connection (a client back after a restart of the unit) that names the
+    // session of the earlier one is told to set up again, and does.
+    rtsp_client again(port);
+    EXPECT_EQ(again.exchange(request("PLAY", url, "CSeq: 1\r\nSession: " + second + "\r\n")), not_found(1));
+    play(again, url, "RTP/AVP/TCP;unicast;interleaved=0-1");
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 2; }));
 }
 
 TEST_F(rtsp_server_test, an_oversized_request_closes_the_connection)
@@ -536,7 +619,7 @@ TEST_F(rtsp_server_test, a_client_that_stops_reading_stalls_no_one)
     // The reader keeps its session as players do (a request within the session
     // timeout): the checks below look up to four stall limits ahead, and on a
     // loaded machine the sending above may take a good part of the timeout.
-    ASSERT_EQ(status_line(fast.exchange(request("GET_PARAMETER", "rtsp://h/0", "CSeq: 9\r\nSession: 1\r\n"))),
+    ASSERT_EQ(status_line(fast.exchange(request("GET_PARAMETER", "rtsp://h/0", "CSeq: 9\r\n"))),
               "RTSP/1.0 200 OK");
 
     // The checks below run on a clock of their own, seconds ahead of the
@@ -611,7 +694,7 @@ TEST_F(rtsp_server_test, silent_sessions_end_after_the_announced_timeout)
     EXPECT_TRUE(quiet.closed_by_server());
     EXPECT_TRUE(junk.closed_by_server());
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
-    EXPECT_EQ(status_line(reporting.exchange(request("GET_PARAMETER", url, "CSeq: 9\r\nSession: 1\r\n"))),
+    EXPECT_EQ(status_line(reporting.exchange(request("GET_PARAMETER", url, "CSeq: 9\r\n"))),
               "RTSP/1.0 200 OK");
 }
 

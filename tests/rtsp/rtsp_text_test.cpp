@@ -124,10 +124,24 @@ TEST(rtsp_grammar, urls_paths_tracks_and_transports)
             EXPECT_EQ(rtsp_url_path(url), u.path) << u.line;
         }
     }
-    EXPECT_FALSE(rtsp_is_audio_track("h/0/track1"));
-    EXPECT_FALSE(rtsp_is_audio_track("h/0"));
-    EXPECT_TRUE(rtsp_is_audio_track("h/0/track2"));
-    EXPECT_FALSE(rtsp_is_audio_track("h/track1/track2"));
+    // The track is the SETUP URL's last piece; any other name is no track.
+    struct {
+        const char* url;
+        int track;
+    } tracks[] = {
+        {"rtsp://h/0/track1", 1},        {"rtsp://h/0/track2", 2},     {"rtsp://h/0?k=v/track1", 1},
+        {"rtsp://h/0/track2?x=1", 2},    {"rtsp://h/track1/track2", 2}, {"rtsp://h/track2/track1", 1},
+        {"rtsp://h/0", 0},               {"rtsp://h/0/trackID=99", 0}, {"rtsp://h/0/track3", 0},
+        {"rtsp://h/0/track1x", 0},       {"rtsp://h/0/", 0},           {"", 0},
+    };
+    for (const auto& t : tracks)
+        EXPECT_EQ(rtsp_setup_track(t.url), t.track) << t.url;
+    struct {
+        const char* value;
+        const char* id;
+    } sessions[] = {{"77", "77"}, {"77;timeout=60", "77"}, {" 77 ;timeout=60", "77"}, {";timeout=5", ""}, {"", ""}};
+    for (const auto& s : sessions)
+        EXPECT_EQ(rtsp_session_id_of(s.value), s.id) << s.value;
 
     struct {
         const char* value;

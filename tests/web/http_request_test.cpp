@@ -89,6 +89,19 @@ TEST(http_request, framing_by_content_length_only)
         {"blank before the colon", "POST /p HTTP/1.1\r\nContent-Length : 5\r\n\r\n", "400 Bad Request", 0},
         {"coding with a blank", "POST /p HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", "400 Bad Request", 0},
         {"only the head is read", "POST /p HTTP/1.1\r\nA: b\r\n\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr, 0},
+        // Lines end with CR LF (RFC 7230 3.5): a peer that splits lines elsewhere
+        // would find a Content-Length that this server does not see.
+        {"bare LF inside a header line", "POST /p HTTP/1.1\r\nX: a\nContent-Length: 5\r\n\r\n", "400 Bad Request", 0},
+        {"bare CR inside a header line", "POST /p HTTP/1.1\r\nX: a\rContent-Length: 5\r\n\r\n", "400 Bad Request", 0},
+        {"bare LF after the request line", "POST /p HTTP/1.1\nContent-Length: 5\r\n\r\n", "400 Bad Request", 0},
+        {"bare CR before the blank line", "GET /p HTTP/1.1\r\nA: b\r\r\n\r\n", "400 Bad Request", 0},
+        {"LF line ends throughout", "GET /p HTTP/1.1\nHost: h\n\n", "400 Bad Request", 0},
+        {"obs-fold", "POST /p HTTP/1.1\r\nX: a\r\n Content-Length: 5\r\n\r\n", "400 Bad Request", 0},
+        {"obs-fold by a tab", "GET /p HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", "400 Bad Request", 0},
+        {"blank before the first header", "POST /p HTTP/1.1\r\n Content-Length: 5\r\nA: b\r\n\r\n",
+         "400 Bad Request", 0},
+        {"blanks and tabs inside values", "GET /p HTTP/1.1\r\nA: b c\td \r\n\r\n", nullptr, 0},
+        {"line breaks of a body are its own", "POST /p HTTP/1.1\r\nA: b\r\n\r\nx\ny\rz \r\n\tw", nullptr, 0},
     };
     for (const auto& c : cases) {
         const char* refusal = http_framing_refusal(c.head);
@@ -100,6 +113,28 @@ TEST(http_request, framing_by_content_length_only)
         EXPECT_EQ(s.body, c.body) << c.name;
         EXPECT_TRUE(s.run(c.head + std::string(c.body, 'x'))) << c.name;
     }
+}
+
+// A head still arriving is judged as far as it goes: a CR at its very end may yet
+// be followed by its LF.
+TEST(http_request, partial_heads_are_judged_as_far_as_they_go)
+{
+    struct {
+        std::string part;
+        bool malformed;
+    } cases[] = {
+        {"", false},
+        {"GET / HTTP/1.1\r", false},
+        {"GET / HTTP/1.1\r\nX: a\r", false},
+        {"GET / HTTP/1.1\r\nX: a\r\n", false},
+        {"GET / HTTP/1.1\n", true},
+        {"GET / HTTP/1.1\r\nX: a\n", true},
+        {"GET / HTTP/1.1\r\nX: a\rb", true},
+        {"GET / HTTP/1.1\r\nX: a\r\n ", true},
+        {"\n", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http_head_lines_malformed(c.part), c.malformed) << testing::PrintToString(c.part);
 }
 
 TEST(http_request, connection_close_and_byte_ranges)

@@ -515,6 +515,45 @@ TEST_F(web_server, malformed_requests_get_a_clear_error)
     }
 }
 
+// A head whose lines another peer could split otherwise (a bare LF or CR, a folded
+// line) is refused and the connection closed: the body that such a head carries,
+// here a whole request, is never answered as the next request.
+TEST_F(web_server, heads_with_bare_line_breaks_or_folded_lines_are_refused_and_closed)
+{
+    const std::string inner = "GET /echo?smuggled=1 HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(inner.size());
+    struct {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        {"bare LF before the length", "POST /index.html HTTP/1.1\r\nX: a\n" + length + "\r\n\r\n"},
+        {"bare CR before the length", "POST /index.html HTTP/1.1\r\nX: a\r" + length + "\r\n\r\n"},
+        {"folded length", "POST /index.html HTTP/1.1\r\nX: a\r\n " + length + "\r\n\r\n"},
+        {"bare LF after the request line", "POST /echo HTTP/1.1\n" + length + "\r\n\r\n"},
+        // A head of bare LFs never ends for this server: refused as it arrives.
+        {"LF line ends throughout", "POST /echo HTTP/1.1\n" + length + "\n\n"},
+    };
+    for (const auto& c : cases) {
+        int fd = connect_loopback(web_test_server::port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, c.head + inner);
+        const std::string reply = read_response(fd);
+        EXPECT_EQ(reply.substr(0, 24), "HTTP/1.1 400 Bad Request") << c.name << ": " << reply;
+        // Nothing after the refusal: the inner request got no answer.
+        EXPECT_EQ(read_some(fd, 1 << 16, 500), "") << c.name;
+        EXPECT_TRUE(peer_closed(fd)) << c.name;
+        close(fd);
+    }
+    // Sent a byte at a time, the bare LF is refused before any blank line arrives.
+    int fd = connect_loopback(web_test_server::port);
+    ASSERT_GE(fd, 0);
+    for (char ch : std::string("GET /index.html HTTP/1.1\r\nHost: x\n"))
+        send_all(fd, std::string(1, ch));
+    EXPECT_EQ(read_response(fd).substr(0, 24), "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(peer_closed(fd));
+    close(fd);
+}
+
 TEST_F(web_server, oversized_head_is_refused_and_closed)
 {
     int fd = connect_loopback(web_test_server::port);

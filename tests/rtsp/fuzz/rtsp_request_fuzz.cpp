@@ -35,7 +35,13 @@ void grammar(const std::string& request)
     }
     const rtsp_transport_request t = rtsp_parse_transport(rtsp_header_value(lines, "Transport: "));
     check(t.interleaved || t.client_port || (t.first == -1 && t.second == -1));
-    rtsp_is_audio_track(rtsp_header_value(lines, "SETUP "));
+    if (!lines.empty()) {
+        std::string url;
+        rtsp_request_url(lines[0], url);
+        const int track = rtsp_setup_track(url);
+        check(track >= 0 && track <= 2);
+    }
+    check(rtsp_session_id_of(rtsp_header_value(lines, "Session: ")).find(';') == std::string::npos);
 }
 
 } // namespace
