@@ -174,6 +174,14 @@ bool settle_listen_ports()
     std::lock_guard<std::recursive_mutex> lock(settings_mutex());
     std::vector<port_use> claimed;
     for (const fixed_port& f : fixed_ports) claimed.push_back({f.protocol, f.first, f.last, f.owner, nullptr, {}});
+    // A fallback also keeps off the ports that later settings hold, so that one
+    // settled port moves no other.
+    std::vector<port_use> held;
+    for (const port_setting& p : port_settings)
+        for_each_member(p, [&](const settings_key& key, const key_index& index) {
+            const uint32_t value = read_number(key, index);
+            if (binds(p, value)) held.push_back({p.protocol, value, value, "", &key, index});
+        });
     bool changed = false;
     for (const port_setting& p : port_settings)
         for_each_member(p, [&](const settings_key& key, const key_index& index) {
@@ -186,7 +194,9 @@ bool settle_listen_ports()
                     value = 0; // no second RTSP port
                 } else {
                     value = uint32_t(key.def.number_of ? key.def.number_of(index) : key.def.number);
-                    while (value < 65500 && taken_by(claimed, p.protocol, value, nullptr, index)) ++value;
+                    while (value < 65500 && (taken_by(claimed, p.protocol, value, nullptr, index) ||
+                                             taken_by(held, p.protocol, value, &key, index)))
+                        ++value;
                 }
                 std::string name = settings_key_text(key, index);
                 name.pop_back(); // the file key's ':'

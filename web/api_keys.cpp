@@ -20,7 +20,7 @@ const char* const no_wifi = "no Wi-Fi device in this unit";
 const char* const path_rule = "empty or \"/\" alone is no path";
 const char* const tcp_port_rule =
     "a TCP port that no other service of the unit binds (80, 554, 23, 9588, rtsp_port, remserial_tcp_port in "
-    "server mode); a stored one that another takes gets 8086 at the next start";
+    "server mode); a stored one that another takes gets 8086 (or the next free port) at the next start";
 
 api_key number(const char* route, const char* name, key_scope scope, const char* field, unsigned flags = 0,
                int64_t min = no_min, int64_t max = no_max, const char* rule = nullptr)
@@ -356,7 +356,8 @@ std::vector<api_key> build_table()
     add(flag(out, "srt_enable", ks::stream, "srt_enable", 0, no_mjpeg));
     add(number(out, "srt_port", ks::stream, "srt_port", 0, no_min, no_max,
                "a UDP port that no other listener of the unit binds (3702, 34462, 20080-20179, another stream's "
-               "srt_port); a stored one that another takes gets its default at the next start"));
+               "srt_port); a stored one that another takes gets its default (or the next free port) at the next "
+               "start"));
     add(flag(out, "srt_publish_enable", ks::stream, "srt_publish_enable", 0, no_mjpeg));
     add(text(out, "srt_publish_uri", ks::stream, "srt_publish_uri", text_kind::url, clears, "must begin with srt://"));
     add(flag(out, "srt_key_enable", ks::stream, "srt_key_enable"));

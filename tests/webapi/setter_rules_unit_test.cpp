@@ -10,7 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace unit_support;
@@ -228,6 +234,149 @@ TEST(setter_rules_unit, a_factory_reset_holds_across_the_restart)
     for (const char* gone : {"before-reset", "after-reset", "uploaded", "venc_bitrate:700", "venc_bitrate:900"})
         EXPECT_FALSE(has(file, gone)) << gone;
     unit.stop();
+}
+
+// The settings file as key -> value.
+std::map<std::string, std::string> settings_values(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) values[line.substr(0, colon)] = line.substr(colon + 1);
+    }
+    return values;
+}
+
+// The port keys of the settings file: the system ones and each stream's SRT listener.
+std::vector<std::string> port_file_keys()
+{
+    std::vector<std::string> keys = {"http_port", "rtsp_port", "remserial_tcp_port"};
+    for (int g = 0; g < 4; ++g)
+        for (int s = 0; s < 4; ++s) keys.push_back("g" + std::to_string(g) + "_s" + std::to_string(s) + "_srt_port");
+    return keys;
+}
+
+// Two services of the unit that the stored settings put on one port of one protocol,
+// described; empty when there are none.
+std::string port_collisions(const std::map<std::string, std::string>& file)
+{
+    std::map<std::string, std::set<long>> taken = {{"TCP", {80, 554, 23, 9588}}, {"UDP", {3702, 34462}}};
+    std::string found;
+    const auto bind = [&](const std::string& protocol, const std::string& key) {
+        const long port = std::atol(file.count(key) ? file.at(key).c_str() : "0");
+        if (!taken[protocol].insert(port).second || (protocol == "UDP" && port >= 20080 && port <= 20179))
+            found += key + " " + std::to_string(port) + " taken; ";
+    };
+    bind("TCP", "http_port");
+    const std::string rtsp = file.count("rtsp_port") ? file.at("rtsp_port") : "0";
+    if (rtsp != "0" && rtsp != "554") bind("TCP", "rtsp_port");
+    const std::string mode = file.count("remserial_server_mode") ? file.at("remserial_server_mode") : "-1";
+    const bool remote = file.count("remserial_remote_server") && !file.at("remserial_remote_server").empty();
+    if (mode != "-1" && (mode == "1" || !remote)) bind("TCP", "remserial_tcp_port");
+    for (const std::string& key : port_file_keys())
+        if (key.find("srt_port") != std::string::npos) bind("UDP", key);
+    return found;
+}
+
+// Port settings changed at random (from the ports the unit binds, the other port
+// settings' values and any number), by GET or POST, one running unit: after every
+// request no two services are on one port, each given key is stored as its reply
+// line says (or kept where refused), and a port setting that changed without being
+// given is named. The unit then starts again with the resulting file. A run repeats
+// with SETTER_RULES_SEED.
+TEST(setter_rules_unit, random_port_changes_never_put_two_services_on_one_port)
+{
+    const unsigned seed = getenv("SETTER_RULES_SEED") ? unsigned(std::atol(getenv("SETTER_RULES_SEED")))
+                                                      : std::random_device{}();
+    std::cout << "SETTER_RULES_SEED=" << seed << std::endl;
+    SCOPED_TRACE("SETTER_RULES_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](size_t n) { return size_t(std::uniform_int_distribution<size_t>(0, n - 1)(random)); };
+    setenv("ENCODERD_SIM_INPUTS", "320x180@10,off,off,off", 1);
+    unit_process unit{unit_settings()};
+    ASSERT_TRUE(unit.start()) << unit.output();
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    const http_client http;
+
+    for (int step = 0; step < 200; ++step) {
+        const std::map<std::string, std::string> before = settings_values(read_file(settings_file));
+        const auto any_value = [&]() -> std::string {
+            switch (pick(6)) {
+            case 0: return std::to_string(std::vector<int>{80, 554, 23, 9588, 3702, 34462, 0}[pick(7)]);
+            case 1: return std::to_string(20080 + pick(100));
+            case 2: {
+                const std::vector<std::string> keys = port_file_keys();
+                const auto at = before.find(keys[pick(keys.size())]);
+                return at == before.end() ? "1" : at->second;
+            }
+            default: return std::to_string(1 + pick(65500));
+            }
+        };
+        // (reply name, file key, value)
+        std::vector<std::tuple<std::string, std::string, std::string>> pairs;
+        std::string path;
+        switch (pick(3)) {
+        case 0:
+            path = "/set_sys";
+            if (pick(2)) pairs.emplace_back("http_port", "http_port", any_value());
+            if (pairs.empty() || pick(2)) pairs.emplace_back("rtsp_port", "rtsp_port", any_value());
+            break;
+        case 1:
+            path = "/set_adv";
+            if (pick(3)) pairs.emplace_back("remserial_tcp_port", "remserial_tcp_port", any_value());
+            if (pairs.empty() || pick(2))
+                pairs.emplace_back("remserial_server_mode", "remserial_server_mode",
+                                   std::vector<std::string>{"-1", "0", "1"}[pick(3)]);
+            break;
+        default: {
+            const std::string g = std::to_string(pick(4)), s = std::to_string(pick(4));
+            path = "/set_output";
+            pairs.emplace_back("input", "", g);
+            pairs.emplace_back("output", "", s);
+            pairs.emplace_back("srt_port", "g" + g + "_s" + s + "_srt_port", any_value());
+        }
+        }
+        std::string query;
+        for (const auto& [name, key, value] : pairs) query += (query.empty() ? "" : "&") + name + "=" + value;
+        const bool post = pick(2);
+        SCOPED_TRACE("step " + std::to_string(step) + (post ? ": POST " : ": GET ") + path + "?" + query);
+        const std::string reply = post ? http.post(path, query) : http.get(path + "?" + query);
+        ASSERT_TRUE(first_line(reply) == "succeed" || first_line(reply) == "failed") << reply;
+        const std::map<std::string, std::string> after = settings_values(read_file(settings_file));
+        ASSERT_EQ(port_collisions(after), "") << reply;
+        std::set<std::string> given;
+        for (const auto& [name, key, value] : pairs) {
+            if (key.empty()) continue;
+            given.insert(key);
+            const std::string line = "\n" + reply + "\n";
+            const size_t at = line.find("\n" + name + ": ");
+            const std::string rest = at == std::string::npos ? "" : line.substr(at + name.size() + 3);
+            std::string want = value;
+            if (rest.rfind("refused: ", 0) == 0) want = before.at(key);
+            else if (rest.rfind("stored ", 0) == 0) want = rest.substr(7, rest.find_first_of(",\n") - 7);
+            EXPECT_EQ(after.at(key), want) << name << "\n" << reply;
+        }
+        for (const std::string& key : port_file_keys())
+            if (!given.count(key) && before.at(key) != after.at(key))
+                EXPECT_TRUE(has(reply, "\n" + key + ": stored "))
+                    << key << " changed unnamed\n" << reply;
+        if (HasFatalFailure() || HasFailure()) break;
+    }
+    unit.stop();
+
+    // The unit starts again with what the requests left, its servers on their ports.
+    const std::string file = read_file(settings_file);
+    const std::map<std::string, std::string> final_values = settings_values(file);
+    unit_process again{file};
+    ASSERT_TRUE(again.start()) << again.output();
+    ASSERT_TRUE(again.wait_for_port(80)) << again.output();
+    ASSERT_TRUE(again.wait_for_port(554)) << again.output();
+    EXPECT_TRUE(again.wait_for_port(std::atoi(final_values.at("http_port").c_str()))) << again.output();
+    EXPECT_FALSE(has(again.output(), "start manager failed")) << again.output();
+    EXPECT_FALSE(has(again.output(), "start web_manager")) << again.output();
+    EXPECT_FALSE(has(again.output(), "settings: ")) << again.output();
+    again.stop();
 }
 
 } // namespace
