@@ -2,6 +2,7 @@
 
 #include "core/listen_ports.h"
 #include "core/settings.h"
+#include "web/api_setter_check.h"
 
 #include <mutex>
 
@@ -44,11 +45,21 @@ std::string port_refusal(const api_key& key, const std::string& value, const key
     return conflict.empty() ? "" : conflict + ": the unit binds each port once";
 }
 
-// The value a request leaves the route's key at: the request's own (its first), else
-// the stored one. False when the key has no stored text or number.
+// The request's value of the route's key (its first) when the key's own checks take it;
+// nullptr when the request leaves the stored value.
+const std::string* taken_value(const api_request& request, const char* name)
+{
+    const std::string* given = api_find(request.params, name);
+    const api_key* key = find_api_key(request.path, name);
+    bool whole = false;
+    return given && key && api_value_refusal(*key, *given, whole).empty() ? given : nullptr;
+}
+
+// The value a request leaves the route's key at: the request's own, else the stored
+// one. False when the key has no stored text.
 bool text_after(const api_request& request, const char* name, const key_index& index, std::string& text)
 {
-    if (const std::string* given = api_find(request.params, name)) {
+    if (const std::string* given = taken_value(request, name)) {
         text = *given;
         return true;
     }
@@ -61,7 +72,7 @@ bool text_after(const api_request& request, const char* name, const key_index& i
 
 bool switched_on_after(const api_request& request, const char* name, const key_index& index)
 {
-    if (const std::string* given = api_find(request.params, name)) return *given != "0";
+    if (const std::string* given = taken_value(request, name)) return *given != "0";
     const api_key* key = find_api_key(request.path, name);
     const settings_key* stored = key ? stored_key(*key) : nullptr;
     if (!stored) return false;

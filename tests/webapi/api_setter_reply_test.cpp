@@ -313,6 +313,10 @@ TEST_F(setter_reply, changes_on_other_routes_and_of_refused_keys_are_named)
          {"rtmp_publish_enable: refused: needs rtmp_publish_uri, which is empty",
           "rtmp_publish_uri: refused: emptied while rtmp_publish_enable stays on: switch it off with it"},
          "failed"},
+        // An address that its own check refuses leaves the stored one (empty) in force.
+        {"/set_output", {{"unicast_enable", "1"}, {"unicast_ip", "10.0.0"}},
+         {"unicast_enable: refused: needs unicast_ip, which is empty", "unicast_ip: refused: not an IPv4 address"},
+         "failed"},
         {"/set_adv", {{"vga_auto_adjust", "1"}}, {"vga_auto_adjust: stored nothing, the action ran"}, "succeed"},
         {"/set_adv", {{"interlaced_only_bottom", "2"}, {"field_to_frame", "2"}},
          {"field_to_frame: refused: a switch takes 0 or 1",
