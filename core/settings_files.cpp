@@ -6,6 +6,7 @@
 #include "platform/os/shell.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -138,6 +139,9 @@ void append_value(std::string& out, const settings_key& key, const key_index& in
 std::mutex save_mutex;
 uint64_t texts_built = 0;
 uint64_t last_text_written = 0;
+// Set under save_mutex: a save that holds the lock finishes before the reset removes
+// the file, and no later one writes.
+std::atomic<bool> reset_pending{false};
 
 } // namespace
 
@@ -310,6 +314,10 @@ void save_config(const settings_paths& paths)
         number = ++texts_built;
     }
     std::lock_guard<std::mutex> lock(save_mutex);
+    if (reset_pending.load()) {
+        printf("%s not written: %s\n", paths.main.c_str(), settings_reset_pending_reason);
+        return;
+    }
     if (number < last_text_written) return;
     last_text_written = number;
     // The copies are rewritten at every save; their folder is made at the first one.
@@ -322,6 +330,17 @@ void save_config(const settings_paths& paths)
 }
 
 void save_config() { save_config(settings_paths{}); }
+
+const char* const settings_reset_pending_reason = "a reset is pending: the unit restarts with the factory settings";
+
+void begin_factory_reset(const settings_paths& paths)
+{
+    std::lock_guard<std::mutex> lock(save_mutex);
+    reset_pending.store(true);
+    std::remove(paths.main.c_str());
+}
+
+bool settings_reset_pending() { return reset_pending.load(); }
 
 void load_config(const settings_paths& paths, const device_probes& probes)
 {

@@ -71,6 +71,14 @@ bool parse_i32_value(const std::string& text, int32_t& value);
 void parse_byte_list(const std::string& text, std::vector<uint8_t>& list);
 std::string byte_list_to_text(const std::vector<uint8_t>& list);
 
+// A factory reset: the changed settings file goes, and from then on no save writes the
+// settings files, so that the restart that follows starts with the factory settings.
+void begin_factory_reset(const settings_paths& paths = settings_paths{});
+// True once a factory reset began in this run of the program.
+bool settings_reset_pending();
+// What a change refused for that reason says.
+extern const char* const settings_reset_pending_reason;
+
 // The install folder "/nodu/".
 const char* base_dir();
 // True when /nodu/fpga_version_flag exists (asked on every call): the FPGA input board.

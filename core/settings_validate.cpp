@@ -1,5 +1,6 @@
 #include "core/settings_validate.h"
 
+#include "core/listen_ports.h"
 #include "core/media_words.h"
 #include "core/settings.h"
 #include "core/settings_keys.h"
@@ -30,9 +31,6 @@ void validate_system(system_config& sys)
     } else if (sys.wifi_hostap_channel > 14) {
         settle(sys.wifi_hostap_channel, 12);
     }
-    // 0: no second RTSP port.
-    if (sys.rtsp_port == 80) settle(sys.rtsp_port, 0);
-    if (sys.rtsp_port == sys.http_port) settle(sys.rtsp_port, 0);
     if (sys.field_to_frame != 0) settle(sys.interlaced_only_bottom, 1);
     if (sys.auto_super_frame_reencode != 0) settle(sys.auto_super_frame_reencode, 1);
     if (sys.slice_split_enable != 0) {
@@ -219,4 +217,6 @@ void validate_config()
         validate_group(grp, g);
         for (int s = 0; s < 4; ++s) validate_stream(sys, grp, grp.stream[s], s);
     }
+    // Two services on one port: the later one gets its fallback (rtsp_port 0 among them).
+    settle_listen_ports();
 }

@@ -206,6 +206,17 @@ void RestartVi(int g, group_config& cap, const stream_config& first, system_conf
     }
 }
 
+int ReSetGroupEncRcParam(int group, int stream)
+{
+    if (group < 0 || group > 3 || stream < 0 || stream > 3)
+        return -1;
+    std::lock_guard<std::mutex> guard(platform_lock());
+    // A stream without a running encoder takes its limits when its encoder starts.
+    if (!encoder_started(group, stream) || encoder_start_failed(group, stream))
+        return -1;
+    return SetRcParam(hw_venc_chn(group, stream), g_group_config[group].stream[stream], g_system_config);
+}
+
 int ReSetGroupEncChnAttr(int group, int stream, const stream_config& st)
 {
     if (group < 0 || group > 3 || stream < 0 || stream > 3)

@@ -41,6 +41,9 @@ void set_group_output_hooks(group_output_hooks hooks);
 void RestartVi(int group, group_config& cap, const stream_config& first, system_config& sys);
 // Applies the stream's bitrate and frame rate to its running encoder (web thread).
 int ReSetGroupEncChnAttr(int group, int stream, const stream_config& st);
+// Applies the quantizer limits of the stream (variable rate) and of the system settings
+// (constant rate) to its running encoder; -1 when none runs (web thread).
+int ReSetGroupEncRcParam(int group, int stream);
 
 // Whether the build (or a group rebuild) started the encoder of (group, stream).
 bool encoder_started(int group, int stream);

@@ -17,6 +17,7 @@ settings_api_actions unit_api_actions()
     actions.pipeline_restart = request_pipeline_restart;
     actions.group_reset = [](int group) { request_group_reset(group, 1); };
     actions.live_encoder_change = ReSetGroupEncChnAttr;
+    actions.live_qp_change = ReSetGroupEncRcParam;
     actions.osd_invalidate = osd_invalidate;
     actions.receiver_audio_routing = it66021_monitor::apply_receiver_config;
     actions.wifi_restart = [] {

@@ -13,6 +13,8 @@ struct settings_api_actions {
     std::function<void()> pipeline_restart;
     std::function<void(int group)> group_reset;
     std::function<int(int group, int stream, const stream_config& st)> live_encoder_change;
+    // The quantizer limits taken into use by the running encoder of one stream.
+    std::function<int(int group, int stream)> live_qp_change;
     std::function<void()> osd_invalidate;
     std::function<int()> receiver_audio_routing;
     std::function<void()> wifi_restart; // stop the Wi-Fi services, then start them

@@ -98,6 +98,10 @@ bool api_set_adv(const api_request& request, api_reply& reply)
     // rewritten later by the next pipeline build: the reply names what they changed.
     api_actions().validate_config();
     if (start_ntp) api_actions().ntp_start();
+    // The constant-rate quantizer limits: every running encoder takes them at once.
+    if (api_find(request.params, "min_qp") || api_find(request.params, "max_qp"))
+        for (int g = 0; g < 4; ++g)
+            for (int s = 0; s < 4; ++s) api_actions().live_qp_change(g, s);
     api_reply_text(reply, "succeed");
     api_actions().save_config();
     return true;

@@ -18,6 +18,9 @@ const char* const as_shown = "(as shown)";
 const char* const no_modem = "no modem in this unit";
 const char* const no_wifi = "no Wi-Fi device in this unit";
 const char* const path_rule = "empty or \"/\" alone is no path";
+const char* const tcp_port_rule =
+    "a TCP port that no other service of the unit binds (80, 554, 23, 9588, rtsp_port, remserial_tcp_port in "
+    "server mode); a stored one that another takes gets 8086 (or the next free port) at the next start";
 
 api_key number(const char* route, const char* name, key_scope scope, const char* field, unsigned flags = 0,
                int64_t min = no_min, int64_t max = no_max, const char* rule = nullptr)
@@ -97,9 +100,12 @@ std::vector<api_key> build_table()
     add(any_flag(sys, "pte_g711", ks::group, "pte_g711"));
     add(text(sys, "dns0", ks::system, "dns0", text_kind::ipv4, next));
     add(text(sys, "dns1", ks::system, "dns1", text_kind::ipv4, next));
-    add(number(sys, "http_port", ks::system, "http_port", next));
+    // The ports the unit binds are each bound once (see core/listen_ports).
+    add(number(sys, "http_port", ks::system, "http_port", next, no_min, no_max, tcp_port_rule));
     add(number(sys, "rtsp_port", ks::system, "rtsp_port", next, no_min, no_max,
-               "0 (no second RTSP port) or a port other than 80 and http_port; 0 when http_port takes it"));
+               "0 (no second RTSP port), 554, or a TCP port that no other service of the unit binds (80, 23, "
+               "9588, http_port, remserial_tcp_port in server mode); a stored one that another takes is 0 at "
+               "the next start"));
     add(any_flag(sys, "ts_over_rtsp", ks::system, "ts_over_rtsp"));
     add(number(sys, "rtp_multicast", ks::system, "rtp_multicast"));
     add(number(sys, "udp_ttl", ks::system, "udp_ttl", adjusts, 1, 255, "0 is stored as 1, a value above 255 as 128"));
@@ -157,7 +163,7 @@ std::vector<api_key> build_table()
                "0=both fields,1=bottom field only,2=bottom field and field to frame", unchecked));
     add(flag(adv, "field_to_frame", ks::system, "field_to_frame", 0,
              "1 only together with interlaced_only_bottom 2 (bottom field and field to frame)"));
-    add(flag(adv, "vga_auto_adjust", ks::system, nullptr, unchecked));
+    add(flag(adv, "vga_auto_adjust", ks::system, nullptr, unchecked | api_action));
     add(number(adv, "hls_splitter_time", ks::system, "hls_splitter_time", 0, no_min, no_max,
                "4 while a stream's hls_publish_enable is on"));
     add(number(adv, "hls_buffer_number", ks::system, "hls_buffer_number", 0, no_min, no_max,
@@ -198,14 +204,18 @@ std::vector<api_key> build_table()
     // The encoder keeps its constant-rate limits within its own bounds, on a copy: the
     // settings keep what was stored, and the status shows the limits in use.
     add(noted(number(adv, "min_qp", ks::system, "min_qp"),
-              "a constant-rate encoder uses at least 5; `/get_status` shows the limits in use"));
+              "running constant-rate encoders take it at once, and use at least 5; `/get_status` shows the "
+              "limits in use"));
     add(noted(number(adv, "max_qp", ks::system, "max_qp", 0, no_min, no_max, "must be above min_qp"),
-              "a constant-rate encoder without ts_muxrate uses at most 45; `/get_status` shows the limits in use"));
+              "running constant-rate encoders take it at once, and without ts_muxrate use at most 45; "
+              "`/get_status` shows the limits in use"));
     add(number(adv, "udp_private_package_size", ks::system, "udp_private_package_size"));
     add(number(adv, "audio_cache", ks::system, "audio_cache"));
     add(number(adv, "remserial_server_mode", ks::system, "remserial_server_mode", next));
     add(number(adv, "remserial_baudrate", ks::system, "remserial_baudrate", next));
-    add(number(adv, "remserial_tcp_port", ks::system, "remserial_tcp_port", next));
+    add(number(adv, "remserial_tcp_port", ks::system, "remserial_tcp_port", next, no_min, no_max,
+               "in server mode a TCP port that no other service of the unit binds (80, 554, 23, 9588, http_port, "
+               "rtsp_port)"));
     add(text(adv, "remserial_remote_server", ks::system, "remserial_remote_server", text_kind::host_port, next));
     add(any_flag(adv, "frp_enable", ks::system, "frp_enable", next));
     add(text(adv, "frp_server_addr", ks::system, "frp_server_addr", text_kind::host, next));
@@ -287,8 +297,10 @@ std::vector<api_key> build_table()
     add(number(out, "venc_bitrate", ks::stream, "venc_bitrate", 0, no_min, no_max,
                "follows ts_muxrate while ts_muxrate is set"));
     add(number(out, "ts_muxrate", ks::stream, as_shown));
-    add(number(out, "min_qp", ks::stream, "venc_min_qp"));
-    add(number(out, "max_qp", ks::stream, "venc_max_qp", 0, no_min, no_max, "must be above min_qp"));
+    // A variable-rate encoder takes its quantizer limits at once.
+    const char* const qp_live = "a running variable-rate encoder takes it at once; `/get_status` shows the limits in use";
+    add(noted(number(out, "min_qp", ks::stream, "venc_min_qp"), qp_live));
+    add(noted(number(out, "max_qp", ks::stream, "venc_max_qp", 0, no_min, no_max, "must be above min_qp"), qp_live));
     add(number(out, "ts_transport_stream_id", ks::stream, as_shown));
     add(number(out, "ts_original_network_id", ks::stream, as_shown));
     add(number(out, "ts_pmt_start_pid", ks::stream, as_shown));
@@ -342,7 +354,10 @@ std::vector<api_key> build_table()
     add(text(out, "unicast_ip", ks::stream, "unicast_ip", text_kind::ipv4));
     add(number(out, "unicast_port", ks::stream, "unicast_port"));
     add(flag(out, "srt_enable", ks::stream, "srt_enable", 0, no_mjpeg));
-    add(number(out, "srt_port", ks::stream, "srt_port"));
+    add(number(out, "srt_port", ks::stream, "srt_port", 0, no_min, no_max,
+               "a UDP port that no other listener of the unit binds (3702, 34462, 20080-20179, another stream's "
+               "srt_port); a stored one that another takes gets its default (or the next free port) at the next "
+               "start"));
     add(flag(out, "srt_publish_enable", ks::stream, "srt_publish_enable", 0, no_mjpeg));
     add(text(out, "srt_publish_uri", ks::stream, "srt_publish_uri", text_kind::url, clears, "must begin with srt://"));
     add(flag(out, "srt_key_enable", ks::stream, "srt_key_enable"));

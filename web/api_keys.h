@@ -34,7 +34,8 @@ enum api_key_flags : unsigned {
     api_any_on = 128,    // a switch that takes any other number as on, stores 1 and says so
     api_modem = 256,     // taken only on a unit with a modem
     api_wifi = 512,      // taken only on a unit with a Wi-Fi device
-    api_needed = 1024    // an index that the request must carry whenever it sets a key of the record
+    api_needed = 1024,   // an index that the request must carry whenever it sets a key of the record
+    api_action = 2048    // an action, not a setting: 1 runs it once, 0 does nothing; nothing is stored
 };
 
 struct api_key {
@@ -53,6 +54,7 @@ struct api_key {
 
     bool next_start() const { return (flags & api_next_start) != 0; }
     bool is_index() const { return (flags & api_selects) != 0; }
+    bool is_action() const { return (flags & api_action) != 0; }
     bool is_number() const { return kind == api_kind::integer || kind == api_kind::flag; }
 };
 

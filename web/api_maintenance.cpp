@@ -64,7 +64,9 @@ bool api_reboot(const api_request& request, api_reply& reply)
 bool api_reset(const api_request& request, api_reply& reply)
 {
     std::string dir = base_dir();
-    std::remove((dir + "/nodu.ini").c_str());
+    // From here on nothing saves the settings: a change made before the restart
+    // would write the old ones back.
+    begin_factory_reset();
     glob_t found{};
     if (glob((dir + "logo*.*").c_str(), 0, nullptr, &found) == 0)
         for (size_t i = 0; i < found.gl_pathc; ++i)

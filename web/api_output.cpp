@@ -343,6 +343,8 @@ bool api_set_output(const api_request& request, api_reply& reply)
     api_actions().save_config();
     if (reader.live) {
         api_actions().live_encoder_change(g, s, st);
+        // The quantizer limits are rate-control parameters of the running encoder.
+        if (api_find(request.params, "min_qp") || api_find(request.params, "max_qp")) api_actions().live_qp_change(g, s);
     } else if (reader.audio_input_changed) {
         api_actions().pipeline_restart();
     } else {

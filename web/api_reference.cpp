@@ -2,6 +2,7 @@
 
 #include "core/secret_params.h"
 #include "core/settings_xml.h"
+#include "web/api_joined_rules.h"
 #include "web/api_keys.h"
 #include "web/web_api_routes.h"
 
@@ -9,6 +10,7 @@ namespace {
 
 const char* kind_text(const api_key& key)
 {
+    if (key.is_action()) return "action (1 runs it once, 0 does nothing; nothing is stored)";
     switch (key.kind) {
     case api_kind::integer: return "number";
     case api_kind::flag: return key.flags & api_any_on ? "switch (0 off, other numbers on: stored as 1)" : "switch (0 off, 1 on)";
@@ -82,6 +84,11 @@ std::string key_notes(const api_key& key)
     if (key.flags & api_modem) add("only on a unit with a modem");
     if (key.flags & api_wifi) add("only on a unit with a Wi-Fi device");
     if (key.is_index()) add("chooses the record; a missing or bad index refuses the whole request");
+    for (const api_output_need& need : api_output_needs()) {
+        if (key.name == std::string(need.enable)) add(std::string("1 only while `") + need.target + "` is not empty");
+        if (key.name == std::string(need.target)) add(std::string("not emptied while `") + need.enable + "` is on");
+    }
+    if (key.is_action()) add("the reply's line for it says `stored nothing, the action ran` (`stored nothing, the action did not run (1 runs it)` for 0)");
     if (key.rule) add(key.rule);
     if (key.note) add(key.note);
     return notes;

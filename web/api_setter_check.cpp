@@ -3,6 +3,7 @@
 #include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/settings_files.h"
+#include "web/api_joined_rules.h"
 #include "web/http_auth.h"
 
 #include <cstdio>
@@ -396,6 +397,13 @@ bool refusal(const std::string& tail) { return tail.rfind("refused: ", 0) == 0; 
 bool api_run_setter(api_handler setter, const api_request& request, api_reply& reply)
 {
     if (!is_setter_route(request.path)) return setter(request, reply);
+    // After a factory reset was answered nothing may change the settings that the
+    // restart is to drop (a save would write the old ones back).
+    if (settings_reset_pending()) {
+        reply.first = "text/plain";
+        reply.second = std::string("failed\nrefused: ") + settings_reset_pending_reason;
+        return true;
+    }
     std::string lines;
     std::set<std::string> seen, refused;
     std::vector<checked_param> taken;
@@ -409,6 +417,7 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
         if (!seen.insert(param.first).second) continue; // the first of equal names counts
         const api_key* key = find_api_key(request.path, param.first);
         std::string reason = key ? api_value_refusal(*key, param.second, whole) : "unknown key";
+        if (reason.empty()) reason = api_joined_refusal(*key, param.second, record_index(*key, request.params), request);
         if (reason.empty()) {
             taken.push_back({key, param.second});
             continue;
@@ -462,6 +471,10 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
                 continue;
             }
             if (param.key->next_start()) tail += std::string(tail.empty() ? "stored" : "") + ", applies at the next start";
+            // An action stores nothing: its line says whether it ran.
+            if (param.key->is_action() && said == "succeed")
+                tail = param.value == "0" ? "stored nothing, the action did not run (1 runs it)"
+                                          : "stored nothing, the action ran";
             if (!tail.empty()) notes += std::string(param.key->name) + ": " + tail + "\n";
         }
         if (!refused_now) break;

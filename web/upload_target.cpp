@@ -89,6 +89,13 @@ bool upload_target(const std::string& name, const char* data, size_t length, std
         printf("upload name %s refused\n", name.c_str());
         return false;
     }
+    // After a factory reset was answered, neither settings nor logos may come back
+    // before the restart.
+    if (settings_reset_pending() && (upload_is_settings_file(target) || starts_with(name, "logo"))) {
+        reason = name + ": " + settings_reset_pending_reason;
+        printf("upload %s refused\n", reason.c_str());
+        return false;
+    }
     if (upload_is_settings_file(target)) {
         // A settings file is checked before it may replace the one in use.
         if (!settings_text_check(std::string(data, length), reason)) {

@@ -30,7 +30,9 @@ const std::vector<api_route>& api_routes()
     static const std::vector<api_route> routes = {
         {"/reboot", api_reboot, k::action, "", "`succeed`, then the unit restarts"},
         {"/reset", api_reset, k::action, "",
-         "`succeed`, then the unit restarts with the factory settings (uploaded logos removed)"},
+         "`succeed`, then the unit restarts with the factory settings (uploaded logos removed); until it does, "
+         "setters answer `failed` with `refused: a reset is pending: ...`, settings and logo uploads are refused, "
+         "and nothing saves the settings"},
         {"/get_version", api_get_version, k::getter, "", "`<version>` with the firmware version"},
         {"/get_sys", api_get_sys, k::getter, "", "`<sys>`: network, ports, modem and Wi-Fi settings"},
         {"/set_sys", api_set_sys, k::setter, "", ""},

@@ -47,6 +47,25 @@ TEST_F(settings_validation, clamps_and_derived_words)
         {"rtsp port 80", [] { sys.rtsp_port = 80; }, [] { EXPECT_EQ(sys.rtsp_port, 0u); }},
         {"rtsp port equal to http port", [] { sys.rtsp_port = sys.http_port = 9000; },
          [] { EXPECT_EQ(sys.rtsp_port, 0u); }},
+        // A port that another service of the unit binds gets its fallback; the web port first.
+        {"web port on the RTSP server's, its default held by another", [] { sys.http_port = 554; sys.rtsp_port = 8086; },
+         [] { EXPECT_EQ(sys.http_port, 8087u); EXPECT_EQ(sys.rtsp_port, 8086u); }},
+        {"web port on the web server's", [] { sys.http_port = 80; }, [] { EXPECT_EQ(sys.http_port, 8086u); }},
+        {"second RTSP port 554 is the first one", [] { sys.rtsp_port = 554; }, [] { EXPECT_EQ(sys.rtsp_port, 554u); }},
+        {"serial bridge on the web port only while it listens",
+         [] { sys.remserial_server_mode = 1; sys.remserial_tcp_port = 8086; g_group_config[1].stream[2].srt_port = 8086; },
+         [] { EXPECT_EQ(sys.remserial_tcp_port, 5150u); EXPECT_EQ(g_group_config[1].stream[2].srt_port.load(), 8086u); }},
+        {"serial bridge client keeps the remote's port", [] { sys.remserial_server_mode = 0; sys.remserial_tcp_port = 80; },
+         [] { EXPECT_EQ(sys.remserial_tcp_port, 80u); }},
+        {"SRT listener on another's port or the RTSP server's RTP block",
+         [] { s01.srt_port = 9000; g2.stream[3].srt_port = 20100; },
+         [] { EXPECT_EQ(s01.srt_port.load(), 9001u); EXPECT_EQ(g2.stream[3].srt_port.load(), 9011u); }},
+        {"SRT default taken: the first port no listener uses, the others kept",
+         [] { s00.srt_port = 9001; },
+         [] {
+             EXPECT_EQ(s00.srt_port.load(), 9001u); EXPECT_EQ(s01.srt_port.load(), 9016u);
+             EXPECT_EQ(g_group_config[0].stream[2].srt_port.load(), 9002u);
+         }},
         {"ts_once above 128", [] { sys.ts_once = 200; }, [] { EXPECT_EQ(sys.ts_once, 128u); }},
         {"ts_once 0", [] { sys.ts_once = 0; }, [] { EXPECT_EQ(sys.ts_once, 1u); }},
         {"field_to_frame forces bottom field", [] { sys.field_to_frame = 1; sys.interlaced_only_bottom = 0; },

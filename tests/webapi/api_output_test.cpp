@@ -62,8 +62,12 @@ TEST_F(set_output, makes_exactly_one_pipeline_move)
         api_reply reply = call(api_set_output, c.params);
         EXPECT_EQ(reply, api_reply("text/html", "succeed")) << c.what;
         EXPECT_EQ(pipeline_action(), c.action) << c.what;
-        // validation and saving come before the move
-        const std::vector<std::string> tail(actions.end() - 3, actions.end());
+        // validation and saving come before the move; new quantizer limits reach the
+        // running encoder after a live change
+        const bool limits = api_find(c.params, "min_qp") || api_find(c.params, "max_qp");
+        EXPECT_EQ(actions.back() == "qp 0 0", limits && c.action == "live 0 0") << c.what;
+        const auto end = actions.end() - (actions.back() == "qp 0 0" ? 1 : 0);
+        const std::vector<std::string> tail(end - 3, end);
         EXPECT_EQ(tail[0] + "," + tail[1], "validate,save") << c.what;
     }
 }

@@ -291,14 +291,33 @@ TEST_F(setter_reply, changes_on_other_routes_and_of_refused_keys_are_named)
         const char* first;
     };
     const std::vector<joined_case> cases = {
+        // Ports the unit binds are each bound once: two equal ones of one request are
+        // both refused, as is one that the other web or RTSP port already takes.
         {"/set_sys", {{"http_port", "2"}, {"rtsp_port", "2"}},
-         {"rtsp_port: refused: 0 (no second RTSP port) or a port other than 80 and http_port; 0 when http_port "
-          "takes it"},
+         {"http_port: refused: 2 is rtsp_port (the RTSP server's second port) (TCP): the unit binds each port once",
+          "rtsp_port: refused: 2 is http_port (the web server's second port) (TCP): the unit binds each port once"},
          "failed"},
-        {"/set_sys", {{"rtsp_port", "80"}}, {"rtsp_port: refused: 0 (no second RTSP port) or a port other than 80 "
-                                            "and http_port; 0 when http_port takes it"}, "failed"},
-        {"/set_sys", {{"http_port", "8554"}}, {"rtsp_port: stored 0, 0 (no second RTSP port) or a port other than "
-                                              "80 and http_port; 0 when http_port takes it"}, "succeed"},
+        {"/set_sys", {{"rtsp_port", "80"}},
+         {"rtsp_port: refused: 80 is the web server's port (TCP): the unit binds each port once"}, "failed"},
+        {"/set_sys", {{"http_port", "8554"}},
+         {"http_port: refused: 8554 is rtsp_port (the RTSP server's second port) (TCP): the unit binds each port once"},
+         "failed"},
+        {"/set_output", {{"input", "1"}, {"output", "2"}, {"srt_port", "9000"}},
+         {"srt_port: refused: 9000 is srt_port of input 0 output 0 (an SRT listener's port) (UDP): the unit binds "
+          "each port once"},
+         "failed"},
+        // An output switched on without where it sends to, or that emptied under it.
+        {"/set_output", {{"unicast_enable", "1"}}, {"unicast_enable: refused: needs unicast_ip, which is empty"},
+         "failed"},
+        {"/set_output", {{"rtmp_publish_enable", "1"}, {"rtmp_publish_uri", ""}},
+         {"rtmp_publish_enable: refused: needs rtmp_publish_uri, which is empty",
+          "rtmp_publish_uri: refused: emptied while rtmp_publish_enable stays on: switch it off with it"},
+         "failed"},
+        // An address that its own check refuses leaves the stored one (empty) in force.
+        {"/set_output", {{"unicast_enable", "1"}, {"unicast_ip", "10.0.0"}},
+         {"unicast_enable: refused: needs unicast_ip, which is empty", "unicast_ip: refused: not an IPv4 address"},
+         "failed"},
+        {"/set_adv", {{"vga_auto_adjust", "1"}}, {"vga_auto_adjust: stored nothing, the action ran"}, "succeed"},
         {"/set_adv", {{"interlaced_only_bottom", "2"}, {"field_to_frame", "2"}},
          {"field_to_frame: refused: a switch takes 0 or 1",
           "field_to_frame: stored 1, 1 only together with interlaced_only_bottom 2 (bottom field and field to frame)"},
@@ -441,6 +460,9 @@ TEST_F(setter_reply, every_stored_key_is_taken_by_its_setter_and_shown_by_a_view
         {"csc_contrast", {{"csc_enable", "1"}, {"csc_contrast", "51"}}},
         {"csc_hue", {{"csc_enable", "1"}, {"csc_hue", "51"}}},
         {"csc_satuature", {{"csc_enable", "1"}, {"csc_satuature", "51"}}},
+        // Unicast is switched on with an address; a port that no other listener takes.
+        {"unicast_enable", {{"unicast_ip", "10.0.0.7"}, {"unicast_enable", "1"}}},
+        {"srt_port", {{"srt_port", "9100"}}},
     };
     // Parameters that no view shows, and those whose view shows another form of the
     // value (the push URLs with their key masked, the encode size derived from the

@@ -25,6 +25,10 @@ void webapi_fixture::SetUp()
         actions.push_back("live " + std::to_string(g) + " " + std::to_string(s));
         return 0;
     };
+    a.live_qp_change = [this](int g, int s) {
+        actions.push_back("qp " + std::to_string(g) + " " + std::to_string(s));
+        return 0;
+    };
     a.osd_invalidate = [this] { actions.push_back("osd"); };
     a.receiver_audio_routing = [this] {
         actions.push_back("receivers");

@@ -32,6 +32,7 @@ settings_api_actions& api_actions()
         a.pipeline_restart = [] {};
         a.group_reset = [](int) {};
         a.live_encoder_change = [](int, int, const stream_config&) { return 0; };
+        a.live_qp_change = [](int, int) { return 0; };
         a.osd_invalidate = [] {};
         a.receiver_audio_routing = [] { return 0; };
         a.wifi_restart = [] {};
