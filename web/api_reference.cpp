@@ -105,7 +105,9 @@ std::string api_reference_markdown()
     md += "## Access\n\n";
     md += "Every route below needs the web user's credentials (HTTP Digest or Basic, user `admin`), "
           "except `/` for the Edge browser, and none at all when `http_no_auth` is 1. Parameters come in the "
-          "query (GET) or as a form body (POST). Getters answer `text/xml`; setters and actions answer plain text.\n\n";
+          "query (GET) or as a form body (POST); a POST's query pairs count too, read before its body's. A value is "
+          "everything after the first `=` of its pair (`txt=a=b` gives `a=b`), and credentials are compared whole. "
+          "Getters answer `text/xml`; setters and actions answer plain text.\n\n";
     md += "## Setter replies\n\n";
     md += "HTTP 200 with a plain-text body. The first line is `succeed` when every given value was stored as "
           "given (or brought into shape where the key table says so), else `failed`. Then one line per key that "
@@ -123,9 +125,13 @@ std::string api_reference_markdown()
           "request's, is named by its key in the settings file (`g1_aenc_samplerate`, `hls_splitter_time`); the "
           "reply stays `succeed` for it. Every setter applies the rules that join settings before it answers, so "
           "no value it took is rewritten later without a request;\n"
-          "- `TEXT: refused: not a name=value pair`: a piece of the query or form that is no pair (`a==b`, "
+          "- `TEXT: refused: not a name=value pair`: a piece of the query or form that is no pair (`=b`, "
           "`a&=b`, a name without `=`), named by its text up to its `=` signs (what follows them shows as "
-          "`***`); nothing of it was stored. Empty pieces (a trailing `&`, `&&`) are ignored.\n\n"
+          "`***`); nothing of it was stored. Empty pieces (a trailing `&`, `&&`) are ignored beside a setting;\n"
+          "- `request: refused: names no setting`: the request names no key (nothing, only empty pieces, only "
+          "record indexes or credentials), and nothing was stored.\n\n"
+          "Every name and value a line repeats from the request shows its control bytes (CR, LF, NUL, ...) as "
+          "`%XX` and a name longer than 64 bytes cut with `...`, so that no request can add a line of its own.\n\n"
           "The parameters `user` and `pass` are credentials, never keys: a request that logs in with them gets "
           "the reply the same request gets with HTTP Digest.\n\n"
           "Numbers are taken only as whole decimal texts: digits, with a leading `-` only where the range goes "
@@ -134,7 +140,8 @@ std::string api_reference_markdown()
           "0-4294967295, or -2147483648-2147483647 where the range column says so. An empty value clears a text "
           "key whose notes say so and is refused (`empty`) for every other key.\n\n"
           "A refused value changes nothing: the other keys of the request are stored as if it had not been "
-          "sent. A key given twice counts once, with its first value; the later ones are ignored. A record "
+          "sent. A key given twice with the same value counts once; given with different values, it refuses the "
+          "whole request (`KEY: refused: given more than once with different values`). A record "
           "index (`input`, `output`, `enc_chn`, `osd_chn`; `wifi_index` with a Wi-Fi station key; `index` with "
           "`tty_cmd`) that is missing, empty, not a number, out of range or misspelt, or a text with characters "
           "that are not allowed, refuses the whole request and nothing is stored. Keys marked *next start* take "

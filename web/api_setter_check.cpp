@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace {
@@ -213,18 +214,15 @@ struct checked_param {
 
 std::string first_line(const std::string& body) { return body.substr(0, body.find('\n')); }
 
-// A piece of the parameters that is no name=value pair, as a reply line names it: its
-// name part as sent (at most 64 bytes, control bytes as %XX), its '=' signs, and "***"
-// for what follows them, which may hold a secret.
-std::string shown_piece(const std::string& piece)
+// A text as a reply line shows it: control bytes (CR, LF, NUL, ...) as %XX, so that
+// nothing a request sends can end a line or start one of its own.
+std::string shown_text(const std::string& text)
 {
-    const size_t eq = piece.find('=');
-    std::string name = piece.substr(0, eq);
-    if (name.size() > 64) name = name.substr(0, 64) + "...";
+    static const char hex[] = "0123456789ABCDEF";
     std::string shown;
-    for (unsigned char c : name) {
+    shown.reserve(text.size());
+    for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7f) {
-            static const char hex[] = "0123456789ABCDEF";
             shown += '%';
             shown += hex[c >> 4];
             shown += hex[c & 15];
@@ -232,6 +230,28 @@ std::string shown_piece(const std::string& piece)
             shown += char(c);
         }
     }
+    return shown;
+}
+
+// A name from the request as a reply line shows it: at most 64 bytes, escaped.
+std::string shown_name(const std::string& name)
+{
+    return shown_text(name.size() > 64 ? name.substr(0, 64) + "..." : name);
+}
+
+// One reply line about a name: "NAME: TAIL", both escaped.
+std::string reply_line(const std::string& name, const std::string& tail)
+{
+    return shown_name(name) + ": " + shown_text(tail) + "\n";
+}
+
+// A piece of the parameters that is no name=value pair, as a reply line names it: its
+// name part as sent (shown as names are), its '=' signs, and "***" for what follows
+// them, which may hold a secret.
+std::string shown_piece(const std::string& piece)
+{
+    const size_t eq = piece.find('=');
+    std::string shown = shown_name(piece.substr(0, eq));
     if (eq == std::string::npos) return shown;
     const size_t rest = piece.find_first_not_of('=', eq);
     shown += piece.substr(eq, (rest == std::string::npos ? piece.size() : rest) - eq);
@@ -304,8 +324,8 @@ std::string side_effect_lines(const std::vector<std::string>& before, const api_
             name = settings_key_text(*stored, index);
             name.pop_back(); // the file key's ':'
         }
-        lines += name + ": stored " + field_text(*stored, index) + ", " +
-                 (key->rule ? key->rule : "brought into shape by the unit's other settings") + "\n";
+        lines += reply_line(name, "stored " + field_text(*stored, index) + ", " +
+                                      (key->rule ? key->rule : "brought into shape by the unit's other settings"));
     }
     return lines;
 }
@@ -405,26 +425,44 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
         return true;
     }
     std::string lines;
-    std::set<std::string> seen, refused;
+    std::set<std::string> refused;
+    std::map<std::string, const std::string*> seen; // name -> its first value
     std::vector<checked_param> taken;
-    bool whole = false;
+    bool whole = false, names_setting = false;
     // Text that is no name=value pair stores nothing; the reply names it.
     for (const std::string& piece : request.malformed)
         lines += shown_piece(piece) + ": refused: not a name=value pair\n";
+    // A name given twice with different values leaves it unclear which one is meant:
+    // the whole request is refused. Given again with the same value, it counts once.
     for (const auto& param : request.params) {
+        const auto first = seen.emplace(param.first, &param.second);
+        if (first.second || *first.first->second == param.second) continue;
+        lines = reply_line(param.first, "refused: given more than once with different values");
+        whole = true;
+        break;
+    }
+    seen.clear();
+    for (const auto& param : request.params) {
+        if (whole) break;
         // Credentials given as parameters were checked with the request: no setting.
         if (is_credential_param(param.first)) continue;
-        if (!seen.insert(param.first).second) continue; // the first of equal names counts
+        if (!seen.emplace(param.first, &param.second).second) continue;
         const api_key* key = find_api_key(request.path, param.first);
+        names_setting |= !key || !key->is_index();
         std::string reason = key ? api_value_refusal(*key, param.second, whole) : "unknown key";
         if (reason.empty()) reason = api_joined_refusal(*key, param.second, record_index(*key, request.params), request);
         if (reason.empty()) {
             taken.push_back({key, param.second});
             continue;
         }
-        lines += param.first + ": refused: " + reason + "\n";
+        lines += reply_line(param.first, "refused: " + reason);
         refused.insert(param.first);
-        if (whole) break;
+    }
+    // A request that names no setting (nothing, empty pieces, only record indexes or
+    // credentials) stores nothing, and is not answered as if it had.
+    if (!whole && !names_setting && request.malformed.empty()) {
+        lines += reply_line("request", "refused: names no setting");
+        whole = true;
     }
     if (!whole) {
         const std::string missing = missing_indexes(request);
@@ -465,7 +503,7 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
             if (tail.empty() && said == "failed" && (param.key->flags & api_unchecked) && param.key->rule)
                 tail = std::string("refused: ") + param.key->rule;
             if (refusal(tail)) {
-                lines += std::string(param.key->name) + ": " + tail + "\n";
+                lines += reply_line(param.key->name, tail);
                 refused.insert(param.key->name);
                 refused_now = true;
                 continue;
@@ -475,7 +513,7 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
             if (param.key->is_action() && said == "succeed")
                 tail = param.value == "0" ? "stored nothing, the action did not run (1 runs it)"
                                           : "stored nothing, the action ran";
-            if (!tail.empty()) notes += std::string(param.key->name) + ": " + tail + "\n";
+            if (!tail.empty()) notes += reply_line(param.key->name, tail);
         }
         if (!refused_now) break;
         restore_stored_settings(before);

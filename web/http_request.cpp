@@ -71,11 +71,11 @@ bool same_text_any_case(const std::string& text, size_t start, const std::string
 }
 
 // Splits text into the pieces between separators and reads each as "name=value":
-// the name runs to the first '=', the value to the next '=' or the end ("a=b=c" is
-// ("a","b")), and both are URL-decoded. An empty value is kept ("a=" is ("a","")).
-// Empty pieces (a trailing "&", "&&") are skipped; a piece without '=', with an
-// empty name or with a value that starts with '=' ("a", "=b", "a==b") is no pair and
-// goes, as sent, to malformed when that is given.
+// the name runs to the first '=' and the value is everything after it ("a=b=c" is
+// ("a","b=c"), "a==b" is ("a","=b")), so that a value is never cut at an '=' it
+// holds; both are URL-decoded. An empty value is kept ("a=" is ("a","")). Empty
+// pieces (a trailing "&", "&&") are skipped; a piece without '=' or with an empty
+// name ("a", "=b", "=") is no pair and goes, as sent, to malformed when that is given.
 void collect_pairs(std::string_view text, const char* separators, http_params& params,
                    std::vector<std::string>* malformed)
 {
@@ -89,14 +89,13 @@ void collect_pairs(std::string_view text, const char* separators, http_params& p
         if (piece.empty())
             continue;
         const size_t eq = piece.find('=');
-        if (eq == std::string_view::npos || eq == 0 || (eq + 1 < piece.size() && piece[eq + 1] == '=')) {
+        if (eq == std::string_view::npos || eq == 0) {
             if (malformed)
                 malformed->emplace_back(piece);
             continue;
         }
-        const size_t value_end = piece.find('=', eq + 1);
         std::string name(piece.substr(0, eq));
-        std::string value(piece.substr(eq + 1, value_end == std::string_view::npos ? value_end : value_end - eq - 1));
+        std::string value(piece.substr(eq + 1));
         url_decode(name);
         url_decode(value);
         params.emplace_back(std::move(name), std::move(value));
@@ -384,6 +383,9 @@ bool http_parse_request(const std::string& request, std::string& method, std::st
     std::string body = request;
     if (!get_request_body(body))
         return false;
+    // The pairs of a POST's URL count as a GET's do, before those of its body: none
+    // is ignored, and credentials given there log in as they do for a GET.
+    collect_query_pairs(url, params, malformed);
     if (body.compare(0, 5, "<?xml") == 0 || body.compare(0, 11, "<s:Envelope") == 0 ||
         body.compare(0, 13, "<env:Envelope") == 0) {
         params.emplace_back("xml", body);

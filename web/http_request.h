@@ -21,11 +21,13 @@ using http_params = request_params;
 bool http_request_complete(const std::string& request, uint32_t& head_length, uint32_t& body_length,
                            std::string& content_type, std::string& boundary, std::string& upload_id);
 
-// Splits the request line, the path and the parameters (query pairs for GET, form
-// pairs or a single ("xml", body) pair for POST). False when the head does not parse.
-// A pair with an empty value is kept ("a=" gives ("a","")); empty pieces between
-// separators are skipped; a piece that is no name=value pair ("a", "=b", "a==b") is
-// left out of params and, when malformed is given, added to it as sent.
+// Splits the request line, the path and the parameters (query pairs for GET; for
+// POST the query pairs, then the form pairs or a single ("xml", body) pair). False
+// when the head does not parse. A value is everything after the first '=' of its
+// pair ("a=b=c" gives ("a","b=c")); a pair with an empty value is kept ("a=" gives
+// ("a","")); empty pieces between separators are skipped; a piece that is no
+// name=value pair ("a", "=b") is left out of params and, when malformed is given,
+// added to it as sent.
 bool http_parse_request(const std::string& request, std::string& method, std::string& path,
                         http_params& params, std::vector<std::string>* malformed = nullptr);
 

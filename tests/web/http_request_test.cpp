@@ -208,7 +208,8 @@ TEST(http_request, post_bodies)
         {"<s:Envelope x=\"1\"/>", {{"xml", "<s:Envelope x=\"1\"/>"}}},
         {" <?xml a=b", {{"xml a", "b"}}, {" <"}}, // blanks before "<?xml": form pairs
         {"a=1&&b=2", {{"a", "1"}, {"b", "2"}}},
-        {"a==1&b=", {{"b", ""}}, {"a==1"}},
+        {"a==1&b=", {{"a", "=1"}, {"b", ""}}},
+        {"a&=1", {}, {"a", "=1"}},
         {"txt=&srt_key=", {{"txt", ""}, {"srt_key", ""}}},
         {"a=1&\r\n", {{"a", "1"}}}, // a line end after the last pair
         {"a=1\r\n", {{"a", "1"}}},
@@ -225,6 +226,33 @@ TEST(http_request, post_bodies)
     }
 }
 
+// A POST's URL pairs are read before those of its body (or its SOAP document); the
+// upload's head alone gives the URL's.
+TEST(http_request, post_reads_its_url_pairs_too)
+{
+    struct {
+        std::string url, body;
+        http_params expected;
+        std::vector<std::string> malformed = {};
+    } cases[] = {
+        {"/p?a=1", "", {{"a", "1"}}},
+        {"/p?user=admin&pass=x=y|b", "b=2&c=3", {{"user", "admin"}, {"pass", "x=y"}, {"b", "2"}, {"c", "3"}}, {"b"}},
+        {"/p?a=1", "a=2", {{"a", "1"}, {"a", "2"}}},
+        {"/p?id=7", "<?xml version=\"1.0\"?><a/>", {{"id", "7"}, {"xml", "<?xml version=\"1.0\"?><a/>"}}},
+        {"/p", "a=1", {{"a", "1"}}},
+    };
+    for (const auto& c : cases) {
+        const std::string req = "POST " + c.url + " HTTP/1.1\r\nX: y\r\n\r\n" + c.body;
+        std::string method, path;
+        http_params params;
+        std::vector<std::string> malformed;
+        ASSERT_TRUE(http_parse_request(req, method, path, params, &malformed)) << c.url;
+        EXPECT_EQ(path, "/p");
+        EXPECT_EQ(params, c.expected) << c.url << " " << c.body;
+        EXPECT_EQ(malformed, c.malformed) << c.url << " " << c.body;
+    }
+}
+
 TEST(http_request, query_pairs)
 {
     struct {
@@ -238,11 +266,14 @@ TEST(http_request, query_pairs)
         {"/p?txt=", {{"txt", ""}}},
         {"/p?a=1&&&b=2&", {{"a", "1"}, {"b", "2"}}},
         {"/p?&", {}},
-        {"/p?a=b=c", {{"a", "b"}}},
+        // A value is everything after the first '=': never cut at one it holds.
+        {"/p?a=b=c", {{"a", "b=c"}}},
+        {"/p?a==b&c=1", {{"a", "=b"}, {"c", "1"}}},
+        {"/p?pass=tulip=wrong", {{"pass", "tulip=wrong"}}},
+        {"/p?a=%3D=", {{"a", "=="}}},
         // Pieces that are no name=value pair are set apart, as sent.
-        {"/p?a==b&c=1", {{"c", "1"}}, {"a==b"}},
         {"/p?a&=b", {}, {"a", "=b"}},
-        {"/p?rtmp_publish_uri==rtmp://h/live/KEY", {}, {"rtmp_publish_uri==rtmp://h/live/KEY"}},
+        {"/p?rtmp_publish_uri==rtmp://h/live/KEY", {{"rtmp_publish_uri", "=rtmp://h/live/KEY"}}},
         {"/p?&&&rtmp_publish_uri&=rtmp://h/live/KEY", {}, {"rtmp_publish_uri", "=rtmp://h/live/KEY"}},
         {"/p?=", {}, {"="}},
         {"/p?a=%zz&b=%4", {{"a", "%zz"}, {"b", "%4"}}},

@@ -163,9 +163,14 @@ TEST_F(setter_reply, taken_values_answer_succeed_and_shaped_values_say_what_was_
     g_system_config.wifi_dev_exist = 1;
     EXPECT_EQ(send("/set_sys", {{"wifi_hostap_psk", "eight888"}}).second, "succeed");
     EXPECT_EQ(g_system_config.wifi_hostap_psk, "eight888");
-    // The first of two equal names counts, as in the setters.
-    EXPECT_EQ(send("/set_output", {{"venc_gop", "70"}, {"venc_gop", "abc"}}).second, "succeed");
+    // A name given again with the same value counts once; with another value it
+    // leaves unclear which is meant, and nothing of the request is stored.
+    EXPECT_EQ(send("/set_output", {{"venc_gop", "70"}, {"venc_gop", "70"}}).second, "succeed");
     EXPECT_EQ(g_group_config[0].stream[0].venc_gop, 70u);
+    EXPECT_EQ(send("/set_output", {{"venc_bitrate", "900"}, {"venc_gop", "71"}, {"venc_gop", "abc"}}).second,
+              "failed\nvenc_gop: refused: given more than once with different values");
+    EXPECT_EQ(g_group_config[0].stream[0].venc_gop, 70u);
+    EXPECT_NE(g_group_config[0].stream[0].venc_bitrate, 900u);
 }
 
 TEST_F(setter_reply, credential_parameters_are_no_settings_keys)
@@ -175,8 +180,9 @@ TEST_F(setter_reply, credential_parameters_are_no_settings_keys)
     EXPECT_EQ(g_system_config.hls_splitter_time, 20u);
     EXPECT_EQ(send("/set_output", {{"user", "admin"}, {"pass", "tulip"}, {"venc_gop", "41"}}).second, "succeed");
     EXPECT_EQ(g_group_config[0].stream[0].venc_gop, 41u);
-    // Without a record index they still need none.
-    EXPECT_EQ(send_checked("/set_time", {{"user", "admin"}, {"pass", "tulip"}}).second, "succeed");
+    // Alone they name no setting: nothing is stored, and the reply says so.
+    EXPECT_EQ(send_checked("/set_time", {{"user", "admin"}, {"pass", "tulip"}}).second,
+              "failed\nrequest: refused: names no setting");
 }
 
 TEST_F(setter_reply, text_that_is_no_pair_is_named_and_changes_nothing)

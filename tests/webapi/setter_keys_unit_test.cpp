@@ -12,6 +12,7 @@
 #include "tests/support/xml_wellformed.h"
 #include "tests/webapi/key_value_cases.h"
 #include "tests/webapi/unit_http_client.h"
+#include "tests/webapi/unit_settings_view.h"
 
 #include "core/secret_params.h"
 #include "core/settings.h"
@@ -39,122 +40,6 @@ const char* const main_file = "/nodu/nodu.ini";
 const char* const web_files[] = {"/tmp/web/nodu.ini", "/tmp/web/nodu_persistent.ini"};
 using credentials = unit_http_client::credentials;
 
-// Small pictures and inputs without signal keep the encoders of the sixteen streams cheap.
-std::string unit_settings()
-{
-    std::string settings;
-    for (int g = 0; g < 4; ++g) {
-        const std::string group = "g" + std::to_string(g);
-        settings += group + "_vi_cap_width:320\n" + group + "_vi_cap_height:180\n";
-    }
-    return settings;
-}
-
-// The settings file as key -> value; false (with the line) when a line is no
-// "key:value" line or holds a character no settings text holds.
-bool parse_settings(const std::string& text, std::map<std::string, std::string>& values, std::string& bad)
-{
-    values.clear();
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string::npos || line.find('\r') != std::string::npos ||
-            line.find('\0') != std::string::npos) {
-            bad = line;
-            return false;
-        }
-        values[line.substr(0, colon)] = line.substr(colon + 1);
-    }
-    return true;
-}
-
-std::string xml_unescaped(const std::string& text)
-{
-    static const std::pair<const char*, char> entities[] = {
-        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        bool replaced = false;
-        for (const auto& e : entities) {
-            const size_t n = strlen(e.first);
-            if (text.compare(i, n, e.first) == 0) {
-                out += e.second;
-                i += n;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced && text.compare(i, 2, "&#") == 0 && text.find(';', i) != std::string::npos) {
-            const size_t end = text.find(';', i);
-            out += char(atoi(text.c_str() + i + 2));
-            i = end + 1;
-            replaced = true;
-        }
-        if (!replaced) out += text[i++];
-    }
-    return out;
-}
-
-// The text of the element <tag> in the view (within <wifi id="N"> when block >= 0);
-// false when the view has no such element.
-bool view_element(const std::string& view, const std::string& tag, int block, std::string& value)
-{
-    size_t from = 0, to = view.size();
-    if (block >= 0) {
-        from = view.find("<wifi id=\"" + std::to_string(block) + "\">");
-        if (from == std::string::npos) return false;
-        to = view.find("</wifi>", from);
-    }
-    const std::string open = "<" + tag + ">";
-    const size_t at = view.find(open, from);
-    if (at == std::string::npos || at > to) return false;
-    const size_t start = at + open.size();
-    const size_t end = view.find("</" + tag + ">", start);
-    if (end == std::string::npos) return false;
-    value = xml_unescaped(view.substr(start, end - start));
-    return true;
-}
-
-// One line of a setter's reply after the first: "NAME: REST".
-struct reply_line {
-    std::string name;
-    std::string rest;
-};
-
-std::vector<reply_line> reply_lines(const std::string& body)
-{
-    std::vector<reply_line> lines;
-    std::istringstream in(body);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        const size_t colon = line.find(": ");
-        lines.push_back(colon == std::string::npos ? reply_line{"", line}
-                                                   : reply_line{line.substr(0, colon), line.substr(colon + 2)});
-    }
-    return lines;
-}
-
-// The value a "stored ..." line names; given when the line names none ("stored",
-// "stored, applies at the next start").
-std::string stored_value(const std::string& rest, const std::string& given)
-{
-    if (rest == "stored" || rest.rfind("stored,", 0) == 0) return given;
-    const std::string value = rest.substr(7);
-    return value.substr(0, value.find(", "));
-}
-
-// The refusals that stop the whole request, so that nothing of it is stored: a bad
-// record index, a text with characters that are not allowed or longer than its kind takes.
-bool refuses_whole_request(const std::string& reason)
-{
-    const std::string bytes = " bytes";
-    return reason == "holds characters that are not allowed" || reason.rfind("missing: ", 0) == 0 ||
-           reason.rfind("bad index ", 0) == 0 ||
-           (reason.rfind("longer than ", 0) == 0 && reason.size() > bytes.size() &&
-            reason.compare(reason.size() - bytes.size(), bytes.size(), bytes) == 0);
-}
-
 // A setter key of the table as this test sends it: the record it addresses, its
 // line in the settings file and the element of the getter that shows it.
 struct key_probe {
@@ -172,28 +57,6 @@ struct key_probe {
     bool in_file() const { return stored && stored->stored(); }
 };
 
-std::string file_key_of(const settings_key& stored, const key_index& index)
-{
-    std::string text = settings_key_text(stored, index);
-    return text.substr(0, text.size() - 1);
-}
-
-// The getters that may show a field of the scope for the record.
-std::vector<std::string> candidate_views(key_scope scope, const key_index& index)
-{
-    const std::string g = std::to_string(index.g), s = std::to_string(index.s), o = std::to_string(index.o);
-    switch (scope) {
-    case key_scope::system: return {"/get_sys", "/get_adv"};
-    case key_scope::ap: return {"/get_sys"};
-    case key_scope::group:
-        return {"/get_input?input=" + g, "/get_output?input=" + g + "&output=" + (index.s ? s : "1"), "/get_sys"};
-    case key_scope::stream: return {"/get_output?input=" + g + "&output=" + s};
-    case key_scope::osd: return {"/get_osd?input=" + g + "&enc_chn=" + s + "&osd_chn=" + o};
-    case key_scope::tty: return {};
-    }
-    return {};
-}
-
 // The index parameters that choose the records of the keys.
 api_params record_params(const std::vector<const key_probe*>& keys)
 {
@@ -208,11 +71,7 @@ class setter_keys_unit : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("ENCODERD_SIM_INPUTS", "off,off,off,off", 1);
-        ASSERT_TRUE(unit.start()) << unit.output();
-        ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
-        // The unit saves its settings once it has started.
-        ASSERT_TRUE(wait_until([] { return !read_file(main_file).empty(); }, 60000));
+        ASSERT_TRUE(start_quiet_unit(unit));
         started = std::chrono::steady_clock::now();
     }
     void TearDown() override
@@ -476,7 +335,7 @@ protected:
         if (!changed.empty()) send_keys(changed, form, what, false, "&");
     }
 
-    unit_process unit{unit_settings()};
+    unit_process unit{small_unit_settings()};
     unit_http_client client{80, "admin", "tulip"};
     std::map<std::string, std::string> original; // file key -> the value the unit started with
     std::map<std::string, std::string> expected; // file key -> the value the replies said it holds
@@ -614,15 +473,16 @@ TEST_F(setter_keys_unit, every_key_of_every_setter_over_http_agrees_with_the_get
         }
 
         // Text that is no name=value pair is refused, named, and changes nothing of it:
-        // "KEY==VALUE", "KEY" without "=", and "&&&KEY&=VALUE".
+        // "KEY" without "=", and "&&&KEY&=VALUE" ("KEY==VALUE" is the pair of KEY and
+        // "=VALUE", which the generated requests of the setter request test cover).
         std::string record;
         for (const auto& p : record_params(route_keys)) record += url_encode(p.first) + "=" + url_encode(p.second) + "&";
-        for (int shape = 0; shape < 3; ++shape) {
+        for (int shape = 1; shape < 3; ++shape) {
             std::string pairs = record;
             std::vector<sent_key> sent;
             for (const key_probe* p : route_keys) {
                 const std::string name = p->key->name, value = url_encode(valid_value(*p->key));
-                pairs += shape == 0 ? name + "==" + value + "&" : shape == 1 ? name + "&" : "&&&" + name + "&=" + value + "&";
+                pairs += shape == 1 ? name + "&" : "&&&" + name + "&=" + value + "&";
                 sent.push_back({p, ""});
             }
             const std::string what = route + " malformed pairs of shape " + std::to_string(shape);

@@ -264,8 +264,9 @@ TEST_F(settings_api_unit, setters_over_http_store_what_they_answer)
 
     // Text that is no name=value pair is named and changes nothing; empty pieces are skipped.
     before = read_file("/nodu/nodu.ini");
+    // "KEY==VALUE" is the pair of KEY and "=VALUE": refused by the key's own rule, its value not shown.
     EXPECT_EQ(api("/set_output?input=0&output=0&rtmp_publish_uri==rtmp://10.0.0.9/live/KEY"),
-              "failed\nrtmp_publish_uri==***: refused: not a name=value pair");
+              "failed\nrtmp_publish_uri: refused: must begin with rtmp://, rtmps://, rtmpt:// or rtsp://");
     EXPECT_EQ(api("/set_output?input=0&output=0&&&rtmp_publish_uri&=rtmp://10.0.0.9/live/KEY"),
               "failed\nrtmp_publish_uri: refused: not a name=value pair\n=***: refused: not a name=value pair");
     EXPECT_EQ(api_post("/set_output", "input=0&output=0&venc_gop"), "failed\nvenc_gop: refused: not a name=value pair");

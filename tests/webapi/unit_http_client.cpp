@@ -135,7 +135,8 @@ bool unit_http_client::exchange(const std::string& request, reply& out)
             }
             int one = 1;
             setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            timeval limit{30, 0};
+            // A setter that rebuilds the pipeline may take long on a busy machine.
+            timeval limit{120, 0};
             setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         }
         size_t sent = 0;

@@ -9,7 +9,8 @@
 
 class unit_http_client {
 public:
-    enum class credentials { digest, params };
+    // none: the request carries only what the caller put in its path or body.
+    enum class credentials { digest, params, none };
 
     struct reply {
         int status = 0;    // 0: no reply
