@@ -229,7 +229,7 @@ bool buffer_tcp::silent() const
 bool buffer_tcp::request_timed_out() const
 {
     const int64_t deadline = request_deadline_ms_;
-    return deadline != 0 && steady_ms() >= deadline;
+    return deadline != 0 && steady_ms() >= deadline && !has_unhandled_chunks();
 }
 
 int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
@@ -247,6 +247,7 @@ int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
     (void)packet.buf->reserve(static_cast<uint32_t>(n));  // a shrink never allocates
     packet.aux[5] = peer_address;
     packet.aux[6] = local_address;
+    unhandled_chunks_.fetch_add(1);
     service->post(session, &packet);
     return static_cast<int>(n);
 }

@@ -69,6 +69,11 @@ public:
     // True while nothing has come from the client: no byte received and none
     // waiting in the socket (an idle connection, not a request on its way).
     bool silent() const;
+    // The received chunks posted to the service and not yet handed to the
+    // application: the wait for a request head is not over while one is queued,
+    // since the head may be in it (a busy dispatch thread is no slow client).
+    void chunk_handled() { unhandled_chunks_.fetch_sub(1); }
+    bool has_unhandled_chunks() const { return unhandled_chunks_.load() > 0; }
 
     // Filled by the service before the thread starts.
     simple_tcp socket;
@@ -132,6 +137,7 @@ private:
     std::atomic<int64_t> request_deadline_ms_{0};
     // Set by the first receive that brought bytes.
     std::atomic<bool> received_any_{false};
+    std::atomic<int> unhandled_chunks_{0};
     bool request_timed_out() const;
 
     // Set once a packet flagged close-after-send (aux[1]) has been written.

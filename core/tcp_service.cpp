@@ -373,15 +373,19 @@ void accept_service::dispatch_loop()
             auto event = events_.pop();
             if (!event.first)
                 break;
+            orla::shared_buffer& packet = event.second;
+            unsigned session = packet.aux[7];
+            if (packet.type == tcp_event_data) {
+                if (tcp_handle* handler = handler_)
+                    handler->on_receive(session, &packet);
+                if (shared_buffer_tcp connection = find_connection(session))
+                    connection->chunk_handled();
+                continue;
+            }
             tcp_handle* handler = handler_;
             if (!handler)
                 continue;
-            orla::shared_buffer& packet = event.second;
-            unsigned session = packet.aux[7];
             switch (packet.type) {
-            case tcp_event_data:
-                handler->on_receive(session, &packet);
-                break;
             case tcp_event_accept_first:
                 handler->on_accept(session, port_[0]);
                 break;
@@ -589,8 +593,9 @@ bool accept_service::close_longest_waiting(const std::shared_ptr<tcp_place_hando
         for (const auto& entry : sessions_) {
             buffer_tcp& connection = *entry.second;
             const int64_t deadline = connection.request_wait_deadline();
-            // A reply still being written is not idle: closing would cut it off.
-            if (deadline == 0 || !connection.running || connection.has_unsent())
+            // A reply still being written is not idle: closing would cut it off;
+            // nor is a request still queued for the application.
+            if (deadline == 0 || !connection.running || connection.has_unsent() || connection.has_unhandled_chunks())
                 continue;
             const bool silent = connection.silent();
             if (earliest == 0 || (silent && !chosen_silent) || (silent == chosen_silent && deadline < earliest)) {

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include <boost/thread/thread.hpp>
@@ -72,6 +75,42 @@ std::string connect_failure(SRTSOCKET socket)
     }
 }
 
+// The sockets of listeners closed on each port (the listener and the callers it had
+// accepted). libsrt frees a port only when its collector has removed every socket
+// bound to it, a second or two after the close: a listener opened on the port before
+// then fails to bind. The next open waits for them instead.
+std::mutex closing_mutex;
+std::map<int, std::vector<SRTSOCKET>> closing_on_port;
+
+void note_closing(int port, std::vector<SRTSOCKET> sockets)
+{
+    std::lock_guard<std::mutex> lock(closing_mutex);
+    std::vector<SRTSOCKET>& held = closing_on_port[port];
+    held.insert(held.end(), sockets.begin(), sockets.end());
+}
+
+// Whether a socket closed on the port is still there to hold it.
+bool port_still_closing(int port)
+{
+    std::lock_guard<std::mutex> lock(closing_mutex);
+    auto found = closing_on_port.find(port);
+    if (found == closing_on_port.end())
+        return false;
+    std::vector<SRTSOCKET>& held = found->second;
+    for (auto it = held.begin(); it != held.end();)
+        it = srt_getsockstate(*it) == SRTS_NONEXIST ? held.erase(it) : it + 1;
+    if (!held.empty())
+        return true;
+    closing_on_port.erase(found);
+    return false;
+}
+
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Passphrases and stream ids are secrets of the service: only whether one is set is printed.
 const char* shown(const std::string& secret) { return secret.empty() ? "" : "***"; }
 
@@ -123,7 +162,9 @@ srt_muxer::~srt_muxer()
 
 int srt_muxer::open(int stream, mode m, const std::string& url, int port)
 {
-    puts("srt_muxer::open");
+    // Told once per open, not again for each retry of a listener waiting for its port.
+    if (!waiting_for_port_ && bind_failures_ == 0)
+        puts("srt_muxer::open");
     id_ = stream;
     return m == listener ? open_listener(port) : open_caller(url);
 }
@@ -131,6 +172,17 @@ int srt_muxer::open(int stream, mode m, const std::string& url, int port)
 int srt_muxer::open_listener(int port)
 {
     const std::string port_text = std::to_string(port);
+    // The stream's writer calls again with every chunk while no listener is open: the
+    // port is tried once the listener closed before on it is gone, and after a bind
+    // that failed, again only after a pause growing up to 30 s; each wait is told once.
+    if (port_still_closing(port)) {
+        if (!waiting_for_port_.exchange(true))
+            printf("srt_server waits for port %s: the listener closed before is still releasing it\n",
+                   port_text.c_str());
+        return -1;
+    }
+    if (steady_ms() < next_bind_ms_.load())
+        return -1;
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_family = AF_INET;
@@ -172,12 +224,17 @@ int srt_muxer::open_listener(int port)
     int sender = 1;
     srt_setsockopt(s, 0, SRTO_SENDER, &sender, sizeof sender);
     if (srt_bind(s, resolved->ai_addr, int(resolved->ai_addrlen)) == SRT_ERROR) {
+        if (bind_failures_ == 0)
+            printf("srt_bind error %s\n", srt_getlasterror_str());
         srt_close(s);
         freeaddrinfo(resolved);
-        printf("srt_bind error %s\n", srt_getlasterror_str());
+        const int failures = ++bind_failures_;
+        next_bind_ms_ = steady_ms() + std::min<int64_t>(30000, int64_t(1000) << std::min(failures - 1, 5));
         return -1;
     }
     freeaddrinfo(resolved);
+    bind_failures_ = 0;
+    waiting_for_port_ = false;
     printf("srt_server is ready at port: %s\n", port_text.c_str());
     if (srt_listen(s, 10) == SRT_ERROR) {
         srt_close(s);
@@ -185,6 +242,7 @@ int srt_muxer::open_listener(int port)
         return -1;
     }
     listener_ = s;
+    listener_port_ = port;
     running_ = true;
     try {
         accept_thread_ = std::make_shared<boost::thread>(&srt_muxer::accept_thread, this);
@@ -390,6 +448,8 @@ void srt_muxer::close()
             std::lock_guard<std::recursive_mutex> lock(clients_mutex_);
             clients_.erase(client);
         }
+        copy.push_back(server);
+        note_closing(listener_port_, copy);
     }
     int pushing = caller_.exchange(0);
     if (pushing != 0) {

@@ -67,6 +67,12 @@ private:
 
     std::atomic<int> id_{-1};
     std::atomic<int> listener_{0};
+    std::atomic<int> listener_port_{0};
+    // Listener opens that found the port still held or failed to bind: the wait is
+    // told once, and after a failed bind the next try comes after a pause.
+    std::atomic<bool> waiting_for_port_{false};
+    std::atomic<int> bind_failures_{0};
+    std::atomic<int64_t> next_bind_ms_{0};
     std::shared_ptr<boost::thread> accept_thread_;
     std::atomic<bool> running_{false};
     mutable std::recursive_mutex clients_mutex_;

@@ -21,6 +21,7 @@ const char* const path_rule = "empty or \"/\" alone is no path";
 const char* const tcp_port_rule =
     "a TCP port that no other service of the unit binds (80, 554, 23, 9588, rtsp_port, remserial_tcp_port in "
     "server mode); a stored one that another takes gets 8086 (or the next free port) at the next start";
+const char* const follows_input = "the input's format replaces it whenever the input reports a new one";
 
 api_key number(const char* route, const char* name, key_scope scope, const char* field, unsigned flags = 0,
                int64_t min = no_min, int64_t max = no_max, const char* rule = nullptr)
@@ -236,10 +237,15 @@ std::vector<api_key> build_table()
     add(index(in, "input", 3));
     add(number(in, "ai_samplerate", ks::group, "ai_samplerate", api_signed, no_min, no_max,
                "48000 while aenc_input is 1"));
-    add(number(in, "vi_cap_width", ks::group, "vi_cap_width", api_signed));
-    add(number(in, "vi_cap_height", ks::group, "vi_cap_height", api_signed));
-    add(number(in, "vi_cap_framerate", ks::group, "vi_cap_framerate", api_signed));
-    add(number(in, "vi_cap_interlaced", ks::group, "vi_cap_interlaced", api_signed));
+    // The capture follows the input: a format the input reports replaces these four
+    // values, also one given by a request that the report overtakes.
+    add(number(in, "vi_cap_width", ks::group, "vi_cap_width", api_signed, no_min, no_max,
+               "at most 1920 with input 2 or 3; the input's format replaces it whenever the input reports a new one"));
+    add(number(in, "vi_cap_height", ks::group, "vi_cap_height", api_signed, no_min, no_max,
+               "1080 for a value above 1200 with input 2 or 3; the input's format replaces it whenever the input "
+               "reports a new one"));
+    add(number(in, "vi_cap_framerate", ks::group, "vi_cap_framerate", api_signed, no_min, no_max, follows_input));
+    add(number(in, "vi_cap_interlaced", ks::group, "vi_cap_interlaced", api_signed, no_min, no_max, follows_input));
     const char* const large_picture = "0 while a stream of the input is encoded above 1920x1200";
     add(number(in, "rotate", ks::group, "vi_rotate", 0, no_min, no_max, large_picture));
     add(number(in, "flip_mirror", ks::group, "vi_flip_mirror"));

@@ -212,6 +212,56 @@ TEST(tcp_robustness, a_connection_waiting_too_long_for_a_request_is_closed)
     close(served);
 }
 
+namespace {
+
+// The application as a web server on a busy unit: a chunk "SLOW" keeps the dispatch
+// thread for longer than the wait for a request head (a setter saving the settings),
+// and a whole request head ends the connection's wait, as the HTTP session does.
+class slow_handle : public tcp_handle {
+public:
+    slow_handle(accept_service& service, recording_handle& inner) : service_(service), inner_(inner) {}
+    void on_accept(unsigned session, int port) override { inner_.on_accept(session, port); }
+    void on_close(unsigned session) override { inner_.on_close(session); }
+    void on_receive(unsigned session, orla::shared_buffer* packet) override
+    {
+        const std::string bytes(reinterpret_cast<const char*>(packet->buf->data), packet->buf->size);
+        if (bytes == "SLOW")
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        if (bytes.find("\r\n\r\n") != std::string::npos)
+            service_.set_waiting_for_request(session, false);
+        inner_.on_receive(session, packet);
+    }
+
+private:
+    accept_service& service_;
+    recording_handle& inner_;
+};
+
+}  // namespace
+
+TEST(tcp_robustness, a_request_queued_behind_slow_work_is_answered_not_closed_as_missing)
+{
+    tcp_timing timing = fast_timing();
+    timing.request_timeout_s = 1;
+    running_service s(recording_handle::mode::echo, false, timing);
+    ASSERT_TRUE(s.started);
+    slow_handle slow(*s.service, s.handle);
+    s.service->set_handler(&slow);
+    int busy = connect_client(s.port);
+    ASSERT_GE(busy, 0);
+    int client = connect_client(s.port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(wait_until([&] { return s.handle.accept_order().size() == 2; }));
+    // The request comes whole within its second, but waits in the queue behind the
+    // slow chunk for longer than that.
+    ASSERT_TRUE(send_all(busy, "SLOW"));
+    const std::string request = "GET /set_sys?x=1 HTTP/1.1\r\nHost: unit\r\n\r\n";
+    ASSERT_TRUE(send_all(client, request));
+    EXPECT_EQ(read_bytes(client, request.size()), request);
+    close(client);
+    close(busy);
+}
+
 TEST(tcp_robustness, the_connection_bound_follows_the_descriptor_limit)
 {
     const std::pair<long, int> cases[] = {
