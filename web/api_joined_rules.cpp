@@ -2,7 +2,7 @@
 
 #include "core/listen_ports.h"
 #include "core/settings.h"
-#include "web/api_setter_check.h"
+#include "web/api_value_check.h"
 
 #include <mutex>
 

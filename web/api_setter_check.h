@@ -11,12 +11,9 @@
 
 #include "web/api_keys.h"
 #include "web/api_request.h"
+#include "web/api_value_check.h"
 
 #include <string>
-
-// Why the key's value is refused before the setter runs; empty when it is taken.
-// whole: the refusal stops the whole request.
-std::string api_value_refusal(const api_key& key, const std::string& value, bool& whole);
 
 // Runs the setter of request.path with the check around it; a path that is no setter
 // of the key table runs the handler as it is.
