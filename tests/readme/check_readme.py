@@ -25,6 +25,7 @@ import glob
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -249,9 +250,266 @@ class unit_run:
         self.failures.append("a recording was started but %s holds no .ts file" % self.disk_folder)
 
 
+# --- The first steps from this machine's side (--host): one unit started as ./run.sh starts
+# it (sandbox/unit, with the README's ENCODERD_DISK and an @FILE input list), and the
+# section's commands typed in a shell beside it, from a folder of the project tree.
+SECTION = re.compile(r"^## First steps\n(.*?)^## ", re.S | re.M)
+LOG_WAIT = re.compile(r"once the log shows\s+`([^`]+)`")
+SETTINGS = re.compile(r"^[a-z0-9_]+=[^&\s]+(?:&[a-z0-9_]+=[^&\s]+)+$")
+OUTPUT_FILE = re.compile(r"(?<![\w/])build/[\w./-]+\.\w+")
+
+
+def host_steps(text):
+    """The first-steps section's steps in order, (kind, text, line number): "start"
+    (ENCODERD_DISK=... ./run.sh), "log" (a line the unit's log must show before the next
+    receiver starts), "command" (curl, mkdir, `sandbox/lan ffprobe`), "receiver"
+    (any other `sandbox/lan` command: it runs until stopped) and "settings" (a bare
+    `key=value&...` list, the output settings that go with the receiver before it)."""
+    match = SECTION.search(text)
+    if not match:
+        return []
+    first = text[:match.start(1)].count("\n") + 1
+    steps = []
+    for number, line in enumerate(match.group(1).splitlines(), first):
+        for wait in LOG_WAIT.findall(line):
+            steps.append(("log", wait, number))
+        candidates = [line.strip()] if line.startswith("    ") else []
+        candidates += SPAN.findall(line)
+        for c in candidates:
+            words = c.split()
+            if not words:
+                continue
+            if words[0].startswith("ENCODERD_DISK=") and words[1:] == ["./run.sh"]:
+                steps.append(("start", c, number))
+            elif words[0] == "sandbox/lan" and len(words) > 1 and words[1] != "ffprobe" and \
+                    not PLACEHOLDER.search(c):
+                steps.append(("receiver", c, number))
+            elif words[0] in ("curl", "mkdir", "sandbox/lan") and is_command(c) and runnable(c):
+                steps.append(("command", c, number))
+            elif SETTINGS.match(c):
+                steps.append(("settings", c, number))
+    return steps
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class host_run(unit_run):
+    """The unit as sandbox/unit runs it, on ports of this machine that are free; the
+    scratch folder lies in the build folder (a folder of the project tree, which the
+    unit's sandbox shows at its own path) and holds what the commands name relative to
+    the project folder: sandbox/, tests/ (links) and build/ (their output)."""
+
+    def __init__(self, source_dir, binary_dir):
+        super().__init__(source_dir, binary_dir)
+        self.scratch = tempfile.mkdtemp(prefix="readme-host-", dir=binary_dir)
+        self.log_path = os.path.join(self.scratch, "unit.log")
+        for name in ("sandbox", "tests"):
+            os.symlink(os.path.join(source_dir, name), os.path.join(self.scratch, name))
+        os.mkdir(os.path.join(self.scratch, "build"))
+        self.web_port, self.rtsp_port, self.http_port = free_port(), free_port(), free_port()
+        self.web = "127.0.0.1:%d" % self.web_port
+        self.env = dict(os.environ, ENCODERD_WEB_PORT=str(self.web_port))
+        self.receivers = []
+        self.inputs_file = os.path.join(self.scratch, "inputs.txt")
+
+    def start_unit(self, disk_text):
+        unit_build = os.path.join(self.scratch, "unit")
+        os.makedirs(os.path.join(unit_build, "nodu"))
+        for name in ("encoderd", "web"):
+            os.symlink(os.path.join(self.binary_dir, name), os.path.join(unit_build, name))
+        settings = "http_port:%d\n" % self.http_port
+        for g in range(4):
+            for s in range(4):
+                settings += "g%d_s%d_venc_width:320\ng%d_s%d_venc_height:180\n" % (g, s, g, s)
+        with open(os.path.join(unit_build, "nodu", "nodu.ini"), "w") as f:
+            f.write(settings)
+        # The fourth input without a signal: the unit reading the list is seen in its status.
+        with open(self.inputs_file, "w") as f:
+            f.write("320x180@25,320x180@25,320x180@25,off\n")
+        env = dict(self.env, ENCODERD_BUILD_DIR=unit_build, ENCODERD_RTSP_PORT=str(self.rtsp_port),
+                   ENCODERD_UP_TIMEOUT="120", ENCODERD_SIM_INPUTS="@inputs.txt")
+        # The README's ENCODERD_DISK=FOLDER: the recordings folder its commands name.
+        disk = shlex.split(disk_text)[0].split("=", 1)[1].replace("FOLDER", "build/recordings")
+        self.disk_folder = os.path.join(self.scratch, disk.split(":")[0])
+        os.makedirs(self.disk_folder, exist_ok=True)
+        env["ENCODERD_DISK"] = disk
+        log = open(self.log_path, "w")
+        self.process = subprocess.Popen([os.path.join(self.source_dir, "sandbox/unit")], cwd=self.scratch,
+                                        env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 240
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            if "web: http://%s/" % self.web in self.log() and self.http_status("/0.ts") == "200":
+                return True
+            time.sleep(0.5)
+        return False
+
+    def run(self, argv, timeout=90):
+        try:
+            r = subprocess.run(argv, cwd=self.scratch, env=self.env, capture_output=True, text=True,
+                               errors="replace", timeout=timeout)
+            return r.returncode, r.stdout, r.stderr
+        except subprocess.TimeoutExpired:
+            return -1, "", "timed out after %d s" % timeout
+
+    def http_status(self, path):
+        return super().http_status("http://%s%s" % (self.web, path))
+
+    def status_framerate(self, group):
+        _, out, _ = self.run(["curl", "-s", "-m", "10", "-u", "%s:%s" % (USER, PASSWORD),
+                              "http://%s/get_status" % self.web], timeout=30)
+        m = re.search(r"<vi id='%d'>.*?<framerate>(\d+)<" % group, out, re.S)
+        return int(m.group(1)) if m else None
+
+    def check_inputs_file(self, number):
+        if not self.wait_for(lambda: self.status_framerate(0) and self.status_framerate(3) == 0, 60):
+            return self.fail(number, "ENCODERD_SIM_INPUTS=@inputs.txt (input 4 off): /get_status shows "
+                             "input 1 at %s fps, input 4 at %s fps" % (self.status_framerate(0),
+                                                                        self.status_framerate(3)))
+        # Read again when it changes: input 3 switched off while the unit runs.
+        with open(self.inputs_file + ".new", "w") as f:
+            f.write("320x180@25,320x180@25,off,off\n")
+        os.rename(self.inputs_file + ".new", self.inputs_file)
+        if not self.wait_for(lambda: self.status_framerate(2) == 0, 60):
+            self.fail(number, "input 3 switched off in the @FILE list: /get_status still shows %s fps"
+                      % self.status_framerate(2))
+
+    @staticmethod
+    def wait_for(condition, seconds):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(1)
+        return True
+
+    def command(self, number, text):
+        text = text.replace(HOST_WEB, self.web)
+        if text.startswith("sandbox/lan ffprobe"):
+            words = shlex.split(text)
+            return self.probe(number, words[:1], words[2:-1], words[-1], text)
+        self.check_command(number, text)
+
+    def start_receiver(self, number, text):
+        log = open(os.path.join(self.scratch, "receiver-%d.log" % number), "w")
+        process = subprocess.Popen(["bash", "-c", text], cwd=self.scratch, env=self.env, stdout=log,
+                                   stderr=subprocess.STDOUT, start_new_session=True)
+        found = OUTPUT_FILE.search(text)
+        self.receivers.append((number, text, process, log.name, found.group(0) if found else None))
+
+    def check_receiver(self, number, text, process, log_path, output):
+        """What the receiver got once its settings are in: a file ffprobe reads video from,
+        and for the GB28181 platform a registration and the call's media."""
+        if output is None:
+            return self.fail(number, "%s: names no file to check" % text)
+        path = os.path.join(self.scratch, output)
+        ok = self.wait_for(lambda: process.poll() is not None or self.video_in(path), 120)
+        if not ok or process.poll() is not None:
+            with open(log_path, errors="replace") as f:
+                said = f.read()[-600:]
+            return self.fail(number, "%s: no video in %s (receiver %s; it said: %s)" % (
+                text, output, "ended" if process.poll() is not None else "running", said.strip()))
+        if "platform.py" in text:
+            with open(log_path, errors="replace") as f:
+                said = f.read()
+            if "REGISTER" not in said or "media ssrc=" not in said:
+                self.fail(number, "%s: the platform saw no registration and media:\n%s" % (text, said[-600:]))
+
+    def video_in(self, path):
+        if not os.path.exists(path) or os.path.getsize(path) < 20000:
+            return False
+        rc, out, _ = self.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                               "csv=p=0", path], timeout=60)
+        return rc == 0 and "video" in out.split()
+
+    def stop(self):
+        for _, _, process, _, _ in self.receivers:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+        super().stop()
+        for _, _, process, _, _ in self.receivers:
+            try:
+                process.wait(20)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+
+
+def host_main(source_dir, binary_dir):
+    with open(os.path.join(source_dir, "README.md")) as f:
+        steps = host_steps(f.read())
+    starts = [s for s in steps if s[0] == "start"]
+    if not starts:
+        print("README.md: the first steps name no ENCODERD_DISK=... ./run.sh")
+        return 1
+    unit = host_run(source_dir, binary_dir)
+    if not unit.start_unit(starts[0][1]):
+        unit.stop()
+        print("the unit did not start:\n" + unit.log()[-3000:])
+        return 1
+    set_output = None
+    try:
+        unit.check_inputs_file(starts[0][2])
+        index, command_offset, log_wait = 0, 0, None
+        while index < len(steps):
+            kind, text, number = steps[index]
+            index += 1
+            print("README.md:%d: %s %s" % (number, kind, text), flush=True)
+            if kind == "command":
+                command_offset = len(unit.log())
+                unit.command(number, text)
+                found = re.search(r"'(http://[^']*/set_output\?input=\d+&output=\d+&)", text)
+                set_output = set_output or (found and found.group(1))
+            elif kind == "settings":
+                unit.fail(number, "%s: settings with no receiver before them" % text)
+            elif kind == "log":
+                log_wait = (number, text)
+            elif kind == "receiver":
+                if log_wait:
+                    # As the user is told: once the unit's log shows that line (after the
+                    # last command).
+                    if not unit.wait_for(lambda: log_wait[1] in unit.log()[command_offset:], 120):
+                        unit.fail(log_wait[0], "the log did not show %r" % log_wait[1])
+                    log_wait = None
+                unit.start_receiver(number, text)
+                # The settings that make the unit send to it, when they follow it.
+                if index < len(steps) and (steps[index][0] == "settings" or
+                                           (steps[index][0] == "command" and "/set_" in steps[index][1])):
+                    kind, text, number = steps[index]
+                    index += 1
+                    print("README.md:%d: %s %s" % (number, kind, text), flush=True)
+                    if kind == "command":
+                        unit.command(number, text)
+                    elif not set_output:
+                        unit.fail(number, "no set_output example before %s" % text)
+                    else:
+                        # The stream the section's own examples set (input 1's first).
+                        unit.command(number, "curl -u %s:%s '%s%s'" % (USER, PASSWORD, set_output, text))
+                unit.check_receiver(*unit.receivers[-1])
+        unit.check_recording()
+        if unit.process.poll() is not None:
+            unit.failures.append("the unit ended (status %s)" % unit.process.returncode)
+    finally:
+        unit.stop()
+    print("%d first steps checked" % len(steps))
+    if not unit.failures:
+        shutil.rmtree(unit.scratch, ignore_errors=True)
+    if unit.failures:
+        print("README lines that do not hold:\n" + "\n".join(unit.failures))
+        return 1
+    return 0
+
+
 def main():
     if sys.argv[1:] == ["--self-test"]:
         return self_test()
+    if len(sys.argv) == 4 and sys.argv[1] == "--host":
+        return host_main(*sys.argv[2:])
     if len(sys.argv) != 3:
         sys.stderr.write("usage: check_readme.py SOURCE_DIR BINARY_DIR | --self-test\n")
         return 2
