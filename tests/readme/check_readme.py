@@ -19,6 +19,12 @@ they plugged in, and the unit's log must not show "cannot remove" (the fragment 
 clean-up). Receivers that run until stopped (`sandbox/lan srt-live-transmit ...`) are not
 run. Exit status 0 when everything holds; each failure is printed.
 
+check_readme.py --host SOURCE_DIR BINARY_DIR (on this machine, as root): the first-steps
+section as a user types it beside ./run.sh: the unit started by sandbox/unit with the
+section's ENCODERD_DISK and an @FILE input list, then each curl, `sandbox/lan ffprobe` and
+receiver (`sandbox/lan ...` that runs until stopped, its output file checked with ffprobe
+once the settings that follow it are in) in the section's order.
+
 check_readme.py --self-test: checks the extraction on a small text.
 """
 import glob
@@ -119,7 +125,29 @@ def self_test():
     if got != expected:
         print("extraction differs:\n got      %s\n expected %s" % (got, expected))
         return 1
-    print("extraction as expected: %d items" % len(got))
+    section = "\n".join([
+        "## First steps",
+        "- `sandbox/lan CMD` runs CMD; `ENCODERD_DISK=FOLDER ./run.sh`",
+        "        curl -u admin:tulip 'http://127.0.0.1:8080/set_output?input=0&output=0&srt_enable=1'",
+        "  `sandbox/lan srt-live-transmit srt://:9000 file://con > build/srt.ts`, and",
+        "  `srt_publish_enable=1&srt_publish_uri=srt://192.168.1.1:9000`; start it",
+        "  once the log shows `BlkTotalSize`: `sandbox/lan ffprobe udp://@238.0.0.1:1234`",
+        "## Where things live",
+        "  `sandbox/lan sh -c 'true'`",
+    ])
+    expected = [
+        ("start", "ENCODERD_DISK=FOLDER ./run.sh", 2),
+        ("command", "curl -u admin:tulip 'http://127.0.0.1:8080/set_output?input=0&output=0&srt_enable=1'", 3),
+        ("receiver", "sandbox/lan srt-live-transmit srt://:9000 file://con > build/srt.ts", 4),
+        ("settings", "srt_publish_enable=1&srt_publish_uri=srt://192.168.1.1:9000", 5),
+        ("log", "BlkTotalSize", 6),
+        ("command", "sandbox/lan ffprobe udp://@238.0.0.1:1234", 6),
+    ]
+    steps = host_steps(section)
+    if steps != expected:
+        print("first steps differ:\n got      %s\n expected %s" % (steps, expected))
+        return 1
+    print("extraction as expected: %d items, %d first steps" % (len(got), len(steps)))
     return 0
 
 
