@@ -334,6 +334,7 @@ class host_run(unit_run):
 
     def __init__(self, source_dir, binary_dir):
         super().__init__(source_dir, binary_dir)
+        os.rmdir(self.scratch)  # the base's folder in /tmp, which on this machine is the host's
         self.scratch = tempfile.mkdtemp(prefix="readme-host-", dir=binary_dir)
         self.log_path = os.path.join(self.scratch, "unit.log")
         for name in ("sandbox", "tests"):
