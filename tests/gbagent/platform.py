@@ -62,12 +62,12 @@ def header(text, name):
     return m.group(1).strip() if m else ''
 
 
-def answer(request, status, reason, extra=''):
+def answer(request, status, reason, extra='', tag='platform'):
     lines = ['SIP/2.0 %d %s' % (status, reason)]
     for name in ('Via', 'From', 'To', 'Call-ID', 'CSeq'):
         value = header(request, name)
         if name == 'To' and status > 100 and 'tag=' not in value:
-            value += ';tag=platform'
+            value += ';tag=' + tag
         lines.append('%s: %s' % (name, value))
     return ('\r\n'.join(lines) + '\r\n' + extra + 'Content-Length: 0\r\n\r\n').encode()
 

@@ -35,6 +35,7 @@ import socket
 import sys
 import time
 import http.client
+import importlib.util
 
 HOST, PORT = '192.168.1.1', 5060
 UNIT = '192.168.1.100'
@@ -42,19 +43,17 @@ CHANNELS = ['34020000001320000001', '34020000001310000001', '3402000000131000000
 GRANT = 6
 
 
-def header(text, name):
-    m = re.search(r'^' + name + r'\s*:\s*(.*?)\r?$', text, re.I | re.M)
-    return m.group(1).strip() if m else ''
+# The SIP helpers of the registration platform beside this file (loaded by path:
+# its name is also that of a standard module).
+_spec = importlib.util.spec_from_file_location(
+    'gb_platform', os.path.join(os.path.dirname(os.path.abspath(__file__)), 'platform.py'))
+gb_platform = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(gb_platform)
+header = gb_platform.header
 
 
 def answer(request, status, reason, extra=''):
-    lines = ['SIP/2.0 %d %s' % (status, reason)]
-    for name in ('Via', 'From', 'To', 'Call-ID', 'CSeq'):
-        value = header(request, name)
-        if name == 'To' and status > 100 and 'tag=' not in value:
-            value += ';tag=play'
-        lines.append('%s: %s' % (name, value))
-    return ('\r\n'.join(lines) + '\r\n' + extra + 'Content-Length: 0\r\n\r\n').encode()
+    return gb_platform.answer(request, status, reason, extra, tag='play')
 
 
 def say(*words):
