@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -50,6 +54,59 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
     return out;
 }
 
+// Sets the local time zone so that the local clock reads about the given time of day
+// (seconds after midnight) while it lives: the SEI carries the local time, and hours,
+// minutes and seconds of 0 give the runs of zero bytes that need emulation bytes.
+class local_clock_at {
+public:
+    explicit local_clock_at(long seconds_of_day)
+    {
+        const char* old = getenv("TZ");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        // "ZZZ+h:m:s" puts the local clock h:m:s behind UTC.
+        const long behind = ((long(time(nullptr)) % 86400 - seconds_of_day) % 86400 + 86400) % 86400;
+        char zone[64];
+        snprintf(zone, sizeof zone, "ZZZ+%ld:%02ld:%02ld", behind / 3600, behind / 60 % 60, behind % 60);
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~local_clock_at()
+    {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
+
+// The RBSP of the SEI unit that starts at unit (after its start code), up to end.
+std::vector<uint8_t> sei_rbsp(const uint8_t* unit, const uint8_t* end)
+{
+    // No start code may appear inside the unit: 00 00 00, 00 00 01 or 00 00 02.
+    for (const uint8_t* p = unit; p + 2 < end; ++p)
+        EXPECT_FALSE(p[0] == 0 && p[1] == 0 && p[2] < 3) << "at " << (p - unit);
+    return rbsp_from_payload(unit, size_t(end - unit));
+}
+
+// Whether hour, minute and second are the local time at before or at after.
+bool local_time_is(uint32_t hour, uint32_t min, uint32_t sec, time_t before, time_t after)
+{
+    for (time_t t : {before, after}) {
+        struct tm l;
+        localtime_r(&t, &l);
+        if (int(hour) == l.tm_hour && int(min) == l.tm_min && int(sec) == l.tm_sec)
+            return true;
+    }
+    return false;
+}
+
 TEST(h26x_timing, sps_patch_sets_the_picture_structure_flag_in_place)
 {
     std::vector<uint8_t> sps = make_sps(0), wanted = make_sps(1);
@@ -69,29 +126,38 @@ TEST(h26x_timing, key_unit_gets_the_template_between_parameter_sets_and_picture)
     const std::vector<uint8_t> sei = {0, 0, 0, 1, 0x06, 0x05, 0x01, 0x00, 0x80};
     const std::vector<uint8_t> idr = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xA0};
     const std::vector<uint8_t> key = cat({make_sps(0), pps, sei, idr});
-    std::vector<uint8_t> out;
-    time_t before = time(nullptr);
-    ASSERT_EQ(insert_time_sei(3, coded_frame{frame_key, payload_h264, key.data(), int(key.size()), 0}, out), 0);
-    time_t after = time(nullptr);
     const std::vector<uint8_t> head = cat({make_sps(1), pps});
-    ASSERT_GE(out.size(), head.size() + 18 + idr.size());
-    EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin())) << "patched SPS and PPS, encoder SEI left out";
-    const uint8_t* t = out.data() + head.size();
-    EXPECT_EQ((std::vector<uint8_t>(t, t + 10)), (std::vector<uint8_t>{0, 0, 0, 1, 6, 0, 1, 0xC0, 1, 7}));
-    EXPECT_EQ(t[12], 0) << "the key unit restarts the picture counter";
-    bit_reader r(t + 13, 3);
-    uint32_t sec = r.bits(6), min = r.bits(6), hour = r.bits(5);
-    struct tm a, b;
-    localtime_r(&before, &a);
-    localtime_r(&after, &b);
-    EXPECT_TRUE((int(hour) == a.tm_hour && int(min) == a.tm_min && int(sec) == a.tm_sec) ||
-                (int(hour) == b.tm_hour && int(min) == b.tm_min && int(sec) == b.tm_sec));
-    EXPECT_TRUE(std::equal(idr.begin(), idr.end(), out.end() - long(idr.size())));
-
     const std::vector<uint8_t> slice = {0, 0, 0, 1, 0x41, 0x9A, 0x02};
-    ASSERT_EQ(insert_time_sei(3, coded_frame{frame_other, payload_h264, slice.data(), int(slice.size()), 0}, out), 0);
-    EXPECT_EQ(out[12], 1) << "the next picture";
-    EXPECT_TRUE(std::equal(slice.begin(), slice.end(), out.end() - long(slice.size())));
+    // The clock as it is, and the times whose fields are all or mostly zero.
+    for (long clock : {-1L, 0L, 59L, 3599L, 86399L}) {
+        SCOPED_TRACE(clock);
+        std::unique_ptr<local_clock_at> zone;
+        if (clock >= 0)
+            zone = std::make_unique<local_clock_at>(clock);
+        std::vector<uint8_t> out;
+        time_t before = time(nullptr);
+        ASSERT_EQ(insert_time_sei(3, coded_frame{frame_key, payload_h264, key.data(), int(key.size()), 0}, out), 0);
+        time_t after = time(nullptr);
+        ASSERT_GE(out.size(), head.size() + 18 + idr.size());
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin())) << "patched SPS and PPS, encoder SEI left out";
+        EXPECT_TRUE(std::equal(idr.begin(), idr.end(), out.end() - long(idr.size())));
+        const uint8_t* t = out.data() + head.size();
+        EXPECT_EQ((std::vector<uint8_t>(t, t + 5)), (std::vector<uint8_t>{0, 0, 0, 1, 6}));
+        const std::vector<uint8_t> body = sei_rbsp(t + 4, out.data() + out.size() - idr.size());
+        ASSERT_EQ(body.size(), 14u);
+        EXPECT_EQ((std::vector<uint8_t>(body.begin(), body.begin() + 6)),
+                  (std::vector<uint8_t>{6, 0, 1, 0xC0, 1, 7}));
+        EXPECT_EQ(body[8], 0) << "the key unit restarts the picture counter";
+        bit_reader r(body.data() + 9, 3);
+        uint32_t sec = r.bits(6), min = r.bits(6), hour = r.bits(5);
+        EXPECT_TRUE(local_time_is(hour, min, sec, before, after)) << hour << ":" << min << ":" << sec;
+
+        ASSERT_EQ(insert_time_sei(3, coded_frame{frame_other, payload_h264, slice.data(), int(slice.size()), 0}, out), 0);
+        const std::vector<uint8_t> next = sei_rbsp(out.data() + 4, out.data() + out.size() - slice.size());
+        ASSERT_EQ(next.size(), 14u);
+        EXPECT_EQ(next[8], 1) << "the next picture";
+        EXPECT_TRUE(std::equal(slice.begin(), slice.end(), out.end() - long(slice.size())));
+    }
 }
 
 TEST(h26x_timing, refusals)
@@ -110,14 +176,29 @@ TEST(h26x_timing, refusals)
     EXPECT_EQ(insert_time_sei(1, coded_frame{frame_other, payload_mjpeg, no_sps.data(), int(no_sps.size()), 0}, out), -1);
 
     const std::vector<uint8_t> h265_key = {0, 0, 0, 1, 0x40, 1, 2, 0, 0, 0, 1, 0x26, 1, 7, 7, 7};
-    ASSERT_EQ(insert_time_sei(2, coded_frame{frame_key, payload_h265, h265_key.data(), int(h265_key.size()), 0}, out), 0);
-    EXPECT_EQ((std::vector<uint8_t>(out.begin(), out.begin() + 7)),
-              (std::vector<uint8_t>{0, 0, 0, 1, 0x40, 1, 2}));
-    EXPECT_EQ((std::vector<uint8_t>(out.begin() + 7, out.begin() + 13)),
-              (std::vector<uint8_t>{0, 0, 0, 1, 0x4E, 0x01}));
-    // No three-byte pattern 00 00 0x (x < 4) inside the SEI, whatever the time.
-    for (size_t i = 11; i + 2 < out.size() - 9; ++i)
-        EXPECT_FALSE(out[i] == 0 && out[i + 1] == 0 && out[i + 2] < 4) << i;
+    for (long clock : {-1L, 0L, 59L, 3599L, 86399L}) {
+        SCOPED_TRACE(clock);
+        std::unique_ptr<local_clock_at> zone;
+        if (clock >= 0)
+            zone = std::make_unique<local_clock_at>(clock);
+        time_t before = time(nullptr);
+        ASSERT_EQ(insert_time_sei(2, coded_frame{frame_key, payload_h265, h265_key.data(), int(h265_key.size()), 0}, out), 0);
+        time_t after = time(nullptr);
+        EXPECT_EQ((std::vector<uint8_t>(out.begin(), out.begin() + 7)),
+                  (std::vector<uint8_t>{0, 0, 0, 1, 0x40, 1, 2}));
+        EXPECT_EQ((std::vector<uint8_t>(out.begin() + 7, out.begin() + 13)),
+                  (std::vector<uint8_t>{0, 0, 0, 1, 0x4E, 0x01}));
+        EXPECT_TRUE(std::equal(h265_key.begin() + 7, h265_key.end(), out.end() - 9));
+        // The seconds, minutes and hours after the 9-bit picture counter, read back
+        // through the emulation bytes.
+        const std::vector<uint8_t> body = sei_rbsp(out.data() + 11, out.data() + out.size() - 9);
+        ASSERT_EQ(body.size(), 11u);
+        bit_reader r(body.data(), body.size());
+        r.bits(44);
+        EXPECT_EQ(r.bits(9), 0u) << "the key unit restarts the picture counter";
+        uint32_t sec = r.bits(6), min = r.bits(6), hour = r.bits(5);
+        EXPECT_TRUE(local_time_is(hour, min, sec, before, after)) << hour << ":" << min << ":" << sec;
+    }
 }
 
 } // namespace
