@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/settings.h"
+#include "core/settings_files.h"
 #include "core/system_utils.h"
 #include "platform/os/clock_setter.h"
 #include "web/api_actions.h"
@@ -229,6 +230,8 @@ void get_scopes(onvif_request& r) { reply(r, k_scopes, {{"%%hostname%%", hostnam
 
 void set_scopes(onvif_request& r)
 {
+    if (onvif_refused_for_reset(r.output))
+        return;
     size_t p = r.body.find("SetScopes");
     std::string v = xml_tag_value(r.body, p, "Scopes");
     size_t name = v.find("name:");
@@ -251,6 +254,8 @@ void get_dns(onvif_request& r) { reply(r, k_dns); }
 
 void set_hostname(onvif_request& r)
 {
+    if (onvif_refused_for_reset(r.output))
+        return;
     size_t p = r.body.find("SetHostname");
     if (!store_hostname(xml_tag_value(r.body, p, "tds:Name"))) {
         onvif_invalid_value(r.output, "ter:InvalidHostname");
@@ -290,6 +295,14 @@ std::string onvif_serial_number(const std::string& mac)
     if (colon != std::string::npos)
         serial.erase(colon, 1);
     return serial;
+}
+
+bool onvif_refused_for_reset(std::string& output)
+{
+    if (!settings_reset_pending())
+        return false;
+    onvif_fault(output, "env:Receiver", "ter:Action", nullptr, settings_reset_pending_reason);
+    return true;
 }
 
 onvif_result onvif_dispatch(const onvif_operation* table, size_t count, onvif_request& r, bool may_change)

@@ -39,6 +39,10 @@ onvif_result onvif_dispatch(const onvif_operation (&table)[N], onvif_request& r,
     return onvif_dispatch(table, N, r, may_change);
 }
 
+// A setting change while a factory reset is pending would be lost at the restart: it
+// is answered with a fault that says so (true), as the web API's setters refuse it.
+bool onvif_refused_for_reset(std::string& output);
+
 onvif_result onvif_device_service(std::string& output, const std::string& body, const std::string& address,
                                   bool may_change);
 onvif_result onvif_other(std::string& output, const std::string& body, const std::string& address);

@@ -290,6 +290,8 @@ void get_osds(onvif_request& r)
 void set_osd(onvif_request& r)
 {
     static const char open[] = "<tt:PlainText>";
+    if (onvif_refused_for_reset(r.output))
+        return;
     if (r.body.find("OsdToken_100") != std::string::npos) {
         size_t p = r.body.find(open);
         if (p != std::string::npos) {
