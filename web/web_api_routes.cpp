@@ -32,7 +32,7 @@ const std::vector<api_route>& api_routes()
         {"/reset", api_reset, k::action, "",
          "`succeed`, then the unit restarts with the factory settings (uploaded logos removed); until it does, "
          "setters answer `failed` with `refused: a reset is pending: ...`, settings and logo uploads are refused, "
-         "and nothing saves the settings"},
+         "ONVIF changes (SetHostname, SetScopes, SetOSD) answer a fault that says so, and nothing saves the settings"},
         {"/get_version", api_get_version, k::getter, "", "`<version>` with the firmware version"},
         {"/get_sys", api_get_sys, k::getter, "", "`<sys>`: network, ports, modem and Wi-Fi settings"},
         {"/set_sys", api_set_sys, k::setter, "", ""},
