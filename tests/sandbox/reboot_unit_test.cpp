@@ -408,6 +408,12 @@ const std::string watchdog_line = "sandbox/boot: watchdog: the unit stopped kick
 // The watchdog's time-out in these tests; a start of the unit kicks well within it.
 const std::string watchdog_timeout = "15";
 
+// The end of a long output: what the unit and sandbox/boot printed last.
+std::string last_lines(const std::string& output)
+{
+    return output.size() > 12000 ? "..." + output.substr(output.size() - 12000) : output;
+}
+
 size_t occurrences(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -495,7 +501,7 @@ TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the
     auto unit = std::make_unique<background_process>();
     ASSERT_TRUE(start_unit(*unit));
     int start = 1;
-    ASSERT_TRUE(up(start)) << unit->output().substr(0, 8000);
+    ASSERT_TRUE(up(start)) << last_lines(unit->output());
     lan_peers peers;
     ASSERT_TRUE(peers.start());
     std::string hostname = "Encoder";
@@ -517,7 +523,7 @@ TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the
         SCOPED_TRACE(story);
 
         if (when == serving || when == rebooting) {
-            ASSERT_TRUE(up(start)) << unit->output().substr(0, 8000);
+            ASSERT_TRUE(up(start)) << last_lines(unit->output());
             hostname = "life-" + std::to_string(step);
             ASSERT_EQ(ask("/set_sys?hostname=" + hostname).output.substr(0, 7), "succeed");
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3000));
@@ -550,7 +556,7 @@ TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the
         }
 
         if (what == interrupt) {
-            ASSERT_GE(unit->wait_exit(60000), 0) << unit->output().substr(0, 8000);
+            ASSERT_GE(unit->wait_exit(60000), 0) << last_lines(unit->output());
             EXPECT_TRUE(census().runs.empty());
             EXPECT_EQ(boot_count(), 0);
             unit = std::make_unique<background_process>();
@@ -559,7 +565,7 @@ TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the
         } else {
             ++start;
         }
-        ASSERT_TRUE(up(start)) << unit->output().substr(0, 8000);
+        ASSERT_TRUE(up(start)) << "start count " << boot_count() << ", expected " << start << "\n" << last_lines(unit->output());
         ASSERT_TRUE(write_file(peers.address, address));
         // After a reset the unit has its factory settings: the multicast output is
         // switched on again (and acknowledged) for the receiver.
