@@ -49,6 +49,12 @@ std::string unit_settings(const std::string& more = "")
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The end of a long output: what the unit and sandbox/boot printed last.
+std::string last_lines(const std::string& output, size_t size = 12000)
+{
+    return output.size() > size ? "..." + output.substr(output.size() - size) : output;
+}
+
 // A request to the unit from the LAN side.
 command_result from_lan(const std::string& path, int port = 80, int seconds = 5)
 {
@@ -157,11 +163,11 @@ ino_t current_unit_network()
     return stat("/run/sandbox/boot/net", &st) == 0 ? st.st_ino : 0;
 }
 
-// The PID of encoderd in the unit's current run under sandbox/boot (supervised from
-// PID supervisor); -1 when none runs.
-pid_t encoderd_pid(pid_t supervisor)
+// The PID of encoderd in run number run of the unit under sandbox/boot (supervised
+// from PID supervisor), by default the current one; -1 when none runs.
+pid_t encoderd_pid(pid_t supervisor, int run)
 {
-    const std::string tag = "SANDBOX_BOOT_RUN=" + std::to_string(supervisor) + "." + std::to_string(boot_count());
+    const std::string tag = "SANDBOX_BOOT_RUN=" + std::to_string(supervisor) + "." + std::to_string(run);
     const auto found = sandbox_peers::processes_where([&](const std::string& cmdline, const std::string& environ) {
         const std::string program = cmdline.substr(0, cmdline.find('\0'));
         return program.size() >= 9 && program.compare(program.size() - 9, 9, "/encoderd") == 0 &&
@@ -169,6 +175,8 @@ pid_t encoderd_pid(pid_t supervisor)
     });
     return found.empty() ? -1 : found.back();
 }
+
+pid_t encoderd_pid(pid_t supervisor) { return encoderd_pid(supervisor, boot_count()); }
 
 using sandbox_peers::received;
 
@@ -180,10 +188,12 @@ off_t file_size(const std::string& path)
 
 // Peers on the LAN side that stay through the unit's whole life: a receiver joined
 // once to the unit's multicast group on lan0 (tests/sandbox/lan_receiver.py), and a
-// viewer of the unit's HTTP live stream that reconnects whenever its stream ends,
-// appending all it gets to one file.
+// viewer of the unit's HTTP live stream that reconnects whenever its stream ends or
+// stalls, appending all it gets to one file.
 // The viewer asks the address in the file address (the unit's, which a reset of its
-// settings changes).
+// settings changes); as a player would, it gives up a connection attempt after 5 s, so
+// that an attempt to an address the unit left (which no host answers) does not hold
+// it for the system's two minutes of SYN retries.
 struct lan_peers {
     background_process receiver;
     background_process viewer;
@@ -195,17 +205,24 @@ struct lan_peers {
         return write_file(address, unit_address) &&
                receiver.start(lan_argv({"python3", source_dir() + "/tests/sandbox/lan_receiver.py"})) &&
                viewer.start(lan_argv({"sh", "-c",
-                                      "while :; do curl -s -N -m 600 http://$(cat " + address + ")/0.ts >>" + viewed +
-                                          "; sleep 0.2; done"}));
+                                      "while :; do a=$(cat " + address + "); curl -s -N --connect-timeout 5 -y 20 -Y 1 -m 600 http://$a/0.ts >>" + viewed +
+                                          "; echo \"$a: curl $?\"; sleep 0.2; done"}));
     }
     // Both get more than they had: the multicast group's datagrams and the stream.
     bool receive_more(int timeout_ms)
     {
         const long datagrams = received(receiver.output());
         const off_t bytes = file_size(viewed);
-        return wait_until([&] { return received(receiver.output()) > datagrams + 10; }, timeout_ms, 200) &&
-               wait_until([&] { return file_size(viewed) > bytes + 20000; }, timeout_ms, 200);
+        seen = "";
+        if (!wait_until([&] { return received(receiver.output()) > datagrams + 10; }, timeout_ms, 200))
+            seen = "the receiver got " + std::to_string(received(receiver.output()) - datagrams) + " datagrams more";
+        else if (!wait_until([&] { return file_size(viewed) > bytes + 20000; }, timeout_ms, 200))
+            seen = "the viewer got " + std::to_string(file_size(viewed) - bytes) + " bytes more; its last connections:\n" +
+                   last_lines(viewer.output(), 600);
+        return seen.empty();
     }
+    // What the last receive_more found missing.
+    std::string seen;
 };
 
 class reboot_unit : public ::testing::Test {
@@ -408,12 +425,6 @@ const std::string watchdog_line = "sandbox/boot: watchdog: the unit stopped kick
 // The watchdog's time-out in these tests; a start of the unit kicks well within it.
 const std::string watchdog_timeout = "15";
 
-// The end of a long output: what the unit and sandbox/boot printed last.
-std::string last_lines(const std::string& output)
-{
-    return output.size() > 12000 ? "..." + output.substr(output.size() - 12000) : output;
-}
-
 size_t occurrences(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -437,7 +448,7 @@ TEST_F(reboot_unit, the_watchdog_brings_back_a_killed_or_stopped_unit_and_the_la
     ASSERT_TRUE(wait_for_start(1)) << unit.output();
     lan_peers peers;
     ASSERT_TRUE(peers.start());
-    ASSERT_TRUE(peers.receive_more(120000)) << peers.receiver.output() << unit.output().substr(0, 4000);
+    ASSERT_TRUE(peers.receive_more(120000)) << peers.seen << "\n" << unit.output().substr(0, 4000);
     const std::string index = run_in_lan({"sh", "-c", "ip -o link show lan0 | cut -d: -f1"}).output;
 
     struct event {
@@ -458,7 +469,7 @@ TEST_F(reboot_unit, the_watchdog_brings_back_a_killed_or_stopped_unit_and_the_la
         ASSERT_TRUE(wait_for_start(start)) << unit.output().substr(0, 8000);
         EXPECT_EQ(occurrences(unit.output(), watchdog_line), size_t(e.signal ? start - 2 : 0));
         EXPECT_TRUE(wait_until(pictures_decode, 120000, 500)) << last_decoder_output;
-        EXPECT_TRUE(peers.receive_more(120000)) << peers.receiver.output();
+        EXPECT_TRUE(peers.receive_more(120000)) << peers.seen;
     }
     EXPECT_EQ(occurrences(peers.receiver.output(), "joined"), 1u);
     EXPECT_EQ(run_in_lan({"sh", "-c", "ip -o link show lan0 | cut -d: -f1"}).output, index);
@@ -528,23 +539,49 @@ TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the
             ASSERT_EQ(ask("/set_sys?hostname=" + hostname).output.substr(0, 7), "succeed");
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3000));
         }
-        if (when == rebooting) {
-            ASSERT_EQ(ask("/reboot").output.substr(0, 7), "succeed");
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5000));
-        }
         const pid_t supervisor = unit->pid();
+        // While a reboot waits out its delay (6 s from the request), the action goes to
+        // the run that asked for it: at a random moment of the delay's first 3 s. On a
+        // machine so busy that the moment has passed by more than a second, the reboot
+        // may have come first: a kill finds that run gone, and a request would reach
+        // the next run (a second restart, or none while the unit is down), so it is
+        // left out, said in the story.
+        pid_t rebooting_encoderd = -1;
+        bool too_late = false;
+        if (when == rebooting) {
+            const int run = boot_count();
+            ASSERT_TRUE(wait_until([&] { return (rebooting_encoderd = encoderd_pid(supervisor, run)) > 0; }, 60000, 50));
+            const auto asked = std::chrono::steady_clock::now();
+            ASSERT_EQ(ask("/reboot").output.substr(0, 7), "succeed");
+            const auto moment = asked + std::chrono::milliseconds(random() % 3000);
+            std::this_thread::sleep_until(moment);
+            too_late = std::chrono::steady_clock::now() - moment > std::chrono::seconds(1);
+            if (too_late)
+                story += "(late)";
+            if (what == kill_unit && encoderd_pid(supervisor, run) != rebooting_encoderd)
+                rebooting_encoderd = -1;
+        }
         switch (what) {
         case kill_unit:
         case stop_unit: {
-            pid_t encoderd = -1;
-            ASSERT_TRUE(wait_until([&] { return (encoderd = encoderd_pid(supervisor)) > 0; }, 60000, 50));
-            kill(encoderd, what == kill_unit ? SIGKILL : SIGSTOP);
+            pid_t encoderd = rebooting_encoderd;
+            if (when != rebooting) {
+                ASSERT_TRUE(wait_until([&] { return (encoderd = encoderd_pid(supervisor)) > 0; }, 60000, 50));
+            }
+            if (encoderd > 0)
+                kill(encoderd, what == kill_unit ? SIGKILL : SIGSTOP);
+            else
+                story += "(the reboot came first)";
             break;
         }
         case reboot_unit_now:
-            ASSERT_EQ(ask("/reboot").output.substr(0, 7), "succeed");
+            if (!too_late) {
+                ASSERT_EQ(ask("/reboot").output.substr(0, 7), "succeed");
+            }
             break;
         case reset_unit:
+            if (too_late)
+                break;
             ASSERT_EQ(ask("/reset").output.substr(0, 7), "succeed");
             // The factory settings: the default host name and address.
             hostname = "Encoder";
@@ -565,7 +602,8 @@ TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the
         } else {
             ++start;
         }
-        ASSERT_TRUE(up(start)) << "start count " << boot_count() << ", expected " << start << "\n" << last_lines(unit->output());
+        ASSERT_TRUE(up(start)) << story << "\nstart count " << boot_count() << ", expected " << start << "\n"
+                               << last_lines(unit->output());
         ASSERT_TRUE(write_file(peers.address, address));
         // After a reset the unit has its factory settings: the multicast output is
         // switched on again (and acknowledged) for the receiver.
@@ -573,7 +611,7 @@ TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the
             ASSERT_EQ(ask("/set_output?input=0&output=0&multicast_enable=1").output.substr(0, 7), "succeed");
         }
         EXPECT_TRUE(has(ask("/get_sys").output, "<hostname>" + hostname + "</hostname>")) << ask("/get_sys").output;
-        EXPECT_TRUE(peers.receive_more(120000)) << peers.receiver.output();
+        EXPECT_TRUE(peers.receive_more(120000)) << peers.seen;
         EXPECT_EQ(census().runs, std::set<std::string>{std::to_string(unit->pid()) + "." + std::to_string(start)});
         if (what == stop_unit || (what == kill_unit && when != rebooting)) {
             EXPECT_TRUE(has(unit->output(), watchdog_line));
