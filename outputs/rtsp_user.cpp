@@ -243,9 +243,10 @@ void rtsp_user::on_describe(const lines& request, const std::string& text)
     stream = id;
     described_signature = sdp_store::signature_of(sdp);
     described_stream = id;
+    // The head and the description leave as one packet: a frame of a session that
+    // plays on this connection cannot come between them.
     reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Base: " + url +
-          "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n");
-    reply(sdp);
+          "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
 }
 
 void rtsp_user::on_setup(const lines& request)
@@ -398,12 +399,14 @@ void rtsp_user::on_teardown(const lines& request)
     if (refused_unknown_session(request, cseq))
         return;
     reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n");
-    // The session ends: a later request that names it is told so.
+    // The session ends: a later request that names it is told so, and its media
+    // stops wherever it plays (a refused DESCRIBE since its PLAY left the
+    // connection without a stream, not the stream without the session). Its
+    // tracks go with it: a next session plays only the tracks it sets up.
     session_id_.clear();
-    if (stream < 0)
-        return;
+    video_rtp = video_rtcp = audio_rtp = audio_rtcp = -1;
     leave_multicast();
-    play_registry::instance().remove(stream, session);
+    play_registry::instance().remove_all(session);
 }
 
 void rtsp_user::leave_multicast()

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -290,6 +291,13 @@ TEST_F(rtsp_server_test, play_records_live_until_teardown_or_close)
     EXPECT_EQ(playing(0), 1u);
     EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", "rtsp://h/0", "CSeq: 6\r\n"))), "RTSP/1.0 200 OK");
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
+    // A refused DESCRIBE between PLAY and TEARDOWN leaves the connection without a
+    // stream; its TEARDOWN still stops the media.
+    play(c, "rtsp://h/0", "RTP/AVP;unicast;client_port=6000-6001");
+    EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", "rtsp://h/2", "CSeq: 8\r\n"))), "RTSP/1.0 404 Stream Not Found");
+    EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", "rtsp://h/0", "CSeq: 9\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
+    EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", "rtsp://h/0", "CSeq: 10\r\n"))), "RTSP/1.0 200 OK");
     // The connection stays usable; closing it without TEARDOWN removes its record.
     EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 7\r\n"))), "RTSP/1.0 200 OK");
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
@@ -424,6 +432,33 @@ TEST_F(rtsp_server_test, udp_clients_get_rtp_and_rtcp_from_the_server_ports)
     EXPECT_TRUE(rtp2.receive(0).empty());
 }
 
+// A session set up after a TEARDOWN on the same connection plays the tracks it set
+// up, none of the ports of the session before.
+TEST_F(rtsp_server_test, a_session_after_teardown_plays_only_its_own_tracks)
+{
+    rtsp_test::udp_listener video_rtp, video_rtcp, first_audio, first_audio_rtcp, audio_rtp, audio_rtcp;
+    auto ports = [](const rtsp_test::udp_listener& x, const rtsp_test::udp_listener& y) {
+        return "RTP/AVP;unicast;client_port=" + std::to_string(x.port) + "-" + std::to_string(y.port);
+    };
+    rtsp_client c(port);
+    const std::string url = "rtsp://127.0.0.1/0";
+    play(c, url, ports(video_rtp, video_rtcp), ports(first_audio, first_audio_rtcp));
+    ASSERT_EQ(status_line(c.exchange(request("TEARDOWN", url, "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
+    ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
+    const std::string setup =
+        c.exchange(request("SETUP", url + "/track2", "CSeq: 6\r\nTransport: " + ports(audio_rtp, audio_rtcp) + "\r\n"));
+    ASSERT_EQ(status_line(setup), "RTSP/1.0 200 OK");
+    const std::string session = header(setup, "Session").substr(0, header(setup, "Session").find(';'));
+    ASSERT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 7\r\nSession: " + session + "\r\n"))),
+              "RTSP/1.0 200 OK");
+    ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+    send(0, true, rtp_packet(idr_start));
+    send(0, false, rtp_packet({0x33}));
+    EXPECT_EQ(audio_rtp.receive(10000), rtp_packet({0x33}));
+    for (auto* old : {&video_rtp, &video_rtcp, &first_audio, &first_audio_rtcp})
+        EXPECT_TRUE(old->receive(200).empty()) << "a port of the session torn down: " << old->port;
+}
+
 TEST_F(rtsp_server_test, interleaved_clients_get_rtp_frames_on_their_channels)
 {
     rtsp_client c(port);
@@ -453,6 +488,23 @@ TEST_F(rtsp_server_test, interleaved_clients_get_rtp_frames_on_their_channels)
     }
     // A reply still comes whole between the frames.
     EXPECT_EQ(status_line(c.exchange(request("GET_PARAMETER", "rtsp://h/0", "CSeq: 9\r\n"))), "RTSP/1.0 200 OK");
+
+    // A description asked for while the media flows comes whole too: no frame
+    // between its head and its body.
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending)
+            send(0, true, rtp_packet(p_slice));
+    });
+    std::string broken;
+    for (int i = 0; i < 300 && broken.empty(); ++i) {
+        const std::string r = c.exchange(request("DESCRIBE", "rtsp://h/0", "CSeq: 10\r\n"));
+        if (r.empty() || r.substr(r.find("\r\n\r\n") + 4).rfind("v=0", 0) != 0)
+            broken = "DESCRIBE " + std::to_string(i) + ": " + r;
+    }
+    sending = false;
+    sender.join();
+    EXPECT_EQ(broken, "");
 }
 
 // A muxer that restarts with what the clients were described (a new picture size
