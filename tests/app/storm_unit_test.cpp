@@ -44,11 +44,11 @@ struct unit_levels {
 
 unit_levels levels_of(pid_t pid)
 {
-    const std::string proc = "/proc/" + std::to_string(pid);
+    const process_counts counts = counts_of(pid);
     unit_levels l;
-    l.threads = count_entries(proc + "/task");
-    l.fds = count_entries(proc + "/fd");
-    std::ifstream status(proc + "/status");
+    l.threads = counts.threads;
+    l.fds = counts.fds;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.compare(0, 6, "VmRSS:") == 0) l.rss_kb = strtol(line.c_str() + 6, nullptr, 10);
     return l;
@@ -76,17 +76,8 @@ bool group_0_streams()
 // clients are gone. Its level is taken once the counts hold still for a while.
 unit_levels settled_levels(pid_t pid)
 {
-    unit_levels last = levels_of(pid);
-    int same = 0;
-    wait_until(
-        [&] {
-            const unit_levels now = levels_of(pid);
-            same = now.threads == last.threads && now.fds == last.fds ? same + 1 : 0;
-            last = now;
-            return same >= 20;
-        },
-        120000, 250);
-    return last;
+    settled_counts(pid, 20, 120000);
+    return levels_of(pid);
 }
 
 // One client of the crowd, by kind: a whole request read to its reply, a live stream

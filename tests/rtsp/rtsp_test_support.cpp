@@ -242,9 +242,10 @@ bool rtsp_client::frame(int& channel, std::vector<uint8_t>& payload, int timeout
                 continue;
             }
         }
+        // A timeout of 0 still takes what has arrived.
         int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
                            .count());
-        if (left <= 0 || !fill(left))
+        if (left < 0 || !fill(left))
             return false;
     }
 }

@@ -61,7 +61,8 @@ public:
     std::string reply(int timeout_ms = 10000);
     // One request and its reply.
     std::string exchange(const std::string& request, int timeout_ms = 10000);
-    // The next interleaved frame: channel and payload; false when none came.
+    // The next interleaved frame: channel and payload; false when none came (with a
+    // timeout of 0: none has arrived).
     bool frame(int& channel, std::vector<uint8_t>& payload, int timeout_ms = 10000);
     // True once the server has closed the connection (within timeout_ms).
     bool closed_by_server(int timeout_ms = 10000);

@@ -457,4 +457,25 @@ int count_entries(const std::string& dir)
     return n;
 }
 
+process_counts counts_of(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return {count_entries(proc + "/task"), count_entries(proc + "/fd")};
+}
+
+process_counts settled_counts(pid_t pid, int looks, int timeout_ms)
+{
+    process_counts last = counts_of(pid);
+    int same = 0;
+    wait_until(
+        [&] {
+            const process_counts now = counts_of(pid);
+            same = now.threads == last.threads && now.fds == last.fds ? same + 1 : 0;
+            last = now;
+            return same >= looks;
+        },
+        timeout_ms, 250);
+    return last;
+}
+
 }  // namespace unit_support

@@ -148,4 +148,14 @@ private:
 // a process's threads or descriptors); 0 when it cannot be read.
 int count_entries(const std::string& dir);
 
+// A process's threads and open descriptors.
+struct process_counts {
+    int threads = 0;
+    int fds = 0;
+};
+process_counts counts_of(pid_t pid);
+// The counts once `looks` looks in a row, 250 ms apart, found them unchanged (or
+// the last ones after timeout_ms): the process with nothing going on.
+process_counts settled_counts(pid_t pid, int looks, int timeout_ms);
+
 }  // namespace unit_support
