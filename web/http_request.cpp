@@ -32,6 +32,14 @@ bool match_request_line(const std::string& request, std::string& method, std::st
     size_t sp1 = text.find(' ');
     if (sp1 == std::string_view::npos || sp1 == 0)
         return false;
+    // The method is a token (RFC 7230 3.1.1): anything else is no request line, not
+    // a method this server lacks.
+    static const std::string_view token_marks = "!#$%&'*+-.^_`|~";
+    for (char c : text.substr(0, sp1)) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && token_marks.find(c) == std::string_view::npos)
+            return false;
+    }
     size_t sp2 = text.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || sp2 == sp1 + 1)
         return false;
@@ -110,6 +118,38 @@ void collect_query_pairs(const std::string& url, http_params& params, std::vecto
         collect_pairs(std::string_view(url).substr(q + 1), "?|&", params, malformed);
 }
 
+// Whether the last coding of the request's last Transfer-Encoding is "chunked"
+// (compared without regard to case).
+bool chunked_last(const std::string& request)
+{
+    const std::vector<std::string> codings = get_header_values(request, "Transfer-Encoding");
+    if (codings.empty())
+        return false;
+    const std::string& value = codings.back();
+    size_t start = value.rfind(',');
+    start = start == std::string::npos ? 0 : start + 1;
+    while (start < value.size() && (value[start] == ' ' || value[start] == '\t'))
+        ++start;
+    return value.size() - start == 7 && same_text_any_case(value, start, "chunked");
+}
+
+// Whether a header line of the head has a blank or tab between its field name and
+// the colon (RFC 7230 3.2.4).
+bool blank_before_colon(std::string_view head)
+{
+    for (size_t line = head.find("\r\n"); line != std::string_view::npos;) {
+        const size_t start = line + 2;
+        const size_t end = head.find("\r\n", start);
+        if (end == std::string_view::npos)
+            break;
+        const size_t colon = head.find(':', start);
+        if (colon < end && colon > start && (head[colon - 1] == ' ' || head[colon - 1] == '\t'))
+            return true;
+        line = end;
+    }
+    return false;
+}
+
 } // namespace
 
 std::vector<std::string> get_header_values(const std::string& request, const std::string& name)
@@ -161,17 +201,18 @@ bool http_head_lines_malformed(std::string_view head)
 const char* http_framing_refusal(const std::string& request)
 {
     const size_t end = head_end(request);
-    if (http_head_lines_malformed(std::string_view(request).substr(0, end == std::string::npos ? request.size() : end)))
+    const std::string_view head = std::string_view(request).substr(0, end == std::string::npos ? request.size() : end);
+    if (http_head_lines_malformed(head))
         return "400 Bad Request";
     const std::vector<std::string> lengths = get_header_values(request, "Content-Length");
     const bool transfer_coding = !get_header_values(request, "Transfer-Encoding").empty();
     // White space before the colon: some peers would take the header, others not.
-    const bool spaced = !get_header_values(request, "Content-Length ").empty() ||
-                        !get_header_values(request, "Transfer-Encoding ").empty();
+    const bool spaced = blank_before_colon(head);
     // No transfer coding is implemented; with a length beside it, the request is
-    // one that peers would frame differently.
+    // one that peers would frame differently, and without chunked as the last coding
+    // its body has no length any peer could tell (RFC 7230 3.3.3).
     if (transfer_coding)
-        return lengths.empty() && !spaced ? "501 Not Implemented" : "400 Bad Request";
+        return lengths.empty() && !spaced && chunked_last(request) ? "501 Not Implemented" : "400 Bad Request";
     if (spaced)
         return "400 Bad Request";
     for (const std::string& value : lengths) {

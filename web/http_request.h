@@ -44,10 +44,11 @@ std::vector<std::string> get_header_values(const std::string& request, const std
 // first header). A CR at the very end of a partial head is not judged yet.
 bool http_head_lines_malformed(std::string_view head);
 // The status line for a head that breaks the line rules above ("400 Bad Request"),
-// or whose body length cannot be told safely (RFC 7230 3.3.3): "501 Not Implemented" for a Transfer-Encoding, "400 Bad Request" for one
-// beside a Content-Length, for Content-Length values that differ or are not all
-// digits, and for either name with white space before its colon; null when the
-// head is framed soundly.
+// or whose body length cannot be told safely (RFC 7230 3.2.4, 3.3.3): "501 Not
+// Implemented" for a Transfer-Encoding whose last coding is chunked, "400 Bad
+// Request" for one with another last coding or beside a Content-Length, for
+// Content-Length values that differ or are not all digits, and for any field name
+// with white space before its colon; null when the head is framed soundly.
 const char* http_framing_refusal(const std::string& request);
 // Whether the connection closes after the reply: "Connection: close", or HTTP/1.0
 // without "Connection: keep-alive".

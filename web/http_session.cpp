@@ -276,8 +276,11 @@ http_session::step http_session::handle_one(uint32_t local_ip)
         http_request_complete(receive_buffer, head_length, body_length, content_type, boundary, upload_id);
     const bool upload = is_multipart(content_type, boundary);
     if (body_length > (upload ? http_max_upload_length : http_max_body_length)) {
+        // A client that asked for the close gets it after the refusal (RFC 7230 6.6)
+        // rather than its body skipped for a next request.
+        close_after_reply_ = http_closes_after_reply(receive_buffer.substr(0, head_length));
         refuse("413 Payload Too Large", false);
-        return skip_body();
+        return closing_ ? step::stop : skip_body();
     }
     if (upload) {
         // An upload needs valid credentials in its head (no public path, no

@@ -34,6 +34,8 @@ TEST(http_request, heads_that_do_not_parse)
         "GET / HTTP/2.0\r\nA: b\r\n\r\n",        // other version
         "GET /\r\nA: b\r\n\r\n",                 // no version
         " / HTTP/1.1\r\nA: b\r\n\r\n",           // empty method
+        "G@T / HTTP/1.1\r\nA: b\r\n\r\n",        // method no token
+        "a=2GET / HTTP/1.1\r\nA: b\r\n\r\n",     // a body's end read as a method
         "GET ?x=1 HTTP/1.1\r\nA: b\r\n\r\n",     // empty path
         "GET / HTTP/1.1 A: b\r\n\r\n",           // no CR LF after the version
         "\r\n\r\n",
@@ -76,7 +78,10 @@ TEST(http_request, framing_by_content_length_only)
         {"name in lower case", "GET /p HTTP/1.1\r\ncontent-length: 4\r\n\r\n", nullptr, 4},
         {"same length twice", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", nullptr, 5},
         {"chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "501 Not Implemented", 0},
-        {"any coding", "GET /p HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n", "501 Not Implemented", 0},
+        {"chunked last", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "501 Not Implemented", 0},
+        // Without chunked last, no peer can tell where the body ends.
+        {"another coding", "GET /p HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n", "400 Bad Request", 0},
+        {"chunked not last", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400 Bad Request", 0},
         {"coding and length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
          "400 Bad Request", 0},
         {"lengths differ", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nContent-length: 6\r\n\r\n",
@@ -88,6 +93,9 @@ TEST(http_request, framing_by_content_length_only)
         {"empty length", "POST /p HTTP/1.1\r\nContent-Length:\r\nA: b\r\n\r\n", "400 Bad Request", 0},
         {"blank before the colon", "POST /p HTTP/1.1\r\nContent-Length : 5\r\n\r\n", "400 Bad Request", 0},
         {"coding with a blank", "POST /p HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", "400 Bad Request", 0},
+        {"tab before the colon", "POST /p HTTP/1.1\r\nContent-Length\t: 5\r\n\r\n", "400 Bad Request", 0},
+        {"two blanks before the colon", "POST /p HTTP/1.1\r\nContent-Length  : 5\r\n\r\n", "400 Bad Request", 0},
+        {"any name with a blank before the colon", "GET /p HTTP/1.1\r\nHost : h\r\n\r\n", "400 Bad Request", 0},
         {"only the head is read", "POST /p HTTP/1.1\r\nA: b\r\n\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr, 0},
         // Lines end with CR LF (RFC 7230 3.5): a peer that splits lines elsewhere
         // would find a Content-Length that this server does not see.
