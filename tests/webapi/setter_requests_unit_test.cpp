@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <random>
@@ -400,6 +401,7 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
     generated_requests generator(seed);
     const std::map<std::string, std::string> tracked = file_keys_of_setter_fields();
     unit_http_client client(80, "admin", "tulip");
+    std::deque<std::string> history; // the last requests and their replies
     for (int n = 0; n < count; ++n) {
         const std::string before_text = read_file(main_file);
         std::map<std::string, std::string> before, after;
@@ -432,6 +434,8 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
         }
         ASSERT_EQ(reply.status, 200) << reply.head << "\n" << unit.output();
         const std::string& body = reply.body;
+        history.push_back(what + "\n  -> " + body);
+        if (history.size() > 4) history.pop_front();
         const std::string first = body.substr(0, body.find('\n'));
         ASSERT_TRUE(first == "succeed" || first == "failed") << body;
         EXPECT_EQ(body.find_first_of(std::string("\r\0", 2)), std::string::npos) << body;
@@ -526,6 +530,9 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
                                << "\" and no line names it\n" << body;
         }
         if (::testing::Test::HasFailure()) {
+            // The requests before it: a setting that changed outside its own request
+            // was left so by one of them.
+            for (const std::string& earlier : history) std::cout << earlier << std::endl;
             std::cout << "stopped after request " << n << " of seed " << seed << std::endl;
             break;
         }
