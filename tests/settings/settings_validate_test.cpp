@@ -3,9 +3,13 @@
 #include "tests/settings/settings_fixture.h"
 
 #include "core/settings.h"
+#include "core/settings_keys.h"
 #include "core/settings_validate.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <random>
 #include <thread>
 
 namespace {
@@ -337,3 +341,56 @@ TEST(settings_mux_rate, video_share_of_a_fixed_transport_rate)
 }
 
 } // namespace
+
+namespace {
+
+// A number for a key: 0, 1, 2, its limits and their neighbours, its default, or any.
+int64_t random_number(std::mt19937& random, const settings_key& key, const key_index& index)
+{
+    const int64_t def = key.def.number_of ? key.def.number_of(index) : key.def.number;
+    std::vector<int64_t> picks = {0, 1, 2, 3, def, int64_t(random() % 70000)};
+    if (key.limits.any())
+        picks.insert(picks.end(), {key.limits.lo, key.limits.hi, key.limits.lo - 1, key.limits.hi + 1});
+    int64_t n = picks[random() % picks.size()];
+    if (key.type == key_type::u32 || key.type == key_type::atomic_u32) n = n < 0 ? 0 : n;
+    return n;
+}
+
+} // namespace
+
+// Validation brings any settings into shape in one pass: a second pass changes no
+// stored value. The settings the unit saves after a change are the ones it then runs
+// with, and a later pass (the pipeline's, at its next turn) cannot change one that no
+// reply named. Random records from a seed (SETTINGS_VALIDATE_SEED repeats a run).
+TEST_F(settings_validation, random_settings_need_one_pass)
+{
+    const char* given = getenv("SETTINGS_VALIDATE_SEED");
+    const unsigned seed = given && *given ? unsigned(strtoul(given, nullptr, 10)) : std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (SETTINGS_VALIDATE_SEED repeats it)");
+    std::mt19937 random(seed);
+    for (int round = 0; round < 300; ++round) {
+        // A few keys at a time, so that rules meet the states they were written for.
+        for_each_setting([&](const settings_key& key, const key_index& i) {
+            if (!key.stored() || key.type == key_type::text || key.type == key_type::bytes || random() % 6 != 0)
+                return;
+            const int64_t n = random_number(random, key, i);
+            void* field = key.locate(i);
+            switch (key.type) {
+            case key_type::u32: *static_cast<uint32_t*>(field) = uint32_t(n); break;
+            case key_type::i32: *static_cast<int32_t*>(field) = int32_t(n); break;
+            case key_type::atomic_u32: static_cast<std::atomic<uint32_t>*>(field)->store(uint32_t(n)); break;
+            case key_type::atomic_i32: static_cast<std::atomic<int32_t>*>(field)->store(int32_t(n)); break;
+            default: break;
+            }
+        });
+        validate_config();
+        const std::vector<std::string> once = saved_lines(true);
+        validate_config();
+        const std::vector<std::string> twice = saved_lines(true);
+        for (size_t k = 0; k < once.size() && k < twice.size(); ++k)
+            EXPECT_EQ(once[k], twice[k]) << "round " << round;
+        ASSERT_EQ(once.size(), twice.size());
+        if (HasFailure())
+            return;
+    }
+}

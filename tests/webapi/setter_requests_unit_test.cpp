@@ -533,6 +533,8 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
             // The requests before it: a setting that changed outside its own request
             // was left so by one of them.
             for (const std::string& earlier : history) std::cout << earlier << std::endl;
+            const std::string log = unit.output();
+            std::cout << "the unit's last lines:\n" << log.substr(log.size() > 3000 ? log.size() - 3000 : 0) << std::endl;
             std::cout << "stopped after request " << n << " of seed " << seed << std::endl;
             break;
         }
