@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,8 +120,16 @@ unit_http_client::reply unit_http_client::send(const std::string& method, const 
 
 bool unit_http_client::exchange(const std::string& request, reply& out)
 {
-    // A kept connection that the server closed meanwhile fails at once: one more
-    // try on a new connection.
+    // A kept connection that the server closed while idle is noticed before the
+    // request goes out, and a new one is opened. A request that went out whole is
+    // never sent again: the unit may have carried it out and lost only its reply, and
+    // a second copy would then find nothing left to change and name nothing.
+    if (fd_ >= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        char byte;
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR) || recv(fd_, &byte, 1, MSG_PEEK) <= 0))
+            close_connection();
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
         out = reply{};
         if (fd_ < 0) {
@@ -151,6 +160,7 @@ bool unit_http_client::exchange(const std::string& request, reply& out)
             return true;
         }
         close_connection();
+        if (sent == request.size()) return false;
     }
     return false;
 }
