@@ -711,14 +711,16 @@ async function answersAt(origin) {
 }
 
 // Where to look for the unit after the restart besides this page's own address: its
-// second web port as stored, when this page did not come through it and nothing
-// answers there now (so that what answers there after the restart is the unit, whose
-// second port changed with it). Null otherwise.
+// second web port as stored, when this page came through another port than it and
+// the unit's main port (80, which no restart changes: a page through it stays there,
+// however soon the second port answers) and nothing answers there now (so that what
+// answers there after the restart is the unit, whose second port changed with it).
+// Null otherwise.
 async function movedOrigin() {
   try {
     const stored = leafText(await getXml('/get_sys'), 'http_port');
     const here = location.port || (location.protocol === 'https:' ? '443' : '80');
-    if (!stored || stored === here) return null;
+    if (!stored || stored === here || here === '80') return null;
     const origin = `${location.protocol}//${location.hostname}:${stored}`;
     return (await answersAt(origin)) ? null : origin;
   } catch (e) {
