@@ -218,18 +218,25 @@ void buffer_tcp::wait_for_request(bool waiting)
     request_deadline_ms_.compare_exchange_strong(none, steady_ms() + int64_t(timing.request_timeout_s) * 1000);
 }
 
+bool buffer_tcp::bytes_waiting() const
+{
+    int pending = 0;
+    return ioctl(socket.sock, FIONREAD, &pending) == 0 && pending > 0;
+}
+
 bool buffer_tcp::silent() const
 {
-    if (received_any_)
-        return false;
-    int pending = 0;
-    return ioctl(socket.sock, FIONREAD, &pending) != 0 || pending == 0;
+    return !received_any_ && !bytes_waiting();
 }
 
 bool buffer_tcp::request_timed_out() const
 {
     const int64_t deadline = request_deadline_ms_;
-    return deadline != 0 && steady_ms() >= deadline && !has_unhandled_chunks();
+    if (deadline == 0 || steady_ms() < deadline || has_unhandled_chunks())
+        return false;
+    // Bytes that came in while the thread slept are read first: they may be the
+    // rest of the request the wait was for.
+    return !bytes_waiting();
 }
 
 int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
@@ -237,17 +244,22 @@ int buffer_tcp::receive(uint32_t peer_address, uint32_t local_address)
     orla::shared_buffer packet;
     if (!packet.buf->reserve(receive_chunk))
         return -1;
+    // Counted from before the read: bytes taken from the socket are a request on
+    // its way until the application has had them (a close between requests
+    // waits for them).
+    unhandled_chunks_.fetch_add(1);
     ssize_t n;
     do
         n = recv(socket.sock, packet.buf->data, receive_chunk, 0);
     while (n < 0 && errno == EINTR);
-    if (n <= 0)
+    if (n <= 0) {
+        unhandled_chunks_.fetch_sub(1);
         return -1;
+    }
     received_any_ = true;
     (void)packet.buf->reserve(static_cast<uint32_t>(n));  // a shrink never allocates
     packet.aux[5] = peer_address;
     packet.aux[6] = local_address;
-    unhandled_chunks_.fetch_add(1);
     service->post(session, &packet);
     return static_cast<int>(n);
 }

@@ -69,6 +69,8 @@ public:
     // True while nothing has come from the client: no byte received and none
     // waiting in the socket (an idle connection, not a request on its way).
     bool silent() const;
+    // Bytes from the client in the socket that its thread has not read yet.
+    bool bytes_waiting() const;
     // The received chunks posted to the service and not yet handed to the
     // application: the wait for a request head is not over while one is queued,
     // since the head may be in it (a busy dispatch thread is no slow client).
@@ -92,6 +94,11 @@ public:
     // until its descriptor is closed, and as a viewer once marked one.
     bool counted = false;
     std::atomic<bool> viewer{false};
+    // Set by a close between requests (accept_service::close_all_between_requests):
+    // kicked, the connection is closed once the request on its way has been handled;
+    // input_closed, what it still receives is no longer given to the application.
+    std::atomic<bool> kicked{false};
+    std::atomic<bool> input_closed{false};
     // Set by the service when it closes the connection to make room for a
     // newcomer: the connection's place goes to that newcomer (tcp_limits.h).
     // Written while the service holds a reference, read only by the destructor.

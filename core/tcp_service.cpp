@@ -376,10 +376,20 @@ void accept_service::dispatch_loop()
             orla::shared_buffer& packet = event.second;
             unsigned session = packet.aux[7];
             if (packet.type == tcp_event_data) {
-                if (tcp_handle* handler = handler_)
+                shared_buffer_tcp connection = find_connection(session);
+                if (tcp_handle* handler = handler_; handler && !input_closed(connection, session))
                     handler->on_receive(session, &packet);
-                if (shared_buffer_tcp connection = find_connection(session))
+                if (connection) {
                     connection->chunk_handled();
+                    // The request that held back a close between requests has
+                    // been answered (its reply is queued).
+                    if (connection->kicked && !connection->has_unhandled_chunks())
+                        close_after_queued(connection);
+                }
+                continue;
+            }
+            if (packet.type == tcp_event_close_all) {
+                close_between_requests();
                 continue;
             }
             tcp_handle* handler = handler_;
@@ -394,6 +404,10 @@ void accept_service::dispatch_loop()
                 break;
             case tcp_event_close:
                 handler->on_close(session);
+                {
+                    std::lock_guard<std::recursive_mutex> lock(map_mutex_);
+                    closed_input_.erase(session);
+                }
                 break;
             default:
                 break;
@@ -403,6 +417,14 @@ void accept_service::dispatch_loop()
     }
     events_wake_.close();
     thread_unregister(0);
+}
+
+bool accept_service::input_closed(const shared_buffer_tcp& connection, unsigned session)
+{
+    if (connection)
+        return connection->input_closed;
+    std::lock_guard<std::recursive_mutex> lock(map_mutex_);
+    return closed_input_.count(session) != 0;
 }
 
 shared_buffer_tcp accept_service::find_connection(unsigned session)
@@ -594,8 +616,11 @@ bool accept_service::close_longest_waiting(const std::shared_ptr<tcp_place_hando
             buffer_tcp& connection = *entry.second;
             const int64_t deadline = connection.request_wait_deadline();
             // A reply still being written is not idle: closing would cut it off;
-            // nor is a request still queued for the application.
-            if (deadline == 0 || !connection.running || connection.has_unsent() || connection.has_unhandled_chunks())
+            // nor is a request still queued for the application, or one in the
+            // socket that the connection's thread has not read yet (a kept-alive
+            // client's next request would be lost unanswered).
+            if (deadline == 0 || !connection.running || connection.has_unsent() || connection.has_unhandled_chunks() ||
+                connection.bytes_waiting())
                 continue;
             const bool silent = connection.silent();
             if (earliest == 0 || (silent && !chosen_silent) || (silent == chosen_silent && deadline < earliest)) {
@@ -608,6 +633,9 @@ bool accept_service::close_longest_waiting(const std::shared_ptr<tcp_place_hando
             return false;
         chosen->hand_place_to = handover;
         chosen->running = false;
+        // A request that its thread may be reading right now was sent after the
+        // close: it is not handled (handled, its reply would be lost).
+        chosen->input_closed = true;
     }
     close_connection(chosen);
     ++made_room_;
@@ -702,6 +730,47 @@ void accept_service::close_all()
         close(session);
 }
 
+void accept_service::close_all_between_requests()
+{
+    if (running_ && dispatch_thread_)
+        post_event(0, tcp_event_close_all);
+    else
+        close_all();
+}
+
+void accept_service::close_between_requests()
+{
+    std::vector<shared_buffer_tcp> connections;
+    {
+        std::lock_guard<std::recursive_mutex> lock(map_mutex_);
+        for (const auto& entry : sessions_)
+            connections.push_back(entry.second);
+    }
+    for (const shared_buffer_tcp& connection : connections) {
+        if (connection->has_unhandled_chunks() || (!connection->viewer && connection->bytes_waiting())) {
+            // A request is on its way: closed once it has been handled.
+            connection->kicked = true;
+        } else if (connection->viewer) {
+            // Bytes that come from now on were sent after the close: not handled.
+            connection->input_closed = true;
+            close_connection(connection);
+        } else {
+            // Behind the reply that may still be on its way out.
+            close_after_queued(connection);
+        }
+    }
+}
+
+void accept_service::close_after_queued(const shared_buffer_tcp& connection)
+{
+    connection->kicked = false;
+    connection->input_closed = true;
+    orla::shared_buffer last;
+    last.aux[1] = 1;  // close after send
+    if (!last.buf->reserve(0) || !queue_packet(connection, last))
+        close_connection(connection);
+}
+
 void accept_service::on_disconnect(unsigned session)
 {
     shared_buffer_tcp connection;
@@ -711,6 +780,10 @@ void accept_service::on_disconnect(unsigned session)
         if (found != sessions_.end()) {
             connection = found->second;
             sessions_.erase(found);
+            // Chunks it posted after its input was closed may still wait for
+            // the dispatch thread, behind which its close comes.
+            if (connection->input_closed)
+                closed_input_.insert(session);
         }
     }
     post_event(session, tcp_event_close);

@@ -124,6 +124,7 @@ enum tcp_event_type : uint32_t {
     tcp_event_accept_second = 1,
     tcp_event_close = 2,
     tcp_event_data = 3,
+    tcp_event_close_all = 4,
 };
 
 class accept_service final : public tcp_service, public notify_service {
@@ -197,6 +198,13 @@ public:
     // the one waiting longest makes room for a new one.
     void set_waiting_for_request(unsigned session, bool waiting);
     void close_all() override;
+    // Closes every connection as close_all does, but none in the middle of a
+    // request: a reply already queued is written first, a request already
+    // received or on its way is handled and answered first, and what a closed
+    // connection still receives is not handled. Live viewers are closed at once.
+    // Done on the dispatch thread, where no request is being handled between
+    // events; close_all at once when that thread does not run.
+    void close_all_between_requests();
     bool admit_viewer(unsigned session) override;
     bool viewer_room(unsigned session) override;
 
@@ -219,7 +227,15 @@ private:
     bool wait_for_room(tcp_place_handover& handover);
     void refuse(int sock);
     void report_overload();
+    // The dispatch thread's part of close_all_between_requests.
+    void close_between_requests();
+    // Writes what is queued on the connection, then closes it; nothing it still
+    // receives reaches the application.
+    void close_after_queued(const shared_buffer_tcp& connection);
     shared_buffer_tcp find_connection(unsigned session);
+    // Whether what the session receives no longer goes to the application;
+    // connection: the session's, null once it has ended.
+    bool input_closed(const shared_buffer_tcp& connection, unsigned session);
     // Ends the connection at once (see close).
     void close_connection(const shared_buffer_tcp& connection);
     void post_event(unsigned session, uint32_t type);
@@ -231,6 +247,9 @@ private:
 
     std::recursive_mutex map_mutex_;
     std::unordered_map<unsigned, shared_buffer_tcp> sessions_;
+    // Ended connections whose input was closed (close_all_between_requests) and
+    // whose close the dispatch thread has not delivered yet.
+    std::set<unsigned> closed_input_;
 
     std::atomic<bool> running_{false};
     std::shared_ptr<boost::thread> accept_thread_[2];

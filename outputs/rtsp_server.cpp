@@ -60,7 +60,7 @@ void rtsp_manager::bind_udp_block()
     udp_base_port_ = base;
 }
 
-void rtsp_manager::close_all() { service_->close_all(); }
+void rtsp_manager::close_all() { service_->close_all_between_requests(); }
 
 void rtsp_manager::stop() { service_->stop(); }
 

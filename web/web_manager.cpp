@@ -32,7 +32,7 @@ int web_manager::listen(int port1, int port2)
     return accept_->start(port1, port2 == port1 ? 0 : port2) ? 0 : -1;
 }
 
-void web_manager::close_all() { accept_->close_all(); }
+void web_manager::close_all() { accept_->close_all_between_requests(); }
 
 void web_manager::stop() { accept_->stop(); }
 

@@ -570,9 +570,11 @@ TEST_F(sdp_test, what_rtsp_carries_decides_the_description)
         ASSERT_TRUE(sdp_store::describe(3, described)) << m.ts_over_rtsp;
         EXPECT_EQ(described, sdp_store::build(3));
         EXPECT_NE(described.find(m.present), std::string::npos) << described;
-        for (const char* a : m.absent)
-            if (a)
+        for (const char* a : m.absent) {
+            if (a) {
                 EXPECT_EQ(described.find(a), std::string::npos) << described;
+            }
+        }
         EXPECT_EQ(sdp_store::clock_rate(3, true), m.video_clock);
         EXPECT_EQ(sdp_store::clock_rate(3, false), m.audio_clock);
         signatures[m.ts_over_rtsp] = sdp_store::signature(3);

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 
 #include <cstring>
+#include <random>
 
 using namespace tcp_test;
 
@@ -247,6 +248,71 @@ TEST(tcp_send, close_all_ends_every_connection_once)
     EXPECT_EQ(s.handle.closes(), 30);
     for (const auto& entry : s.handle.sessions())
         EXPECT_EQ(std::count(entry.second.events.begin(), entry.second.events.end(), "close"), 1);
+}
+
+// Clients that each send numbered requests, one or two at a time, and read their
+// echoes until the service ends the connection; a close between requests comes in
+// the middle of it, at a moment drawn from the printed seed. Whatever request the
+// application took was answered whole before the end, and nothing reached it
+// after the close.
+TEST(tcp_send, a_close_between_requests_answers_every_request_the_application_took)
+{
+    unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (const char* given = getenv("TCP_CLOSE_SEED"))
+        seed = unsigned(strtoul(given, nullptr, 10));
+    SCOPED_TRACE("TCP_CLOSE_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        running_service s(recording_handle::mode::echo);
+        ASSERT_TRUE(s.started);
+        const int clients = 12;
+        const int in_flight = 1 + round % 2;
+        std::vector<std::string> received(clients);
+        std::vector<char> ended(clients, 0);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                int sock = connect_client(s.port);
+                timeval limit{20, 0};
+                setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                std::string sent;
+                int next = 0;
+                bool sending = true;
+                char buf[4096];
+                for (;;) {
+                    // Keeps in_flight requests unanswered, then reads.
+                    while (sending && sent.size() - received[c].size() < size_t(in_flight) * 11) {
+                        char request[16];
+                        snprintf(request, sizeof request, "c%02d:%06d;", c, next++);
+                        sending = send_all(sock, request);
+                        sent += request;
+                    }
+                    const ssize_t n = recv(sock, buf, sizeof buf, 0);
+                    if (n <= 0) {
+                        ended[c] = n == 0 ? 1 : errno == ECONNRESET ? 2 : 0;
+                        break;
+                    }
+                    received[c].append(buf, size_t(n));
+                }
+                close(sock);
+            });
+        ASSERT_TRUE(wait_until([&] { return s.handle.open_connections() == clients; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+        s.service->close_all_between_requests();
+        for (auto& t : threads)
+            t.join();
+        ASSERT_TRUE(wait_until([&] { return s.handle.closes() == clients; }));
+        for (const auto& entry : s.handle.sessions()) {
+            const std::string& taken = entry.second.data;
+            ASSERT_GE(taken.size(), 4u);
+            const int c = atoi(taken.c_str() + 1);
+            ASSERT_TRUE(c >= 0 && c < clients) << taken.substr(0, 40);
+            EXPECT_TRUE(ended[c]) << "client " << c << " was not ended";
+            EXPECT_EQ(received[c], taken) << "client " << c << " session " << entry.first << " ended " << int(ended[c]) << ": what the application took and what came back";
+            EXPECT_EQ(std::count(entry.second.events.begin(), entry.second.events.end(), "close"), 1);
+        }
+    }
 }
 
 TEST(tcp_send, closing_while_clients_stream_and_replies_are_queued_is_safe)

@@ -392,12 +392,19 @@ private:
     std::thread thread_;
 };
 
-// How many of count /get_status requests of the logged-in user were answered 200.
-int status_answers(int count)
+// How many of count status requests were answered 200; what the others saw goes
+// to missed (curl's exit code, its error and the status).
+int status_answers(int count, std::string& missed)
 {
     int answered = 0;
-    for (int i = 0; i < count; ++i)
-        answered += status_of("/get_status") == 200;
+    for (int i = 0; i < count; ++i) {
+        auto r = run_command({"curl", "-sS", "-o", "/dev/null", "-m", "60", "-w", "%{http_code}", "--digest", "-u",
+                              "admin:s3cr3t", "http://127.0.0.1/get_status"});
+        if (atoi(r.output.c_str()) == 200 && r.status == 0)
+            ++answered;
+        else
+            missed += "\n  curl exit " + std::to_string(r.status) + ": " + r.output;
+    }
     return answered;
 }
 
@@ -452,7 +459,8 @@ TEST(hostile_clients_unit, viewers_and_a_reconnect_flood_never_lock_the_logged_i
     EXPECT_EQ(status_line(head, "HEAD /0.ts HTTP/1.1\r\nHost: unit\r\n\r\n"), "HTTP/1.1 503 Service Unavailable");
     close(head);
     viewer_drain drain(streaming);
-    EXPECT_EQ(status_answers(10), 10) << "with the viewers' share taken";
+    std::string missed;
+    EXPECT_EQ(status_answers(10, missed), 10) << "with the viewers' share taken" << missed;
 
     int most = 0;
     {
@@ -471,7 +479,9 @@ TEST(hostile_clients_unit, viewers_and_a_reconnect_flood_never_lock_the_logged_i
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
-        EXPECT_EQ(status_answers(20), 20) << "with the viewers' share taken and idle clients reconnecting";
+        missed.clear();
+        EXPECT_EQ(status_answers(20, missed), 20)
+            << "with the viewers' share taken and idle clients reconnecting" << missed;
         watching = false;
         watcher.join();
         EXPECT_GT(flood.reconnects(), 4 * bound);

@@ -6,17 +6,24 @@
 // sequence headers, and the HLS playlist puts EXT-X-DISCONTINUITY before each new
 // muxer's first segment. Across the audio codec change, ffmpeg players of the TS and
 // HLS streams that stop at their first decoding error keep decoding pictures.
+// With kick_all set, a restart ends every connection but leaves no request unanswered.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <regex>
 #include <sstream>
 
 #include "tests/support/unit_process.h"
+#include "tests/webapi/unit_http_client.h"
 
 namespace {
 
@@ -440,4 +447,108 @@ TEST(viewers_unit, browser_players_play_through_a_size_change)
     EXPECT_NE(run.output.find("\"advanced\": true"), std::string::npos) << run.output;
 }
 
+// A loopback connection to the unit's port that has sent text; -1 when it cannot
+// connect.
+int connect_and_send(int port, const std::string& text)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what the connection has now (into got); true once the unit has ended it.
+bool drained_to_end(int fd, std::string& got)
+{
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            got.append(buf, size_t(std::min<ssize_t>(n, 4096)));  // the start is enough
+            continue;
+        }
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
 } // namespace
+
+// With kick_all set, a full restart ends every web and RTSP connection, a live
+// viewer's at once; requests sent on a kept connection meanwhile are each
+// answered, before their connection ends or on the next one.
+TEST(viewers_unit, kick_all_ends_every_connection_at_a_restart_and_answers_every_request)
+{
+    unit_support::unit_process unit(std::string("kick_all:1\n") + settings);
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    ASSERT_TRUE(unit.wait_for_port(554)) << unit.output();
+    unit_http_client client{80, "admin", "tulip"};
+    int asked_in_all = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+        SCOPED_TRACE("turn " + std::to_string(turn));
+        std::string viewed, described;
+        const int viewer = connect_and_send(80, "GET /0.ts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const int rtsp = connect_and_send(554, "OPTIONS rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+        ASSERT_GE(viewer, 0);
+        ASSERT_GE(rtsp, 0);
+        ASSERT_TRUE(unit_support::wait_until(
+            [&] {
+                drained_to_end(viewer, viewed);
+                drained_to_end(rtsp, described);
+                return viewed.size() > 20000 && described.find("\r\n\r\n") != std::string::npos;
+            },
+            90000, 50))
+            << viewed.size() << " bytes of the stream; RTSP: " << described;
+        EXPECT_EQ(described.rfind("RTSP/1.0 200", 0), 0u) << described;
+
+        const unit_http_client::reply change = client.get("/set_input", "input=0&vi_cap_framerate=25");
+        EXPECT_EQ(change.status, 200) << change.head;
+        EXPECT_EQ(change.body.rfind("succeed", 0), 0u) << change.body;
+        // Requests while the restart runs and ends: each one answered.
+        int asked = 0, answered = 0;
+        std::string missed;
+        bool viewer_ended = false, rtsp_ended = false;
+        unit_support::wait_until(
+            [&] {
+                const unit_http_client::reply r = client.get("/get_status", "");
+                ++asked;
+                if (r.status == 200)
+                    ++answered;
+                else if (missed.empty())
+                    missed = r.head;
+                viewer_ended = viewer_ended || drained_to_end(viewer, viewed);
+                rtsp_ended = rtsp_ended || drained_to_end(rtsp, described);
+                return viewer_ended && rtsp_ended && asked >= 10;
+            },
+            120000, 5);
+        EXPECT_TRUE(viewer_ended) << "the live viewer stayed connected";
+        EXPECT_TRUE(rtsp_ended) << "the RTSP client stayed connected";
+        asked_in_all += asked;
+        EXPECT_EQ(answered, asked) << missed << "\n" << unit.output().substr(unit.output().size() > 4000 ? unit.output().size() - 4000 : 0);
+        close(viewer);
+        close(rtsp);
+    }
+    // The unit carried out each request once: none was taken and then lost with
+    // its connection (the client would have sent it again).
+    auto handled = [&] {
+        const std::string out = unit.output();
+        int n = 0;
+        for (size_t at = out.find("\nget:/get_status\n"); at != std::string::npos;
+             at = out.find("\nget:/get_status\n", at + 1))
+            ++n;
+        return n;
+    };
+    unit_support::wait_until([&] { return handled() >= asked_in_all; }, 10000, 50);
+    EXPECT_EQ(handled(), asked_in_all);
+    EXPECT_TRUE(unit.running());
+    unit.stop();
+}
+

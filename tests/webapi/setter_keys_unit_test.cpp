@@ -170,6 +170,13 @@ protected:
         ++requests;
         const credentials how = form & 2 ? credentials::params : credentials::digest;
         unit_http_client::reply r = form & 1 ? client.post(route, pairs, how) : client.get(route, pairs, how);
+        if (r.status == 0) {
+            // A lost reply: what the unit logged about the connection tells why.
+            const std::string& out = unit.output();
+            ADD_FAILURE() << route << "?" << pairs << "\n" << r.head << "\nthe unit's last lines:\n"
+                          << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+            return std::string();
+        }
         EXPECT_EQ(r.status, 200) << route << "?" << pairs << "\n" << r.head;
         EXPECT_NE(r.head.find("Content-Type: text/plain"), std::string::npos) << r.head;
         return r.body;

@@ -148,7 +148,9 @@ TEST(setter_rules_unit, joined_refusals_actions_and_live_quantizer_limits_over_h
             r.post ? http.post(r.request.substr(0, q), r.request.substr(q + 1)) : http.get(r.request);
         ASSERT_FALSE(reply.empty()) << unit.output().substr(unit.output().size() > 6000 ? unit.output().size() - 6000 : 0);
         EXPECT_EQ(first_line(reply), r.first) << reply;
-        if (!r.line.empty()) EXPECT_TRUE(has(reply, "\n" + r.line)) << reply;
+        if (!r.line.empty()) {
+            EXPECT_TRUE(has(reply, "\n" + r.line)) << reply;
+        }
         const std::string after = read_file(settings_file);
         if (r.stored.empty()) EXPECT_EQ(after, before);
         else EXPECT_TRUE(has("\n" + after, "\n" + r.stored + "\n")) << after;
@@ -376,12 +378,20 @@ TEST(setter_rules_unit, random_port_changes_never_put_two_services_on_one_port)
             std::string want = value;
             if (rest.rfind("refused: ", 0) == 0) want = before.at(key);
             else if (rest.rfind("stored ", 0) == 0) want = rest.substr(7, rest.find_first_of(",\n") - 7);
+            // A refused key that another key's change moved says so in a line of
+            // its own after the refusal: "NAME: stored VALUE, RULE".
+            const size_t moved = at == std::string::npos ? at : line.find("\n" + name + ": stored ", at + 1);
+            if (rest.rfind("refused: ", 0) == 0 && moved != std::string::npos) {
+                const std::string stored = line.substr(moved + name.size() + 10);
+                want = stored.substr(0, stored.find_first_of(",\n"));
+            }
             EXPECT_EQ(after.at(key), want) << name << "\n" << reply;
         }
-        for (const std::string& key : port_file_keys())
-            if (!given.count(key) && before.at(key) != after.at(key))
-                EXPECT_TRUE(has(reply, "\n" + key + ": stored "))
-                    << key << " changed unnamed\n" << reply;
+        for (const std::string& key : port_file_keys()) {
+            if (!given.count(key) && before.at(key) != after.at(key)) {
+                EXPECT_TRUE(has(reply, "\n" + key + ": stored ")) << key << " changed unnamed\n" << reply;
+            }
+        }
         if (HasFatalFailure() || HasFailure()) break;
     }
     unit.stop();

@@ -121,9 +121,12 @@ unit_http_client::reply unit_http_client::send(const std::string& method, const 
 bool unit_http_client::exchange(const std::string& request, reply& out)
 {
     // A kept connection that the server closed while idle is noticed before the
-    // request goes out, and a new one is opened. A request that went out whole is
-    // never sent again: the unit may have carried it out and lost only its reply, and
-    // a second copy would then find nothing left to change and name nothing.
+    // request goes out, and a new one is opened. One that it closes while the
+    // request goes out (RFC 7230 6.3.1) ends without a byte of a reply: the unit
+    // takes no request after it decided to close a connection, and answers every
+    // request it took before closing, so the request is sent again once on a new
+    // connection. A connection of its own that ends without a reply is reported:
+    // the unit took the request and lost its answer, or never read it.
     if (fd_ >= 0) {
         pollfd p{fd_, POLLIN, 0};
         char byte;
@@ -132,6 +135,8 @@ bool unit_http_client::exchange(const std::string& request, reply& out)
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         out = reply{};
+        failure_.clear();
+        const bool reused = fd_ >= 0;
         if (fd_ < 0) {
             fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in to{};
@@ -159,8 +164,13 @@ bool unit_http_client::exchange(const std::string& request, reply& out)
             if (strcasecmp(connection.c_str(), "close") == 0) close_connection();
             return true;
         }
+        const bool nothing_came = buffer_.empty() && failure_ != "no reply within 120 s";
+        // What was lost, for the test's report: the head says it where no reply came.
+        out.head = sent < request.size() ? "(the request could not be sent)"
+                                         : "(no reply: " + failure_ + "; " + std::to_string(buffer_.size()) +
+                                               " bytes of a reply came)";
         close_connection();
-        if (sent == request.size()) return false;
+        if (!reused || !nothing_came) return false;
     }
     return false;
 }
@@ -170,6 +180,8 @@ bool unit_http_client::read_reply(reply& out)
     char chunk[16384];
     auto fill = [&] {
         const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n == 0) failure_ = "the unit closed the connection";
+        if (n < 0) failure_ = errno == EAGAIN || errno == EWOULDBLOCK ? "no reply within 120 s" : strerror(errno);
         if (n <= 0) return false;
         buffer_.append(chunk, size_t(n));
         return true;

@@ -14,7 +14,7 @@ public:
 
     struct reply {
         int status = 0;    // 0: no reply
-        std::string head;  // status line and headers
+        std::string head;  // status line and headers; without a reply, what happened
         std::string body;
     };
 
@@ -49,5 +49,6 @@ private:
     std::string buffer_;     // bytes read beyond the last reply
     std::string nonce_;      // the server's Digest nonce in use
     unsigned nonce_count_ = 0;
+    std::string failure_;    // why the last reply could not be read
 };
 
