@@ -141,6 +141,8 @@ void buffer_tcp::run()
         const wake_signal::result woke =
             wake.wait(sock, round_ms, [this, &helping] { return has_unsent() || !running || helping; });
         helping = helping || woke.to_help;
+        if (write_shut && linger_end_ms != 0 && steady_ms() >= linger_end_ms)
+            break;
         // A packet that ends the connection was written (here or by a helper).
         if (close_now_ && !helping && !has_unsent())
             break;

@@ -71,9 +71,10 @@ public:
     bool silent() const;
     // Bytes from the client in the socket that its thread has not read yet.
     bool bytes_waiting() const;
-    // The received chunks posted to the service and not yet handed to the
-    // application: the wait for a request head is not over while one is queued,
-    // since the head may be in it (a busy dispatch thread is no slow client).
+    // The received chunks being read or posted to the service and not yet handed
+    // to the application: the wait for a request head is not over while one is
+    // queued, since the head may be in it (a busy dispatch thread is no slow
+    // client).
     void chunk_handled() { unhandled_chunks_.fetch_sub(1); }
     bool has_unhandled_chunks() const { return unhandled_chunks_.load() > 0; }
 
@@ -99,6 +100,9 @@ public:
     // input_closed, what it still receives is no longer given to the application.
     std::atomic<bool> kicked{false};
     std::atomic<bool> input_closed{false};
+    // When set (steady_ms), a close-after-send connection whose last bytes are out
+    // ends then, whether or not its client has closed its side.
+    std::atomic<int64_t> linger_end_ms{0};
     // Set by the service when it closes the connection to make room for a
     // newcomer: the connection's place goes to that newcomer (tcp_limits.h).
     // Written while the service holds a reference, read only by the destructor.

@@ -20,6 +20,10 @@
 
 namespace {
 
+// How long a connection closed between requests waits, once its last bytes are
+// out, for its client to close its side.
+const int64_t close_linger_ms = 2000;
+
 // The session counter of the whole process, shared by every service.
 std::recursive_mutex session_counter_mutex;
 uint32_t session_counter = 100;
@@ -765,6 +769,9 @@ void accept_service::close_after_queued(const shared_buffer_tcp& connection)
 {
     connection->kicked = false;
     connection->input_closed = true;
+    // The client sees the end at once; one that does not close its side is not
+    // waited for long (an RTSP client's UDP media goes on until the close).
+    connection->linger_end_ms = steady_ms() + close_linger_ms;
     orla::shared_buffer last;
     last.aux[1] = 1;  // close after send
     if (!last.buf->reserve(0) || !queue_packet(connection, last))

@@ -315,6 +315,20 @@ TEST(tcp_send, a_close_between_requests_answers_every_request_the_application_to
     }
 }
 
+// With the unit's own timing, a client told the end that keeps its side open is
+// not waited for: the application hears of the close within seconds.
+TEST(tcp_send, a_close_between_requests_ends_a_client_that_keeps_its_side_open)
+{
+    running_service s(recording_handle::mode::echo, false, tcp_timing{});
+    ASSERT_TRUE(s.started);
+    const int client = connect_client(s.port);
+    ASSERT_TRUE(wait_until([&] { return s.handle.open_connections() == 1; }));
+    s.service->close_all_between_requests();
+    EXPECT_TRUE(sees_end(client));
+    EXPECT_TRUE(wait_until([&] { return s.handle.closes() == 1; }, 20000)) << "the connection waited for its client";
+    close(client);
+}
+
 TEST(tcp_send, closing_while_clients_stream_and_replies_are_queued_is_safe)
 {
     running_service s(recording_handle::mode::echo);

@@ -426,10 +426,14 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
         // The reply's form: "succeed" or "failed", then "NAME: stored ..." or
         // "NAME: refused: REASON" lines, nothing of the request raw in them, and
         // "failed" exactly when a line refuses something.
-        // A connection the busy unit dropped without a reply tells nothing of how it
-        // read the request: said, and the next request starts from the file as it is.
+        // Every request is answered: the unit never drops a connection whose request
+        // it took (the client sends one again that the unit ended before taking it).
+        // A lost reply tells nothing of how the request was read: the next request
+        // starts from the file as it is.
         if (reply.status == 0 && unit.running()) {
-            std::cout << "no reply to " << what << std::endl;
+            const std::string out = unit.output();
+            ADD_FAILURE() << "no reply to " << what << "\n" << reply.head << "\nthe unit's last lines:\n"
+                          << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
             continue;
         }
         ASSERT_EQ(reply.status, 200) << reply.head << "\n" << unit.output();
