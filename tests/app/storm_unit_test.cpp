@@ -1,10 +1,12 @@
-// The whole unit in the sandbox through a storm: 100 /set_output calls in a row (some
-// of them refused, the others rebuilding group 0) and 2000 clients that connect and go
+// The whole unit in the sandbox through a storm: /set_output calls in a row (some of
+// them refused, the others rebuilding group 0) and clients in hundreds or thousands
+// (test_length.h) that connect and go
 // (some read a reply or a live stream, some leave half a request, some close at
 // once). Afterwards the unit's threads and descriptors come back to their level
 // before the storm, and its resident memory to within a margin of that level.
 #include <gtest/gtest.h>
 
+#include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
 
 #include <netinet/in.h>
@@ -117,7 +119,7 @@ TEST(storm_unit, threads_descriptors_and_memory_come_back_after_a_storm)
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
     ASSERT_TRUE(wait_until(group_0_streams, 120000, 200)) << unit.output();
 
-    // 100 changes in a row: every fifth one a codec the unit cannot encode, every fifth
+    // Changes in a row: every fifth one a codec the unit cannot encode, every fifth
     // one sizes that are no numbers (both refused); the others rebuild group 0 (the
     // codec changes on its second stream: an MJPEG first stream would end its TS output).
     auto changes = [&](int count, int& refused) {
@@ -158,10 +160,12 @@ TEST(storm_unit, threads_descriptors_and_memory_come_back_after_a_storm)
     ASSERT_TRUE(wait_until(group_0_streams, 120000, 200)) << unit.output();
     const unit_levels before = settled_levels(unit.pid());
 
-    changes(100, refused);
+    // 40 changes and 500 clients at the CI length, 100 and 2000 at the full length.
+    const int change_count = int(test_length::count(40, 100));
+    changes(change_count, refused);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(refused, 40);
-    crowd(2000);
+    EXPECT_EQ(refused, change_count * 2 / 5);
+    crowd(int(test_length::count(500, 2000)));
     ASSERT_TRUE(unit.running()) << unit.output();
     ASSERT_TRUE(wait_until(group_0_streams, 120000, 200)) << unit.output();
 

@@ -7,6 +7,7 @@
 // restart, keeps the acknowledged setting and leaves nothing of the old run behind.
 #include "tests/gbagent/platform_process.h"
 #include "tests/sandbox/sandbox_peers.h"
+#include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
@@ -455,8 +456,14 @@ TEST_F(reboot_unit, the_watchdog_brings_back_a_killed_or_stopped_unit_and_the_la
         const char* name;
         int signal;  // 0: /reboot
     };
+    // The watchdog's two cases at the CI length; the full length reboots first (the
+    // other tests of this program reboot the unit with the LAN side attached as well).
+    std::vector<event> events = {event{"SIGKILL", SIGKILL}, event{"SIGSTOP", SIGSTOP}};
+    if (test_length::full())
+        events.insert(events.begin(), event{"/reboot", 0});
     int start = 1;
-    for (const event& e : {event{"/reboot", 0}, event{"SIGKILL", SIGKILL}, event{"SIGSTOP", SIGSTOP}}) {
+    size_t watchdog_restarts = 0;
+    for (const event& e : events) {
         SCOPED_TRACE(e.name);
         if (e.signal == 0) {
             EXPECT_EQ(from_lan("/reboot").output.substr(0, 7), "succeed");
@@ -467,7 +474,8 @@ TEST_F(reboot_unit, the_watchdog_brings_back_a_killed_or_stopped_unit_and_the_la
         }
         ++start;
         ASSERT_TRUE(wait_for_start(start)) << unit.output().substr(0, 8000);
-        EXPECT_EQ(occurrences(unit.output(), watchdog_line), size_t(e.signal ? start - 2 : 0));
+        watchdog_restarts += e.signal != 0;
+        EXPECT_EQ(occurrences(unit.output(), watchdog_line), watchdog_restarts);
         EXPECT_TRUE(wait_until(pictures_decode, 120000, 500)) << last_decoder_output;
         EXPECT_TRUE(peers.receive_more(120000)) << peers.seen;
     }
@@ -477,7 +485,7 @@ TEST_F(reboot_unit, the_watchdog_brings_back_a_killed_or_stopped_unit_and_the_la
 }
 
 // The unit's life at random, from a seed (ENCODERD_TEST_SEED repeats a run; the seed is
-// printed on failure): kills, stops, /reboot, /reset and interrupts of sandbox/boot
+// printed on failure; REBOOT_LIFE_STEPS sets the number of steps, 2 at the CI length): kills, stops, /reboot, /reset and interrupts of sandbox/boot
 // (Ctrl-C), each at a random moment (as the unit starts, while it serves, while a
 // reboot waits out its delay), with the LAN-side receiver and viewer attached all
 // along. After each: the unit is back within the bound (or, interrupted, gone and
@@ -521,7 +529,9 @@ TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the
     const char* kind_names[] = {"kill", "stop", "reboot", "reset", "interrupt"};
     enum moment { starting, serving, rebooting };
     const char* moment_names[] = {"starting", "serving", "rebooting"};
-    for (int step = 0; step < 4; ++step) {
+    const int steps = int(test_length::count(2, 6, "REBOOT_LIFE_STEPS"));
+    story += " " + std::to_string(steps) + " steps:";
+    for (int step = 0; step < steps; ++step) {
         moment when = moment(random() % 3);
         kind what = kind(random() % 5);
         // A unit stopped before it opened the watchdog is one the watchdog does not

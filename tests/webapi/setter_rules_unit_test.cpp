@@ -5,6 +5,7 @@
 // action says that it ran; an output is not switched on without its address or URL;
 // and after /reset answers, setters and settings uploads are refused until the
 // restart, which brings the factory settings back.
+#include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
@@ -307,7 +308,8 @@ std::string port_collisions(const std::map<std::string, std::string>& file)
 // request no two services are on one port, each given key is stored as its reply
 // line says (or kept where refused), and a port setting that changed without being
 // given is named. The unit then starts again with the resulting file. A run repeats
-// with SETTER_RULES_SEED.
+// with SETTER_RULES_SEED; SETTER_RULES_STEPS sets its length (40 requests at the CI
+// length, 200 at the full one).
 TEST(setter_rules_unit, random_port_changes_never_put_two_services_on_one_port)
 {
     const unsigned seed = getenv("SETTER_RULES_SEED") ? unsigned(std::atol(getenv("SETTER_RULES_SEED")))
@@ -322,7 +324,8 @@ TEST(setter_rules_unit, random_port_changes_never_put_two_services_on_one_port)
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
     const http_client http;
 
-    for (int step = 0; step < 200; ++step) {
+    const long steps = test_length::count(40, 200, "SETTER_RULES_STEPS");
+    for (long step = 0; step < steps; ++step) {
         const std::map<std::string, std::string> before = settings_values(read_file(settings_file));
         const auto any_value = [&]() -> std::string {
             switch (pick(6)) {
