@@ -419,9 +419,55 @@ bool unit_process::start_rebooting(const std::vector<std::string>& args,
     return start_with({source_dir() + "/sandbox/boot"}, args, env);
 }
 
+namespace {
+
+// The input list that the test gave the unit (a list, or @FILE), or "" when none.
+std::string given_inputs()
+{
+    const char* given = getenv("ENCODERD_SIM_INPUTS");
+    if (!given || !*given)
+        return "";
+    if (given[0] != '@')
+        return given;
+    std::ifstream file(given + 1);
+    std::string list;
+    std::getline(file, list);
+    return list;
+}
+
+} // namespace
+
+std::string with_small_idle_groups(const std::string& settings_text, const std::string& inputs)
+{
+    std::vector<std::string> input(4);
+    for (size_t g = 0, at = 0; g < 4 && !inputs.empty() && at != std::string::npos; ++g) {
+        const size_t end = inputs.find(',', at);
+        input[g] = inputs.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? end : end + 1;
+    }
+    std::string text = settings_text;
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+    for (int g = 1; g < 4; ++g) {
+        const std::string prefix = "g" + std::to_string(g) + "_";
+        const bool named = settings_text.compare(0, prefix.size(), prefix) == 0 ||
+                           settings_text.find("\n" + prefix) != std::string::npos;
+        // A group that the test shows an input of its own keeps the unit's capture
+        // default, so that the unit sees that input as it does today.
+        const bool own_input = !inputs.empty() && input[g] != "off";
+        if (!named && !own_input)
+            text += prefix + "vi_cap_width:160\n" + prefix + "vi_cap_height:90\n";
+    }
+    return text;
+}
+
 bool unit_process::start_with(std::vector<std::string> argv, const std::vector<std::string>& args,
                               std::vector<std::pair<std::string, std::string>> env)
 {
+    if (!small_groups_applied_ && settings_path_ == default_settings_path) {
+        settings_text_ = with_small_idle_groups(settings_text_, given_inputs());
+        small_groups_applied_ = true;
+    }
     if (!write_file(settings_path_, settings_text_))
         return false;
     argv.push_back(binary_dir() + "/encoderd");

@@ -81,6 +81,14 @@ private:
 // the capture the test set up.
 std::string sim_inputs_of_settings(const std::string& settings_text);
 
+// The settings text with a small capture size (160x90) for each of groups 1-3 that
+// the text names nothing of and that has no input of its own in the test's input
+// list (inputs: the list, "" when the test gave none). Such a group only shows its
+// input or the no-signal picture at the unit's default 1920x1080 on every stream,
+// which on a two-core machine costs the unit more than the rest of a test. A test
+// that sets anything of a group keeps the group's defaults.
+std::string with_small_idle_groups(const std::string& settings_text, const std::string& inputs);
+
 // The built encoderd (ENCODERD_BINARY_DIR/encoderd, started there as the unit's
 // working directory) with a settings file written first. Unless the test chose the
 // simulated inputs itself (ENCODERD_SIM_INPUTS), they deliver what the settings
@@ -111,6 +119,7 @@ private:
                     std::vector<std::pair<std::string, std::string>> env);
 
     std::string settings_text_;
+    bool small_groups_applied_ = false;
     std::string settings_path_;
     background_process process_;
 };
