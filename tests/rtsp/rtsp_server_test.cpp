@@ -125,34 +125,73 @@ TEST_F(rtsp_server_test, answers_each_method)
     rtsp_client c(port);
     ASSERT_TRUE(c.connected());
     const std::string url = "rtsp://127.0.0.1:554/0";
+    // {S} stands for the session that the first SETUP gave.
     struct {
         std::string request;
-        std::string reply;  // exact, or only the status line when it ends in "*"
+        std::string reply;
     } cases[] = {
         {request("OPTIONS", "*", "CSeq: 2\r\n"),
          "RTSP/1.0 200 OK\r\nCSeq: 2\r\nServer: Server Version 9.0.6\r\nPublic: OPTIONS, DESCRIBE, PLAY, SETUP, "
          "SET_PARAMETER, GET_PARAMETER, TEARDOWN\r\n\r\n"},
-        // A session that the connection never set up is not found.
+        // A session that the connection never set up is not found; the server
+        // names sessions, so not even a SETUP brings one of its own.
         {request("GET_PARAMETER", url, "CSeq: 3\r\nSession: 77;timeout=60\r\n"),
          "RTSP/1.0 454 Session Not Found\r\nCSeq: 3\r\n\r\n"},
-        {request("DESCRIBE", "rtsp://127.0.0.1/2", "CSeq: 4\r\n"),
-         "RTSP/1.0 404 Stream Not Found\r\nCSeq: 4\r\nContent-Base: rtsp://127.0.0.1/2\r\n\r\n"},
-        {request("SETUP", url + "/track1", "CSeq: 5\r\nSession: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"),
-         "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 9;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n\r\n"},
-        {request("SETUP", url + "/track2", "CSeq: 6\r\nSession: 9\r\nTransport: RTP/AVP;unicast;client_port=5002-5003\r\n"),
-         "RTSP/1.0 200 OK\r\nCSeq: 6\r\nSession: 9;timeout=60\r\nTransport: RTP/AVP;unicast;client_port=5002-5003;"
-         "server_port=20082-20083\r\n\r\n"},
-        {request("SETUP", url + "/track1", "CSeq: 7\r\nSession: 9\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n"),
-         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 7\r\nSession: 9\r\n\r\n"},
-        {request("SETUP", url + "/track1", "CSeq: 8\r\nSession: 9\r\nTransport: RTP/AVP\r\n"),
-         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 8\r\nSession: 9\r\n\r\n"},
-        {request("PLAY", url, "CSeq: 9\r\nSession: 9\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 9\r\nSession: 9\r\n\r\n"},
-        {request("TEARDOWN", url, ""), "RTSP/1.0 200 OK\r\nCSeq: 0\r\n\r\n"},
-        {request("RECORD", url, "CSeq: 10\r\n"), "RTSP/1.0 501 Not Implemented\r\nCSeq: 10\r\n\r\n"},
-        {request("DESCRIBE", "", "CSeq: 11\r\n"), "RTSP/1.0 400 Bad Request\r\nCSeq: 11\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 4\r\nSession: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"),
+         "RTSP/1.0 454 Session Not Found\r\nCSeq: 4\r\n\r\n"},
+        // Nothing set up: nothing to play or to end.
+        {request("PLAY", url, "CSeq: 5\r\n"), "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 5\r\n\r\n"},
+        {request("TEARDOWN", url, ""), "RTSP/1.0 454 Session Not Found\r\nCSeq: 0\r\n\r\n"},
+        {request("GET_PARAMETER", url, "CSeq: 6\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n"},
+        {request("DESCRIBE", "rtsp://127.0.0.1/2", "CSeq: 7\r\n"),
+         "RTSP/1.0 404 Stream Not Found\r\nCSeq: 7\r\nContent-Base: rtsp://127.0.0.1/2\r\n\r\n"},
+        // A SETUP without a DESCRIBE serves the stream its URL names.
+        {request("SETUP", url + "/track1", "CSeq: 8\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"),
+         "RTSP/1.0 200 OK\r\nCSeq: 8\r\nSession: {S};timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n\r\n"},
+        // The tracks of a session share its transport.
+        {request("SETUP", url + "/track2", "CSeq: 9\r\nSession: {S}\r\nTransport: RTP/AVP;unicast;client_port=5002-5003\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 9\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", url + "/track2", "CSeq: 10\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=6-7\r\n"),
+         "RTSP/1.0 200 OK\r\nCSeq: 10\r\nSession: {S};timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=6-7\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 11\r\nSession: {S}\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 11\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 12\r\nSession: {S}\r\nTransport: RTP/AVP\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 12\r\nSession: {S}\r\n\r\n"},
+        // A unicast stream has no multicast group; the presentation is set up by
+        // its tracks; the tracks of a session are one stream's.
+        {request("SETUP", url + "/track1", "CSeq: 13\r\nSession: {S}\r\nTransport: RTP/AVP;multicast\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 13\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", url, "CSeq: 14\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"),
+         "RTSP/1.0 459 Aggregate Operation Not Allowed\r\nCSeq: 14\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", "rtsp://127.0.0.1/1/track1", "CSeq: 15\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"),
+         "RTSP/1.0 459 Aggregate Operation Not Allowed\r\nCSeq: 15\r\nSession: {S}\r\n\r\n"},
+        // One track of two is not played alone.
+        {request("PLAY", url + "/track1", "CSeq: 16\r\nSession: {S}\r\n"),
+         "RTSP/1.0 460 Only Aggregate Operation Allowed\r\nCSeq: 16\r\nSession: {S}\r\n\r\n"},
+        {request("PLAY", url, "CSeq: 17\r\nSession: {S}\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 17\r\nSession: {S}\r\n\r\n"},
+        // Playing, the transport stays as it is.
+        {request("SETUP", url + "/track1", "CSeq: 18\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=8-9\r\n"),
+         "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 18\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 19\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=4-5\r\n"),
+         "RTSP/1.0 200 OK\r\nCSeq: 19\r\nSession: {S};timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n\r\n"},
+        {request("RECORD", url, "CSeq: 20\r\n"), "RTSP/1.0 501 Not Implemented\r\nCSeq: 20\r\nSession: {S}\r\n\r\n"},
+        {request("DESCRIBE", "", "CSeq: 21\r\n"), "RTSP/1.0 400 Bad Request\r\nCSeq: 21\r\nSession: {S}\r\n\r\n"},
+        {request("TEARDOWN", url, "CSeq: 22\r\nSession: {S}\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 22\r\n\r\n"},
+        {request("TEARDOWN", url, "CSeq: 23\r\nSession: {S}\r\n"), "RTSP/1.0 454 Session Not Found\r\nCSeq: 23\r\n\r\n"},
     };
-    for (const auto& k : cases)
-        EXPECT_EQ(c.exchange(k.request), k.reply) << k.request;
+    std::string session;
+    auto with_session = [&](std::string text) {
+        for (size_t at; (at = text.find("{S}")) != std::string::npos;)
+            text.replace(at, 3, session);
+        return text;
+    };
+    for (const auto& k : cases) {
+        const std::string r = c.exchange(with_session(k.request));
+        if (session.empty() && k.reply.find("{S}") != std::string::npos)
+            session = header(r, "Session").substr(0, header(r, "Session").find(';'));
+        EXPECT_EQ(r, with_session(k.reply)) << k.request;
+    }
+    EXPECT_FALSE(session.empty());
     // The connection survives every answer; bytes on a channel that are no RTCP
     // end it.
     std::string r = c.exchange("OPTIONS * RTSP/1.0\r\n\r\n");
@@ -243,11 +282,25 @@ TEST_F(rtsp_server_test, describe_answers_only_with_a_whole_description)
     const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
     EXPECT_EQ(d.exchange(request("SETUP", "rtsp://h/5/track2", "CSeq: 2\r\n" + transport)),
               "RTSP/1.0 404 Track Not Found\r\nCSeq: 2\r\n\r\n");
-    EXPECT_EQ(status_line(d.exchange(request("SETUP", "rtsp://h/5/track1", "CSeq: 3\r\n" + transport))),
-              "RTSP/1.0 200 OK");
+    const std::string set_up = d.exchange(request("SETUP", "rtsp://h/5/track1", "CSeq: 3\r\n" + transport));
+    EXPECT_EQ(status_line(set_up), "RTSP/1.0 200 OK");
+    const std::string session = header(set_up, "Session").substr(0, header(set_up, "Session").find(';'));
+    // While the stream restarts a SETUP answers as DESCRIBE does, and changes nothing.
     sdp_store::clear();
     EXPECT_EQ(d.exchange(request("SETUP", "rtsp://h/5/track1", "CSeq: 4\r\n" + transport)),
-              "RTSP/1.0 503 Stream Restarting\r\nCSeq: 4\r\nRetry-After: 1\r\n\r\n");
+              "RTSP/1.0 503 Stream Restarting\r\nCSeq: 4\r\nSession: " + session + "\r\nRetry-After: 1\r\n\r\n");
+    rtsp_client e(port);
+    EXPECT_EQ(e.exchange(request("SETUP", "rtsp://h/5/track1", "CSeq: 1\r\n" + transport)),
+              "RTSP/1.0 503 Stream Restarting\r\nCSeq: 1\r\nRetry-After: 1\r\n\r\n");
+    EXPECT_EQ(status_line(e.exchange(request("PLAY", "rtsp://h/5", "CSeq: 2\r\n"))),
+              "RTSP/1.0 455 Method Not Valid in This State");
+    // Nor does a stream whose encoder failed, or whose RTSP output is off.
+    EXPECT_EQ(status_line(e.exchange(request("SETUP", "rtsp://h/6/track1", "CSeq: 3\r\n" + transport))),
+              "RTSP/1.0 503 Encoder Failed To Start");
+    EXPECT_EQ(status_line(e.exchange(request("SETUP", "rtsp://h/2/track1", "CSeq: 4\r\n" + transport))),
+              "RTSP/1.0 404 Stream Not Found");
+    EXPECT_EQ(status_line(e.exchange(request("PLAY", "rtsp://h/5", "CSeq: 5\r\n"))),
+              "RTSP/1.0 455 Method Not Valid in This State");
     EXPECT_EQ(status_line(c.exchange(request("OPTIONS", "*", "CSeq: 3\r\n"))), "RTSP/1.0 200 OK");
     EXPECT_EQ(status_line(d.exchange(request("OPTIONS", "*", "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
 }
@@ -262,16 +315,30 @@ TEST_F(rtsp_server_test, credentials_guard_describe_setup_and_play)
     EXPECT_EQ(r, "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Basic realm=\"qarn\"\r\n\r\n");
     EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 1\r\nAuthorization: Basic eDp5\r\n"))),
               "RTSP/1.0 401 Unauthorized");
-    // After a refused DESCRIBE the connection may not set up or play the stream.
+    // Without accepted credentials the connection may not set up the stream, so
+    // it has nothing to play.
     EXPECT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", setup))), "RTSP/1.0 401 Unauthorized");
-    EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 3\r\n"))), "RTSP/1.0 401 Unauthorized");
+    EXPECT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", setup + "Authorization: Basic eDp5\r\n"))),
+              "RTSP/1.0 401 Unauthorized");
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 3\r\n"))),
+              "RTSP/1.0 455 Method Not Valid in This State");
     EXPECT_EQ(playing(0), 0u);
+    // A SETUP without a DESCRIBE brings its own credentials.
+    rtsp_client d(port);
+    EXPECT_EQ(status_line(d.exchange(request("SETUP", url + "/track1", setup))), "RTSP/1.0 401 Unauthorized");
+    EXPECT_EQ(status_line(d.exchange(
+                  request("SETUP", url + "/track1", setup + "Authorization: Basic YWRtaW46dHVsaXA=\r\n"))),
+              "RTSP/1.0 200 OK");
 
     EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 4\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n"))),
               "RTSP/1.0 200 OK");
     EXPECT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", setup))), "RTSP/1.0 200 OK");
     EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+    // A refused DESCRIBE changes nothing of the session.
+    EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 6\r\n"))), "RTSP/1.0 401 Unauthorized");
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 7\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(playing(0), 1u);
 
     // Without a registered check every protected DESCRIBE is refused.
     rtsp_set_credentials_check(nullptr);
@@ -282,25 +349,25 @@ TEST_F(rtsp_server_test, credentials_guard_describe_setup_and_play)
 TEST_F(rtsp_server_test, play_records_live_until_teardown_or_close)
 {
     rtsp_client c(port);
-    EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 1\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_EQ(playing(0), 0u);  // PLAY before DESCRIBE: no media
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 1\r\n"))),
+              "RTSP/1.0 455 Method Not Valid in This State");  // nothing set up: no media, no 200
+    EXPECT_EQ(playing(0), 0u);
     play(c, "rtsp://h/0", "RTP/AVP;unicast;client_port=6000-6001");
     EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
     // The PLAY reply leaves before the server files the client as playing.
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));  // PLAY twice: one record
     EXPECT_EQ(playing(0), 1u);
     EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", "rtsp://h/0", "CSeq: 6\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
-    // A refused DESCRIBE between PLAY and TEARDOWN leaves the connection without a
-    // stream; its TEARDOWN still stops the media.
+    EXPECT_EQ(playing(0), 0u);  // gone before the reply
+    // A refused DESCRIBE between PLAY and TEARDOWN changes nothing: the media
+    // plays on, and TEARDOWN stops it.
     play(c, "rtsp://h/0", "RTP/AVP;unicast;client_port=6000-6001");
     EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", "rtsp://h/2", "CSeq: 8\r\n"))), "RTSP/1.0 404 Stream Not Found");
+    EXPECT_EQ(playing(0), 1u);
     EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", "rtsp://h/0", "CSeq: 9\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
-    EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", "rtsp://h/0", "CSeq: 10\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(playing(0), 0u);
     // The connection stays usable; closing it without TEARDOWN removes its record.
-    EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 7\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+    play(c, "rtsp://h/0", "RTP/AVP;unicast;client_port=6000-6001");
     EXPECT_EQ(rtsp_connection_count(), 1);
     c.close();
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0 && rtsp_connection_count() == 0; }));
@@ -320,14 +387,14 @@ TEST_F(rtsp_server_test, unknown_sessions_and_tracks_are_refused_and_the_client_
     ASSERT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 1\r\n"))), "RTSP/1.0 200 OK");
     int cseq = 2;
     // Nothing set up yet: every method that names a session is told it is unknown.
-    for (const char* method : {"PLAY", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN", "PAUSE"}) {
+    for (const char* method : {"PLAY", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN", "SETUP"}) {
         EXPECT_EQ(c.exchange(request(method, url, "CSeq: " + std::to_string(cseq) + "\r\nSession: 31337\r\n")),
                   not_found(cseq))
             << method;
         ++cseq;
     }
     EXPECT_EQ(playing(0), 0u);
-    for (const char* track : {"/trackID=99", "/track3", "", "/track1x"}) {
+    for (const char* track : {"/trackID=99", "/track3", "/track1x"}) {
         EXPECT_EQ(c.exchange(request("SETUP", url + track, "CSeq: 20\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
                   "RTSP/1.0 404 Track Not Found\r\nCSeq: 20\r\n\r\n")
             << track;
@@ -353,8 +420,10 @@ TEST_F(rtsp_server_test, unknown_sessions_and_tracks_are_refused_and_the_client_
     EXPECT_EQ(status_line(c.exchange(request("GET_PARAMETER", url, "CSeq: 25\r\nSession:  " + first + ";timeout=60\r\n"))),
               "RTSP/1.0 200 OK");
     EXPECT_EQ(header(c.exchange(request("GET_PARAMETER", url, "CSeq: 26\r\n")), "Session"), first);
-    // PAUSE of its own session is not offered.
+    // PAUSE is not offered, in any session.
     EXPECT_EQ(status_line(c.exchange(request("PAUSE", url, "CSeq: 27\r\nSession: " + first + "\r\n"))),
+              "RTSP/1.0 501 Not Implemented");
+    EXPECT_EQ(status_line(c.exchange(request("PAUSE", url, "CSeq: 27\r\nSession: x" + first + "\r\n"))),
               "RTSP/1.0 501 Not Implemented");
     // Torn down, the session is gone: naming it again is refused.
     EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", url, "CSeq: 28\r\nSession: " + first + "\r\n"))),
@@ -719,9 +788,10 @@ TEST_F(rtsp_server_test, silent_sessions_end_after_the_announced_timeout)
     rtsp_client* clients[3] = {&quiet, &reporting, &junk};
     const std::string url = "rtsp://127.0.0.1/0";
     const std::string setup = quiet.exchange(
-        request("SETUP", url + "/track1", "CSeq: 1\r\nSession: 4;timeout=5\r\nTransport: RTP/AVP;unicast;client_port=" +
+        request("SETUP", url + "/track1", "CSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=" +
                                               std::to_string(rtp[0].port) + "-" + std::to_string(rtcp[0].port) + "\r\n"));
-    EXPECT_EQ(header(setup, "Session"), "4;timeout=" + std::to_string(rtsp_session_timeout_s));
+    const std::string session = header(setup, "Session");
+    EXPECT_EQ(session.substr(session.find(';')), ";timeout=" + std::to_string(rtsp_session_timeout_s));
     for (int i = 0; i < 3; ++i)
         play(*clients[i], url,
              "RTP/AVP;unicast;client_port=" + std::to_string(rtp[i].port) + "-" + std::to_string(rtcp[i].port));
@@ -755,10 +825,13 @@ TEST_F(rtsp_server_test, multicast_clients_share_one_group)
     rtsp_multicast_groups& groups = rtsp_multicast_groups::instance();
     const std::string url = "rtsp://h/4";
     rtsp_client a(port), b(port), c(port);
-    ASSERT_EQ(status_line(a.exchange(request("SETUP", url + "/track1", "CSeq: 1\r\nTransport: RTP/AVP;multicast\r\n"))),
-              "RTSP/1.0 455 Method Not Valid in This State");  // no stream chosen yet
-    a.exchange(request("DESCRIBE", url, "CSeq: 1\r\n"));
-    std::string r = a.exchange(request("SETUP", url + "/track1", "CSeq: 2\r\nSession: 5\r\nTransport: RTP/AVP;multicast\r\n"));
+    // A multicast stream sends to its group only: a unicast transport is refused.
+    for (const char* unicast : {"RTP/AVP/TCP;interleaved=0-1", "RTP/AVP;unicast;client_port=5000-5001"})
+        EXPECT_EQ(status_line(a.exchange(request("SETUP", url + "/track1",
+                                                 std::string("CSeq: 1\r\nTransport: ") + unicast + "\r\n"))),
+                  "RTSP/1.0 461 Unsupported Transport");
+    // Set up without a DESCRIBE: the URL names the stream.
+    std::string r = a.exchange(request("SETUP", url + "/track1", "CSeq: 2\r\nTransport: RTP/AVP;multicast\r\n"));
     EXPECT_EQ(header(r, "Transport"), "RTP/AVP;multicast;destination=239.9.9.9;ttl=64;port=1250-1251");
     r = a.exchange(request("SETUP", url + "/track2", "CSeq: 3\r\nTransport: RTP/AVP;multicast\r\n"));
     EXPECT_EQ(header(r, "Transport"), "RTP/AVP;multicast;destination=239.9.9.9;ttl=64;port=1252-1253");
