@@ -466,6 +466,10 @@ void rtsp_user::on_play(const lines& request, uint32_t peer_address)
         refuse(460, cseq);
         return;
     }
+    if (stream < 0) {  // nothing set up (the state table refuses it first)
+        refuse(455, cseq);
+        return;
+    }
     // The stream must still serve the session as it was set up.
     const stream_config& st = stream_settings(stream);
     const bool multicast = transport.load() == rtp_transport::multicast;

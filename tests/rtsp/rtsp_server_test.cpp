@@ -454,6 +454,157 @@ TEST_F(rtsp_server_test, unknown_sessions_and_tracks_are_refused_and_the_client_
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 2; }));
 }
 
+// The session states of RFC 2326 Appendix A and the answer each method gets in
+// each, as the RFC's server table gives them for a live server without PAUSE or
+// RECORD: OPTIONS and DESCRIBE never look at the session; a session the server
+// did not name (another connection's, an unknown one) is not found; PLAY needs a
+// session set up, TEARDOWN one to end; a SETUP that would move the tracks of a
+// playing session is not valid then.
+enum class session_state { init, ready, playing };
+enum class named { own, none, foreign, unknown };
+
+struct table_answer {
+    int status;
+    session_state after;
+};
+
+table_answer rfc_answer(const std::string& method, session_state state, named naming)
+{
+    const bool known = naming == named::own || naming == named::none;
+    if (method == "OPTIONS" || method == "DESCRIBE")
+        return {200, state};
+    if (method == "PAUSE" || method == "ANNOUNCE" || method == "RECORD" || method == "FLY")
+        return {501, state};
+    if (!known)
+        return {454, state};
+    if (method == "GET_PARAMETER" || method == "SET_PARAMETER")
+        return {200, state};
+    if (method == "SETUP")
+        return {200, state == session_state::init ? session_state::ready : state};
+    if (method == "SETUP moved")  // the same track, its transport changed
+        return state == session_state::playing ? table_answer{455, state}
+                                                : table_answer{200, state == session_state::init ? session_state::ready : state};
+    if (method == "PLAY")
+        return state == session_state::init ? table_answer{455, state} : table_answer{200, session_state::playing};
+    if (method == "TEARDOWN")
+        return {state == session_state::init ? 454 : 200, session_state::init};
+    return {0, state};
+}
+
+// Every method in every state, naming the connection's own session, none, another
+// connection's and an unknown one, over interleaved TCP and unicast UDP: the
+// status from the table, and the media after it: RTP only while the session
+// plays, only on the track it set up (video), none once it ended.
+TEST_F(rtsp_server_test, every_method_in_every_state_answers_as_the_state_table_says)
+{
+    const std::string url = "rtsp://127.0.0.1/0";
+    const char* methods[] = {"OPTIONS", "DESCRIBE", "SETUP",    "SETUP moved", "PLAY",  "PAUSE",
+                             "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER", "ANNOUNCE", "RECORD", "FLY"};
+    // Another connection's session, in Ready: no request of another touches it.
+    rtsp_client neighbour(port);
+    const std::string neighbours_setup = neighbour.exchange(
+        request("SETUP", url + "/track1", "CSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"));
+    const std::string foreign = header(neighbours_setup, "Session").substr(0, header(neighbours_setup, "Session").find(';'));
+    ASSERT_FALSE(foreign.empty()) << neighbours_setup;
+    int cases = 0;
+    for (bool tcp : {true, false}) {
+        for (session_state state : {session_state::init, session_state::ready, session_state::playing}) {
+            for (const char* method : methods) {
+                for (named naming : {named::own, named::none, named::foreign, named::unknown}) {
+                    if (naming == named::own && state == session_state::init)
+                        continue;  // no session of its own yet
+                    const std::string label = std::string(tcp ? "TCP " : "UDP ") + method + " in state " +
+                                              std::to_string(int(state)) + " naming " + std::to_string(int(naming));
+                    SCOPED_TRACE(label);
+                    ++cases;
+                    rtsp_test::udp_listener rtp[2], rtcp[2];
+                    auto transport = [&](int which) {
+                        return tcp ? "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * which) + "-" +
+                                         std::to_string(2 * which + 1)
+                                   : "RTP/AVP;unicast;client_port=" + std::to_string(rtp[which].port) + "-" +
+                                         std::to_string(rtcp[which].port);
+                    };
+                    rtsp_client c(port);
+                    int cseq = 1;
+                    auto ask = [&](const std::string& m, const std::string& u, const std::string& more) {
+                        return c.exchange(request(m, u, "CSeq: " + std::to_string(cseq++) + "\r\n" + more));
+                    };
+                    std::string own;
+                    if (state != session_state::init) {
+                        const std::string r = ask("SETUP", url + "/track1", "Transport: " + transport(0) + "\r\n");
+                        ASSERT_EQ(status_line(r), "RTSP/1.0 200 OK") << r;
+                        own = header(r, "Session").substr(0, header(r, "Session").find(';'));
+                    }
+                    if (state == session_state::playing) {
+                        ASSERT_EQ(status_line(ask("PLAY", url, "Session: " + own + "\r\n")), "RTSP/1.0 200 OK");
+                        ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+                    }
+                    const std::string session = naming == named::own       ? own
+                                                : naming == named::foreign ? foreign
+                                                : naming == named::unknown ? "4711"
+                                                                           : "";
+                    const std::string session_line = session.empty() ? "" : "Session: " + session + "\r\n";
+                    const std::string m = method;
+                    std::string r;
+                    if (m == "SETUP")
+                        r = ask("SETUP", url + "/track1", session_line + "Transport: " + transport(0) + "\r\n");
+                    else if (m == "SETUP moved")
+                        r = ask("SETUP", url + "/track1", session_line + "Transport: " + transport(1) + "\r\n");
+                    else
+                        r = ask(m, m == "OPTIONS" ? "*" : url, session_line);
+                    const table_answer expected = rfc_answer(m, state, naming);
+                    EXPECT_EQ(atoi(r.c_str() + 9), expected.status) << r;
+                    EXPECT_EQ(header(r, "CSeq"), std::to_string(cseq - 1));
+                    // A reply names no session but the one the connection holds.
+                    const std::string replied = header(r, "Session");
+                    const std::string held = expected.after == session_state::init ? "" : own;
+                    if (!replied.empty() && !(held.empty() && expected.status == 200 && m.compare(0, 5, "SETUP") == 0))
+                        EXPECT_EQ(replied.substr(0, replied.find(';')), held) << r;
+                    if (held.empty() && expected.after != session_state::init)
+                        own = replied.substr(0, replied.find(';'));
+                    if (expected.after == session_state::playing)
+                        ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+                    else
+                        EXPECT_EQ(playing(0), 0u);
+
+                    // The media that follows: a key picture and audio. Interleaved
+                    // frames queued before a reply arrive before it; datagrams on
+                    // loopback are there once sent.
+                    const int video_port = m == "SETUP moved" && expected.status == 200 ? 1 : 0;
+                    send(0, true, rtp_packet(idr_start));
+                    send(0, false, rtp_packet({0x44}));
+                    ask("OPTIONS", "*", "");
+                    int video = 0, stray = 0;
+                    int channel = -1;
+                    std::vector<uint8_t> payload;
+                    while (c.frame(channel, payload, 0))
+                        ++(channel == 2 * video_port && payload == rtp_packet(idr_start) ? video : stray);
+                    for (int i = 0; i < 2; ++i) {
+                        for (std::vector<uint8_t> p; !(p = rtp[i].receive(0)).empty();)
+                            ++(i == video_port ? video : stray);
+                        while (!rtcp[i].receive(0).empty())
+                            ;  // the sender reports in front of a first packet
+                    }
+                    EXPECT_EQ(video, expected.after == session_state::playing ? 1 : 0);
+                    EXPECT_EQ(stray, 0);
+                    // The state after: PLAY is valid in it, or not.
+                    const std::string again = ask("PLAY", url, "");
+                    EXPECT_EQ(status_line(again), expected.after == session_state::init
+                                                      ? "RTSP/1.0 455 Method Not Valid in This State"
+                                                      : "RTSP/1.0 200 OK");
+                    c.close();
+                    ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
+                    // The neighbour's session is untouched.
+                    EXPECT_EQ(status_line(neighbour.exchange(request("GET_PARAMETER", url, "CSeq: 2\r\nSession: " +
+                                                                                               foreign + "\r\n"))),
+                              "RTSP/1.0 200 OK");
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 2 * 12 * (4 + 4 + 3));
+}
+
 TEST_F(rtsp_server_test, an_oversized_request_closes_the_connection)
 {
     rtsp_client c(port);
