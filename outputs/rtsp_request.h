@@ -25,11 +25,11 @@ enum class rtsp_unit {
 // first "\r\n\r\n"; a body that its Content-Length announces (the field name in
 // any case) is taken off with it and left out of request, so that no byte of a
 // body is ever read as a request. Head and body together are bounded by
-// rtsp_max_request. A Content-Length that is not a decimal number, or two that
-// differ, make the unit bad: where the request ends cannot be known. An interleaved frame ('$',
-// channel, 16-bit big-endian length, data) at the front is taken once whole (into
-// request, with its 4-byte head).
-// Line breaks before a request are skipped.
+// rtsp_max_request. A Content-Length that is not a decimal number, one with a
+// blank before its colon, or two that differ make the unit bad: where the request
+// ends cannot be known. An interleaved frame ('$', channel, 16-bit big-endian
+// length, data) at the front is taken once whole (into request, with its 4-byte
+// head). Line breaks before a request are skipped.
 rtsp_unit rtsp_next_unit(std::string& buffer, std::string& request);
 
 // Whether bytes a client sent on an interleaved channel are a well-formed RTCP
