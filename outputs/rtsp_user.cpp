@@ -394,8 +394,10 @@ int rtsp_user::check_setup(const lines& request, const std::string& text, setup_
         return 0;
     }
     // Ready: a track's transport is changed by setting it up again; one of two
-    // tracks cannot move alone.
-    if (s.transport != transport.load() && (tracks_ & ~s.bit) != 0)
+    // tracks cannot move alone, nor take the other's channel or port.
+    const bool other = (tracks_ & ~s.bit) != 0;
+    if (other && (s.transport != transport.load() ||
+                  (s.transport != rtp_transport::multicast && s.rtp == (s.bit == audio_track ? video_rtp : audio_rtp))))
         return 461;
     return 0;
 }

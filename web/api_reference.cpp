@@ -190,7 +190,7 @@ std::string api_reference_markdown()
           "| 460 Only Aggregate Operation Allowed | a PLAY or TEARDOWN of one track of a two-track session |\n"
           "| 461 Unsupported Transport | a SETUP whose transport the stream does not send (unicast UDP or "
           "interleaved TCP for a unicast stream, UDP not in TCP-only mode, multicast for a multicast stream), "
-          "or one that would split a session's tracks over two transports |\n"
+          "or one that would split a session's tracks over two transports or give both one channel or port |\n"
           "| 501 Not Implemented | PAUSE, ANNOUNCE, RECORD and any other method than OPTIONS, DESCRIBE, SETUP, "
           "PLAY, TEARDOWN and GET_PARAMETER/SET_PARAMETER, in every state |\n"
           "| 503 | a DESCRIBE, SETUP or PLAY of a stream whose encoder failed (`Encoder Failed To Start`) or whose "

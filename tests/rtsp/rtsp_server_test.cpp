@@ -151,6 +151,8 @@ TEST_F(rtsp_server_test, answers_each_method)
         // The tracks of a session share its transport.
         {request("SETUP", url + "/track2", "CSeq: 9\r\nSession: {S}\r\nTransport: RTP/AVP;unicast;client_port=5002-5003\r\n"),
          "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 9\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", url + "/track2", "CSeq: 9\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=4-5\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 9\r\nSession: {S}\r\n\r\n"},
         {request("SETUP", url + "/track2", "CSeq: 10\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=6-7\r\n"),
          "RTSP/1.0 200 OK\r\nCSeq: 10\r\nSession: {S};timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=6-7\r\n\r\n"},
         {request("SETUP", url + "/track1", "CSeq: 11\r\nSession: {S}\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n"),
