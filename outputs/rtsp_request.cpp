@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 
 namespace {
 
@@ -48,6 +49,58 @@ void read_pair(const std::string& text, const std::string& name, int& first, int
     }
 }
 
+// Whether text[from, to) is name (lower case) in any case.
+bool same_name(const std::string& text, size_t from, size_t to, const char* lower)
+{
+    size_t i = 0;
+    for (; from + i < to; ++i) {
+        char c = text[from + i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (!lower[i] || c != lower[i])
+            return false;
+    }
+    return !lower[i];
+}
+
+// The body length that a head (its blank line at head_end) announces: -1 without
+// a Content-Length field, -2 when one cannot be read or two differ.
+long body_length(const std::string& buffer, size_t head_end)
+{
+    long found = -1;
+    size_t at = buffer.find("\r\n");
+    while (at < head_end) {
+        at += 2;
+        const size_t end = std::min(buffer.find("\r\n", at), head_end);
+        const size_t colon = std::min(buffer.find(':', at), end);
+        size_t name_end = colon;
+        while (name_end > at && (buffer[name_end - 1] == ' ' || buffer[name_end - 1] == '\t'))
+            --name_end;
+        if (same_name(buffer, at, name_end, "content-length")) {
+            // A blank before the colon, or no colon: no line to trust with the
+            // request's end.
+            if (name_end != colon || colon == end)
+                return -2;
+            size_t i = colon + 1;
+            while (i < end && (buffer[i] == ' ' || buffer[i] == '\t'))
+                ++i;
+            long n = 0;
+            const size_t digits = i;
+            while (i < end && buffer[i] >= '0' && buffer[i] <= '9') {
+                n = std::min(n * 10 + (buffer[i] - '0'), long(rtsp_max_request) + 1);
+                ++i;
+            }
+            while (i < end && (buffer[i] == ' ' || buffer[i] == '\t'))
+                ++i;
+            if (i == digits || i != end || (found >= 0 && found != n))
+                return -2;
+            found = n;
+        }
+        at = end;
+    }
+    return found;
+}
+
 } // namespace
 
 rtsp_unit rtsp_next_unit(std::string& buffer, std::string& request)
@@ -76,8 +129,17 @@ rtsp_unit rtsp_next_unit(std::string& buffer, std::string& request)
         return buffer.size() > rtsp_max_request ? rtsp_unit::too_large : rtsp_unit::none;
     if (end + blank_line.size() > rtsp_max_request)
         return rtsp_unit::too_large;
+    long body = body_length(buffer, end);
+    if (body == -2)
+        return rtsp_unit::bad;
+    body = std::max(body, 0L);
+    const size_t whole = end + blank_line.size() + size_t(body);
+    if (whole > rtsp_max_request)
+        return rtsp_unit::too_large;
+    if (buffer.size() < whole)
+        return rtsp_unit::none;
     request.assign(buffer, 0, end + blank_line.size());
-    buffer.erase(0, end + blank_line.size());
+    buffer.erase(0, whole);
     return rtsp_unit::request;
 }
 
@@ -126,6 +188,12 @@ bool rtsp_request_url(const std::string& request_line, std::string& url)
     size_t second = request_line.find(' ', first + 1);
     url = request_line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     return !url.empty();
+}
+
+std::string rtsp_presentation_path(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 std::string rtsp_url_path(const std::string& url)

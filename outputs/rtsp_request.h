@@ -18,13 +18,18 @@ enum class rtsp_unit {
     request,     // a whole request was taken off the buffer
     interleaved, // an interleaved frame was dropped from the buffer
     too_large,   // the buffer holds more than rtsp_max_request bytes without a request
+    bad,         // a request head whose Content-Length cannot be read: its end is unknown
 };
 
 // Takes the next unit off the front of buffer. A request (into request) ends at the
-// first "\r\n\r\n"; its body, if any, is not read. An interleaved frame ('$',
-// channel, 16-bit big-endian length, data) at the front is taken once whole (into
-// request, with its 4-byte head).
-// Line breaks before a request are skipped.
+// first "\r\n\r\n"; a body that its Content-Length announces (the field name in
+// any case) is taken off with it and left out of request, so that no byte of a
+// body is ever read as a request. Head and body together are bounded by
+// rtsp_max_request. A Content-Length that is not a decimal number, one with a
+// blank before its colon, or two that differ make the unit bad: where the request
+// ends cannot be known. An interleaved frame ('$', channel, 16-bit big-endian
+// length, data) at the front is taken once whole (into request, with its 4-byte
+// head). Line breaks before a request are skipped.
 rtsp_unit rtsp_next_unit(std::string& buffer, std::string& request);
 
 // Whether bytes a client sent on an interleaved channel are a well-formed RTCP
@@ -46,6 +51,10 @@ std::string rtsp_method(const std::vector<std::string>& lines);
 // The URL of a request line: between its first and second blank (or to the end of
 // the line). False when the line has no blank or the URL is empty.
 bool rtsp_request_url(const std::string& request_line, std::string& url);
+
+// The path of a SETUP, PLAY or TEARDOWN URL without its last piece: the
+// presentation whose track the URL names ("/0/track1" gives "/0").
+std::string rtsp_presentation_path(const std::string& path);
 
 // The path of a URL: from the first "/" after "//" (or after the start) to the end,
 // query included; the whole URL when there is no such "/".

@@ -125,34 +125,75 @@ TEST_F(rtsp_server_test, answers_each_method)
     rtsp_client c(port);
     ASSERT_TRUE(c.connected());
     const std::string url = "rtsp://127.0.0.1:554/0";
+    // {S} stands for the session that the first SETUP gave.
     struct {
         std::string request;
-        std::string reply;  // exact, or only the status line when it ends in "*"
+        std::string reply;
     } cases[] = {
         {request("OPTIONS", "*", "CSeq: 2\r\n"),
          "RTSP/1.0 200 OK\r\nCSeq: 2\r\nServer: Server Version 9.0.6\r\nPublic: OPTIONS, DESCRIBE, PLAY, SETUP, "
          "SET_PARAMETER, GET_PARAMETER, TEARDOWN\r\n\r\n"},
-        // A session that the connection never set up is not found.
+        // A session that the connection never set up is not found; the server
+        // names sessions, so not even a SETUP brings one of its own.
         {request("GET_PARAMETER", url, "CSeq: 3\r\nSession: 77;timeout=60\r\n"),
          "RTSP/1.0 454 Session Not Found\r\nCSeq: 3\r\n\r\n"},
-        {request("DESCRIBE", "rtsp://127.0.0.1/2", "CSeq: 4\r\n"),
-         "RTSP/1.0 404 Stream Not Found\r\nCSeq: 4\r\nContent-Base: rtsp://127.0.0.1/2\r\n\r\n"},
-        {request("SETUP", url + "/track1", "CSeq: 5\r\nSession: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"),
-         "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 9;timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n\r\n"},
-        {request("SETUP", url + "/track2", "CSeq: 6\r\nSession: 9\r\nTransport: RTP/AVP;unicast;client_port=5002-5003\r\n"),
-         "RTSP/1.0 200 OK\r\nCSeq: 6\r\nSession: 9;timeout=60\r\nTransport: RTP/AVP;unicast;client_port=5002-5003;"
-         "server_port=20082-20083\r\n\r\n"},
-        {request("SETUP", url + "/track1", "CSeq: 7\r\nSession: 9\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n"),
-         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 7\r\nSession: 9\r\n\r\n"},
-        {request("SETUP", url + "/track1", "CSeq: 8\r\nSession: 9\r\nTransport: RTP/AVP\r\n"),
-         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 8\r\nSession: 9\r\n\r\n"},
-        {request("PLAY", url, "CSeq: 9\r\nSession: 9\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 9\r\nSession: 9\r\n\r\n"},
-        {request("TEARDOWN", url, ""), "RTSP/1.0 200 OK\r\nCSeq: 0\r\n\r\n"},
-        {request("RECORD", url, "CSeq: 10\r\n"), "RTSP/1.0 501 Not Implemented\r\nCSeq: 10\r\n\r\n"},
-        {request("DESCRIBE", "", "CSeq: 11\r\n"), "RTSP/1.0 400 Bad Request\r\nCSeq: 11\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 4\r\nSession: 9\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"),
+         "RTSP/1.0 454 Session Not Found\r\nCSeq: 4\r\n\r\n"},
+        // Nothing set up: nothing to play or to end.
+        {request("PLAY", url, "CSeq: 5\r\n"), "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 5\r\n\r\n"},
+        {request("TEARDOWN", url, ""), "RTSP/1.0 454 Session Not Found\r\nCSeq: 0\r\n\r\n"},
+        {request("GET_PARAMETER", url, "CSeq: 6\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n"},
+        {request("DESCRIBE", "rtsp://127.0.0.1/2", "CSeq: 7\r\n"),
+         "RTSP/1.0 404 Stream Not Found\r\nCSeq: 7\r\nContent-Base: rtsp://127.0.0.1/2\r\n\r\n"},
+        // A SETUP without a DESCRIBE serves the stream its URL names.
+        {request("SETUP", url + "/track1", "CSeq: 8\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n"),
+         "RTSP/1.0 200 OK\r\nCSeq: 8\r\nSession: {S};timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n\r\n"},
+        // The tracks of a session share its transport.
+        {request("SETUP", url + "/track2", "CSeq: 9\r\nSession: {S}\r\nTransport: RTP/AVP;unicast;client_port=5002-5003\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 9\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", url + "/track2", "CSeq: 9\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=4-5\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 9\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", url + "/track2", "CSeq: 10\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=6-7\r\n"),
+         "RTSP/1.0 200 OK\r\nCSeq: 10\r\nSession: {S};timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=6-7\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 11\r\nSession: {S}\r\nTransport: RTP/AVP;unicast;client_port=0-1\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 11\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 12\r\nSession: {S}\r\nTransport: RTP/AVP\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 12\r\nSession: {S}\r\n\r\n"},
+        // A unicast stream has no multicast group; the presentation is set up by
+        // its tracks; the tracks of a session are one stream's.
+        {request("SETUP", url + "/track1", "CSeq: 13\r\nSession: {S}\r\nTransport: RTP/AVP;multicast\r\n"),
+         "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 13\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", url, "CSeq: 14\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"),
+         "RTSP/1.0 459 Aggregate Operation Not Allowed\r\nCSeq: 14\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", "rtsp://127.0.0.1/1/track1", "CSeq: 15\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"),
+         "RTSP/1.0 459 Aggregate Operation Not Allowed\r\nCSeq: 15\r\nSession: {S}\r\n\r\n"},
+        // One track of two is not played alone.
+        {request("PLAY", url + "/track1", "CSeq: 16\r\nSession: {S}\r\n"),
+         "RTSP/1.0 460 Only Aggregate Operation Allowed\r\nCSeq: 16\r\nSession: {S}\r\n\r\n"},
+        {request("PLAY", url, "CSeq: 17\r\nSession: {S}\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 17\r\nSession: {S}\r\n\r\n"},
+        // Playing, the transport stays as it is.
+        {request("SETUP", url + "/track1", "CSeq: 18\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=8-9\r\n"),
+         "RTSP/1.0 455 Method Not Valid in This State\r\nCSeq: 18\r\nSession: {S}\r\n\r\n"},
+        {request("SETUP", url + "/track1", "CSeq: 19\r\nSession: {S}\r\nTransport: RTP/AVP/TCP;interleaved=4-5\r\n"),
+         "RTSP/1.0 200 OK\r\nCSeq: 19\r\nSession: {S};timeout=60\r\nTransport: RTP/AVP/TCP;unicast;interleaved=4-5\r\n\r\n"},
+        {request("RECORD", url, "CSeq: 20\r\n"), "RTSP/1.0 501 Not Implemented\r\nCSeq: 20\r\nSession: {S}\r\n\r\n"},
+        {request("DESCRIBE", "", "CSeq: 21\r\n"), "RTSP/1.0 400 Bad Request\r\nCSeq: 21\r\nSession: {S}\r\n\r\n"},
+        {request("TEARDOWN", url, "CSeq: 22\r\nSession: {S}\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 22\r\n\r\n"},
+        {request("TEARDOWN", url, "CSeq: 23\r\nSession: {S}\r\n"), "RTSP/1.0 454 Session Not Found\r\nCSeq: 23\r\n\r\n"},
     };
-    for (const auto& k : cases)
-        EXPECT_EQ(c.exchange(k.request), k.reply) << k.request;
+    std::string session;
+    auto with_session = [&](std::string text) {
+        for (size_t at; (at = text.find("{S}")) != std::string::npos;)
+            text.replace(at, 3, session);
+        return text;
+    };
+    for (const auto& k : cases) {
+        const std::string r = c.exchange(with_session(k.request));
+        if (session.empty() && k.reply.find("{S}") != std::string::npos)
+            session = header(r, "Session").substr(0, header(r, "Session").find(';'));
+        EXPECT_EQ(r, with_session(k.reply)) << k.request;
+    }
+    EXPECT_FALSE(session.empty());
     // The connection survives every answer; bytes on a channel that are no RTCP
     // end it.
     std::string r = c.exchange("OPTIONS * RTSP/1.0\r\n\r\n");
@@ -243,11 +284,25 @@ TEST_F(rtsp_server_test, describe_answers_only_with_a_whole_description)
     const std::string transport = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
     EXPECT_EQ(d.exchange(request("SETUP", "rtsp://h/5/track2", "CSeq: 2\r\n" + transport)),
               "RTSP/1.0 404 Track Not Found\r\nCSeq: 2\r\n\r\n");
-    EXPECT_EQ(status_line(d.exchange(request("SETUP", "rtsp://h/5/track1", "CSeq: 3\r\n" + transport))),
-              "RTSP/1.0 200 OK");
+    const std::string set_up = d.exchange(request("SETUP", "rtsp://h/5/track1", "CSeq: 3\r\n" + transport));
+    EXPECT_EQ(status_line(set_up), "RTSP/1.0 200 OK");
+    const std::string session = header(set_up, "Session").substr(0, header(set_up, "Session").find(';'));
+    // While the stream restarts a SETUP answers as DESCRIBE does, and changes nothing.
     sdp_store::clear();
     EXPECT_EQ(d.exchange(request("SETUP", "rtsp://h/5/track1", "CSeq: 4\r\n" + transport)),
-              "RTSP/1.0 503 Stream Restarting\r\nCSeq: 4\r\nRetry-After: 1\r\n\r\n");
+              "RTSP/1.0 503 Stream Restarting\r\nCSeq: 4\r\nSession: " + session + "\r\nRetry-After: 1\r\n\r\n");
+    rtsp_client e(port);
+    EXPECT_EQ(e.exchange(request("SETUP", "rtsp://h/5/track1", "CSeq: 1\r\n" + transport)),
+              "RTSP/1.0 503 Stream Restarting\r\nCSeq: 1\r\nRetry-After: 1\r\n\r\n");
+    EXPECT_EQ(status_line(e.exchange(request("PLAY", "rtsp://h/5", "CSeq: 2\r\n"))),
+              "RTSP/1.0 455 Method Not Valid in This State");
+    // Nor does a stream whose encoder failed, or whose RTSP output is off.
+    EXPECT_EQ(status_line(e.exchange(request("SETUP", "rtsp://h/6/track1", "CSeq: 3\r\n" + transport))),
+              "RTSP/1.0 503 Encoder Failed To Start");
+    EXPECT_EQ(status_line(e.exchange(request("SETUP", "rtsp://h/2/track1", "CSeq: 4\r\n" + transport))),
+              "RTSP/1.0 404 Stream Not Found");
+    EXPECT_EQ(status_line(e.exchange(request("PLAY", "rtsp://h/5", "CSeq: 5\r\n"))),
+              "RTSP/1.0 455 Method Not Valid in This State");
     EXPECT_EQ(status_line(c.exchange(request("OPTIONS", "*", "CSeq: 3\r\n"))), "RTSP/1.0 200 OK");
     EXPECT_EQ(status_line(d.exchange(request("OPTIONS", "*", "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
 }
@@ -262,16 +317,30 @@ TEST_F(rtsp_server_test, credentials_guard_describe_setup_and_play)
     EXPECT_EQ(r, "RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\nWWW-Authenticate: Basic realm=\"qarn\"\r\n\r\n");
     EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 1\r\nAuthorization: Basic eDp5\r\n"))),
               "RTSP/1.0 401 Unauthorized");
-    // After a refused DESCRIBE the connection may not set up or play the stream.
+    // Without accepted credentials the connection may not set up the stream, so
+    // it has nothing to play.
     EXPECT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", setup))), "RTSP/1.0 401 Unauthorized");
-    EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 3\r\n"))), "RTSP/1.0 401 Unauthorized");
+    EXPECT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", setup + "Authorization: Basic eDp5\r\n"))),
+              "RTSP/1.0 401 Unauthorized");
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 3\r\n"))),
+              "RTSP/1.0 455 Method Not Valid in This State");
     EXPECT_EQ(playing(0), 0u);
+    // A SETUP without a DESCRIBE brings its own credentials.
+    rtsp_client d(port);
+    EXPECT_EQ(status_line(d.exchange(request("SETUP", url + "/track1", setup))), "RTSP/1.0 401 Unauthorized");
+    EXPECT_EQ(status_line(d.exchange(
+                  request("SETUP", url + "/track1", setup + "Authorization: Basic YWRtaW46dHVsaXA=\r\n"))),
+              "RTSP/1.0 200 OK");
 
     EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 4\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n"))),
               "RTSP/1.0 200 OK");
     EXPECT_EQ(status_line(c.exchange(request("SETUP", url + "/track1", setup))), "RTSP/1.0 200 OK");
     EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+    // A refused DESCRIBE changes nothing of the session.
+    EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 6\r\n"))), "RTSP/1.0 401 Unauthorized");
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", url, "CSeq: 7\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(playing(0), 1u);
 
     // Without a registered check every protected DESCRIBE is refused.
     rtsp_set_credentials_check(nullptr);
@@ -282,25 +351,25 @@ TEST_F(rtsp_server_test, credentials_guard_describe_setup_and_play)
 TEST_F(rtsp_server_test, play_records_live_until_teardown_or_close)
 {
     rtsp_client c(port);
-    EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 1\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_EQ(playing(0), 0u);  // PLAY before DESCRIBE: no media
+    EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 1\r\n"))),
+              "RTSP/1.0 455 Method Not Valid in This State");  // nothing set up: no media, no 200
+    EXPECT_EQ(playing(0), 0u);
     play(c, "rtsp://h/0", "RTP/AVP;unicast;client_port=6000-6001");
     EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 5\r\n"))), "RTSP/1.0 200 OK");
     // The PLAY reply leaves before the server files the client as playing.
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));  // PLAY twice: one record
     EXPECT_EQ(playing(0), 1u);
     EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", "rtsp://h/0", "CSeq: 6\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
-    // A refused DESCRIBE between PLAY and TEARDOWN leaves the connection without a
-    // stream; its TEARDOWN still stops the media.
+    EXPECT_EQ(playing(0), 0u);  // gone before the reply
+    // A refused DESCRIBE between PLAY and TEARDOWN changes nothing: the media
+    // plays on, and TEARDOWN stops it.
     play(c, "rtsp://h/0", "RTP/AVP;unicast;client_port=6000-6001");
     EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", "rtsp://h/2", "CSeq: 8\r\n"))), "RTSP/1.0 404 Stream Not Found");
+    EXPECT_EQ(playing(0), 1u);
     EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", "rtsp://h/0", "CSeq: 9\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
-    EXPECT_EQ(status_line(c.exchange(request("DESCRIBE", "rtsp://h/0", "CSeq: 10\r\n"))), "RTSP/1.0 200 OK");
+    EXPECT_EQ(playing(0), 0u);
     // The connection stays usable; closing it without TEARDOWN removes its record.
-    EXPECT_EQ(status_line(c.exchange(request("PLAY", "rtsp://h/0", "CSeq: 7\r\n"))), "RTSP/1.0 200 OK");
-    EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+    play(c, "rtsp://h/0", "RTP/AVP;unicast;client_port=6000-6001");
     EXPECT_EQ(rtsp_connection_count(), 1);
     c.close();
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0 && rtsp_connection_count() == 0; }));
@@ -320,14 +389,14 @@ TEST_F(rtsp_server_test, unknown_sessions_and_tracks_are_refused_and_the_client_
     ASSERT_EQ(status_line(c.exchange(request("DESCRIBE", url, "CSeq: 1\r\n"))), "RTSP/1.0 200 OK");
     int cseq = 2;
     // Nothing set up yet: every method that names a session is told it is unknown.
-    for (const char* method : {"PLAY", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN", "PAUSE"}) {
+    for (const char* method : {"PLAY", "GET_PARAMETER", "SET_PARAMETER", "TEARDOWN", "SETUP"}) {
         EXPECT_EQ(c.exchange(request(method, url, "CSeq: " + std::to_string(cseq) + "\r\nSession: 31337\r\n")),
                   not_found(cseq))
             << method;
         ++cseq;
     }
     EXPECT_EQ(playing(0), 0u);
-    for (const char* track : {"/trackID=99", "/track3", "", "/track1x"}) {
+    for (const char* track : {"/trackID=99", "/track3", "/track1x"}) {
         EXPECT_EQ(c.exchange(request("SETUP", url + track, "CSeq: 20\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")),
                   "RTSP/1.0 404 Track Not Found\r\nCSeq: 20\r\n\r\n")
             << track;
@@ -353,8 +422,10 @@ TEST_F(rtsp_server_test, unknown_sessions_and_tracks_are_refused_and_the_client_
     EXPECT_EQ(status_line(c.exchange(request("GET_PARAMETER", url, "CSeq: 25\r\nSession:  " + first + ";timeout=60\r\n"))),
               "RTSP/1.0 200 OK");
     EXPECT_EQ(header(c.exchange(request("GET_PARAMETER", url, "CSeq: 26\r\n")), "Session"), first);
-    // PAUSE of its own session is not offered.
+    // PAUSE is not offered, in any session.
     EXPECT_EQ(status_line(c.exchange(request("PAUSE", url, "CSeq: 27\r\nSession: " + first + "\r\n"))),
+              "RTSP/1.0 501 Not Implemented");
+    EXPECT_EQ(status_line(c.exchange(request("PAUSE", url, "CSeq: 27\r\nSession: x" + first + "\r\n"))),
               "RTSP/1.0 501 Not Implemented");
     // Torn down, the session is gone: naming it again is refused.
     EXPECT_EQ(status_line(c.exchange(request("TEARDOWN", url, "CSeq: 28\r\nSession: " + first + "\r\n"))),
@@ -383,6 +454,157 @@ TEST_F(rtsp_server_test, unknown_sessions_and_tracks_are_refused_and_the_client_
     EXPECT_EQ(again.exchange(request("PLAY", url, "CSeq: 1\r\nSession: " + second + "\r\n")), not_found(1));
     play(again, url, "RTP/AVP/TCP;unicast;interleaved=0-1");
     EXPECT_TRUE(rtsp_test::wait_until([] { return playing(0) == 2; }));
+}
+
+// The session states of RFC 2326 Appendix A and the answer each method gets in
+// each, as the RFC's server table gives them for a live server without PAUSE or
+// RECORD: OPTIONS and DESCRIBE never look at the session; a session the server
+// did not name (another connection's, an unknown one) is not found; PLAY needs a
+// session set up, TEARDOWN one to end; a SETUP that would move the tracks of a
+// playing session is not valid then.
+enum class session_state { init, ready, playing };
+enum class named { own, none, foreign, unknown };
+
+struct table_answer {
+    int status;
+    session_state after;
+};
+
+table_answer rfc_answer(const std::string& method, session_state state, named naming)
+{
+    const bool known = naming == named::own || naming == named::none;
+    if (method == "OPTIONS" || method == "DESCRIBE")
+        return {200, state};
+    if (method == "PAUSE" || method == "ANNOUNCE" || method == "RECORD" || method == "FLY")
+        return {501, state};
+    if (!known)
+        return {454, state};
+    if (method == "GET_PARAMETER" || method == "SET_PARAMETER")
+        return {200, state};
+    if (method == "SETUP")
+        return {200, state == session_state::init ? session_state::ready : state};
+    if (method == "SETUP moved")  // the same track, its transport changed
+        return state == session_state::playing ? table_answer{455, state}
+                                                : table_answer{200, state == session_state::init ? session_state::ready : state};
+    if (method == "PLAY")
+        return state == session_state::init ? table_answer{455, state} : table_answer{200, session_state::playing};
+    if (method == "TEARDOWN")
+        return {state == session_state::init ? 454 : 200, session_state::init};
+    return {0, state};
+}
+
+// Every method in every state, naming the connection's own session, none, another
+// connection's and an unknown one, over interleaved TCP and unicast UDP: the
+// status from the table, and the media after it: RTP only while the session
+// plays, only on the track it set up (video), none once it ended.
+TEST_F(rtsp_server_test, every_method_in_every_state_answers_as_the_state_table_says)
+{
+    const std::string url = "rtsp://127.0.0.1/0";
+    const char* methods[] = {"OPTIONS", "DESCRIBE", "SETUP",    "SETUP moved", "PLAY",  "PAUSE",
+                             "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER", "ANNOUNCE", "RECORD", "FLY"};
+    // Another connection's session, in Ready: no request of another touches it.
+    rtsp_client neighbour(port);
+    const std::string neighbours_setup = neighbour.exchange(
+        request("SETUP", url + "/track1", "CSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n"));
+    const std::string foreign = header(neighbours_setup, "Session").substr(0, header(neighbours_setup, "Session").find(';'));
+    ASSERT_FALSE(foreign.empty()) << neighbours_setup;
+    int cases = 0;
+    for (bool tcp : {true, false}) {
+        for (session_state state : {session_state::init, session_state::ready, session_state::playing}) {
+            for (const char* method : methods) {
+                for (named naming : {named::own, named::none, named::foreign, named::unknown}) {
+                    if (naming == named::own && state == session_state::init)
+                        continue;  // no session of its own yet
+                    const std::string label = std::string(tcp ? "TCP " : "UDP ") + method + " in state " +
+                                              std::to_string(int(state)) + " naming " + std::to_string(int(naming));
+                    SCOPED_TRACE(label);
+                    ++cases;
+                    rtsp_test::udp_listener rtp[2], rtcp[2];
+                    auto transport = [&](int which) {
+                        return tcp ? "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(2 * which) + "-" +
+                                         std::to_string(2 * which + 1)
+                                   : "RTP/AVP;unicast;client_port=" + std::to_string(rtp[which].port) + "-" +
+                                         std::to_string(rtcp[which].port);
+                    };
+                    rtsp_client c(port);
+                    int cseq = 1;
+                    auto ask = [&](const std::string& m, const std::string& u, const std::string& more) {
+                        return c.exchange(request(m, u, "CSeq: " + std::to_string(cseq++) + "\r\n" + more));
+                    };
+                    std::string own;
+                    if (state != session_state::init) {
+                        const std::string r = ask("SETUP", url + "/track1", "Transport: " + transport(0) + "\r\n");
+                        ASSERT_EQ(status_line(r), "RTSP/1.0 200 OK") << r;
+                        own = header(r, "Session").substr(0, header(r, "Session").find(';'));
+                    }
+                    if (state == session_state::playing) {
+                        ASSERT_EQ(status_line(ask("PLAY", url, "Session: " + own + "\r\n")), "RTSP/1.0 200 OK");
+                        ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+                    }
+                    const std::string session = naming == named::own       ? own
+                                                : naming == named::foreign ? foreign
+                                                : naming == named::unknown ? "4711"
+                                                                           : "";
+                    const std::string session_line = session.empty() ? "" : "Session: " + session + "\r\n";
+                    const std::string m = method;
+                    std::string r;
+                    if (m == "SETUP")
+                        r = ask("SETUP", url + "/track1", session_line + "Transport: " + transport(0) + "\r\n");
+                    else if (m == "SETUP moved")
+                        r = ask("SETUP", url + "/track1", session_line + "Transport: " + transport(1) + "\r\n");
+                    else
+                        r = ask(m, m == "OPTIONS" ? "*" : url, session_line);
+                    const table_answer expected = rfc_answer(m, state, naming);
+                    EXPECT_EQ(atoi(r.c_str() + 9), expected.status) << r;
+                    EXPECT_EQ(header(r, "CSeq"), std::to_string(cseq - 1));
+                    // A reply names no session but the one the connection holds.
+                    const std::string replied = header(r, "Session");
+                    const std::string held = expected.after == session_state::init ? "" : own;
+                    if (!replied.empty() && !(held.empty() && expected.status == 200 && m.compare(0, 5, "SETUP") == 0))
+                        EXPECT_EQ(replied.substr(0, replied.find(';')), held) << r;
+                    if (held.empty() && expected.after != session_state::init)
+                        own = replied.substr(0, replied.find(';'));
+                    if (expected.after == session_state::playing)
+                        ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 1; }));
+                    else
+                        EXPECT_EQ(playing(0), 0u);
+
+                    // The media that follows: a key picture and audio. Interleaved
+                    // frames queued before a reply arrive before it; datagrams on
+                    // loopback are there once sent.
+                    const int video_port = m == "SETUP moved" && expected.status == 200 ? 1 : 0;
+                    send(0, true, rtp_packet(idr_start));
+                    send(0, false, rtp_packet({0x44}));
+                    ask("OPTIONS", "*", "");
+                    int video = 0, stray = 0;
+                    int channel = -1;
+                    std::vector<uint8_t> payload;
+                    while (c.frame(channel, payload, 0))
+                        ++(channel == 2 * video_port && payload == rtp_packet(idr_start) ? video : stray);
+                    for (int i = 0; i < 2; ++i) {
+                        for (std::vector<uint8_t> p; !(p = rtp[i].receive(0)).empty();)
+                            ++(i == video_port ? video : stray);
+                        while (!rtcp[i].receive(0).empty())
+                            ;  // the sender reports in front of a first packet
+                    }
+                    EXPECT_EQ(video, expected.after == session_state::playing ? 1 : 0);
+                    EXPECT_EQ(stray, 0);
+                    // The state after: PLAY is valid in it, or not.
+                    const std::string again = ask("PLAY", url, "");
+                    EXPECT_EQ(status_line(again), expected.after == session_state::init
+                                                      ? "RTSP/1.0 455 Method Not Valid in This State"
+                                                      : "RTSP/1.0 200 OK");
+                    c.close();
+                    ASSERT_TRUE(rtsp_test::wait_until([] { return playing(0) == 0; }));
+                    // The neighbour's session is untouched.
+                    EXPECT_EQ(status_line(neighbour.exchange(request("GET_PARAMETER", url, "CSeq: 2\r\nSession: " +
+                                                                                               foreign + "\r\n"))),
+                              "RTSP/1.0 200 OK");
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 2 * 12 * (4 + 4 + 3));
 }
 
 TEST_F(rtsp_server_test, an_oversized_request_closes_the_connection)
@@ -719,9 +941,10 @@ TEST_F(rtsp_server_test, silent_sessions_end_after_the_announced_timeout)
     rtsp_client* clients[3] = {&quiet, &reporting, &junk};
     const std::string url = "rtsp://127.0.0.1/0";
     const std::string setup = quiet.exchange(
-        request("SETUP", url + "/track1", "CSeq: 1\r\nSession: 4;timeout=5\r\nTransport: RTP/AVP;unicast;client_port=" +
+        request("SETUP", url + "/track1", "CSeq: 1\r\nTransport: RTP/AVP;unicast;client_port=" +
                                               std::to_string(rtp[0].port) + "-" + std::to_string(rtcp[0].port) + "\r\n"));
-    EXPECT_EQ(header(setup, "Session"), "4;timeout=" + std::to_string(rtsp_session_timeout_s));
+    const std::string session = header(setup, "Session");
+    EXPECT_EQ(session.substr(session.find(';')), ";timeout=" + std::to_string(rtsp_session_timeout_s));
     for (int i = 0; i < 3; ++i)
         play(*clients[i], url,
              "RTP/AVP;unicast;client_port=" + std::to_string(rtp[i].port) + "-" + std::to_string(rtcp[i].port));
@@ -755,10 +978,13 @@ TEST_F(rtsp_server_test, multicast_clients_share_one_group)
     rtsp_multicast_groups& groups = rtsp_multicast_groups::instance();
     const std::string url = "rtsp://h/4";
     rtsp_client a(port), b(port), c(port);
-    ASSERT_EQ(status_line(a.exchange(request("SETUP", url + "/track1", "CSeq: 1\r\nTransport: RTP/AVP;multicast\r\n"))),
-              "RTSP/1.0 455 Method Not Valid in This State");  // no stream chosen yet
-    a.exchange(request("DESCRIBE", url, "CSeq: 1\r\n"));
-    std::string r = a.exchange(request("SETUP", url + "/track1", "CSeq: 2\r\nSession: 5\r\nTransport: RTP/AVP;multicast\r\n"));
+    // A multicast stream sends to its group only: a unicast transport is refused.
+    for (const char* unicast : {"RTP/AVP/TCP;interleaved=0-1", "RTP/AVP;unicast;client_port=5000-5001"})
+        EXPECT_EQ(status_line(a.exchange(request("SETUP", url + "/track1",
+                                                 std::string("CSeq: 1\r\nTransport: ") + unicast + "\r\n"))),
+                  "RTSP/1.0 461 Unsupported Transport");
+    // Set up without a DESCRIBE: the URL names the stream.
+    std::string r = a.exchange(request("SETUP", url + "/track1", "CSeq: 2\r\nTransport: RTP/AVP;multicast\r\n"));
     EXPECT_EQ(header(r, "Transport"), "RTP/AVP;multicast;destination=239.9.9.9;ttl=64;port=1250-1251");
     r = a.exchange(request("SETUP", url + "/track2", "CSeq: 3\r\nTransport: RTP/AVP;multicast\r\n"));
     EXPECT_EQ(header(r, "Transport"), "RTP/AVP;multicast;destination=239.9.9.9;ttl=64;port=1252-1253");

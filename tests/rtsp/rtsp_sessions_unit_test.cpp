@@ -1,11 +1,16 @@
 // Generated RTSP sessions against the whole unit: from a seed, a few hundred random
-// requests over a few raw RTSP connections to encoderd in the sandbox (OPTIONS,
-// DESCRIBE of the stream and of unknown paths, SETUP of known and unknown tracks
-// over interleaved TCP and unicast UDP, PLAY, GET_PARAMETER, PAUSE, TEARDOWN, each
-// naming the connection's session, none, or one it does not hold), connections
-// closed abruptly and opened again. A small model of each connection says what
-// every reply must be and where its media may arrive; at the end the unit's
-// threads and descriptors are back where they were.
+// requests over a few raw RTSP connections to encoderd in the sandbox (every
+// method: OPTIONS, DESCRIBE of the stream and of unknown paths, SETUP of known and
+// unknown tracks over interleaved TCP and unicast UDP, with or without a DESCRIBE
+// before, moving a track to the other transport, PLAY, PAUSE, TEARDOWN,
+// GET_PARAMETER, SET_PARAMETER and ANNOUNCE with bodies, RECORD, an unknown
+// method; each naming the connection's session, none, another connection's, an
+// old or an unknown one), requests with a thousand header lines, garbage on the
+// connection and on its channels, connections closed abruptly and opened again.
+// A small model of each connection, written from the session states of RFC 2326
+// (Init, Ready, Playing), says what every reply must be and where its media may
+// arrive: RTP only after a 200 PLAY, only for the tracks set up, none after
+// TEARDOWN. At the end the unit's threads and descriptors are back where they were.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "tests/rtsp/rtsp_test_support.h"
+#include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
 
 namespace {
@@ -60,8 +66,6 @@ struct connection {
     // Video RTP and RTCP, audio RTP and RTCP: the client ports of UDP sessions.
     std::array<std::unique_ptr<udp_listener>, 4> ports;
     int cseq = 0;
-    bool described = false;     // the last DESCRIBE gave the stream
-    bool offers_audio = false;  // its description names track2
     std::string session;        // the session held; empty: none
     bool tcp = true;            // the session's transport
     int tracks = 0;             // track_bits set up in the session
@@ -76,7 +80,7 @@ struct connection {
         for (auto& p : ports)
             p = std::make_unique<udp_listener>();
         cseq = 0;
-        described = offers_audio = playing = false;
+        playing = false;
         session.clear();
         tracks = 0;
     }
@@ -84,7 +88,8 @@ struct connection {
 
 class session_run {
 public:
-    session_run(unit_support::unit_process& unit, unsigned seed, int connections) : unit_(unit), random_(seed)
+    session_run(unit_support::unit_process& unit, unsigned seed, int connections, bool offers_audio)
+        : unit_(unit), random_(seed), offers_audio_(offers_audio)
     {
         connections_.resize(size_t(connections));
         for (auto& c : connections_)
@@ -98,24 +103,32 @@ public:
         const int at = index_of(c);
         const int roll = pick(100);
         bool ok;
-        if (roll < 8)
-            ok = options(c);
-        else if (roll < 17)
-            ok = describe(c, pick(5) == 0 ? unknown_paths[pick(4)] : "/0");
-        else if (roll < 40) {
+        if (roll < 5)
+            ok = stateless(c, "OPTIONS", choose_naming(c));
+        else if (roll < 12)
+            ok = describe(c, pick(5) == 0 ? unknown_paths[pick(4)] : "/0", choose_naming(c));
+        else if (roll < 35) {
             const int t = pick(10);
-            ok = setup(c, t == 0 ? "trackID=99" : t < 5 ? "track1" : "track2",
-                       c.session.empty() ? pick(2) == 0 : c.tcp, choose_naming(c, true));
-        } else if (roll < 62)
-            ok = play(c, choose_naming(c, false));
+            // Mostly the session's own transport; sometimes the other one.
+            const bool tcp = c.session.empty() || pick(4) == 0 ? pick(2) == 0 : c.tcp;
+            ok = setup(c, t == 0 ? "trackID=99" : t < 5 ? "track1" : "track2", tcp, choose_naming(c));
+        } else if (roll < 55)
+            ok = play(c, choose_naming(c));
+        else if (roll < 62)
+            ok = request_in_session(c, pick(2) ? "GET_PARAMETER" : "SET_PARAMETER", choose_naming(c));
         else if (roll < 72)
-            ok = request_in_session(c, "GET_PARAMETER", choose_naming(c, true));
-        else if (roll < 84)
-            ok = teardown(c, choose_naming(c, true));
-        else if (roll < 90)
-            ok = request_in_session(c, "PAUSE", choose_naming(c, true));
-        else
+            ok = teardown(c, choose_naming(c));
+        else if (roll < 80) {
+            static const char* const not_offered[] = {"PAUSE", "ANNOUNCE", "RECORD", "FLY"};
+            ok = request_in_session(c, not_offered[pick(4)], choose_naming(c));
+        } else if (roll < 86)
             ok = close_and_reopen(c, pick(2) == 0);
+        else if (roll < 90)
+            ok = many_header_lines(c);
+        else if (roll < 94)
+            ok = garbage(c);
+        else
+            ok = stateless(c, "OPTIONS", choose_naming(c));
         return ok && after_step(at);
     }
 
@@ -125,7 +138,8 @@ public:
     {
         for (bool tcp : {true, false}) {
             connection& c = connections_[0];
-            if (!(describe(c, "/0") && setup(c, "track1", tcp, naming::none) && setup(c, "track2", tcp, naming::own) &&
+            if (!(describe(c, "/0", naming::none) && setup(c, "track1", tcp, naming::none) &&
+                  setup(c, "track2", tcp, naming::own) &&
                   play(c, naming::own) && teardown(c, naming::own) && close_and_reopen(c, false)))
                 return false;
         }
@@ -171,18 +185,13 @@ private:
     int pick(int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random_)); }
     int index_of(const connection& c) const { return int(&c - connections_.data()); }
 
-    // A PLAY without a Session header on a connection that holds no session is
-    // never sent (none_without_session false): its answer is left out of what is
-    // checked here.
-    naming choose_naming(const connection& c, bool none_without_session)
+    // Mostly the session held (or none); often any other kind.
+    naming choose_naming(const connection& c)
     {
         std::vector<naming> choices;
         if (!c.session.empty())
-            choices.insert(choices.end(), {naming::own, naming::own, naming::own, naming::own, naming::own,
-                                           naming::own, naming::none});
-        else if (none_without_session)
-            choices.push_back(naming::none);
-        choices.insert(choices.end(), {naming::unknown, naming::old, naming::other});
+            choices.insert(choices.end(), {naming::own, naming::own, naming::own, naming::own, naming::own});
+        choices.insert(choices.end(), {naming::none, naming::none, naming::unknown, naming::old, naming::other});
         return choices[size_t(pick(int(choices.size())))];
     }
 
@@ -222,14 +231,18 @@ private:
 
     // Sends one request and takes its reply: an RTSP/1.0 status line and the
     // request's CSeq. The status code is returned; -1 after a failure.
+    // A body goes after the head with its Content-Length.
     int exchange(connection& c, const std::string& method, const std::string& url, const std::string& session,
-                 const std::string& more, std::string& reply)
+                 const std::string& more, std::string& reply, const std::string& body = std::string())
     {
         const int cseq = ++c.cseq;
-        const std::string request = method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
-                                    (session.empty() ? "" : "Session: " + session + "\r\n") + more + "\r\n";
+        const std::string request =
+            method + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" +
+            (session.empty() ? "" : "Session: " + session + "\r\n") + more +
+            (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body;
         note(c, method + " " + url + (session.empty() ? "" : " Session: " + session) +
-                    (more.empty() ? "" : " " + more.substr(0, more.size() - 2)));
+                    (more.empty() ? "" : " " + more.substr(0, more.size() - 2)) +
+                    (body.empty() ? "" : " with a body of " + std::to_string(body.size()) + " bytes"));
         reply = c.client->exchange(request, reply_limit_ms);
         history_.back() += " -> " + status_line(reply);
         static const std::regex status("RTSP/1\\.0 [1-5][0-9][0-9] [^\\r\\n]+");
@@ -262,63 +275,79 @@ private:
         return true;
     }
 
-    // A request that names a session this connection does not hold is answered 454.
+    // A request that names a session this connection does not hold is answered
+    // 454: the server names sessions, so any other is not found.
     bool refused(const connection& c, const std::string& session) const
     {
         return !session.empty() && session != c.session;
     }
 
-    bool options(connection& c)
+    // OPTIONS never looks at the session.
+    bool stateless(connection& c, const std::string& method, naming n)
     {
         std::string reply;
-        return expect_status(c, exchange(c, "OPTIONS", "*", "", "", reply), 200, reply);
+        return expect_status(c, exchange(c, method, "*", named(c, n), "", reply), 200, reply);
     }
 
-    bool describe(connection& c, const std::string& path)
+    // DESCRIBE neither: a refused one changes nothing either.
+    bool describe(connection& c, const std::string& path, naming n)
     {
         std::string reply;
         const bool known = path == "/0";
-        const int got = exchange(c, "DESCRIBE", "rtsp://127.0.0.1:554" + path, "", "", reply);
+        const int got = exchange(c, "DESCRIBE", "rtsp://127.0.0.1:554" + path, named(c, n), "", reply);
         if (!expect_status(c, got, known ? 200 : 404, reply))
             return false;
         if (known && (header(reply, "Content-Type") != "application/sdp" ||
-                      reply.find("a=control:track1") == std::string::npos))
-            return fail(c, "a description without the video track\n" + reply);
-        c.described = known;
-        c.offers_audio = known && reply.find("a=control:track2") != std::string::npos;
+                      reply.find("a=control:track1") == std::string::npos ||
+                      (reply.find("a=control:track2") != std::string::npos) != offers_audio_))
+            return fail(c, "a description that differs in its tracks\n" + reply);
         return true;
     }
 
+    // SETUP serves the stream its URL names, with or without a DESCRIBE. In Ready
+    // a track moves to another transport when it is the session's only one; while
+    // playing the tracks and their transport stay (455), the same SETUP again is
+    // answered.
     bool setup(connection& c, const std::string& track, bool tcp, naming n)
     {
         const std::string session = named(c, n);
         const int bit = track == "track1" ? video : track == "track2" ? audio : 0;
         const int first = bit == audio ? 2 : 0;
-        const std::string transport =
-            tcp ? "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(first) + "-" + std::to_string(first + 1)
-                : "RTP/AVP;unicast;client_port=" + std::to_string(c.ports[size_t(first)]->port) + "-" +
-                      std::to_string(c.ports[size_t(first) + 1]->port);
+        const std::string numbers =
+            tcp ? std::to_string(first) + "-" + std::to_string(first + 1)
+                : std::to_string(c.ports[size_t(first)]->port) + "-" + std::to_string(c.ports[size_t(first) + 1]->port);
+        const std::string transport = tcp ? "RTP/AVP/TCP;unicast;interleaved=" + numbers
+                                          : "RTP/AVP;unicast;client_port=" + numbers;
         std::string reply;
         const int got = exchange(c, "SETUP", stream_url + "/" + track, session, "Transport: " + transport + "\r\n", reply);
-        // A connection's one session: another is refused; the first SETUP takes the
-        // id the client names, or a fresh one.
-        if (!c.session.empty() && refused(c, session))
+        if (refused(c, session))
             return expect_status(c, got, 454, reply);
-        if (bit == 0 || (bit == audio && c.described && !c.offers_audio))
+        if (bit == 0 || (bit == audio && !offers_audio_))
             return expect_status(c, got, 404, reply);
+        const bool held = !c.session.empty();
+        if (held && c.playing && (!(c.tracks & bit) || tcp != c.tcp))
+            return expect_status(c, got, 455, reply);
+        if (held && !c.playing && tcp != c.tcp && (c.tracks & ~bit) != 0)
+            return expect_status(c, got, 461, reply);
         if (!expect_status(c, got, 200, reply))
             return false;
         const std::string value = header(reply, "Session");
         const std::string id = value.substr(0, value.find(';'));
-        const std::string expected_id = !session.empty() ? session : c.session;
-        if ((!expected_id.empty() && id != expected_id) || id.empty() ||
+        if (id.empty() || (held && id != c.session) ||
             value.substr(value.find(';') == std::string::npos ? value.size() : value.find(';')) != ";timeout=60")
-            return fail(c, "SETUP in session [" + expected_id + "] answered Session: " + value);
-        if (c.session.empty()) {
+            return fail(c, "SETUP in session [" + c.session + "] answered Session: " + value);
+        // The transport answered is the one asked for, and the one the media takes.
+        if (header(reply, "Transport").find(tcp ? "interleaved=" + numbers : "client_port=" + numbers + ";") ==
+            std::string::npos)
+            return fail(c, "SETUP of " + transport + " answered Transport: " + header(reply, "Transport"));
+        if (!held) {
+            for (const std::string& old : old_ids_)
+                if (old == id)
+                    return fail(c, "a new session got the id of an old one: " + id);
             c.session = id;
-            c.tcp = tcp;
             c.tracks = 0;
         }
+        c.tcp = tcp;
         c.tracks |= bit;
         return true;
     }
@@ -326,29 +355,30 @@ private:
     // Sends a request that names session n (its value left in session): one that
     // the connection does not hold must be refused with 454. The status of a
     // request accepted; 0 when it was refused as it must be, -1 after a failure.
-    int accepted_status(connection& c, const std::string& method, naming n, std::string& session, std::string& reply)
+    int accepted_status(connection& c, const std::string& method, naming n, std::string& session, std::string& reply,
+                        const std::string& body = std::string())
     {
         session = named(c, n);
-        const int got = exchange(c, method, stream_url, session, "", reply);
+        const int got = exchange(c, method, stream_url, session, "", reply, body);
         if (got < 0 || !refused(c, session))
             return got;
         return expect_status(c, got, 454, reply) ? 0 : -1;
     }
 
+    // PLAY: 455 with nothing set up; else 200, and the media of the tracks set
+    // up flows.
     bool play(connection& c, naming n)
     {
         std::string session, reply;
         const int got = accepted_status(c, "PLAY", n, session, reply);
         if (got <= 0)
             return got == 0;
+        if (c.session.empty())
+            return expect_status(c, got, 455, reply);
         if (!expect_status(c, got, 200, reply))
             return false;
-        if (header(reply, "Session") != (session.empty() ? c.session : session))
+        if (header(reply, "Session") != c.session)
             return fail(c, "PLAY in session " + c.session + " answered Session: " + header(reply, "Session"));
-        // Without a description since the last refused DESCRIBE the connection has
-        // no stream to start; what played before goes on.
-        if (!c.described)
-            return true;
         c.playing = true;
         const int mark = c.media;
         if (!unit_support::wait_until([&] { return pump(), c.media > mark; }, media_limit_ms, 5))
@@ -357,34 +387,119 @@ private:
         return true;
     }
 
-    // GET_PARAMETER or PAUSE: 454 for a session not held; else 200 naming the
-    // session held (or none), or 501 for PAUSE, which is not offered.
+    // A request in the session that changes nothing: GET_PARAMETER and
+    // SET_PARAMETER (454 for a session not held, else 200), or a method the
+    // server does not offer (501 in every state). Sometimes with a body that
+    // holds a whole TEARDOWN of the session: a body is never a request.
     bool request_in_session(connection& c, const std::string& method, naming n)
     {
+        const std::string body = method != "GET_PARAMETER" && pick(2) == 0
+                                     ? "TEARDOWN " + stream_url + " RTSP/1.0\r\nCSeq: " + std::to_string(c.cseq + 2) +
+                                           "\r\nSession: " + c.session + "\r\n\r\n"
+                                     : std::string();
         std::string session, reply;
-        const int got = accepted_status(c, method, n, session, reply);
+        const bool offered = method == "GET_PARAMETER" || method == "SET_PARAMETER";
+        if (!offered) {
+            session = named(c, n);
+            return expect_status(c, exchange(c, method, stream_url, session, "", reply, body), 501, reply);
+        }
+        const int got = accepted_status(c, method, n, session, reply, body);
         if (got <= 0)
             return got == 0;
-        if (!expect_status(c, got, method == "PAUSE" ? 501 : 200, reply))
+        if (!expect_status(c, got, 200, reply))
             return false;
-        if (method == "GET_PARAMETER" && header(reply, "Session") != (session.empty() ? c.session : session))
-            return fail(c, "GET_PARAMETER in session [" + c.session + "] answered Session: " + header(reply, "Session"));
+        if (header(reply, "Session") != c.session)
+            return fail(c, method + " in session [" + c.session + "] answered Session: " + header(reply, "Session"));
         return true;
     }
 
+    // TEARDOWN: 454 without a session to end; else 200 and the media stops.
     bool teardown(connection& c, naming n)
     {
         std::string session, reply;
         const int got = accepted_status(c, "TEARDOWN", n, session, reply);
         if (got <= 0)
             return got == 0;
+        if (c.session.empty())
+            return expect_status(c, got, 454, reply);
         if (!expect_status(c, got, 200, reply))
             return false;
-        if (!c.session.empty())
-            old_ids_.push_back(c.session);
+        old_ids_.push_back(c.session);
         c.session.clear();
         c.tracks = 0;
         return stop_media(c, "TEARDOWN");
+    }
+
+    // The server closed the connection: its session ends with it, and a new one
+    // is opened and served.
+    bool reopen_after_close(connection& c, const std::string& why)
+    {
+        if (!c.client->closed_by_server(reply_limit_ms))
+            return fail(c, "neither an answer nor the close after " + why);
+        note(c, "closed by the unit after " + why);
+        ++answers_["closed after " + why];
+        return close_and_reopen(c, false) && stateless(c, "OPTIONS", naming::none);
+    }
+
+    // An OPTIONS with a thousand header lines: answered when the head fits the
+    // server's limit, else the connection is closed.
+    bool many_header_lines(connection& c)
+    {
+        const size_t value = size_t(pick(12));
+        std::string lines;
+        for (int i = 0; i < 1000; ++i)
+            lines += "X-Line-" + std::to_string(i) + ": " + std::string(value, 'v') + "\r\n";
+        const bool fits = lines.size() + 200 < 16384;
+        note(c, "OPTIONS with 1000 header lines of " + std::to_string(lines.size()) + " bytes");
+        const int cseq = ++c.cseq;
+        c.client->send("OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + lines + "\r\n");
+        if (!fits)
+            return reopen_after_close(c, "an oversized head");
+        const std::string reply = c.client->reply(reply_limit_ms);
+        if (status_line(reply) != "RTSP/1.0 200 OK" || header(reply, "CSeq") != std::to_string(cseq))
+            return fail(c, "OPTIONS with 1000 header lines answered [" + status_line(reply) + "]");
+        ++answers_["1000 header lines answered"];
+        return true;
+    }
+
+    // Garbage on the connection: an interleaved frame that is no RTCP (the
+    // connection is closed), or bytes that are no request (each answered 501, or
+    // the close). Then an OPTIONS: its answer comes, or the close came first.
+    bool garbage(connection& c)
+    {
+        std::string bytes;
+        const bool frame = pick(2) == 0;
+        const size_t length = 1 + size_t(pick(2000));
+        if (frame) {
+            bytes = {'$', char(pick(256)), char(length >> 8), char(length & 0xFF), 0};
+            for (size_t i = 1; i < length; ++i)
+                bytes += char(pick(256));
+        } else {
+            // No '$' (the start of a frame whose rest would never come) and no
+            // blank line but the last.
+            for (size_t i = 0; i < length; ++i) {
+                char b = char(pick(256));
+                bytes += b == '$' || b == '\r' ? 'x' : b;
+            }
+            bytes += "\r\n\r\n";
+        }
+        note(c, std::string(frame ? "an interleaved frame of " : "garbage of ") + std::to_string(length) + " bytes");
+        const int cseq = ++c.cseq;
+        c.client->send(bytes + "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n");
+        for (;;) {
+            const std::string reply = c.client->reply(reply_limit_ms);
+            if (reply.empty())
+                return reopen_after_close(c, "garbage");
+            if (frame)
+                return fail(c, "an answer to an interleaved frame that is no RTCP: " + status_line(reply));
+            if (header(reply, "CSeq") == std::to_string(cseq)) {
+                ++answers_["garbage answered"];
+                return status_line(reply) == "RTSP/1.0 200 OK" ||
+                       fail(c, "OPTIONS after garbage answered " + status_line(reply));
+            }
+            if (status_line(reply).compare(0, 13, "RTSP/1.0 501 ") != 0)
+                return fail(c, "garbage answered " + status_line(reply));
+        }
     }
 
     // Closed without TEARDOWN (after half a request, or between requests), and
@@ -470,6 +585,7 @@ private:
 
     unit_support::unit_process& unit_;
     std::mt19937 random_;
+    const bool offers_audio_;  // the stream's description names track2
     std::vector<connection> connections_;
     std::vector<std::string> old_ids_;
     std::vector<std::string> history_;
@@ -483,8 +599,7 @@ TEST(rtsp_sessions_unit, generated_sessions_get_their_documented_answers_and_med
 {
     const char* given_seed = getenv("RTSP_SESSIONS_SEED");
     const unsigned seed = given_seed ? unsigned(strtoul(given_seed, nullptr, 10)) : std::random_device{}();
-    const char* given_steps = getenv("RTSP_SESSIONS_STEPS");
-    const int steps = given_steps ? atoi(given_steps) : 300;
+    const int steps = int(test_length::count(300, 3000, "RTSP_SESSIONS_STEPS"));
     std::cout << "seed " << seed << " (RTSP_SESSIONS_SEED=" << seed << " repeats this run)" << std::endl;
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 sizes(seed);
@@ -495,23 +610,25 @@ TEST(rtsp_sessions_unit, generated_sessions_get_their_documented_answers_and_med
     ASSERT_TRUE(unit.start());
     ASSERT_TRUE(unit.wait_for_port(554, 120000)) << unit.output();
     // The stream is described once its muxers run.
+    std::string description;
     ASSERT_TRUE(unit_support::wait_until(
-        [] {
+        [&] {
             rtsp_client probe(554);
-            return status_line(probe.exchange("DESCRIBE " + stream_url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n")) ==
-                   "RTSP/1.0 200 OK";
+            description = probe.exchange("DESCRIBE " + stream_url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+            return status_line(description) == "RTSP/1.0 200 OK";
         },
         180000, 500))
         << unit.output();
+    const bool offers_audio = description.find("a=control:track2") != std::string::npos;
 
-    session_run run(unit, seed, connections);
+    session_run run(unit, seed, connections, offers_audio);
     ASSERT_TRUE(run.warm_up()) << run.failure() << "\n" << run.history();
     ASSERT_TRUE(run.close_all()) << run.failure() << "\n" << run.history();
     // Taken once they hold still for three seconds.
     const unit_support::process_counts before = unit_support::settled_counts(unit.pid(), 12, 60000);
 
     {
-        session_run generated(unit, seed, connections);
+        session_run generated(unit, seed, connections, offers_audio);
         for (int n = 0; n < steps; ++n)
             ASSERT_TRUE(generated.random_step())
                 << "step " << n << " of seed " << seed << " (" << connections << " connections): "

@@ -40,6 +40,12 @@ std::vector<std::string> units_of(std::string buffer, std::string* rest = nullpt
     return out;
 }
 
+// A SET_PARAMETER with the given header line(s) and body.
+std::string set_parameter(const std::string& fields, const std::string& body)
+{
+    return "SET_PARAMETER rtsp://h/0 RTSP/1.0\r\nCSeq: 3\r\n" + fields + "\r\n\r\n" + body;
+}
+
 TEST(rtsp_framing, requests_frames_and_partial_bytes)
 {
     const std::string a = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
@@ -58,8 +64,20 @@ TEST(rtsp_framing, requests_frames_and_partial_bytes)
          std::string("$\x00\x00\x10xx", 6)},
         {"three bytes of a frame wait", std::string("$\x00\x00", 3), {}, std::string("$\x00\x00", 3)},
         {"line breaks before a request are skipped", "\r\n\r\n" + a, {a}, ""},
-        {"a request body is never read", "SET_PARAMETER * RTSP/1.0\r\n\r\nx: y", {"SET_PARAMETER * RTSP/1.0\r\n\r\n"},
-         "x: y"},
+        {"without Content-Length what follows the head is the next request's",
+         "SET_PARAMETER * RTSP/1.0\r\n\r\nx: y", {"SET_PARAMETER * RTSP/1.0\r\n\r\n"}, "x: y"},
+        // A body goes with its head, whatever it holds: never a request of its own.
+        {"a body of Content-Length is taken with its head", set_parameter("Content-Length: " + std::to_string(a.size()), a) + b,
+         {set_parameter("Content-Length: " + std::to_string(a.size()), ""), b}, ""},
+        {"the field's name in any case, blanks around its value",
+         set_parameter("content-LENGTH:\t" + std::to_string(a.size()) + " ", a),
+         {set_parameter("content-LENGTH:\t" + std::to_string(a.size()) + " ", "")}, ""},
+        {"the same length twice", set_parameter("Content-Length: 2\r\nContent-Length: 2", "xy"),
+         {set_parameter("Content-Length: 2\r\nContent-Length: 2", "")}, ""},
+        {"a body not yet whole waits", set_parameter("Content-Length: " + std::to_string(a.size() + 1), a), {},
+         set_parameter("Content-Length: " + std::to_string(a.size() + 1), a)},
+        {"a field that only begins with the name is another", set_parameter("Content-Lengths: 5", "") + b,
+         {set_parameter("Content-Lengths: 5", ""), b}, ""},
     };
     for (const auto& c : cases) {
         std::string rest;
@@ -77,6 +95,24 @@ TEST(rtsp_framing, requests_frames_and_partial_bytes)
         }
     }
     EXPECT_EQ(answered, 1);
+}
+
+// A Content-Length that cannot be read leaves the request's end unknown: the
+// unit is bad, and nothing after it is taken as a request.
+TEST(rtsp_framing, a_request_whose_end_is_unknown_is_bad)
+{
+    for (const char* fields : {"Content-Length: x", "Content-Length: -1", "Content-Length: 1 2", "Content-Length:",
+                               "Content-Length : 2", "Content-Length: 2\r\nContent-Length: 3", "Content-Length"}) {
+        rtsp_unit last = rtsp_unit::none;
+        EXPECT_TRUE(units_of(set_parameter(fields, "OPTIONS * RTSP/1.0\r\n\r\n"), nullptr, &last).empty()) << fields;
+        EXPECT_EQ(last, rtsp_unit::bad) << fields;
+    }
+    // A body past the limit of a request is the limit's.
+    rtsp_unit last = rtsp_unit::none;
+    units_of(set_parameter("Content-Length: " + std::to_string(rtsp_max_request), ""), nullptr, &last);
+    EXPECT_EQ(last, rtsp_unit::too_large);
+    units_of(set_parameter("Content-Length: 99999999999999999999", ""), nullptr, &last);
+    EXPECT_EQ(last, rtsp_unit::too_large);
 }
 
 TEST(rtsp_framing, a_head_over_the_limit_ends_the_connection)

@@ -62,11 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (unit == rtsp_unit::request) {
                 check(request.size() >= 4 && request.size() <= rtsp_max_request);
                 check(request.compare(request.size() - 4, 4, "\r\n\r\n") == 0);
+                check(buffer.size() + request.size() <= before);
                 grammar(request);
             } else if (unit == rtsp_unit::interleaved) {
                 check(buffer.size() + 4 <= before);
             } else {
-                if (unit == rtsp_unit::too_large)
+                // The server ends the connection at both.
+                if (unit == rtsp_unit::too_large || unit == rtsp_unit::bad)
                     buffer.clear();
                 break;
             }
