@@ -2,12 +2,14 @@
 
 #include "core/secret_params.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "netutil/base64.h"
+#include "web/http_head.h"
 
 namespace {
 
@@ -20,46 +22,15 @@ size_t head_end(const std::string& text)
     return pos == std::string::npos ? pos : pos + 4;
 }
 
-// The request line "METHOD SP URL SP HTTP/1.x CRLF" followed by at least one header
-// line and the blank line that ends the head. method and url are set on success.
+// The request line of a whole head that the head grammar allows; method and url
+// are set on success.
 bool match_request_line(const std::string& request, std::string& method, std::string& url)
 {
-    size_t end = head_end(request);
-    if (end == std::string::npos)
+    http_head_reader head;
+    if (head.read(request, SIZE_MAX) != http_head_reader::verdict::whole)
         return false;
-    // Everything needed lies in the head.
-    std::string_view text(request.data(), end);
-    size_t sp1 = text.find(' ');
-    if (sp1 == std::string_view::npos || sp1 == 0)
-        return false;
-    // The method is a token (RFC 7230 3.1.1): anything else is no request line, not
-    // a method this server lacks.
-    static const std::string_view token_marks = "!#$%&'*+-.^_`|~";
-    for (char c : text.substr(0, sp1)) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && token_marks.find(c) == std::string_view::npos)
-            return false;
-    }
-    size_t sp2 = text.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || sp2 == sp1 + 1)
-        return false;
-    static const std::string_view version = " HTTP/1.";
-    if (text.substr(sp2, version.size()) != version)
-        return false;
-    size_t v = sp2 + version.size();
-    if (v + 3 > text.size())
-        return false;
-    char minor = text[v];
-    if (minor != '0' && minor != '1' && minor != '|')
-        return false;
-    if (text[v + 1] != '\r' || text[v + 2] != '\n')
-        return false;
-    // At least one header byte must sit between the request line and the blank line.
-    size_t first_header = v + 3;
-    if (end - 4 < first_header + 1)
-        return false;
-    method.assign(text.substr(0, sp1));
-    url.assign(text.substr(sp1 + 1, sp2 - sp1 - 1));
+    method.assign(head.method(request));
+    url.assign(head.target(request));
     return true;
 }
 
@@ -133,21 +104,23 @@ bool chunked_last(const std::string& request)
     return value.size() - start == 7 && same_text_any_case(value, start, "chunked");
 }
 
-// Whether a header line of the head has a blank or tab between its field name and
-// the colon (RFC 7230 3.2.4).
-bool blank_before_colon(std::string_view head)
+// The length of an absolute-form target's "scheme://authority" for the schemes this
+// server answers (http, https; letters in any case), or 0.
+size_t absolute_form_prefix(std::string_view target)
 {
-    for (size_t line = head.find("\r\n"); line != std::string_view::npos;) {
-        const size_t start = line + 2;
-        const size_t end = head.find("\r\n", start);
-        if (end == std::string_view::npos)
-            break;
-        const size_t colon = head.find(':', start);
-        if (colon < end && colon > start && (head[colon - 1] == ' ' || head[colon - 1] == '\t'))
-            return true;
-        line = end;
-    }
-    return false;
+    const auto starts_with = [&target](std::string_view scheme) {
+        if (target.size() < scheme.size())
+            return false;
+        for (size_t i = 0; i < scheme.size(); ++i)
+            if (char(target[i] | 0x20) != scheme[i])
+                return false;
+        return true;
+    };
+    const size_t scheme = starts_with("https") ? 5 : starts_with("http") ? 4 : 0;
+    if (scheme == 0 || target.compare(scheme, 3, "://") != 0)
+        return 0;
+    const size_t end = target.find_first_of("/?", scheme + 3);
+    return end == std::string_view::npos ? target.size() : end;
 }
 
 } // namespace
@@ -181,40 +154,49 @@ std::vector<std::string> get_header_values(const std::string& request, const std
     return values;
 }
 
-bool http_head_lines_malformed(std::string_view head)
+std::string http_origin_form(const std::string& target)
 {
-    for (size_t i = 0; i < head.size(); ++i) {
-        if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] != '\n')
-            return true;
-        if (head[i] != '\n')
-            continue;
-        if (i == 0 || head[i - 1] != '\r')
-            return true;
-        // A line that starts with a blank continues the one before it for some
-        // peers and is a header of its own for others.
-        if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t'))
-            return true;
-    }
-    return false;
+    if (!target.empty() && target[0] == '/')
+        return target;
+    const size_t prefix = absolute_form_prefix(target);
+    if (prefix == 0)
+        return std::string();
+    const std::string rest = target.substr(prefix);
+    return rest.empty() || rest[0] != '/' ? "/" + rest : rest;
 }
 
-const char* http_framing_refusal(const std::string& request)
+const char* http_head_refusal(const std::string& request)
 {
-    const size_t end = head_end(request);
-    const std::string_view head = std::string_view(request).substr(0, end == std::string::npos ? request.size() : end);
-    if (http_head_lines_malformed(head))
+    http_head_reader head;
+    const http_head_reader::verdict verdict = head.read(request, SIZE_MAX);
+    if (verdict != http_head_reader::verdict::whole)
+        return http_head_verdict_status(verdict);
+    // The header look-ups read the text from its request line on.
+    if (const size_t empty_lines = head.take_empty_lines())
+        return http_head_refusal(request.substr(empty_lines));
+    // HTTP/1.x only; a later minor version is read as 1.1 (RFC 9110 2.5).
+    if (head.major_version() != 1)
+        return "505 HTTP Version Not Supported";
+    // One Host, a valid one, and for HTTP/1.1 one at all (RFC 9112 3.2).
+    const std::vector<std::string> hosts = get_header_values(request, "Host");
+    if (hosts.size() > 1 || (hosts.empty() && head.minor_version() >= 1) ||
+        (hosts.size() == 1 && !http_host_valid(hosts[0])))
+        return "400 Bad Request";
+    // The target's form (RFC 9112 3.2): a path, or an absolute http URL; "*" and an
+    // authority only for the methods that take them (which this server lacks).
+    const std::string_view method = head.method(request), target = head.target(request);
+    const bool form_fits = target[0] == '/' || absolute_form_prefix(target) != 0 ||
+                           (method == "OPTIONS" && target == "*") ||
+                           (method == "CONNECT" && target.find(':') != std::string_view::npos &&
+                            http_host_valid(target));
+    if (!form_fits)
         return "400 Bad Request";
     const std::vector<std::string> lengths = get_header_values(request, "Content-Length");
-    const bool transfer_coding = !get_header_values(request, "Transfer-Encoding").empty();
-    // White space before the colon: some peers would take the header, others not.
-    const bool spaced = blank_before_colon(head);
     // No transfer coding is implemented; with a length beside it, the request is
     // one that peers would frame differently, and without chunked as the last coding
-    // its body has no length any peer could tell (RFC 7230 3.3.3).
-    if (transfer_coding)
-        return lengths.empty() && !spaced && chunked_last(request) ? "501 Not Implemented" : "400 Bad Request";
-    if (spaced)
-        return "400 Bad Request";
+    // its body has no length any peer could tell (RFC 9112 6.1, 6.3).
+    if (!get_header_values(request, "Transfer-Encoding").empty())
+        return lengths.empty() && chunked_last(request) ? "501 Not Implemented" : "400 Bad Request";
     for (const std::string& value : lengths) {
         if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value != lengths[0])
             return "400 Bad Request";
@@ -406,11 +388,17 @@ bool http_request_complete(const std::string& request, uint32_t& head_length, ui
 bool http_parse_request(const std::string& request, std::string& method, std::string& path,
                         http_params& params, std::vector<std::string>* malformed)
 {
-    std::string url;
-    if (!match_request_line(request, method, url) || url.empty())
+    std::string target;
+    if (!match_request_line(request, method, target))
         return false;
+    // An absolute URL names the path that the origin form gives.
+    const std::string url = http_origin_form(target);
     size_t q = url.find('?');
     path = url.substr(0, q);
+    // Another method is not read further ("OPTIONS *" has no path): the caller
+    // answers that it is not implemented.
+    if (method != "GET" && method != "HEAD" && method != "POST")
+        return true;
     if (path.empty())
         return false;
     if (method == "GET" || method == "HEAD") {
@@ -418,8 +406,6 @@ bool http_parse_request(const std::string& request, std::string& method, std::st
         collect_query_pairs(url, params, malformed);
         return true;
     }
-    if (method != "POST")
-        return true;
     printf("post:%s\n", http_loggable_url(url).c_str());
     std::string body = request;
     if (!get_request_body(body))

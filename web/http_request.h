@@ -23,7 +23,8 @@ bool http_request_complete(const std::string& request, uint32_t& head_length, ui
 
 // Splits the request line, the path and the parameters (query pairs for GET; for
 // POST the query pairs, then the form pairs or a single ("xml", body) pair). False
-// when the head does not parse. A value is everything after the first '=' of its
+// when the head is not whole or breaks the grammar, or when a GET, HEAD or POST
+// names no path; another method gives its method alone. A value is everything after the first '=' of its
 // pair ("a=b=c" gives ("a","b=c")); a pair with an empty value is kept ("a=" gives
 // ("a","")); empty pieces between separators are skipped; a piece that is no
 // name=value pair ("a", "=b") is left out of params and, when malformed is given,
@@ -37,19 +38,20 @@ bool get_header_value(const std::string& request, const std::string& name, std::
 // Every value of the header of that name (compared without regard to case), in
 // their order, blanks around each taken off. Only header lines of the head are read.
 std::vector<std::string> get_header_values(const std::string& request, const std::string& name);
-// Whether a request head (whole, or the part of it received so far) breaks the
-// line rules that every peer reads alike (RFC 7230 3.2.4, 3.5): its lines end with
-// CR LF, so a CR not followed by LF or an LF not preceded by CR is refused, and so
-// is a header line that begins with a blank (obs-fold, or white space before the
-// first header). A CR at the very end of a partial head is not judged yet.
-bool http_head_lines_malformed(std::string_view head);
-// The status line for a head that breaks the line rules above ("400 Bad Request"),
-// or whose body length cannot be told safely (RFC 7230 3.2.4, 3.3.3): "501 Not
-// Implemented" for a Transfer-Encoding whose last coding is chunked, "400 Bad
-// Request" for one with another last coding or beside a Content-Length, for
-// Content-Length values that differ or are not all digits, and for any field name
-// with white space before its colon; null when the head is framed soundly.
-const char* http_framing_refusal(const std::string& request);
+// The status line that a whole request head gets instead of an answer, or null
+// when it is served. The head's grammar is that of http_head_reader (RFC 9112: a
+// head outside it gets "400 Bad Request"); then "505 HTTP Version Not Supported"
+// for a version other than HTTP/1.x; "400 Bad Request" for two Host fields, none in
+// an HTTP/1.1 request, or one that is no host[:port] (RFC 9112 3.2), and for a
+// target that is neither a path nor an absolute http(s) URL ("*" only for OPTIONS,
+// host:port only for CONNECT); for Transfer-Encoding "501 Not Implemented" when its
+// last coding is chunked, else "400 Bad Request", also beside a Content-Length (RFC
+// 9112 6.1, 6.3); "400 Bad Request" for Content-Length values that differ or are
+// not all digits. A text whose head is not whole yet gets null.
+const char* http_head_refusal(const std::string& request);
+// The origin form of a request target: itself when it begins with '/', the path
+// and query of an absolute http(s) URL ("/" when it has no path), else empty.
+std::string http_origin_form(const std::string& target);
 // Whether the connection closes after the reply: "Connection: close", or HTTP/1.0
 // without "Connection: keep-alive".
 bool http_closes_after_reply(const std::string& request);

@@ -169,6 +169,7 @@ bool http_session::reset()
     path.clear();
     head_only_ = false;
     close_after_reply_ = false;
+    head_reader_ = http_head_reader();
     return empty;
 }
 
@@ -251,23 +252,20 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     if (is_multipart(content_type, boundary))
         return on_upload_data();
     if (head_length == 0) {
-        // Only the first bytes can hold the head; a longer head is refused.
-        std::string_view window(receive_buffer.data(), std::min<size_t>(receive_buffer.size(), http_max_head_length + 4));
-        const size_t head_size = window.find("\r\n\r\n");
-        if (head_size == std::string_view::npos) {
-            // A head that already breaks the line rules is refused at once rather
-            // than waited for (a head of bare LFs never ends for this server).
-            if (http_head_lines_malformed(window)) {
-                refuse("400 Bad Request", true);
-                return step::stop;
-            }
-            if (receive_buffer.size() > http_max_head_length)
-                refuse("431 Request Header Fields Too Large", true);
+        // The head is judged by its grammar as its bytes arrive, the first byte that
+        // breaks it ends the connection; empty lines before a request line (after a
+        // body, between pipelined requests) are dropped (RFC 9112 2.2).
+        const http_head_reader::verdict verdict = head_reader_.read(receive_buffer, http_max_head_length);
+        if (const size_t empty_lines = head_reader_.take_empty_lines())
+            receive_buffer.erase(0, empty_lines);
+        if (verdict == http_head_reader::verdict::partial)
             return step::wait;
-        }
-        // A body whose length cannot be told safely cannot be skipped either: the
-        // connection ends with the refusal.
-        if (const char* refusal = http_framing_refusal(receive_buffer.substr(0, head_size + 4))) {
+        // A head outside the grammar, or whose body length cannot be told safely,
+        // cannot have its body skipped either: the connection ends with the refusal.
+        const char* refusal = verdict == http_head_reader::verdict::whole
+                                  ? http_head_refusal(receive_buffer.substr(0, head_reader_.length()))
+                                  : http_head_verdict_status(verdict);
+        if (refusal) {
             refuse(refusal, true);
             return step::stop;
         }
@@ -315,8 +313,8 @@ http_session::step http_session::handle_one(uint32_t local_ip)
     const std::string request = receive_buffer.substr(0, size_t(head_length) + body_length);
     close_after_reply_ = http_closes_after_reply(head);
     if (!http_parse_request(request, method, path, params, &malformed)) {
-        refuse("400 Bad Request", false);
-        return closing_ ? step::stop : reset() ? step::wait : step::next;
+        refuse("400 Bad Request", true);
+        return step::stop;
     }
     if (method != "GET" && method != "HEAD" && method != "POST") {
         refuse("501 Not Implemented", false);

@@ -7,13 +7,15 @@
 #include <functional>
 #include <string>
 
+#include "web/http_head.h"
 #include "web/http_request.h"
 #include "web/http_service.h"
 
 class accept_service;
 
-// Limits applied before anything is buffered: a head longer than this is refused
-// with 431 and the connection closed; a body longer than the body limit is refused
+// Limits applied before anything is buffered: a head longer than this (from its
+// request line to its empty line) is refused with 431 (414 while still in the
+// request target) and the connection closed; a body longer than the body limit is refused
 // with 413 and skipped unread.
 const uint32_t http_max_head_length = 16 * 1024;
 const uint32_t http_max_body_length = 1024 * 1024;
@@ -79,6 +81,8 @@ private:
 
     const http_service* service_;
     accept_service* sender_;
+    // The head of the next request, read as far as its bytes have arrived.
+    http_head_reader head_reader_;
     // Bytes of a refused body still to be skipped as they arrive.
     uint64_t skip_remaining_ = 0;
     // Set once the connection is being closed: further bytes are ignored.

@@ -2,6 +2,7 @@
 // credential fields, including malformed and hostile input.
 #include <gtest/gtest.h>
 
+#include "web/http_head.h"
 #include "web/http_request.h"
 
 namespace {
@@ -29,15 +30,17 @@ TEST(http_request, get_with_query_is_complete_and_parses)
 TEST(http_request, heads_that_do_not_parse)
 {
     const char* cases[] = {
-        "GET / HTTP/1.1\r\n\r\n",                // no header line
         "GET  HTTP/1.1\r\nA: b\r\n\r\n",         // empty URL
-        "GET / HTTP/2.0\r\nA: b\r\n\r\n",        // other version
+        "GET / HTTP/1.x\r\nA: b\r\n\r\n",        // no version digit
+        "GET / HTTP/1.|\r\nA: b\r\n\r\n",
         "GET /\r\nA: b\r\n\r\n",                 // no version
         " / HTTP/1.1\r\nA: b\r\n\r\n",           // empty method
         "G@T / HTTP/1.1\r\nA: b\r\n\r\n",        // method no token
         "a=2GET / HTTP/1.1\r\nA: b\r\n\r\n",     // a body's end read as a method
         "GET ?x=1 HTTP/1.1\r\nA: b\r\n\r\n",     // empty path
         "GET / HTTP/1.1 A: b\r\n\r\n",           // no CR LF after the version
+        "GET /a?x HTTP/1.1\r\nA b: c\r\n\r\n",   // a field name that is no token
+        "GET abc HTTP/1.1\r\nA: b\r\n\r\n",      // no path
         "\r\n\r\n",
         "GARBAGE\r\n\r\n",
     };
@@ -63,7 +66,8 @@ TEST(http_request, post_waits_for_content_length)
     EXPECT_TRUE(s.run(head + "a=1&b=%41+c"));
 }
 
-// RFC 7230 3.3.3: how long the body is, or why that cannot be told safely.
+// RFC 9112 6.3: how long the body is, or why that cannot be told safely; and the
+// rules of the head beside its grammar.
 TEST(http_request, framing_by_content_length_only)
 {
     struct {
@@ -72,13 +76,13 @@ TEST(http_request, framing_by_content_length_only)
         const char* refusal; // null: framed soundly
         uint32_t body;       // the body length then
     } cases[] = {
-        {"no length", "POST /p HTTP/1.1\r\nA: b\r\n\r\n", nullptr, 0},
-        {"length", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n", nullptr, 5},
-        {"a GET's body", "GET /p HTTP/1.1\r\nContent-Length: 4\r\n\r\n", nullptr, 4},
-        {"name in lower case", "GET /p HTTP/1.1\r\ncontent-length: 4\r\n\r\n", nullptr, 4},
-        {"same length twice", "POST /p HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", nullptr, 5},
-        {"chunked", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "501 Not Implemented", 0},
-        {"chunked last", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "501 Not Implemented", 0},
+        {"no length", "POST /p HTTP/1.1\r\nHost: h\r\nA: b\r\n\r\n", nullptr, 0},
+        {"length", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", nullptr, 5},
+        {"a GET's body", "GET /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n", nullptr, 4},
+        {"name in lower case", "GET /p HTTP/1.1\r\nHost: h\r\ncontent-length: 4\r\n\r\n", nullptr, 4},
+        {"same length twice", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", nullptr, 5},
+        {"chunked", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "501 Not Implemented", 0},
+        {"chunked last", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "501 Not Implemented", 0},
         // Without chunked last, no peer can tell where the body ends.
         {"another coding", "GET /p HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n", "400 Bad Request", 0},
         {"chunked not last", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400 Bad Request", 0},
@@ -96,7 +100,7 @@ TEST(http_request, framing_by_content_length_only)
         {"tab before the colon", "POST /p HTTP/1.1\r\nContent-Length\t: 5\r\n\r\n", "400 Bad Request", 0},
         {"two blanks before the colon", "POST /p HTTP/1.1\r\nContent-Length  : 5\r\n\r\n", "400 Bad Request", 0},
         {"any name with a blank before the colon", "GET /p HTTP/1.1\r\nHost : h\r\n\r\n", "400 Bad Request", 0},
-        {"only the head is read", "POST /p HTTP/1.1\r\nA: b\r\n\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr, 0},
+        {"only the head is read", "POST /p HTTP/1.1\r\nHost: h\r\nA: b\r\n\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr, 0},
         // Lines end with CR LF (RFC 7230 3.5): a peer that splits lines elsewhere
         // would find a Content-Length that this server does not see.
         {"bare LF inside a header line", "POST /p HTTP/1.1\r\nX: a\nContent-Length: 5\r\n\r\n", "400 Bad Request", 0},
@@ -108,11 +112,27 @@ TEST(http_request, framing_by_content_length_only)
         {"obs-fold by a tab", "GET /p HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", "400 Bad Request", 0},
         {"blank before the first header", "POST /p HTTP/1.1\r\n Content-Length: 5\r\nA: b\r\n\r\n",
          "400 Bad Request", 0},
-        {"blanks and tabs inside values", "GET /p HTTP/1.1\r\nA: b c\td \r\n\r\n", nullptr, 0},
-        {"line breaks of a body are its own", "POST /p HTTP/1.1\r\nA: b\r\n\r\nx\ny\rz \r\n\tw", nullptr, 0},
+        // Host (RFC 9112 3.2): one, a valid one, and for HTTP/1.1 one at all.
+        {"two Hosts", "GET /p HTTP/1.1\r\nHost: h\r\nhost: h\r\n\r\n", "400 Bad Request", 0},
+        {"no Host in HTTP/1.1", "GET /p HTTP/1.1\r\nA: b\r\n\r\n", "400 Bad Request", 0},
+        {"no Host and no field in HTTP/1.0", "GET /p HTTP/1.0\r\n\r\n", nullptr, 0},
+        {"a Host that is no host", "GET /p HTTP/1.1\r\nHost: a b\r\n\r\n", "400 Bad Request", 0},
+        {"a Host with a port", "GET /p HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", nullptr, 0},
+        {"an empty Host", "GET /p HTTP/1.1\r\nHost:\r\n\r\n", nullptr, 0},
+        {"a port that is no number", "GET /p HTTP/1.1\r\nHost: h:8o\r\n\r\n", "400 Bad Request", 0},
+        // Versions and targets.
+        {"HTTP/2.0", "GET /p HTTP/2.0\r\nHost: h\r\n\r\n", "505 HTTP Version Not Supported", 0},
+        {"HTTP/1.2 read as 1.1", "GET /p HTTP/1.2\r\nHost: h\r\n\r\n", nullptr, 0},
+        {"absolute URL", "GET HTTP://h:80?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, 0},
+        {"another scheme", "GET ftp://h/p HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request", 0},
+        {"asterisk for OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, 0},
+        {"asterisk for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", "400 Bad Request", 0},
+        {"empty lines before the request line", "\r\n\r\nGET /p HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, 0},
+        {"blanks and tabs inside values", "GET /p HTTP/1.1\r\nHost: h\r\nA: b c\td \r\n\r\n", nullptr, 0},
+        {"line breaks of a body are its own", "POST /p HTTP/1.1\r\nHost: h\r\nA: b\r\n\r\nx\ny\rz \r\n\tw", nullptr, 0},
     };
     for (const auto& c : cases) {
-        const char* refusal = http_framing_refusal(c.head);
+        const char* refusal = http_head_refusal(c.head);
         EXPECT_STREQ(refusal, c.refusal) << c.name;
         if (refusal)
             continue;
@@ -123,26 +143,61 @@ TEST(http_request, framing_by_content_length_only)
     }
 }
 
-// A head still arriving is judged as far as it goes: a CR at its very end may yet
-// be followed by its LF.
+// A head still arriving is judged as far as it goes, whether it comes whole or a
+// byte at a time: a CR at its very end may yet be followed by its LF.
 TEST(http_request, partial_heads_are_judged_as_far_as_they_go)
 {
+    using verdict = http_head_reader::verdict;
     struct {
         std::string part;
-        bool malformed;
+        verdict expected;
     } cases[] = {
-        {"", false},
-        {"GET / HTTP/1.1\r", false},
-        {"GET / HTTP/1.1\r\nX: a\r", false},
-        {"GET / HTTP/1.1\r\nX: a\r\n", false},
-        {"GET / HTTP/1.1\n", true},
-        {"GET / HTTP/1.1\r\nX: a\n", true},
-        {"GET / HTTP/1.1\r\nX: a\rb", true},
-        {"GET / HTTP/1.1\r\nX: a\r\n ", true},
-        {"\n", true},
+        {"", verdict::partial},
+        {"\r", verdict::partial},
+        {"\r\n\r\nGE", verdict::partial},
+        {"GET / HTTP/1.1\r", verdict::partial},
+        {"GET / HTTP/1.1\r\nX: a\r", verdict::partial},
+        {"GET / HTTP/1.1\r\nX: a\r\n", verdict::partial},
+        {"GET / HTTP/1.0\r\n\r\n", verdict::whole},
+        {"GET / HTTP/1.1\n", verdict::malformed},
+        {"GET / HTTP/1.1\r\nX: a\n", verdict::malformed},
+        {"GET / HTTP/1.1\r\nX: a\rb", verdict::malformed},
+        {"GET / HTTP/1.1\r\nX: a\r\n ", verdict::malformed},
+        {"GET / HTTP/1.1\r\nX : a", verdict::malformed},
+        {"GET / HTTP/1.1\r\n:", verdict::malformed},
+        {"GET / HTTP/1.1\r\nX", verdict::partial},
+        {"\n", verdict::malformed},
+        {"\r\n\n", verdict::malformed},
+        {"G T", verdict::partial},
+        {"G\x7fT", verdict::malformed},
+        {std::string("GET /\0", 6), verdict::malformed},
+        {"GET /a\xc3\xa9", verdict::malformed},
+        {"GET / HTTP/1.1\r\nX: \xc3\xa9\t\x7f", verdict::malformed},
+        {"GET / HTTP/1.1\r\nX: \xc3\xa9\t~ \r", verdict::partial},
+        {"GET / http", verdict::malformed},
+        {"GET / HTTP/11", verdict::malformed},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(http_head_lines_malformed(c.part), c.malformed) << testing::PrintToString(c.part);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.part));
+        http_head_reader whole;
+        EXPECT_EQ(whole.read(c.part, 1000), c.expected);
+        http_head_reader bytewise;
+        verdict v = verdict::partial;
+        for (size_t n = 0; n <= c.part.size(); ++n)
+            v = bytewise.read(std::string_view(c.part).substr(0, n), 1000);
+        EXPECT_EQ(v, c.expected);
+    }
+    // The length bound runs from the request line on; within the target it is the
+    // target that is too long.
+    http_head_reader reader;
+    EXPECT_EQ(reader.read("\r\n\r\nGET /" + std::string(30, 'a'), 20), verdict::target_too_long);
+    reader = http_head_reader();
+    EXPECT_EQ(reader.read("GET / HTTP/1.1\r\nX: " + std::string(30, 'a'), 20), verdict::too_large);
+    reader = http_head_reader();
+    const std::string exact = "GET / HTTP/1.0\r\n\r\n";
+    EXPECT_EQ(reader.read("\r\n" + exact, exact.size()), verdict::whole);
+    EXPECT_EQ(reader.take_empty_lines(), 2u);
+    EXPECT_EQ(reader.length(), exact.size());
 }
 
 TEST(http_request, connection_close_and_byte_ranges)

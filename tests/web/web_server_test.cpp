@@ -398,12 +398,12 @@ TEST_F(web_server, head_connection_close_and_error_replies)
         // HTTP/1.0 closes unless it asks to keep the connection.
         {"GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n", index_head + k_index},
         // One byte range of a file.
-        {"GET /index.html HTTP/1.1\r\nRange: bytes=1-4\r\nConnection: close\r\n\r\n",
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nRange: bytes=1-4\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 206 Partial Content\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 1-4/" +
              std::to_string(strlen(k_index)) +
              "\r\nContent-Length: 4\r\nContent-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *"
              "\r\n\r\nhtml"},
-        {"GET /index.html HTTP/1.1\r\nRange: bytes=999-\r\nConnection: close\r\n\r\n",
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nRange: bytes=999-\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 416 Range Not Satisfiable\r\nAccept-Ranges: bytes\r\nContent-Range: bytes */" +
              std::to_string(strlen(k_index)) +
              "\r\nContent-Length: 0\r\nContent-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: *"
@@ -492,22 +492,24 @@ struct raw_case {
 TEST_F(web_server, malformed_requests_get_a_clear_error)
 {
     raw_case cases[] = {
-        {"no header line", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"garbage", "BLAH\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        {"bad version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad version", "GET / HTTP/1.x\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"other major version", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
         {"NUL bytes", std::string("GET /ind\0ex.html HTTP/1.1\r\nHost: x\r\n\r\n", 38), "HTTP/1.1 40"},
         {"bad percent-encoding", "GET /a%zz%4?x=%zz&%%=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401"},
         {"unknown file", "GET /nofile.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
-        {"huge length", "POST /set_sys HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413"},
+        {"huge length", "POST /set_sys HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", "HTTP/1.1 413"},
         {"other method", "DELETE /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
         {"unknown method", "BREW / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
-        {"chunked", "POST /set_sys HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        {"chunked", "POST /set_sys HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          "HTTP/1.1 501 Not Implemented"},
-        {"chunked and length", "POST /set_sys HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+        {"chunked and length", "POST /set_sys HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
-        {"two lengths", "POST /set_sys HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        {"two lengths", "POST /set_sys HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          "HTTP/1.1 400 Bad Request"},
-        {"signed length", "POST /set_sys HTTP/1.1\r\nContent-Length: +0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"signed length", "POST /set_sys HTTP/1.1\r\nHost: x\r\nContent-Length: +0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const auto& c : cases) {
         std::string reply = http_exchange(web_test_server::port, c.request);
@@ -520,15 +522,15 @@ TEST_F(web_server, malformed_requests_get_a_clear_error)
 // here a whole request, is never answered as the next request.
 TEST_F(web_server, heads_with_bare_line_breaks_or_folded_lines_are_refused_and_closed)
 {
-    const std::string inner = "GET /echo?smuggled=1 HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\n";
+    const std::string inner = "GET /echo?smuggled=1 HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\n";
     const std::string length = "Content-Length: " + std::to_string(inner.size());
     struct {
         const char* name;
         std::string head;
     } cases[] = {
-        {"bare LF before the length", "POST /index.html HTTP/1.1\r\nX: a\n" + length + "\r\n\r\n"},
-        {"bare CR before the length", "POST /index.html HTTP/1.1\r\nX: a\r" + length + "\r\n\r\n"},
-        {"folded length", "POST /index.html HTTP/1.1\r\nX: a\r\n " + length + "\r\n\r\n"},
+        {"bare LF before the length", "POST /index.html HTTP/1.1\r\nHost: x\r\nX: a\n" + length + "\r\n\r\n"},
+        {"bare CR before the length", "POST /index.html HTTP/1.1\r\nHost: x\r\nX: a\r" + length + "\r\n\r\n"},
+        {"folded length", "POST /index.html HTTP/1.1\r\nHost: x\r\nX: a\r\n " + length + "\r\n\r\n"},
         {"bare LF after the request line", "POST /echo HTTP/1.1\n" + length + "\r\n\r\n"},
         // A head of bare LFs never ends for this server: refused as it arrives.
         {"LF line ends throughout", "POST /echo HTTP/1.1\n" + length + "\n\n"},
@@ -558,7 +560,7 @@ TEST_F(web_server, oversized_head_is_refused_and_closed)
 {
     int fd = connect_loopback(web_test_server::port);
     ASSERT_GE(fd, 0);
-    send_all(fd, "GET /index.html HTTP/1.1\r\nX: " + std::string(20000, 'a'));
+    send_all(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a'));
     std::string reply = read_response(fd);
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 431") << reply;
     send_all(fd, "\r\n\r\n");
@@ -571,7 +573,7 @@ TEST_F(web_server, refused_body_is_skipped_and_the_connection_stays_usable)
     int fd = connect_loopback(web_test_server::port);
     ASSERT_GE(fd, 0);
     const size_t length = 3 * 1024 * 1024;
-    send_all(fd, "POST /set_sys HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    send_all(fd, "POST /set_sys HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
     EXPECT_EQ(read_response(fd).substr(0, 12), "HTTP/1.1 413");
     send_all(fd, std::string(length, 'x'));
     send_all(fd, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -581,7 +583,7 @@ TEST_F(web_server, refused_body_is_skipped_and_the_connection_stays_usable)
 
 TEST_F(web_server, upload_is_authenticated_before_its_body)
 {
-    std::string head = "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XYZ\r\n"
+    std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XYZ\r\n"
                        "Content-Length: 100000\r\n";
     int fd = connect_loopback(web_test_server::port);
     ASSERT_GE(fd, 0);
@@ -613,15 +615,15 @@ TEST_F(web_server, pipelined_split_and_truncated_requests)
     }
     EXPECT_EQ(read_response(fd).substr(0, 12), "HTTP/1.1 200");
     // A body that never completes gets no reply and blocks nobody else.
-    send_all(fd, "POST /set_sys?user=admin&pass=tulip HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    send_all(fd, "POST /set_sys?user=admin&pass=tulip HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
     EXPECT_EQ(read_some(fd, 1, 200), "");
     EXPECT_EQ(http_exchange(web_test_server::port, request).substr(0, 12), "HTTP/1.1 200");
     // A POST's fields end at its Content-Length: the pipelined next request is not
     // read as more fields.
     close(fd);
     fd = connect_loopback(web_test_server::port);
-    send_all(fd, "POST /echo HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\nContent-Length: 7\r\n\r\n"
-                 "a=1&b=2POST /echo HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\nContent-Length: 3\r\n\r\nc=3");
+    send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\nContent-Length: 7\r\n\r\n"
+                 "a=1&b=2POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\nContent-Length: 3\r\n\r\nc=3");
     std::string first = read_response(fd);
     EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), "a=1;b=2;") << first;
     std::string second = read_response(fd);
@@ -632,10 +634,10 @@ TEST_F(web_server, pipelined_split_and_truncated_requests)
     // body and what follows is the next request.
     fd = connect_loopback(web_test_server::port);
     const std::string inner = "GET /missing.html HTTP/1.1\r\nHost: x\r\n\r\n";
-    send_all(fd, "GET /echo?a=1 HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\nContent-Length: " +
+    send_all(fd, "GET /echo?a=1 HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\nContent-Length: " +
                      std::to_string(inner.size()) + "\r\n\r\n" + inner +
-                     "POST /echo HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\n" +
-                     "GET /echo?b=2 HTTP/1.1\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\n");
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\n" +
+                     "GET /echo?b=2 HTTP/1.1\r\nHost: x\r\nAuthorization: Basic YWRtaW46dHVsaXA=\r\n\r\n");
     for (const char* body : {"a=1;", "", "b=2;"}) {
         const std::string reply = read_response(fd);
         EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << reply;

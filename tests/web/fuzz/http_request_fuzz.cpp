@@ -1,5 +1,5 @@
-// libFuzzer target: arbitrary bytes as a connection's receive buffer through every
-// function of the request parser, and as a request's URL through the masking of the
+// libFuzzer target: arbitrary bytes as a connection's receive buffer through the
+// head reader (whole and a byte at a time) and every function of the request parser, and as a request's URL through the masking of the
 // log line: whatever the parser reads back from a masked line carries no secret.
 // Built with clang++ -fsanitize=fuzzer.
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/secret_params.h"
+#include "web/http_head.h"
 #include "web/http_request.h"
 
 namespace {
@@ -53,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::string method, path;
     http_params params;
-    if (http_parse_request(text, method, path, params) && path.empty())
+    // A request that is served names its path (another method is answered 501).
+    const auto served = [&method] { return method == "GET" || method == "HEAD" || method == "POST"; };
+    if (http_parse_request(text, method, path, params) && path.empty() && served())
         __builtin_trap();
 
     std::string value, user, password;
@@ -73,8 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     parse_http_url(text, host, port, url_path);
     get_header_values(text, "Content-Length");
     http_closes_after_reply(text);
-    if (!http_framing_refusal(text) && get_content_length(text, length)) {
-        // A sound head's lengths are digits only.
+    // The head reader judges the same whether the bytes come at once or one by one,
+    // and a head it reads whole is one the parser splits.
+    http_head_reader at_once, bytewise;
+    const http_head_reader::verdict verdict = at_once.read(text, 4096);
+    http_head_reader::verdict step = http_head_reader::verdict::partial;
+    for (size_t n = 0; n <= size && step == http_head_reader::verdict::partial; ++n)
+        step = bytewise.read(std::string_view(text).substr(0, n), 4096);
+    if (step != verdict)
+        __builtin_trap();
+    if (verdict == http_head_reader::verdict::whole && !http_head_refusal(text) &&
+        (!http_parse_request(text, method, path, params) || (path.empty() && served())))
+        __builtin_trap();
+    if (verdict == http_head_reader::verdict::whole && !http_head_refusal(text) && get_content_length(text, length)) {
+        // A sound whole head's lengths are digits only.
         for (const std::string& v : get_header_values(text, "Content-Length"))
             if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
                 __builtin_trap();
