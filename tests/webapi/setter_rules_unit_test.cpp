@@ -218,7 +218,8 @@ TEST(setter_rules_unit, joined_refusals_actions_and_live_quantizer_limits_over_h
                                            "-show_entries", "stream=sample_rate", "-of", "csv=p=0",
                                            "http://127.0.0.1/0.ts"})
                                   .output;
-    EXPECT_EQ(audio, "16000\n") << audio;
+    // (ffprobe names the stream once in its program and once on its own.)
+    EXPECT_EQ(audio.substr(0, audio.find('\n')), "16000") << audio;
     EXPECT_FALSE(has(unit.output(), "invalid samplerate")) << unit.output().substr(0, 4000);
 
     // The quantizer limits reach the running encoders at once, without a rebuild: the
