@@ -14,6 +14,7 @@
 #include "media/pipeline.h"
 #include "network/modem.h"
 #include "network/ntp.h"
+#include "network/remserial.h"
 #include "network/tty.h"
 #include "network/wifi.h"
 #include "network/wired_network.h"
@@ -68,7 +69,12 @@ step_table default_startup_steps()
 {
     return {
         {"register_main", [] { thread_register("main"); }},
-        {"load_config", [] { load_config(); }},
+        {"load_config",
+         [] {
+             load_config();
+             // remserial runs with the settings of this start (the API says: next start).
+             remserial_keep_settings();
+         }},
         {"write_time_zone", [] { write_time_zone(); }},
         {"init_system_clock", [] { init_system_clock(); }},
         {"mark_start_time", [] { mark_start_time(); }},

@@ -103,6 +103,10 @@ struct stream_config {
     std::string http_hls_fmp4_uri;
     std::atomic<uint32_t> http_fmp4_enable{0};
     std::string http_fmp4_uri;
+    // The output switches that the MJPEG rule turned off, one bit each in the order
+    // of mjpeg_held_switches (settings_validate): they come back on when the stream
+    // leaves MJPEG. Guarded by the settings mutex.
+    uint32_t mjpeg_held_outputs = 0;
 };
 
 // One input group.

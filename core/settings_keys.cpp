@@ -341,6 +341,8 @@ const settings_key stream_keys[] = {
     STM(http_fmp4_enable, first_stream_only, 0, clamped(0, 1)),
     STM(http_fmp4_uri, "/%d.mp4"),
     STM(sap_name, sap_name_default),
+    // No view or setter shows it: validation keeps it (one bit per switch held).
+    STM(mjpeg_held_outputs, 0, 0, clamped(0, 511)),
 };
 
 const settings_key osd_keys[] = {
@@ -552,6 +554,30 @@ key_limits audio_bitrate_limits(uint32_t codec)
     case audio_codec_opus: return clamped(8000, 256000);
     default: return key_limits{};
     }
+}
+
+uint32_t audio_sample_rate_taken(uint32_t codec, uint32_t rate)
+{
+    static const std::vector<uint32_t> aac_lc = {16000, 22050, 24000, 32000, 44100, 48000};
+    static const std::vector<uint32_t> wide = {32000, 44100, 48000};
+    static const std::vector<uint32_t> opus = {48000};
+    const std::vector<uint32_t>* rates = &aac_lc;
+    switch (codec) {
+    case audio_codec_he_aac:
+    case audio_codec_he_aac_v2:
+    case audio_codec_mp3:
+    case audio_codec_mp2:
+    case audio_codec_ac3: rates = &wide; break;
+    case audio_codec_opus: rates = &opus; break;
+    default: break;
+    }
+    uint32_t nearest = rates->front();
+    for (uint32_t taken : *rates) {
+        const uint64_t distance = taken > rate ? taken - rate : rate - taken;
+        const uint64_t best = nearest > rate ? nearest - rate : rate - nearest;
+        if (distance <= best) nearest = taken;
+    }
+    return nearest;
 }
 
 bool video_codec_encoded(uint32_t payload) { return payload == payload_h264 || payload == payload_mjpeg; }

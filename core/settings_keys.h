@@ -155,6 +155,13 @@ bool apply_key_limits();
 // replaces one out of range; no limits for an unknown codec.
 key_limits audio_bitrate_limits(uint32_t codec);
 
+// The sample rate (Hz) nearest to rate that the group's audio encoders open with for
+// the audio codec (the higher one of two as near): AAC-LC 16000, 22050, 24000, 32000,
+// 44100 or 48000; Opus 48000; HE-AAC, HE-AAC v2, MP3, MP2 and AC-3 32000, 44100 or
+// 48000 (MP2, AC-3 and Opus also feed an HE-AAC twin for FLV). Codes that no encoder
+// has are encoded as AAC-LC.
+uint32_t audio_sample_rate_taken(uint32_t codec, uint32_t rate);
+
 // Gives the field its default (atomic words with an atomic store).
 void apply_key_default(const settings_key& key, const key_index& index);
 

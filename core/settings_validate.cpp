@@ -76,6 +76,9 @@ void validate_group(group_config& grp, int g)
         settle(grp.aenc_samplerate, grp.ai_samplerate);
     }
     if (grp.aenc_samplerate == 0) settle(grp.aenc_samplerate, 48000);
+    // A rate the encoders cannot open with (one followed from the input, or stored so)
+    // would leave the group without audio: the nearest rate the codec takes.
+    settle(grp.aenc_samplerate, audio_sample_rate_taken(grp.aenc_codec, grp.aenc_samplerate));
     clamp_audio_bitrate(grp);
 
     if (grp.vi_cap_x >= grp.vi_cap_width) settle(grp.vi_cap_x, 0);
@@ -94,19 +97,50 @@ void replace_first(std::string& text, const char* from, const char* to)
     if (at != std::string::npos) text.replace(at, std::char_traits<char>::length(from), to);
 }
 
+// The outputs that an MJPEG stream cannot carry, in the order of the bits of
+// mjpeg_held_outputs.
+struct held_switch {
+    const char* field;
+    std::atomic<uint32_t> stream_config::*member;
+};
+const held_switch mjpeg_held_switches[] = {
+    {"http_ts_enable", &stream_config::http_ts_enable},
+    {"http_hls_enable", &stream_config::http_hls_enable},
+    {"http_flv_enable", &stream_config::http_flv_enable},
+    {"rtmp_enable", &stream_config::rtmp_enable},
+    {"rtmp_publish_enable", &stream_config::rtmp_publish_enable},
+    {"srt_enable", &stream_config::srt_enable},
+    {"srt_publish_enable", &stream_config::srt_publish_enable},
+    {"hls_publish_enable", &stream_config::hls_publish_enable},
+    {"multicast_enable", &stream_config::multicast_enable},
+};
+
+// An MJPEG stream turns these outputs off and remembers which were on; a stream that
+// is no longer MJPEG gets them back, before the rules that join them to others run.
+void hold_for_mjpeg(const system_config& sys, stream_config& st)
+{
+    uint32_t held = st.mjpeg_held_outputs;
+    for (size_t bit = 0; bit < sizeof mjpeg_held_switches / sizeof mjpeg_held_switches[0]; ++bit) {
+        std::atomic<uint32_t>& field = st.*mjpeg_held_switches[bit].member;
+        // Multicast carries MJPEG as RTP.
+        if (field.load() == 0 || (&field == &st.multicast_enable && sys.rtp_multicast == multicast_rtp_ts)) continue;
+        held |= 1u << bit;
+        settle(field, 0);
+    }
+    settle(st.mjpeg_held_outputs, held);
+}
+
+void release_mjpeg_holds(stream_config& st)
+{
+    if (st.venc_codec == payload_mjpeg || st.mjpeg_held_outputs == 0) return;
+    for (size_t bit = 0; bit < sizeof mjpeg_held_switches / sizeof mjpeg_held_switches[0]; ++bit)
+        if (st.mjpeg_held_outputs & (1u << bit)) settle(st.*mjpeg_held_switches[bit].member, 1);
+    settle(st.mjpeg_held_outputs, 0);
+}
+
 void validate_outputs(system_config& sys, stream_config& st)
 {
-    if (st.venc_codec == payload_mjpeg) {
-        settle(st.http_ts_enable, 0);
-        settle(st.http_hls_enable, 0);
-        settle(st.http_flv_enable, 0);
-        settle(st.rtmp_enable, 0);
-        settle(st.rtmp_publish_enable, 0);
-        settle(st.srt_enable, 0);
-        settle(st.srt_publish_enable, 0);
-        settle(st.hls_publish_enable, 0);
-        if (sys.rtp_multicast != multicast_rtp_ts) settle(st.multicast_enable, 0);
-    }
+    if (st.venc_codec == payload_mjpeg) hold_for_mjpeg(sys, st);
     if (st.venc_codec == payload_h265) settle(st.rtmp_enable, 0);
     if (st.rtmp_publish_enable != 0) settle(st.rtmp_enable, 0);
     if (st.hls_publish_enable == 1) {
@@ -135,6 +169,7 @@ void validate_stream(system_config& sys, group_config& grp, stream_config& st, i
     if (st.venc_prefer_framerate == 6000000) framerate = cap_framerate; // the input's rate
     if (st.venc_prefer_framerate == 3000000) framerate = cap_framerate > 30 ? cap_framerate / 2 : cap_framerate;
 
+    release_mjpeg_holds(st);
     const uint32_t mjpeg = st.venc_codec == payload_mjpeg ? 1 : 0;
     settle(st.http_jpg_enable, mjpeg);
     settle(st.http_mjpg_enable, mjpeg);
@@ -193,6 +228,13 @@ void validate_stream(system_config& sys, group_config& grp, stream_config& st, i
 }
 
 } // namespace
+
+void release_mjpeg_hold(stream_config& st, const std::string& field)
+{
+    std::lock_guard<std::recursive_mutex> lock(settings_mutex());
+    for (size_t bit = 0; bit < sizeof mjpeg_held_switches / sizeof mjpeg_held_switches[0]; ++bit)
+        if (field == mjpeg_held_switches[bit].field) settle(st.mjpeg_held_outputs, st.mjpeg_held_outputs & ~(1u << bit));
+}
 
 uint32_t video_bitrate_for_muxrate(uint32_t muxrate_kbps, uint32_t factor_tenths, uint32_t audio_bps)
 {

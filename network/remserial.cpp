@@ -6,13 +6,53 @@
 #include "network/net_values.h"
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+struct remserial_settings {
+    int32_t mode = -1;
+    uint32_t port = 0;
+    uint32_t baudrate = 0;
+    std::string remote;
+};
+
+std::mutex kept_mutex;
+std::unique_ptr<remserial_settings> kept; // guarded by kept_mutex
+
+remserial_settings stored_settings()
+{
+    remserial_settings now;
+    now.mode = g_system_config.remserial_server_mode;
+    now.port = g_system_config.remserial_tcp_port;
+    now.baudrate = g_system_config.remserial_baudrate;
+    now.remote = settings_text(g_system_config.remserial_remote_server);
+    return now;
+}
+
+remserial_settings running_settings()
+{
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    return kept ? *kept : stored_settings();
+}
+
+} // namespace
+
+void remserial_keep_settings()
+{
+    remserial_settings now = stored_settings();
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    kept = std::make_unique<remserial_settings>(now);
+}
 
 std::vector<std::string> remserial_command()
 {
-    int32_t mode = g_system_config.remserial_server_mode;
-    std::string remote = settings_text(g_system_config.remserial_remote_server);
-    std::string port = std::to_string(g_system_config.remserial_tcp_port);
-    std::string speed = std::to_string(g_system_config.remserial_baudrate) + " raw";
+    const remserial_settings settings = running_settings();
+    int32_t mode = settings.mode;
+    std::string remote = settings.remote;
+    std::string port = std::to_string(settings.port);
+    std::string speed = std::to_string(settings.baudrate) + " raw";
     if (mode == 1 || remote.empty())
         return {"./remserial", "-p", port, "-s", speed, "/dev/ttyAMA1"};
     if (mode != 0)
@@ -39,7 +79,7 @@ void remserial_start()
 
 void remserial_check()
 {
-    if (g_system_config.remserial_server_mode == -1)
+    if (running_settings().mode == -1)
         return;
     if (helper_running("remserial"))
         return;

@@ -164,46 +164,56 @@ void hls_publisher::store_numbering(int64_t number)
     state_->stored_timeline = timeline;
 }
 
+std::string parse_hls_upload_url(const std::string& url, hls_upload_url& out)
+{
+    out = hls_upload_url();
+    if (url.compare(0, 8, "https://") != 0) return "not an https:// URL";
+    const std::string rest = url.substr(8);
+    const size_t end = rest.find_first_of("/?");
+    if (end == std::string::npos || rest[end] != '/') return "no path in the URL";
+    out.page = rest.substr(end);
+    out.server = rest.substr(0, end);
+    // User information ends at the authority's last '@' (one in the password is
+    // sent encoded); its user name ends at the first ':'.
+    const size_t at = out.server.rfind('@');
+    if (at != std::string::npos) {
+        const std::string user_info = out.server.substr(0, at);
+        out.server.erase(0, at + 1);
+        const size_t separator = user_info.find(':');
+        out.user = percent_decode(user_info.substr(0, separator));
+        out.password =
+            separator == std::string::npos ? std::string() : percent_decode(user_info.substr(separator + 1));
+        out.has_user = true;
+        if (out.user.find(':') != std::string::npos) return "a user name holding ':' cannot be sent";
+    }
+    const size_t colon = out.server.find(':');
+    if (colon != std::string::npos) {
+        const std::string port = out.server.substr(colon + 1);
+        out.server.erase(colon);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(port) < 1 || std::stoi(port) > 65535)
+            return "port not 1-65535";
+        out.port = std::stoi(port);
+    }
+    if (out.server.empty()) return "no host in the URL";
+    return "";
+}
+
 int hls_publisher::connect(const std::string& url)
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (connected())
         return 1;
-    if (url.compare(0, 8, "https://") != 0) {
-        fail("not an https:// URL");
+    hls_upload_url parts;
+    const std::string problem = parse_hls_upload_url(url, parts);
+    if (!problem.empty()) {
+        fail(problem);
         return -1;
     }
-    std::string rest = url.substr(8);
-    size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
-        fail("no path in the URL");
-        return -1;
-    }
-    page_ = rest.substr(slash);
-    server_ = rest.substr(0, slash);
-    // User information ends at the authority's last '@' (one in the password is
-    // sent encoded); its user name ends at the first ':'.
-    credentials_.clear();
-    const size_t at = server_.rfind('@');
-    if (at != std::string::npos) {
-        const std::string user_info = server_.substr(0, at);
-        server_.erase(0, at + 1);
-        const size_t separator = user_info.find(':');
-        const std::string user = percent_decode(user_info.substr(0, separator));
-        const std::string password =
-            separator == std::string::npos ? std::string() : percent_decode(user_info.substr(separator + 1));
-        if (user.find(':') != std::string::npos) {
-            fail("a user name holding ':' cannot be sent");
-            return -1;
-        }
-        credentials_ = base64_encode(user + ":" + password);
-    }
-    port_ = 443;
-    size_t colon = server_.find(':');
-    if (colon != std::string::npos) {
-        port_ = atoi(server_.c_str() + colon + 1);
-        server_.erase(colon);
-    }
+    page_ = parts.page;
+    server_ = parts.server;
+    port_ = parts.port;
+    credentials_ = parts.has_user ? base64_encode(parts.user + ":" + parts.password) : std::string();
     printf("url=%s\n", loggable_url(url).c_str());
     printf("server=%s\n", server_.c_str());
     printf("port=%d\n", port_);

@@ -42,6 +42,20 @@ struct hls_upload_state {
 bool hls_read_upload_numbering(int stream, int64_t& next_number, int64_t& discontinuity_sequence);
 bool hls_write_upload_numbering(int stream, int64_t next_number, int64_t discontinuity_sequence);
 
+// The parts of an HLS upload URL: https://[USER[:PASS]@]HOST[:PORT]/PATH[?QUERY].
+struct hls_upload_url {
+    std::string server;
+    int port = 443;
+    std::string page;        // the path and its query, from the '/' after the host
+    std::string user;        // percent-decoded; empty without user information
+    std::string password;    // percent-decoded
+    bool has_user = false;
+};
+// Splits url as connect reads it: "" when the upload can open it, else why not (not
+// https://, no host, a port outside 1-65535, no path, a user name holding ':'). The
+// host ends at the first '/' or '?' after "https://"; the query stays in the page.
+std::string parse_hls_upload_url(const std::string& url, hls_upload_url& out);
+
 class hls_publisher {
 public:
     // A publisher of no stream (numbering kept by itself, from 0, never saved).

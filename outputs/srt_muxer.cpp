@@ -122,12 +122,10 @@ int parse_srt_caller_url(const std::string& url, srt_caller_url& out)
     if (url.empty() || url.compare(0, 6, "srt://") != 0)
         return -2;
     std::string rest = url.substr(6);
-    size_t at = rest.find('@');
-    if (at != std::string::npos)
-        rest.erase(0, at + 1);
     size_t query = rest.find('?');
     if (query != std::string::npos) {
         std::string pieces = rest.substr(query + 1);
+        rest.erase(query);
         size_t start = 0;
         while (start <= pieces.size()) {
             size_t end = pieces.find('&', start);
@@ -142,14 +140,20 @@ int parse_srt_caller_url(const std::string& url, srt_caller_url& out)
             start = end + 1;
         }
     }
+    // The authority ends at the path; user information before its last '@' is not used.
     rest = rest.substr(0, rest.find('/'));
-    rest = rest.substr(0, rest.find('?'));
+    size_t at = rest.rfind('@');
+    if (at != std::string::npos)
+        rest.erase(0, at + 1);
     size_t colon = rest.find(':');
     if (colon == std::string::npos)
         return -1;
     out.host = rest.substr(0, colon);
     out.port = rest.substr(colon + 1);
-    return out.host.empty() || out.port.empty() ? -1 : 0;
+    const bool port_ok = !out.port.empty() && out.port.size() <= 5 &&
+                         out.port.find_first_not_of("0123456789") == std::string::npos &&
+                         std::stoi(out.port) >= 1 && std::stoi(out.port) <= 65535;
+    return out.host.empty() || !port_ok ? -1 : 0;
 }
 
 srt_muxer::srt_muxer() { srt_library_ref(); }
@@ -338,7 +342,7 @@ int srt_muxer::open_caller(const std::string& url)
     if (parts.passphrase.empty())
         parts.passphrase = srt_key_setting(id_);
     if (parsed != 0) {
-        set_caller_status("no host and port in the URL");
+        set_caller_status("no host and port (1-65535) in the URL");
         return -1;
     }
     printf("srt begin push %s:%s, streamid=%s, passphrase=%s\n", parts.host.c_str(), parts.port.c_str(),

@@ -21,8 +21,8 @@ struct srt_caller_url {
     std::string streamid;
     std::string passphrase;
 };
-// Parses url as the caller open does; 0 when it names a host and port, -1 when it
-// does not, -2 when it is not an srt:// URL (or is empty).
+// Parses url as the caller open does; 0 when it names a host and a port 1-65535, -1
+// when it does not, -2 when it is not an srt:// URL (or is empty).
 int parse_srt_caller_url(const std::string& url, srt_caller_url& out);
 
 class srt_muxer {

@@ -12,6 +12,19 @@ bool udp_joinable_multicast(uint32_t host_address)
     return host_address >= 0xE0000100u && host_address <= 0xEFFFFFFFu;
 }
 
+udp_address_class udp_address_class_of(uint32_t host_address)
+{
+    if ((host_address >> 24) == 0)
+        return udp_address_class::this_network;
+    if ((host_address >> 28) == 0xE)
+        return udp_address_class::multicast;
+    if (host_address == 0xFFFFFFFFu)
+        return udp_address_class::broadcast;
+    if ((host_address >> 28) == 0xF)
+        return udp_address_class::reserved;
+    return udp_address_class::host;
+}
+
 void udp_target::close()
 {
     if (socket != -1 && socket != 0)

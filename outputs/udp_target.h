@@ -36,3 +36,10 @@ struct udp_target {
 // True for the addresses whose group a socket joins: 224.0.1.0-239.255.255.255
 // (host byte order).
 bool udp_joinable_multicast(uint32_t host_address);
+
+// What an IPv4 address (host byte order) is to a sender: "this network" (0.0.0.0/8,
+// no destination), a multicast group (224.0.0.0/4), the limited broadcast
+// 255.255.255.255, the reserved block 240.0.0.0/4, else a single host (a directed
+// broadcast such as 192.168.1.255 cannot be told from one without its netmask).
+enum class udp_address_class { this_network, host, multicast, broadcast, reserved };
+udp_address_class udp_address_class_of(uint32_t host_address);

@@ -276,8 +276,12 @@ std::vector<api_key> build_table()
     add(number(out, "aenc_codec", ks::group, "aenc_codec", 0, no_min, no_max, audio_pair));
     add(number(out, "aenc_bitrate", ks::group, "aenc_bitrate", 0, no_min, no_max,
                "taken only together with aenc_codec, within the codec's bitrates"));
-    add(choice(out, "aenc_samplerate", ks::group, "aenc_samplerate", "44100,48000", adjusts,
-               "follows the input's rate while samplerate_same_as_input is on; 48000 for Opus"));
+    add(noted(choice(out, "aenc_samplerate", ks::group, "aenc_samplerate", "44100,48000", adjusts,
+                     "follows the input's rate while samplerate_same_as_input is on, at the nearest rate the codec "
+                     "takes; 48000 for Opus"),
+              "the rates each codec takes: AAC-LC 16000, 22050, 24000, 32000, 44100, 48000; HE-AAC, HE-AAC v2, MP3, "
+              "MP2 and AC-3 32000, 44100, 48000; Opus 48000 (a stored rate that the codec does not take becomes the "
+              "nearest one it takes when the unit starts)"));
     add(any_flag(out, "samplerate_same_as_input", ks::group, "aenc_samplerate_same_as_input"));
     add(number(out, "aenc_input", ks::group, "aenc_input"));
     add(number(out, "analog_vol", ks::group, "analog_vol"));
@@ -289,7 +293,11 @@ std::vector<api_key> build_table()
     add(any_flag(out, "rtsp_g711_mu", ks::group, "rtsp_g711_mu"));
     add(number(out, "audio_left_right", ks::group, "audio_left_right"));
     add(any_flag(out, "pte_g711", ks::group, "pte_g711"));
-    add(choice(out, "venc_codec", ks::stream, "venc_codec", nullptr));
+    add(noted(choice(out, "venc_codec", ks::stream, "venc_codec", nullptr),
+              "MJPEG turns off the stream's HTTP-TS, HLS, HLS upload, FLV, RTMP, RTMP push, SRT, SRT push and "
+              "multicast outputs (multicast stays while rtp_multicast carries RTP), each named in the reply; the "
+              "request that brings the stream back to H.264 turns the same outputs on again, each named in its "
+              "reply, except a switch that a request set itself in between"));
     add(number(out, "venc_gop", ks::stream, "venc_gop"));
     add(flag(out, "venc_width_height_same_as_input", ks::stream, "venc_width_height_same_as_input", 0,
              "only the first two streams of a group follow the input"));
@@ -329,11 +337,13 @@ std::vector<api_key> build_table()
     };
     const char* const mjpeg_only = "on for an MJPEG stream, off for the others";
     for (const output_kind& o :
-         {output_kind{"http_ts_enable", "http_ts_uri", "off for an MJPEG stream; on while multicast or SRT uses it"},
+         {output_kind{"http_ts_enable", "http_ts_uri",
+                      "off for an MJPEG stream, back on when it leaves MJPEG; on while multicast or SRT uses it"},
           {"http_jpg_enable", "http_jpg_uri", mjpeg_only},
           {"http_mjpg_enable", "http_mjpg_uri", mjpeg_only},
-          {"http_hls_enable", "http_hls_uri", "off for an MJPEG stream; on while hls_publish_enable is on"},
-          {"http_flv_enable", "http_flv_uri", "off for an MJPEG stream"}}) {
+          {"http_hls_enable", "http_hls_uri",
+           "off for an MJPEG stream, back on when it leaves MJPEG; on while hls_publish_enable is on"},
+          {"http_flv_enable", "http_flv_uri", "off for an MJPEG stream, back on when it leaves MJPEG"}}) {
         add(flag(out, o.enable, ks::stream, o.enable, 0, o.rule));
         // The web server takes its live-stream paths when the program starts.
         add(text(out, o.uri, ks::stream, o.uri, text_kind::url, adjusts | next, path_rule));
@@ -345,15 +355,16 @@ std::vector<api_key> build_table()
     // The PIDs an MPEG-TS elementary stream can carry (0x10-0x1FFE).
     add(number(out, "ts_video_pid", ks::stream, "ts_video_pid", 0, 16, 8190));
     add(number(out, "ts_audio_pid", ks::stream, "ts_audio_pid", 0, 16, 8190));
-    const char* const no_mjpeg = "off for an MJPEG stream";
+    const char* const no_mjpeg = "off for an MJPEG stream, back on when it leaves MJPEG";
     add(flag(out, "rtmp_enable", ks::stream, "rtmp_enable", 0,
-             "off for an MJPEG or H.265 stream and while rtmp_publish_enable is on"));
+             "off for an MJPEG stream (back on when it leaves MJPEG), an H.265 stream and while rtmp_publish_enable is "
+             "on"));
     add(text(out, "rtmp_uri", ks::stream, "rtmp_uri", text_kind::url, adjusts, path_rule));
     add(flag(out, "rtmp_publish_enable", ks::stream, "rtmp_publish_enable", 0, no_mjpeg));
     add(text(out, "rtmp_publish_uri", ks::stream, "rtmp_publish_uri", text_kind::url, clears,
              "must begin with rtmp://, rtmps://, rtmpt:// or rtsp://"));
     add(flag(out, "multicast_enable", ks::stream, "multicast_enable", 0,
-             "off for an MJPEG stream unless rtp_multicast carries RTP"));
+             "off for an MJPEG stream unless rtp_multicast carries RTP, back on when it leaves MJPEG"));
     add(text(out, "multicast_ip", ks::stream, "multicast_ip", text_kind::ipv4));
     add(number(out, "multicast_port", ks::stream, "multicast_port"));
     add(flag(out, "unicast_enable", ks::stream, "unicast_enable"));

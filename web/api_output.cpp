@@ -8,6 +8,7 @@
 
 #include "core/settings.h"
 #include "core/settings_keys.h"
+#include "core/settings_validate.h"
 #include "web/api_actions.h"
 #include "web/api_keys.h"
 #include "web/api_store.h"
@@ -338,6 +339,8 @@ bool api_set_output(const api_request& request, api_reply& reply)
         read_encoder(reader, st, s);
         read_transport(reader);
         read_outputs(reader, st);
+        // A switch the request sets itself is no longer held by the MJPEG rule.
+        for (const auto& param : request.params) release_mjpeg_hold(st, param.first);
     }
     api_actions().validate_config();
     api_actions().save_config();

@@ -85,8 +85,12 @@ std::string key_notes(const api_key& key)
     if (key.flags & api_wifi) add("only on a unit with a Wi-Fi device");
     if (key.is_index()) add("chooses the record; a missing or bad index refuses the whole request");
     for (const api_output_need& need : api_output_needs()) {
-        if (key.name == std::string(need.enable)) add(std::string("1 only while `") + need.target + "` is not empty");
-        if (key.name == std::string(need.target)) add(std::string("not emptied while `") + need.enable + "` is on");
+        if (key.name == std::string(need.enable))
+            add(std::string("1 only while `") + need.target + "` is not empty and its output can open it");
+        if (key.name == std::string(need.target)) {
+            add(std::string("taken only in a form its output can open: ") + need.form);
+            add(std::string("not emptied while `") + need.enable + "` is on");
+        }
     }
     if (key.is_action()) add("the reply's line for it says `stored nothing, the action ran` (`stored nothing, the action did not run (1 runs it)` for 0)");
     if (key.rule) add(key.rule);
@@ -179,7 +183,9 @@ std::string api_reference_markdown()
         md += std::string("| `") + route.path + "` | " + kind + " | " + (params.empty() ? "none" : params) + " | " +
               reply + " |\n";
     }
-    md += "\nUploads (update packages and logos) are multipart POSTs with credentials; `/up_progress?id=` follows "
+    md += "\nUploads (update packages and logos) are multipart POSTs that log in with an `Authorization` header "
+          "(HTTP Digest or Basic, user `admin`; none when `http_no_auth` is 1): the parameters `user` and `pass` "
+          "do not log in an upload, which answers 401 without the header. `/up_progress?id=` follows "
           "them. The ONVIF services answer at `/onvif/services`, `/onvif/device_service`, `/onvif/Media`, "
           "`/onvif/imaging`, `/onvif/events` and `/onvif/ptz`. Live streams answer at their configured paths.\n";
     std::string route;

@@ -40,10 +40,16 @@ struct encode_counter {
         ++calls;
         cv.notify_all();
     }
-    void wait(int n)
+    void wait(int n) { wait_for(n, std::chrono::seconds(20)); }
+    void wait_for(int n, std::chrono::milliseconds longest)
     {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
+        cv.wait_for(lock, longest, [&] { return calls >= n; });
+    }
+    int count()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return calls;
     }
 };
 
@@ -270,6 +276,53 @@ TEST_F(Encoders, UnsupportedRatesPrintAndStaySilent)
         push_tones(3, b.codec, 12);
         close_group_audio_encoders(3);
         EXPECT_TRUE(sink_frames(-1, 3).empty()) << b.message;
+    }
+}
+
+// A rate followed from the input (any rate the input key takes) is brought by
+// validation to one the codec's encoders open with: every codec then encodes.
+TEST_F(Encoders, RatesFollowedFromTheInputOpenEveryCodec)
+{
+    struct codec_rate {
+        uint32_t codec, bit_rate;
+        int code;
+    };
+    for (const codec_rate& c : {codec_rate{0, 128000, 111}, codec_rate{1, 48000, 111}, codec_rate{2, 32000, 111},
+                                codec_rate{4, 128000, 113}, codec_rate{6, 128000, 112}, codec_rate{7, 192000, 114},
+                                codec_rate{10, 128000, 115}}) {
+        // The input key's bounds, rates between two that the encoders take (on either
+        // side of their middle), and rates they take.
+        for (uint32_t input : {8000u, 17104u, 22050u, 23025u, 38050u, 46050u, 48000u}) {
+            SCOPED_TRACE("codec " + std::to_string(c.codec) + " input " + std::to_string(input));
+            sink_start();
+            default_config();
+            group_config& g = g_group_config[3];
+            g.aenc_codec = c.codec;
+            g.aenc_bitrate = c.bit_rate;
+            g.aenc_samplerate_same_as_input = 1;
+            g.ai_samplerate = input;
+            validate_config();
+            EXPECT_EQ(g.ai_samplerate, input);
+            fflush(stdout);
+            testing::internal::CaptureStdout();
+            open_group_audio_encoders(3);
+            // Blocks until the encoder hands out frames (at most two seconds of input),
+            // each waiting for the AAC worker to take the frames it completes.
+            for (int k = 0; k < 100 && sink_frames(c.code, 3).empty(); ++k) {
+                auto l = tone_block(left_hz, int(input), 1024, long(k) * 1024);
+                auto r = tone_block(right_hz, int(input), 1024, long(k) * 1024);
+                const int64_t pts = start_pts + int64_t(k) * 1024 * 1000000 / input;
+                const int calls = counter->count();
+                push_audio_pair(3, block(6, l, pts), block(7, r, pts));
+                if (c.code == 111) counter->wait_for(calls + 1, std::chrono::milliseconds(200));
+            }
+            close_group_audio_encoders(3);
+            fflush(stdout);
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_FALSE(sink_frames(c.code, 3).empty()) << "aenc_samplerate " << g.aenc_samplerate << "\n" << out;
+            EXPECT_EQ(out.find("invalid samplerate"), std::string::npos) << out;
+            EXPECT_EQ(out.find("open failed"), std::string::npos) << out;
+        }
     }
 }
 

@@ -244,6 +244,27 @@ TEST_F(helper_config_text, serial_bridge_command_by_mode)
     for (const auto& c : cases) {
         g_system_config.remserial_server_mode = c.mode;
         g_system_config.remserial_remote_server = c.remote;
+        remserial_keep_settings();
         EXPECT_EQ(remserial_command(), c.argv) << c.mode << " " << c.remote;
     }
+}
+
+// remserial runs with the settings of the program's start: a change the settings API
+// stores waits for the next start, as its reply says.
+TEST_F(helper_config_text, serial_bridge_keeps_the_settings_of_the_start)
+{
+    g_system_config.remserial_server_mode = 1;
+    g_system_config.remserial_tcp_port = 5150;
+    g_system_config.remserial_baudrate = 9600;
+    g_system_config.remserial_remote_server = "";
+    remserial_keep_settings();
+    g_system_config.remserial_server_mode = 0;
+    g_system_config.remserial_remote_server = "10.0.0.9";
+    g_system_config.remserial_tcp_port = 6000;
+    g_system_config.remserial_baudrate = 115200;
+    EXPECT_EQ(remserial_command(),
+              (std::vector<std::string>{"./remserial", "-p", "5150", "-s", "9600 raw", "/dev/ttyAMA1"}));
+    remserial_keep_settings(); // the next start
+    EXPECT_EQ(remserial_command(), (std::vector<std::string>{"./remserial", "-r", "10.0.0.9", "-p", "6000", "-s",
+                                                             "115200 raw", "/dev/ttyAMA1"}));
 }

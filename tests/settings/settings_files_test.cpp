@@ -96,8 +96,8 @@ TEST_F(settings_files, writer_order_and_line_counts_match_the_key_list)
 {
     std::vector<std::string> full = expected_keys(true);
     std::vector<std::string> copy = expected_keys(false);
-    ASSERT_EQ(full.size(), 2009u);
-    ASSERT_EQ(copy.size(), 2008u);
+    ASSERT_EQ(full.size(), 2025u);
+    ASSERT_EQ(copy.size(), 2024u);
 
     save_config(paths);
     std::vector<std::string> main_lines = lines_of(read(paths.main));
@@ -239,7 +239,7 @@ TEST_F(settings_files, the_main_file_overrides_the_persistent_one)
     EXPECT_EQ(g_system_config.tty_cmd[3], std::vector<uint8_t>{9});
     EXPECT_EQ(g_system_config.http_port, 1000u);
     // The merged settings are written back complete.
-    EXPECT_EQ(lines_of(read(paths.main)).size(), 2009u);
+    EXPECT_EQ(lines_of(read(paths.main)).size(), 2025u);
     EXPECT_EQ(saved_value("hostname:"), "persist");
 }
 
@@ -269,7 +269,7 @@ TEST_F(settings_files, an_unwritable_main_file_is_reported_and_the_copies_still_
     testing::internal::CaptureStdout();
     save_config(paths);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "open file " + paths.main + " failed\n");
-    EXPECT_EQ(lines_of(read(paths.web_main)).size(), 2008u);
+    EXPECT_EQ(lines_of(read(paths.web_main)).size(), 2024u);
 }
 
 TEST_F(settings_files, no_folder_holds_a_leftover_temporary_file)
@@ -320,7 +320,7 @@ TEST_F(settings_files, a_text_with_a_line_break_is_refused_by_the_writer)
         testing::internal::CaptureStdout();
         std::vector<std::string> lines = saved_lines(true);
         std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(lines.size(), 2009u);
+        EXPECT_EQ(lines.size(), 2025u);
         EXPECT_EQ(saved_value("hostname:"), "");
         EXPECT_EQ(saved_value("dhcp_enable:"), "0");
         EXPECT_NE(printed.find("hostname:"), std::string::npos);
@@ -428,8 +428,8 @@ TEST_F(settings_files, the_load_sequence_writes_the_files_and_reads_them_back)
 {
     load_config(paths, no_devices());
     std::string first = read(paths.main);
-    EXPECT_EQ(lines_of(first).size(), 2009u);
-    EXPECT_EQ(lines_of(read(paths.web_persistent)).size(), 2008u);
+    EXPECT_EQ(lines_of(first).size(), 2025u);
+    EXPECT_EQ(lines_of(read(paths.web_persistent)).size(), 2024u);
 
     testing::internal::CaptureStdout();
     load_config(paths, no_devices());

@@ -54,15 +54,15 @@ TEST(settings_unit, first_start_writes_the_files_and_the_next_reads_them_back)
     // The load sequence ends with the save; its /nodu/nodu.ini is new, so nothing is
     // printed about it: wait for the complete file instead.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line_count(read_file("/nodu/nodu.ini")) < 2009 && std::chrono::steady_clock::now() < end)
+    while (line_count(read_file("/nodu/nodu.ini")) < 2025 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     first.stop();
     const std::string written = read_file("/nodu/nodu.ini");
-    ASSERT_EQ(line_count(written), 2009u) << first.output();
+    ASSERT_EQ(line_count(written), 2025u) << first.output();
     EXPECT_EQ(written.rfind("ip:192.168.1.168\n", 0), 0u);
     EXPECT_EQ(written.substr(written.rfind('\n', written.size() - 2) + 1, 4), "mac:");
     const std::string copy = read_file("/tmp/web/nodu.ini");
-    EXPECT_EQ(line_count(copy), 2008u);
+    EXPECT_EQ(line_count(copy), 2024u);
     EXPECT_EQ(written.compare(0, copy.size(), copy), 0);
     EXPECT_EQ(read_file("/tmp/web/nodu_persistent.ini"), copy);
     EXPECT_EQ(access("/nodu/nodu_persistent.ini", F_OK), -1);

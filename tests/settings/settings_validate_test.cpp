@@ -6,6 +6,7 @@
 #include "core/settings_keys.h"
 #include "core/settings_validate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -123,6 +124,19 @@ TEST_F(settings_validation, clamps_and_derived_words)
          [] { EXPECT_EQ(g0.aenc_samplerate, 44100u); }},
         {"encoder rate 0", [] { g0.aenc_samplerate_same_as_input = 0; g0.aenc_samplerate = 0; },
          [] { EXPECT_EQ(g0.aenc_samplerate, 48000u); }},
+        // A rate the codec's encoders do not take: the nearest one they take (the higher of two as near).
+        {"AAC-LC follows the input to its nearest rate", [] { g0.ai_samplerate = 17104; },
+         [] { EXPECT_EQ(g0.ai_samplerate, 17104u); EXPECT_EQ(g0.aenc_samplerate, 16000u); }},
+        {"AAC-LC from 8 kHz", [] { g0.ai_samplerate = 8000; }, [] { EXPECT_EQ(g0.aenc_samplerate, 16000u); }},
+        {"AAC-LC between 22050 and 24000", [] { g0.ai_samplerate = 23000; }, [] { EXPECT_EQ(g0.aenc_samplerate, 22050u); }},
+        {"AAC-LC halfway between 22050 and 24000", [] { g0.ai_samplerate = 23025; },
+         [] { EXPECT_EQ(g0.aenc_samplerate, 24000u); }},
+        {"HE-AAC halfway between 32000 and 44100", [] { g0.aenc_codec = 1; g0.aenc_bitrate = 48000; g0.ai_samplerate = 38050; },
+         [] { EXPECT_EQ(g0.aenc_samplerate, 44100u); }},
+        {"MP3 from 22050", [] { g0.aenc_codec = 4; g0.ai_samplerate = 22050; }, [] { EXPECT_EQ(g0.aenc_samplerate, 32000u); }},
+        {"AC-3 from 47000", [] { g0.aenc_codec = 7; g0.ai_samplerate = 47000; }, [] { EXPECT_EQ(g0.aenc_samplerate, 48000u); }},
+        {"a stored rate that no encoder takes", [] { g0.aenc_samplerate_same_as_input = 0; g0.aenc_samplerate = 17104; },
+         [] { EXPECT_EQ(g0.aenc_samplerate, 16000u); }},
         {"AAC-LC high", [] { g0.aenc_bitrate = 400000; }, [] { EXPECT_EQ(g0.aenc_bitrate, 320000u); }},
         {"AAC-LC low", [] { g0.aenc_bitrate = 1000; }, [] { EXPECT_EQ(g0.aenc_bitrate, 48000u); }},
         {"HE-AAC", [] { g0.aenc_codec = 1; g0.aenc_bitrate = 64000; }, [] { EXPECT_EQ(g0.aenc_bitrate, 48000u); }},
@@ -183,7 +197,7 @@ TEST_F(settings_validation, clamps_and_derived_words)
              EXPECT_EQ(s01.hls_publish_enable, 0u); EXPECT_EQ(s01.no_use.load(), 0u);
          }},
         {"MJPEG multicast over RTP kept", [] { s01.venc_codec = 1002; s01.multicast_enable = 1; sys.rtp_multicast = 1; },
-         [] { EXPECT_EQ(s01.multicast_enable, 1u); }},
+         [] { EXPECT_EQ(s01.multicast_enable, 1u); EXPECT_EQ(s01.mjpeg_held_outputs & (1u << 8), 0u); }},
         {"H.264 has no JPEG outputs", [] {}, [] { EXPECT_EQ(s00.http_jpg_enable, 0u); EXPECT_EQ(s00.http_mjpg_enable, 0u); }},
         {"no output: no encoder", [] { all_outputs_off(s01); }, [] { EXPECT_EQ(s01.no_use.load(), 1u); }},
         {"SRT only: TS switched on, used from the second pass",
@@ -273,6 +287,71 @@ TEST_F(settings_validation, clamps_and_derived_words)
         for (int pass = 0; pass < c.passes; ++pass) validate_config();
         c.expect();
     }
+}
+
+// The outputs that the MJPEG rule turned off come back as they were when the stream
+// leaves MJPEG (also after a restart: the held switches are a stored key), except a
+// switch that a request set itself in between.
+TEST_F(settings_validation, outputs_turned_off_for_mjpeg_come_back)
+{
+    using field = std::atomic<uint32_t> stream_config::*;
+    const std::vector<std::pair<const char*, field>> held = {
+        {"http_ts_enable", &stream_config::http_ts_enable},
+        {"http_hls_enable", &stream_config::http_hls_enable},
+        {"http_flv_enable", &stream_config::http_flv_enable},
+        {"rtmp_enable", &stream_config::rtmp_enable},
+        {"rtmp_publish_enable", &stream_config::rtmp_publish_enable},
+        {"srt_enable", &stream_config::srt_enable},
+        {"srt_publish_enable", &stream_config::srt_publish_enable},
+        {"hls_publish_enable", &stream_config::hls_publish_enable},
+        {"multicast_enable", &stream_config::multicast_enable},
+    };
+    // Each switch alone, then all of them, on H.264 and H.265.
+    for (size_t k = 0; k <= held.size(); ++k) {
+        for (uint32_t codec : {96u, 265u}) {
+            SCOPED_TRACE(k < held.size() ? held[k].first : "all");
+            default_config(no_devices());
+            all_outputs_off(s01);
+            s01.venc_codec = codec;
+            for (size_t j = 0; j < held.size(); ++j)
+                if (j == k || k == held.size()) (s01.*held[j].second) = 1;
+            validate_config();
+            std::vector<uint32_t> before;
+            for (const auto& h : held) before.push_back((s01.*h.second).load());
+
+            s01.venc_codec = 1002;
+            validate_config();
+            for (const auto& h : held) EXPECT_EQ((s01.*h.second).load(), 0u) << h.first;
+            EXPECT_EQ(s01.mjpeg_held_outputs != 0, std::count(before.begin(), before.end(), 1u) > 0);
+            // Kept across a save and a load.
+            const std::string file = settings_file_text(true);
+            default_config(no_devices());
+            reload_config_texts("", file);
+            EXPECT_EQ(s01.venc_codec.load(), 1002u);
+
+            s01.venc_codec = codec;
+            validate_config();
+            for (size_t j = 0; j < held.size(); ++j) EXPECT_EQ((s01.*held[j].second).load(), before[j]) << held[j].first;
+            EXPECT_EQ(s01.mjpeg_held_outputs, 0u);
+        }
+    }
+    // A switch that a request set while the stream was MJPEG: off stays off, on is held again.
+    default_config(no_devices());
+    s01.http_ts_enable = 1;
+    s01.http_flv_enable = 1;
+    validate_config();
+    s01.venc_codec = 1002;
+    validate_config();
+    release_mjpeg_hold(s01, "http_ts_enable");
+    s01.http_ts_enable = 0;
+    release_mjpeg_hold(s01, "http_flv_enable");
+    s01.http_flv_enable = 1;
+    validate_config();
+    EXPECT_EQ(s01.http_flv_enable.load(), 0u);
+    s01.venc_codec = 96;
+    validate_config();
+    EXPECT_EQ(s01.http_ts_enable.load(), 0u);
+    EXPECT_EQ(s01.http_flv_enable.load(), 1u);
 }
 
 TEST_F(settings_validation, a_second_pass_changes_nothing)

@@ -275,13 +275,17 @@ TEST_F(setter_reply, values_that_another_key_changes_are_named)
     validate_config();
     const std::string reply = send("/set_output", {{"venc_codec", "1002"}}).second;
     EXPECT_EQ(reply.substr(0, 8), "succeed\n") << reply;
-    EXPECT_NE(reply.find("\nhttp_flv_enable: stored 0, off for an MJPEG stream\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\nhttp_flv_enable: stored 0, off for an MJPEG stream"), std::string::npos) << reply;
     EXPECT_NE(reply.find("\nrtmp_enable: stored 0, "), std::string::npos) << reply;
     EXPECT_NE(reply.find("\nhttp_jpg_enable: stored 1, on for an MJPEG stream"), std::string::npos) << reply;
     EXPECT_EQ(st.http_flv_enable, 0u);
-    // Back to H.264: the MJPEG outputs go off, and the reply says so.
+    // Back to H.264: the MJPEG outputs go off and the ones MJPEG turned off come back,
+    // and the reply says so.
     const std::string back = send("/set_output", {{"venc_codec", "96"}}).second;
     EXPECT_NE(back.find("\nhttp_jpg_enable: stored 0, "), std::string::npos) << back;
+    for (const char* line : {"\nhttp_ts_enable: stored 1, ", "\nhttp_flv_enable: stored 1, ", "\nrtmp_enable: stored 1, "})
+        EXPECT_NE(back.find(line), std::string::npos) << line << back;
+    EXPECT_EQ(st.http_flv_enable, 1u);
 }
 
 // What another key's change moves is named wherever it lives (a setting of another
@@ -334,11 +338,12 @@ TEST_F(setter_reply, changes_on_other_routes_and_of_refused_keys_are_named)
           "ts_rc_mode: stored 13, 11 to 30 while ts_muxrate is set (13 when out of that range)"},
          "failed"},
         {"/set_input", {{"input", "1"}, {"ai_samplerate", "8001"}},
-         {"g1_aenc_samplerate: stored 8001, follows the input's rate while samplerate_same_as_input is on; 48000 "
-          "for Opus"},
+         {"g1_aenc_samplerate: stored 16000, follows the input's rate while samplerate_same_as_input is on, at the "
+          "nearest rate the codec takes; 48000 for Opus"},
          "succeed"},
         {"/set_output", {{"hls_publish_enable", "1"}},
-         {"http_hls_enable: stored 1, off for an MJPEG stream; on while hls_publish_enable is on",
+         {"http_hls_enable: stored 1, off for an MJPEG stream, back on when it leaves MJPEG; on while "
+          "hls_publish_enable is on",
           "hls_splitter_time: stored 4, 4 while a stream's hls_publish_enable is on"},
          "succeed"},
     };

@@ -2,8 +2,9 @@
 // the running unit in the sandbox: a port that another service of the unit binds is
 // refused (and a stored one is given its fallback at the start, which then succeeds);
 // the quantizer limits reach the running encoders at once, as /get_status shows; an
-// action says that it ran; an output is not switched on without its address or URL;
-// and after /reset answers, setters and settings uploads are refused until the
+// action says that it ran; an output is not switched on without an address or URL it
+// can open; a sample rate the codec does not take is brought to one it takes; the
+// outputs an MJPEG stream turned off come back with H.264; and after /reset answers, setters and settings uploads are refused until the
 // restart, which brings the factory settings back.
 #include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
@@ -81,12 +82,23 @@ std::string limits_in_use(const http_client& http, int s)
     return value_after(rest, venc, "min_qp") + "-" + value_after(rest, venc, "max_qp");
 }
 
+// The HTTP status of a GET of a live route (its data cut after a second).
+std::string http_status(const http_client& http, const std::string& path)
+{
+    std::vector<std::string> argv = http.curl;
+    argv.insert(argv.end(), {"-m", "1", "-o", "/dev/null", "-w", "%{http_code}", http.base + path});
+    return run_command(argv).output;
+}
+
 const char* const settings_file = "/nodu/nodu.ini";
 
 TEST(setter_rules_unit, joined_refusals_actions_and_live_quantizer_limits_over_http)
 {
     setenv("ENCODERD_SIM_INPUTS", "320x180@10,off,off,off", 1);
-    unit_process unit{unit_settings()};
+    // Stored before the rules that refuse them: a push URL that no push can open, and a
+    // sample rate that no AAC encoder takes (brought to one at the start).
+    unit_process unit{unit_settings("g0_s2_rtmp_publish_uri:rtmp://\ng0_aenc_samplerate_same_as_input:0\n"
+                                    "g0_aenc_samplerate:17104\n")};
     ASSERT_TRUE(unit.start()) << unit.output();
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
     const http_client http;
@@ -101,6 +113,7 @@ TEST(setter_rules_unit, joined_refusals_actions_and_live_quantizer_limits_over_h
         std::string stored;     // a settings file line after it; "" the file unchanged byte for byte
     };
     const std::string out01 = "/set_output?input=0&output=1&";
+    const std::string out02 = "/set_output?input=0&output=2&";
     const std::vector<row> rows = {
         // Ports: each one the unit binds is bound once, on its protocol.
         {"/set_sys?http_port=554", false, "failed", "http_port: refused: 554 is the RTSP server's port (TCP)", ""},
@@ -140,6 +153,47 @@ TEST(setter_rules_unit, joined_refusals_actions_and_live_quantizer_limits_over_h
         {out01 + "srt_publish_uri=", false, "failed",
          "srt_publish_uri: refused: emptied while srt_publish_enable stays on", ""},
         {out01 + "srt_publish_enable=0&srt_publish_uri=", false, "succeed", "", "g0_s1_srt_publish_uri:"},
+        // A target that its output could not open is refused, switched on or not, and so
+        // is a switch given with it or left with a stored one.
+        {out01 + "rtmp_publish_uri=rtmp://", false, "failed", "rtmp_publish_uri: refused: no host in the URL", ""},
+        {out01 + "rtmp_publish_uri=rtmp:///live", true, "failed", "rtmp_publish_uri: refused: no host in the URL", ""},
+        {out01 + "rtmp_publish_enable=1&rtmp_publish_uri=rtmp://10.0.0.5:0/live/k", false, "failed",
+         "rtmp_publish_enable: refused: needs rtmp_publish_uri: port not 1-65535", ""},
+        {out01 + "rtmp_publish_uri=rtmp://10.0.0.5", false, "failed",
+         "rtmp_publish_uri: refused: no application path in the URL", ""},
+        {out02 + "rtmp_publish_enable=1", false, "failed",
+         "rtmp_publish_enable: refused: needs rtmp_publish_uri: no host in the URL", ""},
+        {out01 + "srt_publish_uri=srt://", false, "failed", "srt_publish_uri: refused: needs srt://HOST:PORT", ""},
+        {out01 + "srt_publish_uri=srt://:9000", true, "failed", "srt_publish_uri: refused: needs srt://HOST:PORT", ""},
+        {out01 + "hls_publish_uri=https://", false, "failed", "hls_publish_uri: refused: no path in the URL", ""},
+        {out01 + "hls_publish_uri=https:///up", false, "failed", "hls_publish_uri: refused: no host in the URL", ""},
+        {out01 + "unicast_ip=0.0.0.0", false, "failed",
+         "unicast_ip: refused: 0.0.0.0 names no destination (0.0.0.0/8)", ""},
+        {out01 + "unicast_ip=255.255.255.255", true, "failed",
+         "unicast_ip: refused: 255.255.255.255 is the broadcast address, not a single host", ""},
+        {out01 + "multicast_enable=1&multicast_ip=0.0.0.0", false, "failed",
+         "multicast_ip: refused: 0.0.0.0 names no destination (0.0.0.0/8)", ""},
+        {out01 + "multicast_ip=239.1.1.9", false, "succeed", "", "g0_s1_multicast_ip:239.1.1.9"},
+        // Targets in the forms the outputs open, a query included.
+        {out01 + "rtmp_publish_uri=rtmp://u:p@10.0.0.5:1935/live/k", true, "succeed", "",
+         "g0_s1_rtmp_publish_uri:rtmp://u:p@10.0.0.5:1935/live/k"},
+        {out01 + "srt_publish_uri=srt://10.0.0.5:9000%3Fstreamid%3Dcam", false, "succeed", "",
+         "g0_s1_srt_publish_uri:srt://10.0.0.5:9000?streamid=cam"},
+        {out01 + "hls_publish_uri=https://push.example:8443/http_upload_hls%3Fcid%3Dk%26file%3D", true, "succeed", "",
+         "g0_s1_hls_publish_uri:https://push.example:8443/http_upload_hls?cid=k&file="},
+        // A sample rate followed from the input that the codec does not take: the nearest
+        // one it takes, named (stream 3's group has no signal, so its input keeps the rate).
+        {"/set_input?input=3&ai_samplerate=17104", false, "succeed", "g3_aenc_samplerate: stored 16000, ",
+         "g3_aenc_samplerate:16000"},
+        // The outputs an MJPEG stream turned off come back with H.264, each named, except a
+        // switch that a request set in between.
+        {out02 + "http_ts_enable=1&rtmp_enable=1", false, "succeed", "", "g0_s2_rtmp_enable:1"},
+        {out02 + "venc_codec=1002", false, "succeed", "http_ts_enable: stored 0, ", "g0_s2_http_ts_enable:0"},
+        {out02 + "venc_codec=96", true, "succeed", "http_ts_enable: stored 1, ", "g0_s2_http_ts_enable:1"},
+        {out02 + "venc_codec=1002", false, "succeed", "rtmp_enable: stored 0, ", "g0_s2_rtmp_enable:0"},
+        {out02 + "http_ts_enable=0", false, "succeed", "", "g0_s2_http_ts_enable:0"},
+        {out02 + "venc_codec=96", false, "succeed", "rtmp_enable: stored 1, ", "g0_s2_http_ts_enable:0"},
+        {out02 + "http_ts_enable=1", false, "succeed", "", "g0_s2_http_ts_enable:1"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE((r.post ? "POST " : "GET ") + r.request);
@@ -156,6 +210,18 @@ TEST(setter_rules_unit, joined_refusals_actions_and_live_quantizer_limits_over_h
         if (r.stored.empty()) EXPECT_EQ(after, before);
         else EXPECT_TRUE(has("\n" + after, "\n" + r.stored + "\n")) << after;
     }
+
+    // The stream whose outputs came back serves HTTP-TS again, and the group whose stored
+    // rate no encoder took starts with its audio at the nearest rate.
+    EXPECT_TRUE(wait_until([&] { return http_status(http, "/2.ts") == "200"; }, 60000, 250))
+        << http_status(http, "/2.ts");
+    const std::string audio = run_command({"timeout", "60", "ffprobe", "-v", "error", "-select_streams", "a:0",
+                                           "-show_entries", "stream=sample_rate", "-of", "csv=p=0",
+                                           "http://127.0.0.1/0.ts"})
+                                  .output;
+    // (ffprobe names the stream once in its program and once on its own.)
+    EXPECT_EQ(audio.substr(0, audio.find('\n')), "16000") << audio;
+    EXPECT_FALSE(has(unit.output(), "invalid samplerate")) << unit.output().substr(0, 4000);
 
     // The quantizer limits reach the running encoders at once, without a rebuild: the
     // system's for the constant-rate stream 1, the stream's own for stream 0.

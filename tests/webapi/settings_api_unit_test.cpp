@@ -304,9 +304,11 @@ TEST_F(settings_api_unit, setters_over_http_store_what_they_answer)
     EXPECT_EQ(to_mjpeg.substr(0, 8), "succeed\n") << to_mjpeg;
     EXPECT_NE(to_mjpeg.find("\nhttp_flv_enable: stored 0, off for an MJPEG stream"), std::string::npos) << to_mjpeg;
     EXPECT_NE(to_mjpeg.find("\nhttp_jpg_enable: stored 1, "), std::string::npos) << to_mjpeg;
+    // Back on H.264 the outputs that MJPEG turned off come back, each named.
     const std::string back = api("/set_output?input=1&output=0&venc_codec=96");
     EXPECT_NE(back.find("\nhttp_jpg_enable: stored 0, "), std::string::npos) << back;
-    EXPECT_EQ(xml_value(api("/get_output?input=1&output=0"), "http_flv_enable"), "0");
+    EXPECT_NE(back.find("\nhttp_flv_enable: stored 1, "), std::string::npos) << back;
+    EXPECT_EQ(xml_value(api("/get_output?input=1&output=0"), "http_flv_enable"), "1");
 
     // The getters' roots and places are the ones docs/api.md names.
     EXPECT_NE(api("/threads").find("<list>"), std::string::npos);

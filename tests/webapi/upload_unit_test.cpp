@@ -130,6 +130,12 @@ TEST_F(upload_unit, bad_uploads_get_a_clear_answer_and_write_nothing)
                              "http://127.0.0.1/upload?id=w1"});
     EXPECT_EQ(code.output, "401");
     EXPECT_EQ(progress("w1"), "0");
+    // The user and pass parameters log in a setter, not an upload (as docs/api.md says).
+    code = run_command({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "20", "-F",
+                        "upgrade=@" + settings + ";filename=nodu_persistent.ini",
+                        "http://127.0.0.1/upload?id=w2&user=admin&pass=tulip"});
+    EXPECT_EQ(code.output, "401");
+    EXPECT_EQ(progress("w2"), "0");
 
     // A body without its closing boundary, and one without the file field.
     const std::string open_ended = scratch_path("open.txt");

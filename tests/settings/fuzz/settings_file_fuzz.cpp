@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (text != again) __builtin_trap(); // the writer reads, never changes
     size_t lines = 0;
     for (char c : text) lines += c == '\n';
-    if (lines != 2009) __builtin_trap(); // one line per key, whatever the values hold
+    if (lines != 2025) __builtin_trap(); // one line per key, whatever the values hold
 
     // The same bytes as an uploaded settings file: refused with a reason, or
     // accepted and then loaded into the running settings as the start-up loads
