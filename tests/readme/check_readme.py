@@ -284,7 +284,10 @@ class unit_run:
 SECTION = re.compile(r"^## First steps\n(.*?)^## ", re.S | re.M)
 LOG_WAIT = re.compile(r"once the log shows\s+`([^`]+)`")
 SETTINGS = re.compile(r"^[a-z0-9_]+=[^&\s]+(?:&[a-z0-9_]+=[^&\s]+)+$")
-OUTPUT_FILE = re.compile(r"(?<![\w/])build/[\w./-]+\.\w+")
+# A receiver's output file; one named with a shell variable ($n) is one of a series
+# that a loop writes, a file per connection.
+OUTPUT_FILE = re.compile(r"(?<![\w/])build/[\w./$-]+\.\w+")
+SHELL_VARIABLE = re.compile(r"\$\w+")
 
 
 def host_steps(text):
@@ -450,12 +453,35 @@ class host_run(unit_run):
             if "REGISTER" not in said or "media ssrc=" not in said:
                 self.fail(number, "%s: the platform saw no registration and media:\n%s" % (text, said[-600:]))
 
+    def series(self, output):
+        """The files a receiver's output names: one, or those of its series so far."""
+        return set(glob.glob(os.path.join(self.scratch, SHELL_VARIABLE.sub("*", output))))
+
     def video_in(self, path):
+        if SHELL_VARIABLE.search(path):
+            return any(self.video_in(f) for f in self.series(os.path.relpath(path, self.scratch)))
         if not os.path.exists(path) or os.path.getsize(path) < 20000:
             return False
         rc, out, _ = self.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
                                "csv=p=0", path], timeout=60)
         return rc == 0 and "video" in out.split()
+
+    def check_still_receiving(self, later):
+        """Receivers keep listening through the steps after them: each still runs, and one
+        that writes a file per connection has recorded a new one, with video, since the
+        first setting after its own step ended the connection it had (later: the files of
+        its series at that setting, by receiver)."""
+        for number, text, process, log_path, output in self.receivers:
+            if process.poll() is not None:
+                with open(log_path, errors="replace") as f:
+                    said = f.read()[-600:]
+                self.fail(number, "%s ended (status %s) before the last step (it said: %s)" % (
+                    text, process.returncode, said.strip()))
+            elif number in later:
+                before = later[number]
+                if not self.wait_for(lambda: any(self.video_in(f) for f in self.series(output) - before), 180):
+                    self.fail(number, "%s: no new file with video after the settings that followed it (%s)" % (
+                        text, ", ".join(sorted(os.path.basename(f) for f in self.series(output)))))
 
     def stop(self):
         for _, _, process, _, _ in self.receivers:
@@ -485,12 +511,18 @@ def host_main(source_dir, binary_dir):
     try:
         unit.check_inputs_file(starts[0][2])
         index, command_offset, log_wait = 0, 0, None
+        later = {}
         while index < len(steps):
             kind, text, number = steps[index]
             index += 1
             print("README.md:%d: %s %s" % (number, kind, text), flush=True)
             if kind == "command":
                 command_offset = len(unit.log())
+                if "/set_" in text:
+                    # The first setting after a series receiver's step ends its connection.
+                    for r in unit.receivers:
+                        if r[4] and SHELL_VARIABLE.search(r[4]) and r[0] not in later:
+                            later[r[0]] = unit.series(r[4])
                 unit.command(number, text)
                 found = re.search(r"'(http://[^']*/set_output\?input=\d+&output=\d+&)", text)
                 set_output = set_output or (found and found.group(1))
@@ -521,6 +553,7 @@ def host_main(source_dir, binary_dir):
                         unit.command(number, "curl -u %s:%s '%s%s'" % (USER, PASSWORD, set_output, text))
                 unit.check_receiver(*unit.receivers[-1])
         unit.check_recording()
+        unit.check_still_receiving(later)
         if unit.process.poll() is not None:
             unit.failures.append("the unit ended (status %s)" % unit.process.returncode)
     finally:
