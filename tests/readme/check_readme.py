@@ -147,6 +147,21 @@ def self_test():
     if steps != expected:
         print("first steps differ:\n got      %s\n expected %s" % (steps, expected))
         return 1
+    table = "\n".join([
+        "| line | when | what it means | what to do |",
+        "|---|---|---|---|",
+        "| `http:80`, `on_tcp_accept N, port:80` | at start | x | nothing |",
+        "| `[libx264 @ 0x...] ...`, `refused request PATH: WHY` | x | x | x |",
+        "| a listing of `/` (`bin`, ...) | x | x | x |",
+        "",
+    ])
+    log = "\n".join(["http:8554", "on_tcp_accept 12, port:80", "on_tcp_accept x, port:80",
+                     "[libx264 @ 0x55aa] frame I:1", "refused request /set_sys?a=1: a: refused: unknown key",
+                     "bin", "lib64", "roon in", "roon in", "Lib"])
+    expected = ["2x roon in", "1x on_tcp_accept x, port:N", "1x Lib"]
+    if unexplained_lines(table, log) != expected:
+        print("log lines differ:\n got      %s\n expected %s" % (unexplained_lines(table, log), expected))
+        return 1
     print("extraction as expected: %d items, %d first steps" % (len(got), len(steps)))
     return 0
 
@@ -320,6 +335,61 @@ def host_steps(text):
             elif SETTINGS.match(c):
                 steps.append(("settings", c, number))
     return steps
+
+
+# --- The README's table of log lines against a run's log: every line the unit (and the
+# launcher) printed must be one that a row of the table names.
+LOG_TABLE = re.compile(r"^\| line \| when \| what it means \| what to do \|\n\|[-|]+\|\n((?:\|.*\n)+)", re.M)
+# The words that stand for a value in the table (the others, EXOSIP_CALL_ACK or ABC,
+# are printed as they are): numbers, then any text.
+LOG_NUMBER_WORDS = ("N", "YYYY", "MM", "DD", "HH", "SS")
+# (N may be glued to a unit: `=Nms`, `NMbyte`.)
+LOG_PLACEHOLDER = re.compile(r"(?<![A-Za-z_])(?:N(?:(?=ms)|(?=Mbyte)|(?![A-Za-z_]))|(?:G|P|YYYY|MM|DD|HH|SS|PATH|NAME|WHY|HOST|"
+                             r"ADDRESS|PORT|TEXT|KEY|URL)(?![A-Za-z_]))")
+
+
+def log_line_patterns(readme):
+    """A pattern for each line a row's first column names (in backticks): numbers stand
+    for any number, an upper-case word (N, PATH, WHY) or "..." for any text; a line
+    matches when it begins with what the row shows. "a listing of `/`" stands for the
+    names of the root folder's entries."""
+    table = LOG_TABLE.search(readme)
+    if not table:
+        return []
+    patterns = []
+    for row in table.group(1).splitlines():
+        first = row.split(" | ")[0].lstrip("| ")
+        if first.startswith("a listing of"):
+            patterns.append(re.compile(r"[a-z][a-z0-9+]*$"))
+        for item in SPAN.findall(first):
+            text = re.sub(r"\d+", "0", item)
+            parts = []
+            for piece in re.split(r"(\.\.\.|\d+|%s)" % LOG_PLACEHOLDER.pattern, text):
+                if piece is None or piece == "":
+                    continue
+                if piece == "...":
+                    parts.append(".*")
+                elif piece.isdigit():
+                    parts.append(r"-?\d+")
+                elif re.fullmatch(r"[A-Z]+", piece) and LOG_PLACEHOLDER.match(piece + " "):
+                    parts.append(r"\d+" if piece in LOG_NUMBER_WORDS else ".*?")
+                else:
+                    parts.append(re.escape(piece))
+            patterns.append(re.compile("".join(parts)))
+    return patterns
+
+
+def unexplained_lines(readme, log):
+    """The log's lines that no row of the README's table names, each shape once
+    (numbers shown as N), with how often it came."""
+    patterns = log_line_patterns(readme)
+    shapes = {}
+    for line in log.splitlines():
+        line = line.strip()
+        if line and not any(p.match(line) for p in patterns):
+            shape = re.sub(r"\d+", "N", line)[:160]
+            shapes[shape] = shapes.get(shape, 0) + 1
+    return ["%dx %s" % (n, shape) for shape, n in sorted(shapes.items(), key=lambda i: -i[1])]
 
 
 def free_port():
@@ -554,6 +624,13 @@ def host_main(source_dir, binary_dir):
                 unit.check_receiver(*unit.receivers[-1])
         unit.check_recording()
         unit.check_still_receiving(later)
+        # Every line printed meanwhile (a start, settings changes, pushes, a GB28181 call,
+        # a recording) is one the README's table of log lines explains.
+        with open(os.path.join(source_dir, "README.md")) as f:
+            unexplained = unexplained_lines(f.read(), unit.log())
+        if unexplained:
+            unit.failures.append("log lines the README's table does not explain:\n  " +
+                                 "\n  ".join(unexplained[:60]))
         if unit.process.poll() is not None:
             unit.failures.append("the unit ended (status %s)" % unit.process.returncode)
     finally:
