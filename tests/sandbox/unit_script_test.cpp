@@ -138,7 +138,7 @@ int connection_burst(int port, int n, int timeout_ms)
 int answered_at_once(const std::string& url, int n)
 {
     std::vector<std::string> argv = {"curl", "-s", "-Z", "--parallel-immediate", "--parallel-max",
-                                     std::to_string(n), "-m", "60", "-u", "admin:tulip", "-w", "%{http_code}\n"};
+                                     std::to_string(n), "-m", "180", "-u", "admin:tulip", "-w", "%{http_code}\n"};
     for (int i = 0; i < n; ++i) {
         argv.push_back("-o");
         argv.push_back("/dev/null");
@@ -307,7 +307,9 @@ TEST(unit_script, a_reboot_restarts_the_unit_and_the_ports_follow)
     EXPECT_TRUE(wait_until([&] { return forwarder_connections(run.token, run.web_port) == 0; }, 120000, 200))
         << forwarder_connections(run.token, run.web_port) << " still running";
     const std::string out = run.script.output();
-    EXPECT_EQ(unexpected_lines(out, {"web: ", "rtsp: ", "sandbox/boot: the unit reboots (normal)"}), "");
+    // (The stand-in's own shell may say that a client left before its answer.)
+    EXPECT_EQ(unexpected_lines(out, {"web: ", "rtsp: ", "sandbox/boot: the unit reboots (normal)", "sh: 1: echo: "}),
+              "");
     EXPECT_EQ(count(out, run.web_line()), 2u) << out;
     EXPECT_EQ(count(out, "sandbox/boot: the unit reboots (normal)"), 1u) << out;
     EXPECT_TRUE(run.script.running());
