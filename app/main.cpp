@@ -3,6 +3,7 @@
 #include "app/pipeline_loop.h"
 #include "app/startup.h"
 #include "core/heap_bounds.h"
+#include "platform/os/ffmpeg_log.h"
 #include "platform/os/sandbox_marker.h"
 #include "platform/os/standard_descriptors.h"
 
@@ -18,6 +19,7 @@ int main()
     // Diagnostics go out line by line even when standard output is a pipe or a
     // log file, so that a crash or reboot loses none of them.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    ffmpeg_log_whole_lines();
     bound_heap_arenas();
     run_startup();
     run_pipeline_loop();

@@ -72,7 +72,7 @@ int session::on_rtp_audio(void* packet, unsigned length)
 
 int room::session_join(sip_session& record)
 {
-    log_info("roon in");
+    log_info("room in");
     sessions_.erase(record.channel_id);
     auto joined = std::make_shared<session>();
     joined->open(record);

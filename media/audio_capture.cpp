@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -79,7 +80,17 @@ void fpga_source(int k, int* dev, int* chn)
 
 unsigned samples_per_frame(unsigned codec) { return codec == audio_codec_opus ? 960 : 1024; }
 
-void prefix(const char* function, int line) { printf("[%s]-%d: ", function, line); }
+// "[function]-line: " and the message (one line of the log, see media_log.h).
+__attribute__((format(printf, 3, 4))) void report(const char* function, int line, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    flockfile(stdout);
+    printf("[%s]-%d: ", function, line);
+    vprintf(format, args);
+    funlockfile(stdout);
+    va_end(args);
+}
 
 } // namespace
 
@@ -114,8 +125,7 @@ int StartAi(int group, unsigned input_rate, unsigned encoder_rate, unsigned code
            d.work_mode);
     int32_t r = HI35XXX_COMM_AUDIO_StartAi(d.dev, d.channels, &attr, encoder_rate, resample, nullptr);
     if (r != 0) {
-        prefix("StartAi", __LINE__);
-        printf("HI35XXX_COMM_AUDIO_StartAi(%d) failed with %#x\n", d.dev, unsigned(r));
+        report("StartAi", __LINE__, "HI35XXX_COMM_AUDIO_StartAi(%d) failed with %#x\n", d.dev, unsigned(r));
         return -1;
     }
     group_resample[group] = resample;
@@ -143,8 +153,7 @@ int StartAenc(int group, const system_config& sys)
     for (int i = 0; i < range.count; ++i) {
         int32_t r = HI35XXX_COMM_AUDIO_StartAenc(range.first_pcm + i, samples, PT_LPCM);
         if (r != 0) {
-            prefix("StartAenc", __LINE__);
-            printf("HI35XXX_COMM_AUDIO_StartAenc failed with %#x\n", unsigned(r));
+            report("StartAenc", __LINE__, "HI35XXX_COMM_AUDIO_StartAenc failed with %#x\n", unsigned(r));
             return -1;
         }
     }
@@ -165,8 +174,7 @@ int StartAencFPGA(int group)
     for (int k = 0; k < 8; ++k) {
         int32_t r = HI35XXX_COMM_AUDIO_StartAenc(k, 1024, PT_LPCM);
         if (r != 0) {
-            prefix("StartAencFPGA", __LINE__);
-            printf("HI35XXX_COMM_AUDIO_StartAenc failed with %#x\n", unsigned(r));
+            report("StartAencFPGA", __LINE__, "HI35XXX_COMM_AUDIO_StartAenc failed with %#x\n", unsigned(r));
             return -1;
         }
     }

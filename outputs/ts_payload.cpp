@@ -112,10 +112,11 @@ int prepare_ts_video(bool hevc, bool first_frame, bool key, const std::vector<ui
                        "with ffmpeg)\n");
             return AVERROR_INVALIDDATA;
         }
-        printf("%s bitstream error, startcode missing, size %d", hevc ? "HEVC" : "H.264", int(size));
         if (size >= 4)
-            printf(" data %08X", rb32(data));
-        printf("\n");
+            printf("%s bitstream error, startcode missing, size %d data %08X\n", hevc ? "HEVC" : "H.264",
+                   int(size), rb32(data));
+        else
+            printf("%s bitstream error, startcode missing, size %d\n", hevc ? "HEVC" : "H.264", int(size));
     }
     // Parameter sets of the extradata go in front of a key frame that lacks them.
     size_t extradd = key ? x.size() : 0;

@@ -263,12 +263,15 @@ int ts_writer::write_header()
     pcr_packet_count_ = pcr_packet_period_;
     pat_packet_count_ = pat_packet_period_ - 1;
     sdt_packet_count_ = sdt_packet_period_ - 1;
+    // One line of the log, in one piece.
+    flockfile(stdout);
     if (mux_rate_ <= 1)
         printf("muxrate VBR, ");
     else
         printf("muxrate %d, ", mux_rate_);
     printf("pcr every %d pkts, sdt every %d, pat/pmt every %d pkts\n", pcr_packet_period_,
            sdt_packet_period_, pat_packet_period_);
+    funlockfile(stdout);
     if (m2ts_mode_ == -1) {
         const std::string& u = setup_.url;
         m2ts_mode_ = u.size() >= 4 && u.compare(u.size() - 4, 4, "m2ts") == 0;

@@ -147,6 +147,21 @@ def self_test():
     if steps != expected:
         print("first steps differ:\n got      %s\n expected %s" % (steps, expected))
         return 1
+    table = "\n".join([
+        "| line | when | what it means | what to do |",
+        "|---|---|---|---|",
+        "| `http:80`, `on_tcp_accept N, port:80` | at start | x | nothing |",
+        "| `[libx264 @ 0x...] ...`, `refused request PATH: WHY` | x | x | x |",
+        "| a listing of `/` (`bin`, ...) | x | x | x |",
+        "",
+    ])
+    log = "\n".join(["http:8554", "on_tcp_accept 12, port:80", "on_tcp_accept x, port:80",
+                     "[libx264 @ 0x55aa] frame I:1", "refused request /set_sys?a=1: a: refused: unknown key",
+                     "bin", "lib64", "roon in", "roon in", "Lib"])
+    expected = ["2x roon in", "1x on_tcp_accept x, port:N", "1x Lib"]
+    if unexplained_lines(table, log) != expected:
+        print("log lines differ:\n got      %s\n expected %s" % (unexplained_lines(table, log), expected))
+        return 1
     print("extraction as expected: %d items, %d first steps" % (len(got), len(steps)))
     return 0
 
@@ -284,7 +299,10 @@ class unit_run:
 SECTION = re.compile(r"^## First steps\n(.*?)^## ", re.S | re.M)
 LOG_WAIT = re.compile(r"once the log shows\s+`([^`]+)`")
 SETTINGS = re.compile(r"^[a-z0-9_]+=[^&\s]+(?:&[a-z0-9_]+=[^&\s]+)+$")
-OUTPUT_FILE = re.compile(r"(?<![\w/])build/[\w./-]+\.\w+")
+# A receiver's output file; one named with a shell variable ($n) is one of a series
+# that a loop writes, a file per connection.
+OUTPUT_FILE = re.compile(r"(?<![\w/])build/[\w./$-]+\.\w+")
+SHELL_VARIABLE = re.compile(r"\$\w+")
 
 
 def host_steps(text):
@@ -317,6 +335,61 @@ def host_steps(text):
             elif SETTINGS.match(c):
                 steps.append(("settings", c, number))
     return steps
+
+
+# --- The README's table of log lines against a run's log: every line the unit (and the
+# launcher) printed must be one that a row of the table names.
+LOG_TABLE = re.compile(r"^\| line \| when \| what it means \| what to do \|\n\|[-|]+\|\n((?:\|.*\n)+)", re.M)
+# The words that stand for a value in the table (the others, EXOSIP_CALL_ACK or ABC,
+# are printed as they are): numbers, then any text.
+LOG_NUMBER_WORDS = ("N", "YYYY", "MM", "DD", "HH", "SS")
+# (N may be glued to a unit: `=Nms`, `NMbyte`.)
+LOG_PLACEHOLDER = re.compile(r"(?<![A-Za-z_])(?:N(?:(?=ms)|(?=Mbyte)|(?![A-Za-z_]))|(?:G|P|YYYY|MM|DD|HH|SS|PATH|NAME|WHY|HOST|"
+                             r"ADDRESS|PORT|TEXT|KEY|URL)(?![A-Za-z_]))")
+
+
+def log_line_patterns(readme):
+    """A pattern for each line a row's first column names (in backticks): numbers stand
+    for any number, an upper-case word (N, PATH, WHY) or "..." for any text; a line
+    matches when it begins with what the row shows. "a listing of `/`" stands for the
+    names of the root folder's entries."""
+    table = LOG_TABLE.search(readme)
+    if not table:
+        return []
+    patterns = []
+    for row in table.group(1).splitlines():
+        first = row.split(" | ")[0].lstrip("| ")
+        if first.startswith("a listing of"):
+            patterns.append(re.compile(r"[a-z][a-z0-9+]*$"))
+        for item in SPAN.findall(first):
+            text = re.sub(r"\d+", "0", item)
+            parts = []
+            for piece in re.split(r"(\.\.\.|\d+|%s)" % LOG_PLACEHOLDER.pattern, text):
+                if piece is None or piece == "":
+                    continue
+                if piece == "...":
+                    parts.append(".*")
+                elif piece.isdigit():
+                    parts.append(r"-?\d+")
+                elif re.fullmatch(r"[A-Z]+", piece) and LOG_PLACEHOLDER.match(piece + " "):
+                    parts.append(r"\d+" if piece in LOG_NUMBER_WORDS else ".*?")
+                else:
+                    parts.append(re.escape(piece))
+            patterns.append(re.compile("".join(parts)))
+    return patterns
+
+
+def unexplained_lines(readme, log):
+    """The log's lines that no row of the README's table names, each shape once
+    (numbers shown as N), with how often it came."""
+    patterns = log_line_patterns(readme)
+    shapes = {}
+    for line in log.splitlines():
+        line = line.strip()
+        if line and not any(p.match(line) for p in patterns):
+            shape = re.sub(r"\d+", "N", line)[:160]
+            shapes[shape] = shapes.get(shape, 0) + 1
+    return ["%dx %s" % (n, shape) for shape, n in sorted(shapes.items(), key=lambda i: -i[1])]
 
 
 def free_port():
@@ -450,12 +523,35 @@ class host_run(unit_run):
             if "REGISTER" not in said or "media ssrc=" not in said:
                 self.fail(number, "%s: the platform saw no registration and media:\n%s" % (text, said[-600:]))
 
+    def series(self, output):
+        """The files a receiver's output names: one, or those of its series so far."""
+        return set(glob.glob(os.path.join(self.scratch, SHELL_VARIABLE.sub("*", output))))
+
     def video_in(self, path):
+        if SHELL_VARIABLE.search(path):
+            return any(self.video_in(f) for f in self.series(os.path.relpath(path, self.scratch)))
         if not os.path.exists(path) or os.path.getsize(path) < 20000:
             return False
         rc, out, _ = self.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
                                "csv=p=0", path], timeout=60)
         return rc == 0 and "video" in out.split()
+
+    def check_still_receiving(self, later):
+        """Receivers keep listening through the steps after them: each still runs, and one
+        that writes a file per connection has recorded a new one, with video, since the
+        first setting after its own step ended the connection it had (later: the files of
+        its series at that setting, by receiver)."""
+        for number, text, process, log_path, output in self.receivers:
+            if process.poll() is not None:
+                with open(log_path, errors="replace") as f:
+                    said = f.read()[-600:]
+                self.fail(number, "%s ended (status %s) before the last step (it said: %s)" % (
+                    text, process.returncode, said.strip()))
+            elif number in later:
+                before = later[number]
+                if not self.wait_for(lambda: any(self.video_in(f) for f in self.series(output) - before), 180):
+                    self.fail(number, "%s: no new file with video after the settings that followed it (%s)" % (
+                        text, ", ".join(sorted(os.path.basename(f) for f in self.series(output)))))
 
     def stop(self):
         for _, _, process, _, _ in self.receivers:
@@ -485,12 +581,18 @@ def host_main(source_dir, binary_dir):
     try:
         unit.check_inputs_file(starts[0][2])
         index, command_offset, log_wait = 0, 0, None
+        later = {}
         while index < len(steps):
             kind, text, number = steps[index]
             index += 1
             print("README.md:%d: %s %s" % (number, kind, text), flush=True)
             if kind == "command":
                 command_offset = len(unit.log())
+                if "/set_" in text:
+                    # The first setting after a series receiver's step ends its connection.
+                    for r in unit.receivers:
+                        if r[4] and SHELL_VARIABLE.search(r[4]) and r[0] not in later:
+                            later[r[0]] = unit.series(r[4])
                 unit.command(number, text)
                 found = re.search(r"'(http://[^']*/set_output\?input=\d+&output=\d+&)", text)
                 set_output = set_output or (found and found.group(1))
@@ -521,6 +623,14 @@ def host_main(source_dir, binary_dir):
                         unit.command(number, "curl -u %s:%s '%s%s'" % (USER, PASSWORD, set_output, text))
                 unit.check_receiver(*unit.receivers[-1])
         unit.check_recording()
+        unit.check_still_receiving(later)
+        # Every line printed meanwhile (a start, settings changes, pushes, a GB28181 call,
+        # a recording) is one the README's table of log lines explains.
+        with open(os.path.join(source_dir, "README.md")) as f:
+            unexplained = unexplained_lines(f.read(), unit.log())
+        if unexplained:
+            unit.failures.append("log lines the README's table does not explain:\n  " +
+                                 "\n  ".join(unexplained[:60]))
         if unit.process.poll() is not None:
             unit.failures.append("the unit ended (status %s)" % unit.process.returncode)
     finally:

@@ -422,7 +422,9 @@ TEST_F(reboot_unit, a_burst_of_reboots_gives_one_restart_and_keeps_the_acknowled
 
 namespace {
 
-const std::string watchdog_line = "sandbox/boot: watchdog: the unit stopped kicking; restarting it";
+// The start of the watchdog's line; what follows names what the unit did (ended, with
+// its status or signal, or stopped kicking).
+const std::string watchdog_line = "sandbox/boot: watchdog: the unit ";
 // The watchdog's time-out in these tests; a start of the unit kicks well within it.
 const std::string watchdog_timeout = "15";
 
@@ -476,6 +478,11 @@ TEST_F(reboot_unit, the_watchdog_brings_back_a_killed_or_stopped_unit_and_the_la
         ASSERT_TRUE(wait_for_start(start)) << unit.output().substr(0, 8000);
         watchdog_restarts += e.signal != 0;
         EXPECT_EQ(occurrences(unit.output(), watchdog_line), watchdog_restarts);
+        if (e.signal)
+            EXPECT_EQ(occurrences(unit.output(), watchdog_line + (e.signal == SIGKILL
+                                                                      ? "ended (killed by SIGKILL); restarting it"
+                                                                      : "stopped kicking (no kick for ")),
+                      1u);
         EXPECT_TRUE(wait_until(pictures_decode, 120000, 500)) << last_decoder_output;
         EXPECT_TRUE(peers.receive_more(120000)) << peers.seen;
     }

@@ -5,19 +5,26 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/sandbox/sandbox_peers.h"
+#include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
 
 using namespace unit_support;
@@ -57,6 +64,110 @@ int processes_with(const std::string& token)
     return int(sandbox_peers::processes_where([&](const std::string&, const std::string& environ) {
                    return environ.find(token) != std::string::npos;
                }).size());
+}
+
+// The processes that forwarders of the script with token run for their connections:
+// the listener's forked copies for port, and the socat each runs in the unit's
+// namespace (one per open connection).
+int forwarder_connections(const std::string& token, int port)
+{
+    const std::string listener = "TCP-LISTEN:" + std::to_string(port) + ",";
+    const std::string inner("socat\0STDIO\0TCP:127.0.0.1:", 26);
+    int listeners = 0, inners = 0;
+    sandbox_peers::processes_where([&](const std::string& cmdline, const std::string& environ) {
+        if (environ.find(token) != std::string::npos) {
+            listeners += cmdline.find(listener) != std::string::npos;
+            inners += cmdline.rfind(inner, 0) == 0;
+        }
+        return false;
+    });
+    return std::max(listeners - 1, 0) + inners;
+}
+
+// Opens n connections to 127.0.0.1:port at once and closes them all once each has
+// connected or failed (or after timeout_ms); the number that connected.
+int connection_burst(int port, int n, int timeout_ms)
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < rlim_t(n) + 64 && files.rlim_max >= rlim_t(n) + 64) {
+        files.rlim_cur = rlim_t(n) + 64;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    std::vector<pollfd> pending;
+    int connected = 0;
+    std::vector<int> all;
+    for (int i = 0; i < n; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            break;
+        all.push_back(fd);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            ++connected;
+        else if (errno == EINPROGRESS)
+            pending.push_back({fd, POLLOUT, 0});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+        if (poll(pending.data(), pending.size(), 100) <= 0)
+            continue;
+        std::vector<pollfd> still;
+        for (const pollfd& p : pending) {
+            if (!p.revents) {
+                still.push_back(p);
+                continue;
+            }
+            int error = 0;
+            socklen_t len = sizeof error;
+            getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+            connected += error == 0;
+        }
+        pending.swap(still);
+    }
+    for (int fd : all)
+        close(fd);
+    return connected;
+}
+
+// What curl's -w '%{http_code}' printed for n requests of url made at once, one
+// connection each: the number of requests that got an HTTP answer.
+int answered_at_once(const std::string& url, int n)
+{
+    std::vector<std::string> argv = {"curl", "-s", "-Z", "--parallel-immediate", "--parallel-max",
+                                     std::to_string(n), "-m", "180", "-u", "admin:tulip", "-w", "%{http_code}\n"};
+    for (int i = 0; i < n; ++i) {
+        argv.push_back("-o");
+        argv.push_back("/dev/null");
+        argv.push_back(url);
+    }
+    std::istringstream codes(run_command(argv).output);
+    int answered = 0;
+    for (std::string code; std::getline(codes, code);)
+        answered += code.size() == 3 && code >= "100" && code <= "599";
+    return answered;
+}
+
+// The lines of out that start with none of the prefixes: what the sandbox or a tool
+// printed that nobody asked for ("Killed", nsenter's or socat's complaints).
+std::string unexpected_lines(const std::string& out, const std::vector<std::string>& prefixes)
+{
+    std::string found;
+    size_t line = 0;
+    while (line < out.size()) {
+        const size_t end = std::min(out.find('\n', line), out.size());
+        const std::string text = out.substr(line, end - line);
+        bool known = false;
+        for (const std::string& p : prefixes)
+            known = known || text.rfind(p, 0) == 0;
+        if (!known)
+            found += text + "\n";
+        line = end + 1;
+    }
+    return found;
 }
 
 struct unit_run {
@@ -123,7 +234,8 @@ std::string rebooting_unit(const std::string& name, int old_port, int new_port, 
         !write_file(build + "/encoderd",
                     "#!/bin/bash\n"
                     "port=$(sed -n 's/^http_port:\\([0-9]*\\).*/\\1/p' /nodu/nodu.ini)\n"
-                    "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:\"echo web in run ${SANDBOX_BOOT_RUN#*.}\" &\n"
+                    "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:\"echo web in run ${SANDBOX_BOOT_RUN#*.}\" "
+                    "2>/dev/null &\n"
                     "socat TCP-LISTEN:8554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
                     "socat TCP-LISTEN:$port,reuseaddr,fork SYSTEM:'echo second port' &\n" +
                         std::string(always_reboot ? "echo start failed; reboot -d 1\n"
@@ -164,14 +276,43 @@ TEST(unit_script, a_reboot_restarts_the_unit_and_the_ports_follow)
     EXPECT_EQ(from_port(run.web_port), "web in run 1\n");
     EXPECT_EQ(from_port(old_port), "second port\n");
 
+    // Through the reboot a client connects and closes at once, again and again, on the
+    // web port (ENCODERD_TEST_LENGTH=full: 10,000 times; FORWARDER_CHURN_COUNT sets it).
+    const long churn = test_length::count(300, 10000, "FORWARDER_CHURN_COUNT");
+    std::atomic<bool> back{false};
+    long tries = 0;
+    std::thread client([&] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(uint16_t(run.web_port));
+        for (; tries < churn || !back; ++tries) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            close(fd);
+        }
+    });
     ASSERT_TRUE(write_file(build + "/nodu/reboot-now", ""));
-    ASSERT_TRUE(wait_until([&] { return count(run.script.output(), run.rtsp_line()) == 2; }, 120000))
-        << run.script.output();
+    const bool rebooted = wait_until([&] { return count(run.script.output(), run.rtsp_line()) == 2; }, 120000);
+    back = true;
+    client.join();
+    ASSERT_TRUE(rebooted) << run.script.output();
+    EXPECT_GE(tries, churn);
+    // The port serves once the connections queued meanwhile are through; the forwarders
+    // said nothing of those that found the unit down or left early, and their processes
+    // for them ended.
+    EXPECT_TRUE(wait_until([&] { return from_port(run.web_port) == "web in run 2\n"; }, 180000, 500));
+    EXPECT_TRUE(wait_until([&] { return forwarder_connections(run.token, run.web_port) == 0; }, 120000, 200))
+        << forwarder_connections(run.token, run.web_port) << " still running";
     const std::string out = run.script.output();
+    // (The stand-in's own shell may say that a client left before its answer.)
+    EXPECT_EQ(unexpected_lines(out, {"web: ", "rtsp: ", "sandbox/boot: the unit reboots (normal)", "sh: 1: echo: "}),
+              "");
     EXPECT_EQ(count(out, run.web_line()), 2u) << out;
     EXPECT_EQ(count(out, "sandbox/boot: the unit reboots (normal)"), 1u) << out;
     EXPECT_TRUE(run.script.running());
-    EXPECT_EQ(from_port(run.web_port), "web in run 2\n");
     EXPECT_EQ(from_port(run.rtsp_port), "rtsp\n");
     EXPECT_EQ(from_port(new_port), "second port\n");
     EXPECT_FALSE(wait_for_port(old_port, 0));
@@ -277,6 +418,18 @@ TEST(unit_script, built_unit_runs_and_stops_cleanly)
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     EXPECT_NE(code, "000") << run.script.output();
+
+    // The forwarded port takes what the unit takes: 200 clients at once all answered.
+    EXPECT_EQ(answered_at_once(url, 200), 200) << run.script.output();
+    // 2,000 connections at once (most beyond the listen backlogs, left by their clients
+    // at once): the unit keeps serving through the same port, the forwarder's processes
+    // for them end, and it says nothing.
+    EXPECT_GT(connection_burst(run.web_port, 2000, 30000), 0);
+    // (Those the forwarder took wait their turn before a new client's.)
+    EXPECT_TRUE(wait_until([&] { return answered_at_once(url, 1) == 1; }, 180000, 1000)) << run.script.output();
+    EXPECT_TRUE(wait_until([&] { return forwarder_connections(run.token, run.web_port) == 0; }, 120000, 200))
+        << forwarder_connections(run.token, run.web_port) << " still running";
+    EXPECT_EQ(run.script.output().find("socat["), std::string::npos) << run.script.output();
     run.stop_and_check_gone(mounts_before);
 }
 
@@ -405,26 +558,8 @@ pid_t standin_unit_pid(const std::string& token)
     return found.empty() ? -1 : found.back();
 }
 
-// The lines of out that start with none of the prefixes: what the sandbox or a tool
-// printed that nobody asked for ("Killed", nsenter's or socat's complaints).
-std::string unexpected_lines(const std::string& out, const std::vector<std::string>& prefixes)
-{
-    std::string found;
-    size_t line = 0;
-    while (line < out.size()) {
-        const size_t end = std::min(out.find('\n', line), out.size());
-        const std::string text = out.substr(line, end - line);
-        bool known = false;
-        for (const std::string& p : prefixes)
-            known = known || text.rfind(p, 0) == 0;
-        if (!known)
-            found += text + "\n";
-        line = end + 1;
-    }
-    return found;
-}
-
-const std::string watchdog_line = "sandbox/boot: watchdog: the unit stopped kicking; restarting it\n";
+// The start of the watchdog's lines; what follows names what the unit did.
+const std::string watchdog_line = "sandbox/boot: watchdog: the unit ";
 
 }  // namespace
 
@@ -456,9 +591,11 @@ TEST(unit_script, the_watchdog_restarts_a_unit_that_died_or_stopped_kicking)
     struct event {
         const char* name;
         int signal;
+        const char* line;  // what the watchdog's line says after watchdog_line
     };
     int runs = 1;
-    for (const event& e : {event{"SIGKILL", SIGKILL}, event{"SIGSTOP", SIGSTOP}}) {
+    for (const event& e : {event{"SIGKILL", SIGKILL, "ended (killed by SIGKILL); restarting it\n"},
+                           event{"SIGSTOP", SIGSTOP, "stopped kicking (no kick for "}}) {
         SCOPED_TRACE(e.name);
         const pid_t unit = standin_unit_pid(run.token);
         ASSERT_GT(unit, 0);
@@ -467,6 +604,7 @@ TEST(unit_script, the_watchdog_restarts_a_unit_that_died_or_stopped_kicking)
         ASSERT_TRUE(wait_until([&] { return count(run.script.output(), run.rtsp_line()) == size_t(runs); }, 120000))
             << run.script.output();
         EXPECT_EQ(count(run.script.output(), watchdog_line), size_t(runs - 1)) << run.script.output();
+        EXPECT_EQ(count(run.script.output(), watchdog_line + e.line), 1u) << run.script.output();
         EXPECT_EQ(from_port(run.web_port), "web in run " + std::to_string(runs) + "\n");
         const long back = sandbox_peers::received(receiver.output());
         EXPECT_TRUE(wait_until([&] { return sandbox_peers::received(receiver.output()) > back + 2; }, 60000, 100))
@@ -483,41 +621,57 @@ TEST(unit_script, the_watchdog_restarts_a_unit_that_died_or_stopped_kicking)
     EXPECT_EQ(image_tmp.find("unit-was-here"), std::string::npos);
     EXPECT_NE(out.find("start 2 tmp: " + image_tmp + "nodu: 1 \n"), std::string::npos) << out;
     EXPECT_NE(out.find("start 3 tmp: " + image_tmp + "nodu: 1 2 \n"), std::string::npos) << out;
-    EXPECT_EQ(unexpected_lines(out, {"start ", "web: ", "rtsp: ", watchdog_line.substr(0, watchdog_line.size() - 1)}), "");
+    EXPECT_EQ(unexpected_lines(out, {"start ", "web: ", "rtsp: ", watchdog_line}), "");
     run.stop_and_check_gone(mounts_before);
-    EXPECT_EQ(unexpected_lines(run.script.output(),
-                               {"start ", "web: ", "rtsp: ", watchdog_line.substr(0, watchdog_line.size() - 1)}),
-              "");
+    EXPECT_EQ(unexpected_lines(run.script.output(), {"start ", "web: ", "rtsp: ", watchdog_line}), "");
 }
 
-// What must not keep a unit going: a watchdog time-out of 0 is refused at once; a unit
-// that dies at every start, and one killed at every start while its reboot waits out
-// its delay, are restarted up to the limit and then stopped with the reason. Each ends
-// the script with a non-zero status and leaves nothing behind.
+// What must not keep a unit going: a watchdog or start time-out of 0 is refused at
+// once; a unit that never comes up (it exits, with 0 or an error, or crashes at every
+// start, or hangs before it opens the watchdog) is reset with a line that says what it
+// did and is stopped at its third start, with that reason, under the default restart
+// limit; the launcher says it has not come up rather than printing its URLs. One
+// killed at every start while its reboot waits out its delay is restarted up to the
+// limit and then stopped with the reason. Each ends the script with a non-zero status
+// and leaves nothing behind.
 TEST(unit_script, bad_watchdog_input_ends_with_a_clear_line_within_the_limit)
 {
     struct row {
         std::string name;
-        std::string body;     // the stand-in encoderd after #!/bin/bash
-        std::string timeout;  // SANDBOX_WATCHDOG_TIMEOUT
-        bool kill_at_start;   // the test kills the unit once it printed "start"
+        std::string body;      // the stand-in encoderd after #!/bin/bash
+        std::string timeout;   // SANDBOX_WATCHDOG_TIMEOUT
+        std::string start;     // SANDBOX_START_TIMEOUT
+        std::string limit;     // SANDBOX_REBOOT_LIMIT ("": the default)
+        bool kill_at_start;    // the test kills the unit once it printed "start"
         int status;
+        std::string reset;     // what each watchdog line says the unit did ("": not checked)
         std::string last_line;
         size_t starts;
     };
-    const std::string limit_line =
-        "sandbox/boot: the unit was restarted 3 times within 600 s (reboots and watchdog resets): not restarting it "
-        "again (see its output above for why)\n";
+    const auto never_up = [](const std::string& what) {
+        return "sandbox/boot: watchdog: the unit did not come up at 3 starts in a row (the last: " + what +
+               "): not restarting it again\n";
+    };
+    // (Which time-out runs out first is certain: the other is far longer.)
+    const std::string hang = "the unit has not kicked it within 3 s of its start (it hangs before it comes up)";
     const std::vector<row> rows = {
-        {"zero", "echo start; exec sleep 600\n", "0", false, 125,
+        {"zero", "echo start; exec sleep 600\n", "0", "60", "", false, 125, "",
          "sandbox/boot: SANDBOX_WATCHDOG_TIMEOUT \"0\" is not a watchdog time-out: give whole seconds, 1 or more\n", 0},
-        {"dies", "echo start; exit 3\n", "1", false, 1, limit_line, 3},
+        {"zero_start", "echo start; exec sleep 600\n", "1", "0", "", false, 125, "",
+         "sandbox/boot: SANDBOX_START_TIMEOUT \"0\" is not a start time-out: give whole seconds, 1 or more\n", 0},
+        {"exits_0", "echo start; exit 0\n", "2", "600", "", false, 1,
+         "the unit ended (exit status 0) before it came up",
+         never_up("the unit ended (exit status 0) before it came up"), 3},
+        {"crashes", "echo start; kill -SEGV $$\n", "2", "600", "", false, 1,
+         "the unit ended (killed by SIGSEGV) before it came up",
+         never_up("the unit ended (killed by SIGSEGV) before it came up"), 3},
+        {"hangs", "echo start; exec sleep 600\n", "600", "3", "", false, 1, hang, never_up(hang), 3},
         {"killed_in_pause",
          "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:'echo web' &\n"
          "exec 5<>/dev/watchdog; printf '\\0' >&5\n"
          "reboot -d 3 &\n"
          "echo start; wait\n",
-         "2", true, 1, "", 3},
+         "2", "600", "3:600", true, 1, "", "", 3},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -528,9 +682,12 @@ TEST(unit_script, bad_watchdog_input_ends_with_a_clear_line_within_the_limit)
         const std::string mounts_before = read_file("/proc/self/mountinfo");
         unit_run run;
         setenv("SANDBOX_WATCHDOG_TIMEOUT", r.timeout.c_str(), 1);
-        setenv("SANDBOX_REBOOT_LIMIT", "3:600", 1);
-        const bool started = run.start(build, 60);
+        setenv("SANDBOX_START_TIMEOUT", r.start.c_str(), 1);
+        if (!r.limit.empty())
+            setenv("SANDBOX_REBOOT_LIMIT", r.limit.c_str(), 1);
+        const bool started = run.start(build, 1);
         unsetenv("SANDBOX_WATCHDOG_TIMEOUT");
+        unsetenv("SANDBOX_START_TIMEOUT");
         unsetenv("SANDBOX_REBOOT_LIMIT");
         ASSERT_TRUE(started);
         size_t killed = 0;
@@ -548,10 +705,19 @@ TEST(unit_script, bad_watchdog_input_ends_with_a_clear_line_within_the_limit)
         const std::string out = run.script.output();
         EXPECT_EQ(run.script.wait_exit(0), r.status) << out;
         EXPECT_EQ(count(out, "start\n"), r.starts) << out;
+        if (!r.reset.empty()) {
+            // Every start but the last was reset with the reason, and none came up.
+            EXPECT_EQ(count(out, "sandbox/boot: watchdog: " + r.reset + "; restarting it\n"), r.starts - 1) << out;
+            // (A start reset before the launcher's 1 s passed is not told.)
+            EXPECT_GE(count(out, "sandbox/unit: the unit has not come up: nothing answers on its web port (80)"), 1u)
+                << out;
+            EXPECT_EQ(count(out, "web: "), 0u) << out;
+        }
         if (!r.last_line.empty())
             EXPECT_NE(out.find(r.last_line), std::string::npos) << out;
         else
             EXPECT_NE(out.find("not restarting it again"), std::string::npos) << out;
+        EXPECT_EQ(out.find("see its output above for why)"), std::string::npos) << out;
         EXPECT_EQ(unexpected_lines(out, {"start", "web: ", "rtsp: ", "sandbox/boot: ", "sandbox/unit: "}), "");
         EXPECT_EQ(processes_with(run.token), 0);
         EXPECT_FALSE(wait_for_port(run.web_port, 0));
