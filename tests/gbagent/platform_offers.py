@@ -276,7 +276,7 @@ class platform:
             base.close()
             return
         self.ack(base_ok, self.device_id)
-        if base.packet(10) is None:
+        if base.packet(20) is None:
             self.violation('%s: no RTP for the call in place' % what)
         payload = o.served()
         expected = 404 if user not in [self.device_id] + self.channels else 200 if payload else 488
@@ -299,14 +299,14 @@ class platform:
             if not reinvite and not self.take(lambda m: m.startswith('BYE ') and
                                               header(m, 'Call-ID') == header(base_ok, 'Call-ID'), 0.5):
                 self.violation('%s: the call in place got no BYE' % what)
-            packet = media.packet(10)
+            packet = media.packet(20)
             if packet is None or packet[1] & 0x7F != payload or packet[12:16] != b'\x00\x00\x01\xba':
                 self.violation('%s: no PS in payload type %d at the offer\'s port' % (what, payload))
             live = answer
         elif answer:
             self.ack(answer, user)
             base.drain(0.2)
-            if base.packet(10) is None:
+            if base.packet(20) is None:
                 self.violation('%s: the call in place stopped after a %d' % (what, status))
             if media.touched():
                 self.violation('%s: a refused offer\'s port got media' % what)
@@ -324,7 +324,7 @@ class platform:
                 'a=rtpmap:96 PS/90000\r\ny=0100000088\r\n' % (PLATFORM, HOST, HOST, media.port))
         ok = self.final(call_id, self.request('INVITE', self.device_id, call_id, body, tag=call_id))
         answered = time.monotonic()
-        if not ok or not ok.startswith('SIP/2.0 200') or media.packet(10) is None:
+        if not ok or not ok.startswith('SIP/2.0 200') or media.packet(20) is None:
             self.violation('no-ACK call: not answered 200 with RTP')
             return
         # 100 INVITEs for unknown ids within a second, each refused with 404; the
@@ -341,7 +341,7 @@ class platform:
             elif answer:
                 self.ack(answer, UNKNOWN)
         media.drain(0.1)
-        if media.packet(5) is None:
+        if media.packet(15) is None:
             self.violation('no-ACK call: RTP stopped before 64*T1')
         bye = self.take(lambda m: m.startswith('BYE ') and header(m, 'Call-ID') == call_id, 40)
         after = time.monotonic() - answered

@@ -170,7 +170,7 @@ TEST(unit_play, offers_get_answers_of_offered_formats_and_an_unacknowledged_call
         << run_command({"ls", "-l", proc + "/fd"}).output << offers.output();
     offers.stop();
     const std::string seen = offers.output();
-    EXPECT_EQ(seen.find("VIOLATION"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("VIOLATION"), std::string::npos) << seen << unit.output();
     EXPECT_NE(seen.find("done violations=0"), std::string::npos) << seen;
     const size_t bye = seen.find("no-ACK call: BYE after");
     if (bye != std::string::npos)
