@@ -137,7 +137,9 @@ class endpoint:
         """Anything reached it: a connection or a datagram."""
         return bool(select.select([self.conn or self.s], [], [], 0)[0]) or self.conn is not None
 
-    def drain(self, seconds):
+    def drain(self, seconds=0.0):
+        """Reads what came, and what comes until seconds pass without a packet
+        (0: only what waits now; a live stream never leaves a longer gap)."""
         while self.packet(seconds) is not None:
             pass
 
@@ -305,7 +307,7 @@ class platform:
             live = answer
         elif answer:
             self.ack(answer, user)
-            base.drain(0.2)
+            base.drain()
             if base.packet(20) is None:
                 self.violation('%s: the call in place stopped after a %d' % (what, status))
             if media.touched():
@@ -340,7 +342,7 @@ class platform:
                 self.violation('INVITE %s for an unknown id answered %s' % (cid, answer and answer.split('\r\n')[0]))
             elif answer:
                 self.ack(answer, UNKNOWN)
-        media.drain(0.1)
+        media.drain()
         if media.packet(15) is None:
             self.violation('no-ACK call: RTP stopped before 64*T1')
         bye = self.take(lambda m: m.startswith('BYE ') and header(m, 'Call-ID') == call_id, 40)
