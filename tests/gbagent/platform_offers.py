@@ -112,7 +112,7 @@ class endpoint:
     def packet(self, seconds):
         """The next RTP packet within seconds, or None."""
         end = time.monotonic() + seconds
-        while time.monotonic() < end:
+        while True:
             if not self.tcp:
                 if select.select([self.s], [], [], max(0, end - time.monotonic()))[0]:
                     return self.s.recv(65536)
@@ -131,7 +131,6 @@ class endpoint:
             if not data:
                 return None
             self.buffer += data
-        return None
 
     def touched(self):
         """Anything reached it: a connection or a datagram."""
