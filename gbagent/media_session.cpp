@@ -14,7 +14,9 @@ int session::open(sip_session& record)
     remote_ip_ = record.remote_ip;
     remote_audio_port_ = record.remote_audio_port;
     remote_video_port_ = record.remote_video_port;
-    rtp_.set_pt(record.video_payload_type);
+    // The payload type the answer names for PS (a record without one keeps 96).
+    if (record.video_payload_type > 0)
+        rtp_.set_pt(record.video_payload_type);
     if (!record.ssrc_text.empty())
         rtp_.set_ssrc(record.ssrc);
     if (tcp_) {

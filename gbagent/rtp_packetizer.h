@@ -1,7 +1,7 @@
 // RTP packetiser of one media session: cuts each program-stream unit of its packer
-// into RTP packets of at most 1400 payload bytes (payload type 96, the last packet
-// of a unit marked) and hands each packet to the session. Video and audio units
-// travel in one RTP stream: one SSRC, one sequence.
+// into RTP packets of at most 1400 payload bytes (the call's payload type for PS,
+// 96 unless set; the last packet of a unit marked) and hands each packet to the
+// session. Video and audio units travel in one RTP stream: one SSRC, one sequence.
 #pragma once
 
 #include "gbagent/ps_packer.h"
@@ -32,8 +32,15 @@ public:
     tiny_rtpmux_ps();
     // Attaches the receiver and this packetiser to its packer.
     int set_handler(tiny_rtpmux_h264_handler_i* handler);
-    // The payload type stays 96 whatever the offer named.
-    int set_pt(int) { return -1; }
+    // The payload type that the answer named for PS (96 until set); -1 for a
+    // number that is no RTP payload type.
+    int set_pt(int pt)
+    {
+        if (pt < 0 || pt > 127)
+            return -1;
+        payload_type_ = pt;
+        return 0;
+    }
     int push_video_data(unsigned char* data, unsigned length, unsigned ts);
     int push_audio_data(unsigned char* data, unsigned length, unsigned ts);
     int onps(unsigned char* unit, int length, unsigned timestamp) override;

@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <strings.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,11 +64,89 @@ const char* scan_attributes(sdp_message_t* sdp, int m, const char* needle)
     return nullptr;
 }
 
-// The payload number in front of `name` in an attribute value such as "96 PS/90000".
+// The payload number in front of `name` in an attribute value such as "8 PCMA/8000".
 void scan_payload(sdp_message_t* sdp, int m, const char* name, int& payload)
 {
     if (const char* value = scan_attributes(sdp, m, name))
         payload = number_of(value, 127);
+}
+
+// A payload type as the offer wrote it on its m= line or in an rtpmap: a number
+// 0-127 in its shortest form (the answer repeats it as it was offered); -1 for
+// anything else.
+int payload_number(const std::string& text)
+{
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int value = std::atoi(text.c_str());
+    return value <= 127 && std::to_string(value) == text ? value : -1;
+}
+
+// Whether an rtpmap encoding ("PS/90000", "ps/90000/1") is the program stream
+// at its 90 kHz clock.
+bool is_program_stream(const std::string& encoding)
+{
+    if (encoding.size() < 8 || strncasecmp(encoding.c_str(), "PS/90000", 8) != 0)
+        return false;
+    return encoding.size() == 8 || encoding[8] == '/';
+}
+
+// The payload type that the media line at m offers PS on: the first of its
+// formats, in the offer's order, that is a dynamic number (96-127) whose rtpmap
+// lines all name PS/90000, or 96 without any rtpmap (GB28181 gives PS the
+// number 96). A static number keeps its own meaning (8 stays PCMA whatever an
+// rtpmap says), and an rtpmap of a number the line does not list offers
+// nothing. 0 when the line offers no PS.
+int program_stream_payload(sdp_message_t* sdp, int m)
+{
+    for (int f = 0; const char* format = sdp_message_m_payload_get(sdp, m, f); ++f) {
+        const int number = payload_number(format);
+        if (number < 96)
+            continue;
+        int maps = 0, ps_maps = 0;
+        for (int a = 0; sdp_message_attribute_get(sdp, m, a); ++a) {
+            const char* field = sdp_message_a_att_field_get(sdp, m, a);
+            const char* value = sdp_message_a_att_value_get(sdp, m, a);
+            if (!field || !value || strcasecmp(field, "rtpmap") != 0)
+                continue;
+            const std::string text = value;
+            const size_t space = text.find(' ');
+            if (space == std::string::npos || payload_number(text.substr(0, space)) != number)
+                continue;
+            ++maps;
+            const size_t encoding = text.find_first_not_of(' ', space);
+            ps_maps += encoding != std::string::npos && is_program_stream(text.substr(encoding)) ? 1 : 0;
+        }
+        if (maps == 0 ? number == 96 : ps_maps == maps)
+            return number;
+    }
+    return 0;
+}
+
+// Text of the offer that the answer repeats (a media name, a transport, a
+// format): one short token of letters, digits and . _ / + -.
+bool answer_token(const char* text)
+{
+    if (!text || !*text || std::strlen(text) > 32)
+        return false;
+    for (const char* c = text; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && !std::strchr("._/+-", *c))
+            return false;
+    return true;
+}
+
+// The answer's line for an offered stream it refuses (RFC 3264 6: the same
+// media and transport, port 0, a format of the offer's); false when the offer's
+// line cannot be repeated safely.
+bool refused_line(sdp_message_t* sdp, int m, std::string& out)
+{
+    const char* media = sdp_message_m_media_get(sdp, m);
+    const char* proto = sdp_message_m_proto_get(sdp, m);
+    const char* format = sdp_message_m_payload_get(sdp, m, 0);
+    if (!answer_token(media) || !answer_token(proto) || !answer_token(format))
+        return false;
+    out += std::string("m=") + media + " 0 " + proto + " " + format + "\r\n";
+    return true;
 }
 
 } // namespace
@@ -152,7 +233,7 @@ bool read_sdp_offer(const std::string& text, sip_session& record)
     if (video >= 0) {
         const char* port = sdp_message_m_port_get(sdp, video);
         record.remote_video_port = number_of(port, 65535);
-        scan_payload(sdp, video, " PS", record.video_payload_type);
+        record.video_payload_type = program_stream_payload(sdp, video);
         log_info("vmedia:%s port:%s", sdp_message_m_media_get(sdp, video), port ? port : "");
         if (scan_attributes(sdp, video, "passive"))
             record.tcp = 1;
@@ -163,8 +244,15 @@ bool read_sdp_offer(const std::string& text, sip_session& record)
             log_info("%s : %s", type ? type : "", value ? value : "");
         }
     }
+    // Every other stream of the offer is refused in its own place in the answer.
+    bool repeatable = true;
+    for (int m = 0; repeatable && !osip_list_eol(&sdp->m_medias, m); ++m)
+        if (m != video)
+            repeatable = refused_line(sdp, m, m < video ? record.refused_before : record.refused_after);
     sdp_message_free(sdp);
-    return true;
+    if (!repeatable)
+        log_info("offer with a media line that cannot be answered");
+    return repeatable;
 }
 
 const char* offer_refusal(const sip_session& record)
@@ -173,5 +261,7 @@ const char* offer_refusal(const sip_session& record)
         return "no video stream with a usable port";
     if (record.remote_ip == 0)
         return "no usable IPv4 address";
+    if (record.video_payload_type == 0)
+        return "no PS payload type offered on the video stream";
     return nullptr;
 }

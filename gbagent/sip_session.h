@@ -13,7 +13,12 @@ struct sip_session {
     int remote_audio_port = 0;
     int audio_payload_type = 0;
     int remote_video_port = 0;
+    // The payload type the offer's video stream gives PS, the one format the unit
+    // sends: the answer names it and the call's RTP carries it. 0: none offered.
     int video_payload_type = 0;
+    // The offer's other media lines, refused in the answer (port 0) in their
+    // places before and after the video stream, as "m=" lines with CRLF.
+    std::string refused_before, refused_after;
     int local_audio_port = 0;
     int local_video_port = 0;
     std::string channel_id;       // user part of the INVITE's Request-URI

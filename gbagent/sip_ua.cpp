@@ -338,7 +338,13 @@ void sip_ua::step()
         if (d.acked || d.ok_text.empty() || now < d.next_repeat)
             continue;
         if (now > d.repeat_end) {
-            d.acked = true;  // no ACK came: stop repeating
+            // No ACK came: the repeats stop and the call's owner ends it.
+            d.acked = true;
+            auto event = std::make_unique<sip_event>();
+            event->type = sip_call_no_ack;
+            event->did = item.first;
+            event->call_id = d.call_id;
+            push_event(std::move(event));
             continue;
         }
         send_text(d.ok_text, d.ok_address, d.ok_port);

@@ -1,7 +1,7 @@
 // The SIP user agent under each GB28181 agent: UDP transport, oSIP2's transaction
 // machines, one registration with digest authentication, out-of-dialog MESSAGE,
 // answers to incoming requests (INVITE with 1xx/2xx, the 2xx repeated until its
-// ACK), dialogs for BYE, CANCEL and in-dialog requests, and an event queue that
+// ACK, for 64*T1 at most, then reported as an event), dialogs for BYE, CANCEL and in-dialog requests, and an event queue that
 // the agent's event thread waits on. It runs one stack thread of its own.
 #pragma once
 
@@ -32,6 +32,7 @@ enum sip_event_type : int {
     sip_registration_failure = 1,
     sip_call_invite = 2,
     sip_call_ack = 12,
+    sip_call_no_ack = 13,        // a call's 200 was repeated for 64*T1 without an ACK
     sip_call_message_new = 14,   // request inside a call's dialog (INFO, UPDATE, MESSAGE, ...)
     sip_call_closed = 21,        // BYE of a call's dialog
     sip_message_new = 23,        // request outside any dialog

@@ -217,7 +217,10 @@ std::string tiny_sip::get_sdp(sip_session& record)
 {
     const std::string local = sip_ua::guess_local_ip(server_ip_);
     const std::string origin = sdp_user(device_id_);
-    record.video_payload_type = 96;
+    // RFC 3264 6.1: the answer names only what the offer listed: the video
+    // stream's PS payload type, in its place among the offer's other streams,
+    // which are refused with port 0.
+    const int pt = record.video_payload_type;
     // The SSRC the offer named, which the call's RTP carries: platforms that take
     // many devices on one port tell the streams apart by it.
     const std::string ssrc = record.ssrc_text.empty() ? std::string() : "y=" + record.ssrc_text + "\r\n";
@@ -227,13 +230,15 @@ std::string tiny_sip::get_sdp(sip_session& record)
         // connection failed); a new connection for this session.
         const int port = record.local_video_port > 0 ? record.local_video_port : 9;
         return format_text("v=0\r\no=%s 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 0\r\n"
-                           "m=video %d TCP/RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\n"
-                           "a=connection:new\r\na=sendonly\r\n%s\r\n",
-                           origin.c_str(), local.c_str(), local.c_str(), port, 96, 96, ssrc.c_str());
+                           "%sm=video %d TCP/RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\n"
+                           "a=connection:new\r\na=sendonly\r\n%s%s\r\n",
+                           origin.c_str(), local.c_str(), local.c_str(), record.refused_before.c_str(), port, pt, pt,
+                           record.refused_after.c_str(), ssrc.c_str());
     }
     return format_text("v=0\r\no=%s 1017 1017 IN IP4 %s\r\ns=ipcgateway\r\nc=IN IP4 %s\r\nt=0 0\r\n"
-                       "m=video %d RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\na=sendonly\r\n%s\r\n",
-                       origin.c_str(), local.c_str(), local.c_str(), record.local_video_port, 96, 96, ssrc.c_str());
+                       "%sm=video %d RTP/AVP %d\r\na=rtpmap:%d PS/90000\r\na=setup:active\r\na=sendonly\r\n%s%s\r\n",
+                       origin.c_str(), local.c_str(), local.c_str(), record.refused_before.c_str(),
+                       record.local_video_port, pt, pt, record.refused_after.c_str(), ssrc.c_str());
 }
 
 void tiny_sip::do_event()
@@ -284,6 +289,9 @@ void tiny_sip::handle_event(sip_event& event)
     case sip_call_ack:
         // An ACK ends the INVITE's exchange: it is never answered.
         log_info("EXOSIP_CALL_ACK");
+        return;
+    case sip_call_no_ack:
+        on_call_no_ack(event);
         return;
     case sip_call_message_new:
         log_info("EXOSIP_CALL_MESSAGE_NEW");
@@ -418,9 +426,6 @@ void tiny_sip::on_call_invite(sip_event& event)
 
     sip_session record;
     record.audio_payload_type = 8;
-    std::string sdp;
-    if (sip_body(request, sdp))
-        read_sdp_offer(sdp, record);
     record.channel_id = sip_uri_user(request->req_uri);
     record.peer_id = from_user(request);
     if (record.channel_id.empty() || record.peer_id.empty()) {
@@ -430,9 +435,20 @@ void tiny_sip::on_call_invite(sip_event& event)
         ua_.answer(event.tid, 400);
         return;
     }
-    // An offer the unit cannot send to is refused (RFC 3264): a 200 would promise
-    // media that never comes. A refused re-INVITE leaves its call as it was.
-    if (const char* why = offer_refusal(record)) {
+    // Calls are taken only for the ids this device has (RFC 3261 8.2.2.1): a
+    // made-up id opens no session of its own, so the sessions stay bounded by
+    // the channels. A refused re-INVITE leaves its call as it was.
+    if (!has_id(record.channel_id)) {
+        log_info("INVITE for %s refused with 404: no such device or channel", record.channel_id.c_str());
+        ua_.answer(event.tid, 404);
+        return;
+    }
+    std::string sdp;
+    const bool readable = sip_body(request, sdp) && read_sdp_offer(sdp, record);
+    // An offer the unit cannot send to, or that offers no format it sends, is
+    // refused (RFC 3264): a 200 would promise media that never comes, or media
+    // the platform did not ask for. A refused re-INVITE leaves its call as it was.
+    if (const char* why = readable ? offer_refusal(record) : "no readable SDP offer") {
         log_info("INVITE refused with 488: %s", why);
         ua_.answer(event.tid, 488);
         return;
@@ -489,6 +505,23 @@ void tiny_sip::end_calls_where(const std::function<bool(const sip_session&)>& en
         if (handler_)
             handler_->on_callclose(gone);
     }
+}
+
+bool tiny_sip::has_id(const std::string& id) const
+{
+    // The Catalog lists the device itself as its one channel.
+    return id == device_id_;
+}
+
+void tiny_sip::on_call_no_ack(sip_event& event)
+{
+    // RFC 3261 13.3.1.4: a 200 repeated for 64*T1 without an ACK ends its call
+    // with BYE in its dialog; its media stops with it.
+    log_info("no ACK for the 200 of call %s", event.call_id.c_str());
+    const int did = event.did;
+    const std::string call_id = event.call_id;
+    end_calls_where([&](const sip_session& call) { return call.dialog_id == did && call.sip_call_id == call_id; },
+                    ": its 200 got no ACK");
 }
 
 void tiny_sip::on_call_closed(sip_event& event)

@@ -85,6 +85,10 @@ public:
 private:
     void on_call_invite(sip_event& event);
     void on_call_closed(sip_event& event);
+    void on_call_no_ack(sip_event& event);
+    // Whether calls for this Request-URI user are taken: the device's own id,
+    // which is also the one channel its Catalog lists.
+    bool has_id(const std::string& id) const;
     void on_call_message(sip_event& event);
     void on_message_new(sip_event& event);
     void on_subscription(sip_event& event);

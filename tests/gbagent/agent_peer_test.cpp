@@ -634,20 +634,22 @@ TEST_F(call_fixture, a_call_streams_in_the_ssrc_its_offer_names)
     }
 }
 
-// Two calls at once from the platform, to two channels, one over UDP and one
-// over TCP, each in the SSRC its own offer named; each BYE ends its own call, and
-// after both nothing more is sent.
-TEST_F(call_fixture, two_calls_at_once_each_stream_in_their_own_ssrc)
+// Two calls of the platform, one over UDP and then one over TCP, each in the
+// SSRC its own offer named; each BYE ends its own call, and after both nothing
+// more is sent. (The device has one channel, its own id: a call for another id
+// is refused, and calls for the channel take its one session in turn.)
+TEST_F(call_fixture, two_calls_each_stream_in_their_own_ssrc)
 {
     ready_agent();
     offered_call udp, tcp;
-    udp.channel = "34020000001320000011";
     udp.y_line = "y=0100000011";
-    tcp.channel = "34020000001320000012";
     tcp.tcp = true;
     tcp.y_line = "y=0100000012";
-    std::vector<placed_call> calls = place_calls({udp, tcp}, 3000);
-    ASSERT_EQ(calls.size(), 2u);
+    std::vector<placed_call> calls = place_calls({udp}, 3000);
+    std::vector<placed_call> second = place_calls({tcp}, 3000);
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    calls.push_back(std::move(second[0]));
     EXPECT_EQ(y_line_of(calls[0].answer), "0100000011") << calls[0].answer;
     EXPECT_EQ(y_line_of(calls[1].answer), "0100000012") << calls[1].answer;
     for (auto& c : calls)

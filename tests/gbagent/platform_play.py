@@ -8,14 +8,16 @@ It listens at 192.168.1.1:5060 and answers the unit's REGISTERs by a policy that
 the sequence changes (ok: 200 granting a few seconds; 401: a digest challenge
 with a new nonce; 403; 500; silence: no answer), and its Keepalives alike. Once
 a REGISTER was accepted it prints "ready" and waits until GO_FILE exists. Then
-it plays STEPS random steps: INVITE for one of three channels with RTP over UDP
-or TCP (a few offers that cannot be served), ACK or none, BYE, CANCEL,
+it plays STEPS random steps: INVITE for the device's own id (the one channel its
+Catalog lists) or an id it does not have, with RTP over UDP or TCP (a few
+offers that cannot be served), ACK or none, BYE, CANCEL,
 re-INVITE, silence, a new policy, a restart of its SIP socket that forgets the
 dialogs. After the steps it waits for every call's media, ends the calls it
 still holds, prints "done" and goes on answering until SIGTERM ("end").
 
 Invariants, each broken one printed as a line "VIOLATION ...":
-- an INVITE gets a final answer; an offer that cannot be served gets 488;
+- an INVITE gets a final answer; one for an id the device does not have gets
+  404, an offer that cannot be served 488;
 - a call answered 200 gets RTP or a BYE of the unit; when a new call of a channel
   is answered, no other call of that channel is still live (the unit ended it
   first); no RTP reaches a call's media later than a second after the unit's BYE
@@ -39,7 +41,8 @@ import importlib.util
 
 HOST, PORT = '192.168.1.1', 5060
 UNIT = '192.168.1.100'
-CHANNELS = ['34020000001320000001', '34020000001310000001', '34020000001310000002']
+DEVICE = '34020000001320000001'
+CHANNELS = [DEVICE, DEVICE, '34020000001310000001']   # the device's own id, and one it does not have
 GRANT = 6
 
 
@@ -289,12 +292,14 @@ class platform:
         address = HOST
         if not servable:
             s.close()
-            kind = self.random.choice(['port0', 'port-1', 'address', 'audio'])
+            kind = self.random.choice(['port0', 'port-1', 'address', 'audio', 'pcma-video'])
             port = {'port0': 0, 'port-1': -1}.get(kind, port)
             address = '999.1.1.1' if kind == 'address' else HOST
-            if kind == 'audio':
+            if kind in ('audio', 'pcma-video'):
+                # PCMA alone, on an audio line or on the video line: no PS offered.
                 return ('v=0\r\no=34020000002000000001 0 0 IN IP4 %s\r\ns=Play\r\nc=IN IP4 %s\r\nt=0 0\r\n'
-                        'm=audio %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n' % (HOST, HOST, port))
+                        'm=%s %d RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n' %
+                        (HOST, HOST, 'audio' if kind == 'audio' else 'video', port))
         else:
             for old in c.endpoints + c.connections:
                 c.stopped.setdefault(old, None)
@@ -320,9 +325,10 @@ class platform:
         status = self.final_answer(c, 'INVITE')
         if status is None:
             return
-        if servable != (status == 200) or (not servable and status != 488):
-            self.violation('INVITE of call %s (%s) answered %d' % (c.call_id, 'servable' if servable else
-                                                                     'not servable', status))
+        expected = 404 if c.channel != DEVICE else 200 if servable else 488
+        if status != expected:
+            self.violation('INVITE of call %s (%s, %s) answered %d' %
+                           (c.call_id, c.channel, 'servable' if servable else 'not servable', status))
         if status == 200 and self.random.random() < 0.8:
             self.request('ACK', c)
 
@@ -346,7 +352,7 @@ class platform:
                 c.stopped[s] = when or time.monotonic()
 
     def step_cancel(self):
-        c = call('play%d' % self.random.getrandbits(48), self.random.choice(CHANNELS), False)
+        c = call('play%d' % self.random.getrandbits(48), DEVICE, False)
         body = self.offer(c)
         self.calls[c.call_id] = c
         say('step cancel', c.call_id, c.channel)

@@ -223,7 +223,9 @@ TEST(rtp_packetizer, sequence_wraps_and_frames_reach_the_handler)
     packet_capture capture;
     tiny_rtpmux_ps rtp;
     rtp.set_handler(&capture);
-    EXPECT_EQ(rtp.set_pt(8), -1);
+    EXPECT_EQ(rtp.set_pt(128), -1);
+    EXPECT_EQ(rtp.set_pt(-1), -1);
+    EXPECT_EQ(rtp.set_pt(98), 0);
     rtp.set_sequence(65535);
     bytes block(160, 0xD5);
     rtp.push_audio_data(block.data(), 160, 0);
@@ -232,7 +234,7 @@ TEST(rtp_packetizer, sequence_wraps_and_frames_reach_the_handler)
     EXPECT_EQ(capture.packets[0][2] << 8 | capture.packets[0][3], 65535);
     EXPECT_EQ(capture.packets[1][2] << 8 | capture.packets[1][3], 0);
     EXPECT_EQ(capture.packets[0].size(), 200u);
-    EXPECT_EQ(capture.packets[0][1], 0xE0);  // payload type 96 whatever was asked
+    EXPECT_EQ(capture.packets[0][1], 0x80 | 98);  // the payload type set, the unit's last packet marked
 
     tiny_rtpmux_ps other;
     EXPECT_LE(other.ssrc() - rtp.ssrc(), 1u);  // the creation second

@@ -215,9 +215,10 @@ TEST_F(agent_fixture, a_call_opens_a_session_and_bye_closes_it)
     EXPECT_EQ(header(ok, "Content-Type"), "application/sdp");
     std::smatch m;
     const std::string answer = body_of(ok);
-    ASSERT_TRUE(std::regex_search(answer, m, std::regex("m=video ([0-9]+) RTP/AVP 96\r\n")));
+    // The offer gives PS the number 98 (and 96 to H.264): the answer names 98 alone.
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex("m=video ([0-9]+) RTP/AVP 98\r\n")));
     EXPECT_NE(m[1].str(), "0");
-    EXPECT_NE(answer.find("a=rtpmap:96 PS/90000\r\na=setup:active\r\na=sendonly\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("a=rtpmap:98 PS/90000\r\na=setup:active\r\na=sendonly\r\n"), std::string::npos);
     const std::string origin = "v=0\r\no=" + std::string(device) + " 1017 ";
     EXPECT_EQ(answer.compare(0, origin.size(), origin), 0) << answer;
     EXPECT_EQ(header(ok, "To"), header(ringing, "To"));
@@ -241,6 +242,7 @@ TEST_F(agent_fixture, a_call_opens_a_session_and_bye_closes_it)
     std::string packet;
     ASSERT_TRUE(media.receive(packet, 5000));
     EXPECT_EQ(packet.size(), 12u + 70 + 500);
+    EXPECT_EQ(uint8_t(packet[1]) & 0x7F, 98);
 
     // BYE of the dialog: answered, and the session is gone.
     const std::string call_cseq = std::to_string(cseq + 1);
@@ -274,9 +276,9 @@ TEST_F(agent_fixture, a_passive_offer_gets_a_tcp_connection_before_the_200)
     sockaddr_in device_end{};
     socklen_t size = sizeof device_end;
     ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&device_end), &size), 0);
-    const std::string m_line = "m=video " + std::to_string(ntohs(device_end.sin_port)) + " TCP/RTP/AVP 96\r\n";
+    const std::string m_line = "m=video " + std::to_string(ntohs(device_end.sin_port)) + " TCP/RTP/AVP 98\r\n";
     const std::string answer = body_of(got);
-    EXPECT_NE(answer.find(m_line + "a=rtpmap:96 PS/90000\r\na=setup:active\r\na=connection:new\r\n"),
+    EXPECT_NE(answer.find(m_line + "a=rtpmap:98 PS/90000\r\na=setup:active\r\na=connection:new\r\n"),
               std::string::npos)
         << answer;
     EXPECT_NE(answer.find("\r\no=" + std::string(device) + " "), std::string::npos) << answer;

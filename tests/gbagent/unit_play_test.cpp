@@ -7,6 +7,7 @@
 // after each round's calls. GB_PLAY_SEED repeats a run: the seed is printed on
 // failure.
 #include "platform_process.h"
+#include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,14 @@ size_t entries_of(const std::string& dir_path, const std::string& prefix = "")
     return count;
 }
 
+// Input 0 small, GB28181 on for it, its platform at 192.168.1.1:5060.
+const std::string play_settings = "ip:192.168.1.100\nnetmask:255.255.255.0\ngateway:192.168.1.1\n"
+                                  "g0_vi_cap_width:320\ng0_vi_cap_height:180\ng0_s0_venc_bitrate:400\n"
+                                  "g0_gb28181_enable:1\ng0_gb28181_server_addr:192.168.1.1\n"
+                                  "g0_gb28181_server_port:5060\ng0_gb28181_server_id:34020000002000000001\n"
+                                  "g0_gb28181_user_id:34020000001320000001\ng0_gb28181_user_pwd:tulip-gb\n"
+                                  "g0_gb28181_heartbeat_time:5\ng0_gb28181_hbt_max_count:3\n";
+
 unsigned seed_of_run()
 {
     const char* given = std::getenv("GB_PLAY_SEED");
@@ -58,12 +67,7 @@ TEST(unit_play, random_platform_sequences_get_the_truth_from_the_unit)
     const unsigned seed = seed_of_run();
     SCOPED_TRACE("GB_PLAY_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
-    const std::string settings = "ip:192.168.1.100\nnetmask:255.255.255.0\ngateway:192.168.1.1\n"
-                                 "g0_vi_cap_width:320\ng0_vi_cap_height:180\ng0_s0_venc_bitrate:400\n"
-                                 "g0_gb28181_enable:1\ng0_gb28181_server_addr:192.168.1.1\n"
-                                 "g0_gb28181_server_port:5060\ng0_gb28181_server_id:34020000002000000001\n"
-                                 "g0_gb28181_user_id:34020000001320000001\ng0_gb28181_user_pwd:tulip-gb\n"
-                                 "g0_gb28181_heartbeat_time:5\ng0_gb28181_hbt_max_count:3\n";
+    const std::string settings = play_settings;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string go_file = scratch_path("play-go-" + std::to_string(round));
@@ -116,6 +120,61 @@ TEST(unit_play, random_platform_sequences_get_the_truth_from_the_unit)
         if (HasFailure())
             break;
     }
+}
+
+
+// The whole unit against a platform that plays offers of the format space
+// (platform_offers.py): to the device's id, its Catalog's channel and an unknown
+// id, as new INVITEs and re-INVITEs, over UDP and TCP, then a call whose 200 it
+// never ACKs while 100 INVITEs for unknown ids come. The platform checks each
+// answer and the media that follows; the test checks that the unit's sockets
+// and threads are back to idle after all. GB_OFFERS_SEED repeats a run,
+// GB_OFFERS_CASES sets the number of cases (ENCODERD_TEST_LENGTH=full: 200).
+TEST(unit_play, offers_get_answers_of_offered_formats_and_an_unacknowledged_call_ends)
+{
+    setenv("ENCODERD_SIM_INPUTS", "320x180@25,off,off,off", 1);
+    const char* given = std::getenv("GB_OFFERS_SEED");
+    const unsigned seed = given && *given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    printf("GB_OFFERS_SEED=%u\n", seed);
+    SCOPED_TRACE("GB_OFFERS_SEED=" + std::to_string(seed));
+    const long cases = test_length::count(16, 200, "GB_OFFERS_CASES");
+    const std::string go_file = scratch_path("offers-go");
+    background_process offers;
+    ASSERT_TRUE(offers.start(lan_argv({"python3", source_dir() + "/tests/gbagent/platform_offers.py",
+                                       std::to_string(seed), std::to_string(cases), go_file})));
+    ASSERT_TRUE(offers.wait_for_output("listening", 30000)) << offers.output();
+    // Key pictures every 10 frames: each call's first picture comes soon.
+    unit_process unit(play_settings + "g0_s0_venc_gop:10\n");
+    ASSERT_TRUE(unit.start());
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    ASSERT_TRUE(offers.wait_for_output("ready", 600000)) << offers.output() << unit.output();
+
+    const std::string proc = "/proc/" + std::to_string(unit.pid());
+    auto sockets = [&] { return entries_of(proc + "/fd", "socket:"); };
+    auto threads = [&] { return entries_of(proc + "/task"); };
+    size_t idle_fds = 0, idle_threads = 0;
+    int same = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            same = sockets() == idle_fds && threads() == idle_threads ? same + 1 : 0;
+            idle_fds = sockets();
+            idle_threads = threads();
+            return same >= 3;
+        },
+        60000, 1000));
+    ASSERT_TRUE(write_file(go_file, "go"));
+    ASSERT_TRUE(offers.wait_for_output("done", 900000)) << offers.output();
+    EXPECT_TRUE(wait_until([&] { return sockets() <= idle_fds && threads() <= idle_threads; }, 30000, 200))
+        << "sockets " << sockets() << " (idle " << idle_fds << "), threads " << threads() << " (idle " << idle_threads
+        << ")\n"
+        << run_command({"ls", "-l", proc + "/fd"}).output << offers.output();
+    offers.stop();
+    const std::string seen = offers.output();
+    EXPECT_EQ(seen.find("VIOLATION"), std::string::npos) << seen << unit.output();
+    EXPECT_NE(seen.find("done violations=0"), std::string::npos) << seen;
+    const size_t bye = seen.find("no-ACK call: BYE after");
+    if (bye != std::string::npos)
+        printf("%s\n", seen.substr(bye, seen.find('\n', bye) - bye).c_str());
 }
 
 } // namespace
