@@ -319,15 +319,22 @@ TEST(tcp_send, a_close_between_requests_answers_every_request_the_application_to
             std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong accept
             EXPECT_EQ(s.handle.sessions().size(), size_t(clients));
         }
+        std::vector<char> taken_from(clients, 0);
         for (const auto& entry : s.handle.sessions()) {
             const std::string& taken = entry.second.data;
+            // A stop before a connection's first request: nothing was taken.
+            if (stopping && taken.empty())
+                continue;
             ASSERT_GE(taken.size(), 4u);
             const int c = atoi(taken.c_str() + 1);
             ASSERT_TRUE(c >= 0 && c < clients) << taken.substr(0, 40);
+            taken_from[c] = 1;
             EXPECT_TRUE(ended[c]) << "client " << c << " was not ended";
             EXPECT_EQ(received[c], taken) << "client " << c << " session " << entry.first << " ended " << int(ended[c]) << ": what the application took and what came back";
             EXPECT_EQ(std::count(entry.second.events.begin(), entry.second.events.end(), "close"), 1);
         }
+        for (int c = 0; c < clients; ++c)
+            EXPECT_TRUE(taken_from[c] || received[c].empty()) << "client " << c << " got an answer to nothing taken";
     }
 }
 
