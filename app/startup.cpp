@@ -31,6 +31,8 @@
 #include "web/upload_target.h"
 #include "web/web_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -125,7 +127,17 @@ step_table default_startup_steps()
 void run_startup()
 {
     wire_layers();
-    // Told to stop, the unit first ends its GB28181 calls and registrations.
-    start_goodbye_on_signals([] { muxer_manager::instance().end_gb28181_agents(); });
+    // Told to stop, the unit takes no more web requests, ends its GB28181 calls and
+    // registrations meanwhile, and ends once the replies to the requests it took
+    // have reached their clients: a request is carried out only with its reply.
+    start_goodbye_on_signals([] {
+        const auto answered_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(goodbye_reply_wait_ms);
+        web_stop_taking_requests();
+        muxer_manager::instance().end_gb28181_agents();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answered_by -
+                                                                                std::chrono::steady_clock::now());
+        if (!web_wait_until_answered(int(std::max<int64_t>(left.count(), 0))))
+            puts("handle_sig: web replies still on their way");
+    });
     run_steps(default_startup_steps());
 }

@@ -7,5 +7,7 @@
 #include <functional>
 
 constexpr unsigned goodbye_limit_s = 4;
+// Of that, how long the goodbye waits for the web replies still on their way.
+constexpr int goodbye_reply_wait_ms = 3000;
 
 void start_goodbye_on_signals(std::function<void()> goodbye);

@@ -314,6 +314,12 @@ void accept_service::accept_loop(int listener_index)
         accepted = move_off_descriptor_zero(accepted);
         if (accepted <= 0)
             continue;
+        // The service no longer takes requests: the newcomer is told so at once
+        // (its request would not be handled).
+        if (!taking_) {
+            turn_away(accepted);
+            continue;
+        }
         // At the bound a client that has not even sent its request makes room for
         // the newcomer, so that idle or trickling clients cannot lock out everyone
         // else; when every connection is busy the newcomer is refused. The
@@ -381,19 +387,29 @@ void accept_service::dispatch_loop()
             unsigned session = packet.aux[7];
             if (packet.type == tcp_event_data) {
                 shared_buffer_tcp connection = find_connection(session);
-                if (tcp_handle* handler = handler_; handler && !input_closed(connection, session))
+                // Read once: a stop that comes while the application handles the
+                // chunk lets that call finish, and its replies go out first.
+                const bool taking = taking_;
+                if (tcp_handle* handler = handler_; handler && taking && !input_closed(connection, session))
                     handler->on_receive(session, &packet);
                 if (connection) {
                     connection->chunk_handled();
-                    // The request that held back a close between requests has
-                    // been answered (its reply is queued).
-                    if (connection->kicked && !connection->has_unhandled_chunks())
+                    // After a stop, a connection that the stop's own close did not
+                    // see yet (accepted as it came) ends behind its replies too.
+                    // Else the request that held back a close between requests
+                    // has been answered (its reply is queued).
+                    if (!taking ? !connection->input_closed
+                                : connection->kicked && !connection->has_unhandled_chunks())
                         close_after_queued(connection);
                 }
                 continue;
             }
             if (packet.type == tcp_event_close_all) {
                 close_between_requests();
+                continue;
+            }
+            if (packet.type == tcp_event_stop_taking) {
+                close_after_last_requests();
                 continue;
             }
             tcp_handle* handler = handler_;
@@ -698,6 +714,11 @@ bool accept_service::viewer_room(unsigned session)
 void accept_service::refuse(int sock)
 {
     ++refused_;
+    turn_away(sock);
+}
+
+void accept_service::turn_away(int sock)
+{
     if (!refusal_.empty())
         (void)::send(sock, refusal_.data(), refusal_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     // Unread request bytes would turn the close into a reset that can overtake
@@ -763,6 +784,64 @@ void accept_service::close_between_requests()
             close_after_queued(connection);
         }
     }
+}
+
+void accept_service::stop_taking_requests()
+{
+    if (!taking_.exchange(false))
+        return;
+    // Behind the call that the dispatch thread may be in: its replies are queued
+    // before the connections are closed behind them.
+    if (running_ && dispatch_thread_)
+        post_event(0, tcp_event_stop_taking);
+    else
+        close_after_last_requests();
+}
+
+void accept_service::close_after_last_requests()
+{
+    std::vector<shared_buffer_tcp> connections;
+    {
+        std::lock_guard<std::recursive_mutex> lock(map_mutex_);
+        for (const auto& entry : sessions_)
+            connections.push_back(entry.second);
+    }
+    for (const shared_buffer_tcp& connection : connections) {
+        if (connection->viewer) {
+            connection->input_closed = true;
+            close_connection(connection);
+        } else if (!connection->input_closed) {
+            close_after_queued(connection);
+        }
+    }
+    closed_for_stop_ = true;
+}
+
+bool accept_service::wait_until_answered(int limit_ms)
+{
+    const int64_t end = steady_ms() + limit_ms;
+    auto answered = [this] {
+        if (!closed_for_stop_)
+            return false;
+        std::lock_guard<std::recursive_mutex> lock(map_mutex_);
+        for (const auto& entry : sessions_) {
+            buffer_tcp& connection = *entry.second;
+            if (connection.viewer)
+                continue;  // a stream, closed at once: nothing in it is a reply
+            if (connection.has_unsent())
+                return false;
+            tcp_delivery delivery;
+            if (read_tcp_delivery(connection.socket.sock, delivery) && delivery.held > 0)
+                return false;
+        }
+        return true;
+    };
+    while (!answered()) {
+        if (steady_ms() >= end)
+            return false;
+        sleep_ms(5);
+    }
+    return true;
 }
 
 void accept_service::close_after_queued(const shared_buffer_tcp& connection)

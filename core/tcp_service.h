@@ -125,6 +125,7 @@ enum tcp_event_type : uint32_t {
     tcp_event_close = 2,
     tcp_event_data = 3,
     tcp_event_close_all = 4,
+    tcp_event_stop_taking = 5,
 };
 
 class accept_service final : public tcp_service, public notify_service {
@@ -205,6 +206,22 @@ public:
     // Done on the dispatch thread, where no request is being handled between
     // events; close_all at once when that thread does not run.
     void close_all_between_requests();
+    // The end of the service's work before the process ends (a reboot, a stop
+    // signal): from now on no request is handed to the application, neither one
+    // that arrives nor one already received and not yet handed over, and a new
+    // connection gets the refusal and is closed. The replies to the requests
+    // already handed over are written, then every connection is closed as a close
+    // between requests does it. Any thread, also the dispatch thread inside the
+    // application's call (that call finishes first); returns at once.
+    void stop_taking_requests();
+    // False once stop_taking_requests was called: an application that handles
+    // several requests of one chunk in turn stops after the one it is in.
+    bool taking_requests() const { return taking_; }
+    // After stop_taking_requests: waits until every connection has ended or has
+    // written all it had to write and its client has acknowledged it (a process
+    // that ends then loses no reply in its socket), at most limit_ms; whether it
+    // got there.
+    bool wait_until_answered(int limit_ms);
     bool admit_viewer(unsigned session) override;
     bool viewer_room(unsigned session) override;
 
@@ -226,9 +243,14 @@ private:
     // up elsewhere, and holds it; false only when the service stops meanwhile.
     bool wait_for_room(tcp_place_handover& handover);
     void refuse(int sock);
+    // Sends the refusal and closes the socket (refuse without the count).
+    void turn_away(int sock);
     void report_overload();
     // The dispatch thread's part of close_all_between_requests.
     void close_between_requests();
+    // The dispatch thread's part of stop_taking_requests: every connection closed
+    // behind what is queued on it.
+    void close_after_last_requests();
     // Writes what is queued on the connection, then closes it; nothing it still
     // receives reaches the application.
     void close_after_queued(const shared_buffer_tcp& connection);
@@ -252,6 +274,10 @@ private:
     std::set<unsigned> closed_input_;
 
     std::atomic<bool> running_{false};
+    // Cleared by stop_taking_requests; closed_for_stop_ is set once every
+    // connection open then was closed behind its replies.
+    std::atomic<bool> taking_{true};
+    std::atomic<bool> closed_for_stop_{false};
     std::shared_ptr<boost::thread> accept_thread_[2];
     std::shared_ptr<boost::thread> dispatch_thread_;
     // Connections claimed while helpers_ threads were already woken to help,

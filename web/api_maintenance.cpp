@@ -13,6 +13,7 @@
 #include "web/api_records.h"
 #include "web/status_report.h"
 #include "web/web_manager.h"
+#include "web/web_server.h"
 
 #include <cctype>
 #include <cstdio>
@@ -54,7 +55,7 @@ bool cat_allowed(const std::string& name)
 bool api_reboot(const api_request& request, api_reply& reply)
 {
     api_reply_text(reply, "succeed");
-    reboot_system_slow();
+    web_reboot_once_answered();
     return true;
 }
 
@@ -73,7 +74,7 @@ bool api_reset(const api_request& request, api_reply& reply)
             std::remove(found.gl_pathv[i]);
     globfree(&found);
     api_reply_text(reply, "succeed");
-    reboot_system_slow();
+    web_reboot_once_answered();
     return true;
 }
 

@@ -381,6 +381,8 @@ void http_session::on_receive(const uint8_t* data, size_t length, uint32_t local
         length -= n;
     }
     receive_buffer.append(reinterpret_cast<const char*>(data), length);
-    while (!closing_ && handle_one(local_ip) == step::next) {
+    // A request that made the server stop taking requests (a reboot) is the last
+    // one handled, even with more behind it in the buffer.
+    while (!closing_ && handle_one(local_ip) == step::next && (!sender_ || sender_->taking_requests())) {
     }
 }

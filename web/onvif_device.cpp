@@ -13,6 +13,7 @@
 #include "web/api_text_rules.h"
 #include "web/onvif_soap.h"
 #include "web/onvif_xml.h"
+#include "web/web_server.h"
 
 namespace {
 
@@ -247,7 +248,7 @@ void set_scopes(onvif_request& r)
 void system_reboot(onvif_request& r)
 {
     reply(r, k_reboot);
-    reboot_system_slow();
+    web_reboot_once_answered();
 }
 
 void get_dns(onvif_request& r) { reply(r, k_dns); }

@@ -28,11 +28,14 @@ const std::vector<api_route>& api_routes()
 {
     using k = api_route_kind;
     static const std::vector<api_route> routes = {
-        {"/reboot", api_reboot, k::action, "", "`succeed`, then the unit restarts"},
+        {"/reboot", api_reboot, k::action, "",
+         "`succeed`, then the unit restarts once the reply has reached the client; from the reply on until the "
+         "unit is back it takes no request: a new connection gets `503 Service Unavailable`, a request on an "
+         "open one is not carried out and gets no reply (its connection closes)"},
         {"/reset", api_reset, k::action, "",
-         "`succeed`, then the unit restarts with the factory settings (uploaded logos removed); until it does, "
-         "setters answer `failed` with `refused: a reset is pending: ...`, settings and logo uploads are refused, "
-         "ONVIF changes (SetHostname, SetScopes, SetOSD) answer a fault that says so, and nothing saves the settings"},
+         "`succeed`, then the unit restarts with the factory settings (uploaded logos removed) once the reply has "
+         "reached the client; from the reply on it takes no request, as after `/reboot`, and nothing saves the "
+         "settings"},
         {"/get_version", api_get_version, k::getter, "", "`<version>` with the firmware version"},
         {"/get_sys", api_get_sys, k::getter, "", "`<sys>`: network, ports, modem and Wi-Fi settings"},
         {"/set_sys", api_set_sys, k::setter, "", ""},

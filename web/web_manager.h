@@ -22,6 +22,9 @@ public:
     int listen(int port1, int port2);
     void close_all();
     void stop();
+    // See accept_service::stop_taking_requests and wait_until_answered.
+    void stop_taking_requests() { accept_->stop_taking_requests(); }
+    bool wait_until_answered(int limit_ms) { return accept_->wait_until_answered(limit_ms); }
 
     void on_accept(unsigned session, int port) override;
     void on_close(unsigned session) override;

@@ -1,7 +1,11 @@
 #include "web/web_server.h"
 
+#include "core/system_utils.h"
+#include "core/thread_registry.h"
 #include "web/web_manager.h"
 #include "web/web_settings.h"
+
+#include <thread>
 
 namespace {
 
@@ -21,6 +25,36 @@ void web_close_all()
 {
     if (web_manager* server = web_server())
         server->close_all();
+}
+
+void web_stop_taking_requests()
+{
+    if (web_manager* server = web_server())
+        server->stop_taking_requests();
+}
+
+bool web_wait_until_answered(int limit_ms)
+{
+    web_manager* server = web_server();
+    return !server || server->wait_until_answered(limit_ms);
+}
+
+void web_reboot_once_answered()
+{
+    web_manager* server = web_server();
+    if (!server) {
+        reboot_system_slow();
+        return;
+    }
+    // The handler's reply is queued when it returns: the wait and the reboot run
+    // on a thread of their own, so that the reply is not held back by them.
+    server->stop_taking_requests();
+    std::thread([server] {
+        thread_register("reboot");
+        server->wait_until_answered(web_reboot_reply_wait_ms);
+        reboot_system_slow();
+        thread_unregister(0);
+    }).detach();
 }
 
 void web_end_refused_viewers()

@@ -12,6 +12,19 @@ namespace orla { class shared_buffer; }
 int web_server_start();
 // Closes every connection of the web server.
 void web_close_all();
+// The web server's end before the process ends: it takes no request from now on
+// (a request not yet handed to a handler changes nothing; a new connection gets
+// 503), writes the replies of those it took, then closes every connection. Returns
+// at once; web_wait_until_answered waits, at most limit_ms, until those replies
+// have reached their clients (false: the limit came first).
+void web_stop_taking_requests();
+bool web_wait_until_answered(int limit_ms);
+// For a handler whose request reboots the unit (/reboot, /reset): the server
+// stops taking requests, and once the handler's reply has reached its client
+// (web_reboot_reply_wait_ms at most) the unit reboots, as reboot_system_slow
+// does. Without a running server the reboot is asked for at once.
+void web_reboot_once_answered();
+constexpr int web_reboot_reply_wait_ms = 3000;
 // Ends the live viewers of the outputs that are now switched off and of the streams
 // whose encoder failed to start (the one-second timer).
 void web_end_refused_viewers();

@@ -497,8 +497,9 @@ TEST_F(reboot_unit, the_watchdog_brings_back_a_killed_or_stopped_unit_and_the_la
 // reboot waits out its delay), with the LAN-side receiver and viewer attached all
 // along. After each: the unit is back within the bound (or, interrupted, gone and
 // started again), the last acknowledged host name is kept (the default after an
-// acknowledged reset), the receiver and the viewer get more, and no process or
-// network of an earlier run is left.
+// acknowledged reset; a /reboot or /reset while a reboot waits is refused), the
+// receiver and the viewer get more, and no process or network of an earlier run is
+// left.
 TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the_units_life)
 {
     const char* given = getenv("ENCODERD_TEST_SEED");
@@ -592,17 +593,21 @@ TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the
             break;
         }
         case reboot_unit_now:
-            if (!too_late) {
-                ASSERT_EQ(ask("/reboot").output.substr(0, 7), "succeed");
-            }
-            break;
         case reset_unit:
             if (too_late)
                 break;
-            ASSERT_EQ(ask("/reset").output.substr(0, 7), "succeed");
-            // The factory settings: the default host name and address.
-            hostname = "Encoder";
-            address = "192.168.1.168";
+            // While a reboot waits out its delay the unit takes no request: a /reset
+            // then is not carried out (the acknowledged host name stays).
+            if (when == rebooting) {
+                EXPECT_NE(ask(what == reset_unit ? "/reset" : "/reboot").output.substr(0, 7), "succeed");
+                break;
+            }
+            ASSERT_EQ(ask(what == reset_unit ? "/reset" : "/reboot").output.substr(0, 7), "succeed");
+            if (what == reset_unit) {
+                // The factory settings: the default host name and address.
+                hostname = "Encoder";
+                address = "192.168.1.168";
+            }
             break;
         case interrupt:
             kill(supervisor, SIGINT);

@@ -251,10 +251,12 @@ TEST(tcp_send, close_all_ends_every_connection_once)
 }
 
 // Clients that each send numbered requests, one or two at a time, and read their
-// echoes until the service ends the connection; a close between requests comes in
-// the middle of it, at a moment drawn from the printed seed. Whatever request the
-// application took was answered whole before the end, and nothing reached it
-// after the close.
+// echoes until the service ends the connection; a close between requests, or the
+// stop of taking requests (from another thread, as a stop signal's goodbye does),
+// comes in the middle of it, at a moment drawn from the printed seed. Whatever
+// request the application took was answered whole before the end, and nothing
+// reached it after the close. After the stop, the answers are known to be out
+// and a new connection is turned away without reaching the application.
 TEST(tcp_send, a_close_between_requests_answers_every_request_the_application_took)
 {
     unsigned seed = unsigned(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -262,8 +264,9 @@ TEST(tcp_send, a_close_between_requests_answers_every_request_the_application_to
         seed = unsigned(strtoul(given, nullptr, 10));
     SCOPED_TRACE("TCP_CLOSE_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
-    for (int round = 0; round < 6; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (int round = 0; round < 8; ++round) {
+        const bool stopping = round / 2 % 2 == 1;
+        SCOPED_TRACE("round " + std::to_string(round) + (stopping ? ", stop taking requests" : ", close all"));
         running_service s(recording_handle::mode::echo);
         ASSERT_TRUE(s.started);
         const int clients = 12;
@@ -299,19 +302,40 @@ TEST(tcp_send, a_close_between_requests_answers_every_request_the_application_to
             });
         ASSERT_TRUE(wait_until([&] { return s.handle.open_connections() == clients; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
-        s.service->close_all_between_requests();
+        if (stopping)
+            s.service->stop_taking_requests();
+        else
+            s.service->close_all_between_requests();
         for (auto& t : threads)
             t.join();
         ASSERT_TRUE(wait_until([&] { return s.handle.closes() == clients; }));
+        if (stopping) {
+            EXPECT_TRUE(s.service->wait_until_answered(20000));
+            EXPECT_FALSE(s.service->taking_requests());
+            const int late = connect_client(s.port);
+            ASSERT_TRUE(send_all(late, "late;"));
+            EXPECT_TRUE(sees_end(late));
+            close(late);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong accept
+            EXPECT_EQ(s.handle.sessions().size(), size_t(clients));
+        }
+        std::vector<char> taken_from(clients, 0);
         for (const auto& entry : s.handle.sessions()) {
             const std::string& taken = entry.second.data;
+            // A close before a connection's first request came (a busy machine may
+            // run its client late): nothing was taken, nothing is owed.
+            if (taken.empty())
+                continue;
             ASSERT_GE(taken.size(), 4u);
             const int c = atoi(taken.c_str() + 1);
             ASSERT_TRUE(c >= 0 && c < clients) << taken.substr(0, 40);
+            taken_from[c] = 1;
             EXPECT_TRUE(ended[c]) << "client " << c << " was not ended";
             EXPECT_EQ(received[c], taken) << "client " << c << " session " << entry.first << " ended " << int(ended[c]) << ": what the application took and what came back";
             EXPECT_EQ(std::count(entry.second.events.begin(), entry.second.events.end(), "close"), 1);
         }
+        for (int c = 0; c < clients; ++c)
+            EXPECT_TRUE(taken_from[c] || received[c].empty()) << "client " << c << " got an answer to nothing taken";
     }
 }
 

@@ -263,8 +263,9 @@ TEST(setter_rules_unit, a_stored_port_that_another_takes_starts_with_its_fallbac
 }
 
 // /reset answers, and until the restart a setter (GET or POST, or an ONVIF change) and a settings upload
-// are refused as "a reset is pending" and nothing writes the settings file: the unit
-// comes back with the factory settings (and the persistent file's address).
+// are refused (the unit takes no request until it is back) and nothing writes the
+// settings file: the unit comes back with the factory settings (and the persistent
+// file's address).
 TEST(setter_rules_unit, a_factory_reset_holds_across_the_restart)
 {
     setenv("ENCODERD_SIM_INPUTS", "320x180@10,off,off,off", 1);
@@ -286,18 +287,23 @@ TEST(setter_rules_unit, a_factory_reset_holds_across_the_restart)
     ASSERT_TRUE(has(lan({http.base + "/get_sys"}), "<hostname>before-reset</hostname>"));
 
     EXPECT_EQ(lan({http.base + "/reset"}), "succeed");
-    const std::string pending = "failed\nrefused: a reset is pending: the unit restarts with the factory settings";
-    EXPECT_EQ(lan({http.base + "/set_sys?hostname=after-reset"}), pending);
-    EXPECT_EQ(lan({"--data-raw", "input=0&output=0&venc_bitrate=900", http.base + "/set_output"}), pending);
-    // ONVIF's setting changes get a fault that says why (Basic credentials: curl's
-    // Digest would open with an empty body, which names no operation).
+    // From that reply on the unit takes no request until it is back: each one is
+    // answered 503 on its new connection and changes nothing.
+    const auto status_of = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"-o", "/dev/null", "-w", "%{http_code}"});
+        return lan(argv);
+    };
+    EXPECT_EQ(status_of({http.base + "/set_sys?hostname=after-reset"}), "503");
+    EXPECT_EQ(status_of({"--data-raw", "input=0&output=0&venc_bitrate=900", http.base + "/set_output"}), "503");
+    // ONVIF's setting changes (Basic credentials: curl's Digest would open with an
+    // empty body, which names no operation).
     const auto onvif = [&](const std::string& path, const std::string& op) {
         const std::string body =
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
             "<s:Body xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\""
             " xmlns:tt=\"http://www.onvif.org/ver10/schema\">" + op + "</s:Body></s:Envelope>";
-        return run_in_lan({"curl", "-s", "-m", "10", "-u", "admin:tulip", "-H", "Content-Type: application/soap+xml",
-                           "--data-binary", body, http.base + path})
+        return run_in_lan({"curl", "-s", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:tulip", "-H",
+                           "Content-Type: application/soap+xml", "--data-binary", body, http.base + path})
             .output;
     };
     for (const auto& [path, op] : std::vector<std::pair<std::string, std::string>>{
@@ -305,16 +311,11 @@ TEST(setter_rules_unit, a_factory_reset_holds_across_the_restart)
              {"/onvif/device_service", "<tds:SetScopes><tds:Scopes>onvif://www.onvif.org/name:onvif-after-reset"
                                        "</tds:Scopes></tds:SetScopes>"},
              {"/onvif/Media", "<trt:SetOSD><trt:OSD token=\"OsdToken_100\"><tt:TextString><tt:PlainText>onvif-after-reset"
-                              "</tt:PlainText></tt:TextString></trt:OSD></trt:SetOSD>"}}) {
-        const std::string reply = onvif(path, op);
-        EXPECT_TRUE(has(reply, "<SOAP-ENV:Fault>") && has(reply, "a reset is pending")) << op << "\n" << reply;
-        EXPECT_FALSE(has(reply, "Response>")) << op << "\n" << reply;
-    }
+                              "</tt:PlainText></tt:TextString></trt:OSD></trt:SetOSD>"}})
+        EXPECT_EQ(onvif(path, op), "503") << op;
     const std::string upload = scratch_path("nodu.ini");
     ASSERT_TRUE(write_file(upload, "hostname:uploaded\n"));
-    lan({"-F", "upgrade=@" + upload + ";filename=nodu.ini", http.base + "/upload?id=7"});
-    EXPECT_EQ(lan({http.base + "/up_progress?id=7"}),
-              "-1\nnodu.ini: a reset is pending: the unit restarts with the factory settings");
+    EXPECT_EQ(status_of({"-F", "upgrade=@" + upload + ";filename=nodu.ini", http.base + "/upload?id=7"}), "503");
     EXPECT_FALSE(has(read_file(settings_file), "hostname:")) << read_file(settings_file);
 
     ASSERT_TRUE(wait_until([&] { return boot_count() == 2 && answers(); }, 240000, 250)) << unit.output();

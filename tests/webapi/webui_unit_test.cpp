@@ -90,7 +90,9 @@ TEST_F(webui_unit, refused_value_inline_phone_width_and_a_reboot_that_comes_back
     // The unit "restarts" when the page asked for it and shows the reply: stopped, then
     // started again.
     const bool shown = browser.wait_for_output("reboot progress shown", 400000);
-    const bool rebooted = shown && journal().find("reboot -d", journal_mark) != std::string::npos;
+    // The reboot is asked for once the page has its reply.
+    const bool rebooted =
+        shown && wait_until([&] { return journal().find("reboot -d", journal_mark) != std::string::npos; }, 30000, 100);
     if (rebooted) {
         unit.stop();
         ASSERT_TRUE(wait_until([] { return port_free(80) && port_free(8086) && port_free(554); }, 240000, 500));
