@@ -63,7 +63,7 @@ ffmpeg_server() {
     tones+=(-re -f lavfi -i "sine=frequency=$((300 + 1000 * k)):sample_rate=48000")
     maps+=(-map $((k - first)):a)
   done
-  ffmpeg -hide_banner -nostdin -loglevel error "${tones[@]}" "${maps[@]}" -ac 2 -c:a aac -b:a 128k -f null - &
+  ffmpeg -hide_banner -nostdin -loglevel info -nostats "${tones[@]}" "${maps[@]}" -ac 2 -c:a aac -b:a 128k -f null - &
   load=$!
   if [ "$with_audio" = audio ]; then
     tones=(-re -f lavfi -i "sine=frequency=1300:sample_rate=48000")
@@ -71,9 +71,14 @@ ffmpeg_server() {
   else
     tones=() maps=()
   fi
-  ffmpeg -hide_banner -nostdin -loglevel error \
+  # Each picture's stamp is the wall clock in microseconds when the filter took it, passed
+  # through as it is: on the frame-rate grid (a time base of 1/30 s) the pictures of a
+  # late burst, several taken in one slot, were moved to later slots by the frame-rate
+  # conversion, stamped up to some 25 ms after their capture and even after their
+  # receive (29-250 of 280 refused on a machine at load 40-160).
+  ffmpeg -hide_banner -nostdin -loglevel info -nostats \
     -re -f lavfi -i "testsrc2=size=${width}x${height}:rate=${fps}" "${tones[@]}" \
-    -map 0:v -vf "setpts=RTCTIME/(1000000*TB)" "${maps[@]}" \
+    -map 0:v -vf "settb=1/1000000,setpts=RTCTIME" -fps_mode:v passthrough -enc_time_base:v 1:90000 "${maps[@]}" \
     -c:v libx264 -preset ultrafast -tune zerolatency -profile:v high -threads 1 -bf 0 -g $gop -keyint_min $gop \
     -b:v ${kbps}k -maxrate ${kbps}k -bufsize ${kbps}k \
     -x264-params "scenecut=0:keyint=$gop:min-keyint=$gop:cabac=1:8x8dct=1" \
@@ -184,26 +189,25 @@ thread_ticks() {
     echo "${name// /_} $((${12} + ${13})) ${task##*/}"
   done
 }
-# unit_running PID: what the running unit encodes, measured, not what the bench asked
-# for: the video encodes its status reports running (wanted and started), and its
-# threads by name with those that used the processor over 2 s (the AAC encoders are
-# the "aacenc" threads). Prints both and, when they differ from the ffmpeg command
-# line's one H.264 and four AAC-LC encodes, the difference. Notes both counts as the
-# round's figures, or the round failed when the status did not answer.
-unit_running() {
-  local pid=$1 status encodes before after video busy_aac
-  status=$(curl -sf -m 10 "${auth[@]}" http://127.0.0.1/get_status | tr -d '\r\n')
-  if [ -z "$status" ]; then
-    round_figure unit_video_encodes none "the unit's status did not answer within 10 s: what it ran is unknown"
-    round_figure unit_busy_aac_encoders none "the unit's status did not answer within 10 s: what it ran is unknown"
-    return 1
-  fi
-  before=$(thread_ticks "$pid")
+# busy_threads PID...: the threads of the processes PID... by name, with those that
+# used the processor over 2 s: "NAME COUNT [(N busy)]" per name, one a line.
+busy_threads() {
+  local pid before= after=
+  for pid in "$@"; do before+=$(thread_ticks "$pid")$'\n'; done
   sleep 2
-  after=$(thread_ticks "$pid")
-  # One line per group and per stream; a stream encodes when it is wanted (no_use 0)
-  # and its encoder started (venc_failed 0).
-  encodes=$(sed "s/<vi id='/\n&/g; s/<venc id='/\n&/g" <<<"$status" | awk '
+  for pid in "$@"; do after+=$(thread_ticks "$pid")$'\n'; done
+  join -1 3 -2 3 -o 1.1,1.2,2.2 <(grep . <<<"$before" | sort -k3,3) <(grep . <<<"$after" | sort -k3,3) | awk '
+    { n[$1]++; if ($3 > $2) busy[$1]++ }
+    END { for (k in n) printf "%s %d%s\n", k, n[k], busy[k] ? " (" busy[k] " busy)" : "" }' | sort
+}
+# The video encodes the unit's status reports running: one line per stream that is
+# wanted (no_use 0) and whose encoder started (venc_failed 0); nothing when the status
+# did not answer.
+unit_encodes() {
+  local status
+  status=$(curl -sf -m 10 "${auth[@]}" http://127.0.0.1/get_status | tr -d '\r\n')
+  [ -n "$status" ] || return 1
+  sed "s/<vi id='/\n&/g; s/<venc id='/\n&/g" <<<"$status" | awk '
     function field(name,   v) {
       if (!match($0, "<" name ">[^<]*</" name ">")) return ""
       v = substr($0, RSTART, RLENGTH); sub("^<" name ">", "", v); sub("<.*", "", v); return v
@@ -212,23 +216,54 @@ unit_running() {
     /^<venc id=/ && field("no_use") == "0" && field("venc_failed") == "0" {
       c = field("codec"); codec = c == 96 ? "H.264" : c == 265 ? "H.265" : c == 1002 ? "MJPEG" : "codec " c
       printf "stream %d %s %sx%s at %s/s\n", 4 * g + substr($0, 11, 1), codec, field("width"), field("height"), field("framerate")
-    }')
-  video=$(grep -c . <<<"$encodes")
-  echo "what the unit ran (its status): $video video encode(s)${encodes:+: $(paste -sd ';' <<<"$encodes" | sed 's/;/; /g')}"
-  echo "what the unit ran (its threads, busy over 2 s = used the processor): $(join -1 3 -2 3 -o 1.1,1.2,2.2 \
-    <(sort -k3,3 <<<"$before") <(sort -k3,3 <<<"$after") | awk '
-      { n[$1]++; if ($3 > $2) busy[$1]++ }
-      END { for (k in n) printf "%s %d%s\n", k, n[k], busy[k] ? " (" busy[k] " busy)" : "" }' | sort | paste -sd ';' | sed 's/;/, /g')"
-  busy_aac=$(join -1 3 -2 3 -o 1.1,1.2,2.2 <(sort -k3,3 <<<"$before") <(sort -k3,3 <<<"$after") |
-    awk '$1 == "aacenc" && $3 > $2' | wc -l)
-  if [ "$video" != 1 ] || ! grep -q '^stream 0 H.264 ' <<<"$encodes" || [ "$busy_aac" != 4 ]; then
-    echo "DIFFERENCE from the ffmpeg command line (one H.264 encode of stream 0, four AAC-LC encodes): the unit ran" \
-      "$video video encode(s) and $busy_aac busy AAC encoder thread(s)"
+    }'
+}
+# unit_running PID: what the unit in the measured process PID (capture_latency_bench
+# in unit mode, while it measures) encodes, measured, not what the bench asked for: the
+# video encodes its status reports running, and its threads by name with those that
+# used the processor over 2 s (the AAC encoders are the "aacenc" threads; four of
+# the eight encode, the others wait for a codec that needs them). Sets unit_video and
+# unit_aac (empty when the status did not answer) and prints what it found.
+unit_running() {
+  local pid=$1 encodes threads
+  unit_video="" unit_aac=""
+  encodes=$(unit_encodes) || { echo "what the unit ran: its status did not answer within 10 s"; return 1; }
+  threads=$(busy_threads "$pid")
+  unit_video=$(grep -c . <<<"$encodes")
+  unit_aac=$(awk '$1 == "aacenc" { print $3 ~ /^\(/ ? substr($3, 2) : 0 }' <<<"$threads")
+  unit_aac=${unit_aac:-0}
+  echo "what the unit ran, in the measured process (its status): $unit_video video encode(s)${encodes:+: $(paste -sd ';' <<<"$encodes" | sed 's/;/; /g')}"
+  echo "what the unit ran, in the measured process (its threads, busy over 2 s = used the processor): $(paste -sd ';' <<<"$threads" | sed 's/;/, /g')"
+}
+# ffmpeg_running LOG PGID: what the ffmpeg command line (the processes of group PGID,
+# while they are measured) encodes: the encodes its stream mappings in LOG name, and
+# its threads that used the processor over 2 s. Sets ffmpeg_h264 and ffmpeg_aac.
+ffmpeg_running() {
+  local log=$1 pgid=$2 pids threads
+  pids=$(pgrep -g "$pgid" -x ffmpeg | paste -sd ' ')
+  threads=$(busy_threads $pids)
+  ffmpeg_h264=$(grep -c 'Stream #.* -> #.*(libx264))' "$log")
+  ffmpeg_aac=$(grep -c 'Stream #.* -> #.*-> aac (native))' "$log")
+  echo "what the ffmpeg command line ran, in the measured processes (their stream mappings): $ffmpeg_h264 H.264" \
+    "encode(s), $ffmpeg_aac AAC-LC encode(s) in $(wc -w <<<"$pids") process(es); their threads, busy over 2 s:" \
+    "$(paste -sd ';' <<<"$threads" | sed 's/;/, /g')"
+}
+# like_with_like FORM: compares what both measured sides ran (unit_running and
+# ffmpeg_running of this round) and notes the counts as the round's figures.
+like_with_like() {
+  local form=$1
+  round_figure "unit_video_encodes" "$unit_video" "the unit's status did not answer: what it ran is unknown"
+  round_figure "unit_busy_aac_encoders" "$unit_aac" "the unit's status did not answer: what it ran is unknown"
+  round_figure "ffmpeg_${form}_h264_encodes" "$ffmpeg_h264"
+  round_figure "ffmpeg_${form}_aac_encodes" "$ffmpeg_aac"
+  if [ -z "$unit_video" ]; then
+    echo "like with like ($form): unknown, the unit's status did not answer"
+  elif [ "$unit_video" = 1 ] && [ "$unit_aac" = 4 ] && [ "$ffmpeg_h264" = 1 ] && [ "$ffmpeg_aac" = 4 ]; then
+    echo "like with like ($form), as measured in both processes: one H.264 encode and four AAC-LC encodes on each side"
   else
-    echo "like with like: one H.264 encode (stream 0) and four busy AAC encoders, as the ffmpeg command line"
+    echo "DIFFERENCE ($form), as measured in both processes: the unit ran $unit_video video encode(s) and $unit_aac" \
+      "busy AAC encoder thread(s), the ffmpeg command line $ffmpeg_h264 H.264 and $ffmpeg_aac AAC-LC encode(s)"
   fi
-  round_figure unit_video_encodes "$video"
-  round_figure unit_busy_aac_encoders "$busy_aac"
 }
 # capture_figures NAME LOG: notes the median and 99th percentile of capture -> first
 # byte that capture_latency_bench printed in LOG, or the round failed with its reason.
@@ -239,19 +274,31 @@ capture_figures() {
   round_figure "${name}_median_ms" "${figures% *}" "${why:-no figure printed (see $log)}"
   round_figure "${name}_p99_ms" "${figures#* }" "${why:-no figure printed (see $log)}"
 }
-# ffmpeg_capture audio|none ROUND: capture to client of the ffmpeg command line.
+# ffmpeg_capture audio|none ROUND: capture to client of the ffmpeg command line, and
+# what it ran while measured.
 ffmpeg_capture() {
-  local form=$1 round=$2 server
-  server_start "$form" "$logs/ffmpeg-$form-$round.log"
+  local form=$1 round=$2 server client wait_start log=$logs/ffmpeg-$form-$round.log
+  server_start "$form" "$log"
+  "$bench" ffmpeg $ff_port "$seconds" >"$logs/ffmpeg-bench-$form-$round.log" 2>&1 &
+  client=$!
+  # Its stream mappings are printed once the client has connected and it encodes.
+  wait_start=$(bench_now_us)
+  until grep -q 'Stream #.*libx264' "$log"; do
+    { given_up "$wait_start" || ! kill -0 $client 2>/dev/null; } && break
+    sleep 0.2
+  done
+  ffmpeg_running "$log" "$server"
   # The command line ends by itself once its one client has gone: only when the
   # client measured nothing is its end the reason worth showing.
-  "$bench" ffmpeg $ff_port "$seconds" >"$logs/ffmpeg-bench-$form-$round.log" 2>&1 ||
+  wait $client ||
     kill -0 $server 2>/dev/null ||
-    echo "ffmpeg command line ($form) ended early: $(head -c 300 "$logs/ffmpeg-$form-$round.log")" >>"$logs/ffmpeg-bench-$form-$round.log"
+    echo "ffmpeg command line ($form) ended early: $(grep -v '^ \|^Input\|^Output\|^Stream mapping\|^Press' "$log" | head -c 300)" \
+      >>"$logs/ffmpeg-bench-$form-$round.log"
   server_stop
   sed "s/^/[ffmpeg, $([ "$form" = audio ] && echo 'with audio in its stream' || echo 'video only in its stream')] /" \
     "$logs/ffmpeg-bench-$form-$round.log"
   capture_figures "capture_ffmpeg_$([ "$form" = audio ] && echo with_audio || echo video_only)" "$logs/ffmpeg-bench-$form-$round.log"
+  like_with_like "$([ "$form" = audio ] && echo with_audio || echo video_only)"
 }
 
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
@@ -306,7 +353,6 @@ for round in $(seq 1 "$rounds"); do
   echo "unit running: a new client's first picture /0.ts $(bench_ms "$warm_ts") s, /0.flv $(bench_ms "$warm_flv") s, /0.ts with -scan_all_pmts 0 $(bench_ms "$warm_scan") s"
   round_figure running_unit_ts_first_picture_s "$warm_ts" "a new client of the running unit decoded no picture on /0.ts"
   round_figure running_unit_flv_first_picture_s "$warm_flv" "a new client of the running unit decoded no picture on /0.flv"
-  unit_running $unit
   stop_unit
 
   start=$(bench_now_us)
@@ -320,7 +366,17 @@ for round in $(seq 1 "$rounds"); do
 
   printf '%s\n' "$settings" >/nodu/nodu.ini
   wait_port_free 80
-  "$bench" unit "$seconds" >"$logs/unit-bench-$round.log" 2>"$logs/unit-bench-$round.err"
+  "$bench" unit "$seconds" >"$logs/unit-bench-$round.log" 2>"$logs/unit-bench-$round.err" &
+  measured=$!
+  # What the unit ran is counted in the measured process while it measures: once its
+  # status reports an encode running.
+  wait_start=$(bench_now_us)
+  until [ -n "$(unit_encodes)" ]; do
+    { given_up "$wait_start" || ! kill -0 $measured 2>/dev/null; } && break
+    sleep 0.2
+  done
+  unit_running $measured
+  wait $measured
   grep -E '^(unit|  )' "$logs/unit-bench-$round.log"
   capture_figures capture_unit "$logs/unit-bench-$round.log"
   ffmpeg_capture audio "$round"

@@ -14,9 +14,9 @@
 // Prints the median, 99th percentile and maximum of capture -> first byte and capture ->
 // last byte, over the pictures after the first two seconds, and the resolution of the
 // stamps they come from. A picture whose figure comes out negative (its capture stamp
-// after its receive) is refused and counted, never taken into the figures; when more
-// than a tenth of the pictures are refused the clocks disagree and the rest would
-// mislead: the run fails. Asserts nothing; a run that measured no picture (no stream,
+// after its receive) is refused and counted, never taken into the figures, and the
+// stamps tell why (reordering, stamps on a frame-rate grid, a clock apart); when more
+// than a tenth of the pictures are refused the rest would mislead: the run fails. Asserts nothing; a run that measured no picture (no stream,
 // no picture paired) or refused too many prints why and no figure, and exits with
 // status 1. A bad argument stops it at once with status 2.
 #include "app/pipeline_loop.h"
@@ -257,7 +257,7 @@ bool print_figures(const char* who, std::vector<double> first, std::vector<doubl
         return false;
     }
     if (refused * 10 > pictures) {
-        printf("%s: FAILED: %zu of %zu pictures refused, more than a tenth: the clocks disagree, no figure\n", who,
+        printf("%s: FAILED: %zu of %zu pictures refused, more than a tenth: their stamps cannot be placed, no figure\n", who,
                refused, pictures);
         return false;
     }
@@ -416,11 +416,55 @@ int run_unit(double seconds)
     _exit(0);  // the unit's threads run on; the sandbox ends them
 }
 
+// Why pictures' stamps lie after their receive, from the stamps themselves: each PES's
+// PTS step from the one before (90 kHz ticks, in the order the client read them) and,
+// for the refused pictures, how far their stamp lay after their receive (ms).
+// Reordering shows as steps back; stamps put on a frame-rate grid (each moved to a slot
+// of its own) show as repeated or whole-period steps with stamps up to a period or so
+// ahead; a clock that runs apart from the receiver's shows as every stamp ahead by
+// about the same amount.
+void explain_refused(const std::vector<pes_seen>& seen, const std::vector<double>& ahead_ms)
+{
+    if (ahead_ms.empty() || seen.size() < 3)
+        return;
+    std::vector<int64_t> steps;
+    for (size_t i = 1; i < seen.size(); ++i)
+        steps.push_back(((seen[i].pts - seen[i - 1].pts) % pts_wrap + pts_wrap + pts_wrap / 2) % pts_wrap - pts_wrap / 2);
+    std::vector<int64_t> sorted = steps;
+    std::sort(sorted.begin(), sorted.end());
+    const int64_t period = sorted[sorted.size() / 2];
+    size_t back = 0, repeated = 0, whole = 0, other = 0;
+    for (int64_t d : steps) {
+        if (d < 0)
+            ++back;
+        else if (d == 0)
+            ++repeated;
+        else if (period > 0 && d % period <= 1)
+            ++whole;
+        else
+            ++other;
+    }
+    const figures a = summarize(ahead_ms);
+    printf("refused pictures: stamped after their receive by median %.1f ms, at most %.1f ms (%zu); time stamp "
+           "steps: median %.3f ms, %zu back, %zu repeated, %zu whole periods, %zu other\n",
+           a.p50, a.max, a.count, double(period) / 90, back, repeated, whole, other);
+    if (back)
+        printf("why: reordering: %zu pictures came with a stamp before the one sent ahead of them\n", back);
+    else if (period > 0 && (repeated || other == 0) && a.max <= 4.0 * double(period) / 90)
+        printf("why: the stamps lie on a frame-rate grid (%.3f ms): a picture taken late in its slot, or moved to "
+               "a later slot when several were taken in one, is stamped after it was captured\n",
+               double(period) / 90);
+    else if (a.count * 2 > steps.size())
+        printf("why: clock: most stamps lie after their receive, the sender's clock is ahead of the receiver's\n");
+    else
+        printf("why: not found from the stamps\n");
+}
+
 int run_ffmpeg_client(int port, double seconds)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::vector<pes_seen> seen = read_stream(port, "/live.ts", seconds + 2);
-    std::vector<double> first, last;
+    std::vector<double> first, last, ahead_ms;
     int64_t start_ns = -1;
     size_t refused = 0;
     std::vector<int64_t> capture_us;
@@ -433,8 +477,10 @@ int run_ffmpeg_client(int port, double seconds)
         if (behind > pts_wrap / 2) {
             // Counted like the pictures it is weighed against: those after the first
             // two seconds (by its receive, as it has no capture time).
-            if (!seen.empty() && s.first_ns - seen.front().first_ns >= 2000000000)
+            if (!seen.empty() && s.first_ns - seen.front().first_ns >= 2000000000) {
                 ++refused;
+                ahead_ms.push_back(double(pts_wrap - behind) / 90);
+            }
             continue;
         }
         const int64_t ticks = now_ticks - behind;
@@ -455,6 +501,7 @@ int run_ffmpeg_client(int port, double seconds)
            "(%.4f ms); receive stamps in nanoseconds (the kernel's)\n",
            1000.0 / 90000);
     print_stamp_steps("ffmpeg's picture stamps", capture_us);
+    explain_refused(seen, ahead_ms);
     return print_figures("ffmpeg (HTTP-TS)    ", first, last, refused) ? 0 : 1;
 }
 

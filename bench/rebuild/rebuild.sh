@@ -24,5 +24,7 @@ bench_at_most 2 "$@"
 bench_count REBUILDS "$rebuilds"
 rebuilds=$((10#$rebuilds))
 bench_build_dir "${2:-$project/build}"
+[ -f "$build/bench/rebuild/libheap_probe.so" ] || grep -aq '__asan_init\|__tsan_init' "$build/encoderd" ||
+  { echo "build heap_probe (ENCODERD_BENCH=ON) in $build first: the bench reads the unit's heap through it" >&2; exit 2; }
 "$project/sandbox/lib/unit-files" "$build" || exit 2
 bench_bounded $((rebuilds * 150 + 45 * 60)) "$project/sandbox/run" "$here/rebuild-inside.sh" "$build" "$rebuilds" "$build/rebuild-logs"
