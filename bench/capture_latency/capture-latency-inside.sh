@@ -54,17 +54,21 @@ ff_port=8099
 # first tone's AAC goes into the MPEG-TS with the video (whose muxer then holds each
 # picture until audio of its time has come); ffmpeg_server none: the MPEG-TS carries
 # the video alone. The other encodes run in a second ffmpeg to a null output, so that
-# both forms encode what the unit encodes. Run it with server_start, end it with
-# server_stop (both processes are in one process group).
+# both forms encode what the unit encodes. AAC (default 4): how many AAC-LC encodes in
+# all, as many as the measured unit ran in the round (at least the one in the stream
+# when it carries audio). Run it with server_start, end it with server_stop (all its
+# processes are in one process group).
 ffmpeg_server() {
-  local with_audio=$1 tones=() maps=() k first=1 load
+  local with_audio=$1 aac=${2:-4} tones=() maps=() k first=1 load=""
   [ "$with_audio" = audio ] && first=2
-  for k in $(seq $first 4); do
+  for k in $(seq $first "$aac"); do
     tones+=(-re -f lavfi -i "sine=frequency=$((300 + 1000 * k)):sample_rate=48000")
     maps+=(-map $((k - first)):a)
   done
-  ffmpeg -hide_banner -nostdin -loglevel info -nostats "${tones[@]}" "${maps[@]}" -ac 2 -c:a aac -b:a 128k -f null - &
-  load=$!
+  if [ ${#tones[@]} -gt 0 ]; then
+    ffmpeg -hide_banner -nostdin -loglevel info -nostats "${tones[@]}" "${maps[@]}" -ac 2 -c:a aac -b:a 128k -f null - &
+    load=$!
+  fi
   if [ "$with_audio" = audio ]; then
     tones=(-re -f lavfi -i "sine=frequency=1300:sample_rate=48000")
     maps=(-map 1:a -af "asetpts=RTCTIME/(1000000*TB),aformat=channel_layouts=stereo" -c:a aac -b:a 128k)
@@ -83,14 +87,13 @@ ffmpeg_server() {
     -b:v ${kbps}k -maxrate ${kbps}k -bufsize ${kbps}k \
     -x264-params "scenecut=0:keyint=$gop:min-keyint=$gop:cabac=1:8x8dct=1" \
     -copyts -mpegts_copyts 1 -f mpegts -listen 1 "http://127.0.0.1:$ff_port/live.ts"
-  kill $load 2>/dev/null
-  wait $load 2>/dev/null
+  [ -z "$load" ] || { kill $load 2>/dev/null; wait $load 2>/dev/null; }
 }
-# server_start FORM LOG: starts ffmpeg_server FORM in a process group of its own, its
-# errors to LOG; sets $server. server_stop ends the group.
+# server_start FORM LOG [AAC]: starts ffmpeg_server FORM [AAC] in a process group of
+# its own, its errors to LOG; sets $server. server_stop ends the group.
 server_start() {
   set -m
-  ffmpeg_server "$1" 2>"$2" &
+  ffmpeg_server "$1" "${3:-4}" 2>"$2" &
   server=$!
   set +m
 }
@@ -200,40 +203,14 @@ busy_threads() {
     { n[$1]++; if ($3 > $2) busy[$1]++ }
     END { for (k in n) printf "%s %d%s\n", k, n[k], busy[k] ? " (" busy[k] " busy)" : "" }' | sort
 }
-# The video encodes the unit's status reports running: one line per stream that is
-# wanted (no_use 0) and whose encoder started (venc_failed 0); nothing when the status
-# did not answer.
-unit_encodes() {
-  local status
-  status=$(curl -sf -m 10 "${auth[@]}" http://127.0.0.1/get_status | tr -d '\r\n')
-  [ -n "$status" ] || return 1
-  sed "s/<vi id='/\n&/g; s/<venc id='/\n&/g" <<<"$status" | awk '
-    function field(name,   v) {
-      if (!match($0, "<" name ">[^<]*</" name ">")) return ""
-      v = substr($0, RSTART, RLENGTH); sub("^<" name ">", "", v); sub("<.*", "", v); return v
-    }
-    /^<vi id=/ { g = substr($0, 9, 1) + 0 }
-    /^<venc id=/ && field("no_use") == "0" && field("venc_failed") == "0" {
-      c = field("codec"); codec = c == 96 ? "H.264" : c == 265 ? "H.265" : c == 1002 ? "MJPEG" : "codec " c
-      printf "stream %d %s %sx%s at %s/s\n", 4 * g + substr($0, 11, 1), codec, field("width"), field("height"), field("framerate")
-    }'
-}
-# unit_running PID: what the unit in the measured process PID (capture_latency_bench
-# in unit mode, while it measures) encodes, measured, not what the bench asked for: the
-# video encodes its status reports running, and its threads by name with those that
-# used the processor over 2 s (the AAC encoders are the "aacenc" threads; four of
-# the eight encode, the others wait for a codec that needs them). Sets unit_video and
-# unit_aac (empty when the status did not answer) and prints what it found.
+# unit_running LOG: what the unit in the measured process ran over the measured span,
+# as capture_latency_bench counted it there (LOG, its output): the video encodes that
+# handed pictures on, and the "aacenc" threads that used the processor (four of the
+# eight encode, the others wait for a codec that needs them). Sets unit_video and
+# unit_aac (empty when it counted nothing: no first byte came).
 unit_running() {
-  local pid=$1 encodes threads
-  unit_video="" unit_aac=""
-  encodes=$(unit_encodes) || { echo "what the unit ran: its status did not answer within 10 s"; return 1; }
-  threads=$(busy_threads "$pid")
-  unit_video=$(grep -c . <<<"$encodes")
-  unit_aac=$(awk '$1 == "aacenc" { print $3 ~ /^\(/ ? substr($3, 2) : 0 }' <<<"$threads")
-  unit_aac=${unit_aac:-0}
-  echo "what the unit ran, in the measured process (its status): $unit_video video encode(s)${encodes:+: $(paste -sd ';' <<<"$encodes" | sed 's/;/; /g')}"
-  echo "what the unit ran, in the measured process (its threads, busy over 2 s = used the processor): $(paste -sd ';' <<<"$threads" | sed 's/;/, /g')"
+  unit_video=$(sed -n 's/^unit ran, counted in this process over the measured span: \([0-9]*\) video.*/\1/p' "$1")
+  unit_aac=$(sed -n 's/^unit busy aacenc: \([0-9]*\)$/\1/p' "$1")
 }
 # ffmpeg_running LOG PGID: what the ffmpeg command line (the processes of group PGID,
 # while they are measured) encodes: the encodes its stream mappings in LOG name, and
@@ -249,17 +226,15 @@ ffmpeg_running() {
     "$(paste -sd ';' <<<"$threads" | sed 's/;/, /g')"
 }
 # like_with_like FORM: compares what both measured sides ran (unit_running and
-# ffmpeg_running of this round) and notes the counts as the round's figures.
+# ffmpeg_running of this round) and notes the ffmpeg side's counts as figures.
 like_with_like() {
   local form=$1
-  round_figure "unit_video_encodes" "$unit_video" "the unit's status did not answer: what it ran is unknown"
-  round_figure "unit_busy_aac_encoders" "$unit_aac" "the unit's status did not answer: what it ran is unknown"
   round_figure "ffmpeg_${form}_h264_encodes" "$ffmpeg_h264"
   round_figure "ffmpeg_${form}_aac_encodes" "$ffmpeg_aac"
   if [ -z "$unit_video" ]; then
-    echo "like with like ($form): unknown, the unit's status did not answer"
-  elif [ "$unit_video" = 1 ] && [ "$unit_aac" = 4 ] && [ "$ffmpeg_h264" = 1 ] && [ "$ffmpeg_aac" = 4 ]; then
-    echo "like with like ($form), as measured in both processes: one H.264 encode and four AAC-LC encodes on each side"
+    echo "like with like ($form): unknown, the unit counted nothing (no first byte came)"
+  elif [ "$unit_video" = 1 ] && [ "$ffmpeg_h264" = 1 ] && [ "$unit_aac" = "$ffmpeg_aac" ]; then
+    echo "like with like ($form), as measured in both processes: one H.264 encode and $unit_aac AAC-LC encode(s) on each side"
   else
     echo "DIFFERENCE ($form), as measured in both processes: the unit ran $unit_video video encode(s) and $unit_aac" \
       "busy AAC encoder thread(s), the ffmpeg command line $ffmpeg_h264 H.264 and $ffmpeg_aac AAC-LC encode(s)"
@@ -277,8 +252,13 @@ capture_figures() {
 # ffmpeg_capture audio|none ROUND: capture to client of the ffmpeg command line, and
 # what it ran while measured.
 ffmpeg_capture() {
-  local form=$1 round=$2 server client wait_start log=$logs/ffmpeg-$form-$round.log
-  server_start "$form" "$log"
+  local form=$1 round=$2 server client wait_start log aac
+  log=$logs/ffmpeg-$form-$round.log
+  # As many AAC-LC encodes as the measured unit ran this round (four when it counted
+  # nothing), the one in the stream included.
+  aac=${unit_aac:-4}
+  [ "$form" = audio ] && [ "$aac" -lt 1 ] && aac=1
+  server_start "$form" "$log" "$aac"
   "$bench" ffmpeg $ff_port "$seconds" >"$logs/ffmpeg-bench-$form-$round.log" 2>&1 &
   client=$!
   # Its stream mappings are printed once the client has connected and it encodes.
@@ -366,18 +346,11 @@ for round in $(seq 1 "$rounds"); do
 
   printf '%s\n' "$settings" >/nodu/nodu.ini
   wait_port_free 80
-  "$bench" unit "$seconds" >"$logs/unit-bench-$round.log" 2>"$logs/unit-bench-$round.err" &
-  measured=$!
-  # What the unit ran is counted in the measured process while it measures: once its
-  # status reports an encode running.
-  wait_start=$(bench_now_us)
-  until [ -n "$(unit_encodes)" ]; do
-    { given_up "$wait_start" || ! kill -0 $measured 2>/dev/null; } && break
-    sleep 0.2
-  done
-  unit_running $measured
-  wait $measured
+  "$bench" unit "$seconds" >"$logs/unit-bench-$round.log" 2>"$logs/unit-bench-$round.err"
   grep -E '^(unit|  )' "$logs/unit-bench-$round.log"
+  unit_running "$logs/unit-bench-$round.log"
+  round_figure unit_video_encodes "$unit_video" "the unit counted nothing: what it ran is unknown"
+  round_figure unit_busy_aac_encoders "$unit_aac" "the unit counted nothing: what it ran is unknown"
   capture_figures capture_unit "$logs/unit-bench-$round.log"
   ffmpeg_capture audio "$round"
   ffmpeg_capture none "$round"

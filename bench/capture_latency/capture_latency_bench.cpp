@@ -28,6 +28,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,8 +130,10 @@ private:
 };
 
 // Reads the stream for `seconds` from its first byte (waiting a minute at most for
-// it) and returns its video PES in order.
-std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
+// it) and returns its video PES in order; at_first_byte (when given) is called as the
+// first byte comes.
+std::vector<pes_seen> read_stream(int port, const char* path, double seconds,
+                                  const std::function<void()>& at_first_byte = nullptr)
 {
     std::vector<pes_seen> out;
     const int fd = connect_loopback(port, 30);
@@ -167,8 +172,11 @@ std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
             break;
         if (n < 0)
             continue;
-        if (end == give_up)
+        if (end == give_up) {
             end = std::min(give_up, clock_ns(CLOCK_MONOTONIC) + int64_t(seconds * 1e9));
+            if (at_first_byte)
+                at_first_byte();
+        }
         int64_t stamp = clock_ns(CLOCK_REALTIME);
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -304,6 +312,100 @@ void watch_carriers(const carrier_event& e)
         handed_on.packet(e.data + at, now, now);
 }
 
+// What runs in this process over the measured span, counted, not asked for: the video
+// encodes that handed pictures to any receiver (by stream and codec), and the threads
+// by name with those that used the processor (the AAC encoders are the "aacenc"
+// threads; four of the eight encode, the others wait for a codec that needs them).
+std::atomic<bool> measuring{false};
+struct stream_pictures {
+    size_t count = 0;
+    int64_t last_pts = 0;
+};
+std::map<std::pair<int, int>, stream_pictures> pictures_by_stream;  // (stream, codec) -> pictures in the span
+
+// Each thread of this process: its id -> (name, processor ticks).
+std::map<std::string, std::pair<std::string, long long>> thread_ticks()
+{
+    std::map<std::string, std::pair<std::string, long long>> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return out;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        char name[64] = {}, stat[1024] = {};
+        FILE* f = fopen((base + "/comm").c_str(), "r");
+        if (!f)
+            continue;
+        if (!fgets(name, sizeof name, f))
+            name[0] = 0;
+        fclose(f);
+        name[strcspn(name, "\n")] = 0;
+        for (char* c = name; *c; ++c)
+            if (*c == ' ')
+                *c = '_';
+        f = fopen((base + "/stat").c_str(), "r");
+        if (!f)
+            continue;
+        const size_t n = fread(stat, 1, sizeof stat - 1, f);
+        fclose(f);
+        stat[n] = 0;
+        // After the name in parentheses: state is field 3, utime and stime fields 14, 15.
+        const char* rest = strrchr(stat, ')');
+        unsigned long long utime = 0, stime = 0;
+        if (!rest || sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+            continue;
+        out[e->d_name] = {name, (long long)(utime + stime)};
+    }
+    closedir(dir);
+    return out;
+}
+
+const char* codec_name(int type)
+{
+    return type == payload_h264 ? "H.264" : type == payload_h265 ? "H.265" : type == payload_mjpeg ? "MJPEG"
+         : type == payload_jpeg ? "JPEG" : "other";
+}
+
+// Prints what ran over the span from `before` to now, in lines the script reads:
+//   unit ran: N video encode(s): stream S CODEC (P pictures)...
+//   unit threads: NAME COUNT (B busy), ...
+//   unit busy aacenc: A
+void print_what_ran(const std::map<std::string, std::pair<std::string, long long>>& before)
+{
+    const auto after = thread_ticks();
+    std::map<std::string, std::pair<int, int>> by_name;  // name -> (threads, busy)
+    for (const auto& t : after) {
+        auto& n = by_name[t.second.first];
+        ++n.first;
+        auto b = before.find(t.first);
+        if (b != before.end() && t.second.second > b->second.second)
+            ++n.second;
+    }
+    std::map<std::pair<int, int>, stream_pictures> encodes;
+    {
+        std::lock_guard<std::mutex> lock(tap_mutex);
+        encodes = pictures_by_stream;
+    }
+    printf("unit ran, counted in this process over the measured span: %zu video encode(s)", encodes.size());
+    const char* sep = ": ";
+    for (const auto& e : encodes) {
+        printf("%sstream %d %s (%zu pictures)", sep, e.first.first, codec_name(e.first.second), e.second.count);
+        sep = "; ";
+    }
+    printf("\nunit threads over the measured span (busy = used the processor):");
+    sep = " ";
+    for (const auto& n : by_name) {
+        printf("%s%s %d", sep, n.first.c_str(), n.second.first);
+        if (n.second.second)
+            printf(" (%d busy)", n.second.second);
+        sep = ", ";
+    }
+    auto aac = by_name.find("aacenc");
+    printf("\nunit busy aacenc: %d\n", aac == by_name.end() ? 0 : aac->second.second);
+}
+
 // The median and 99th percentile of one hop, in milliseconds.
 void print_hop(const char* name, const std::vector<double>& v)
 {
@@ -314,17 +416,36 @@ void print_hop(const char* name, const std::vector<double>& v)
 int run_unit(double seconds)
 {
     set_frame_tap([](frame_receiver r, int channel, const coded_frame& frame) {
-        if (r == frame_receiver::muxer_video && channel == 0 && frame.kind != frame_parameter_sets) {
+        if (frame.kind == frame_parameter_sets)
+            return;
+        if (r == frame_receiver::muxer_video && channel == 0) {
             const int64_t now = clock_ns(CLOCK_MONOTONIC);
             std::lock_guard<std::mutex> lock(tap_mutex);
             captured_us.emplace_back(frame.pts, now);
+        }
+        // An encode hands each picture to one or more receivers: a picture is counted
+        // once, by its time stamp.
+        if (measuring && (r == frame_receiver::muxer_video || r == frame_receiver::muxer_mjpeg ||
+                          r == frame_receiver::private_video || r == frame_receiver::web_mjpeg)) {
+            std::lock_guard<std::mutex> lock(tap_mutex);
+            stream_pictures& p = pictures_by_stream[{channel, int(frame.type)}];
+            if (p.count == 0 || p.last_pts != frame.pts)
+                ++p.count;
+            p.last_pts = frame.pts;
         }
     });
     set_carrier_tap(watch_carriers);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     run_startup();
     std::thread([] { run_pipeline_loop(); }).detach();
-    const std::vector<pes_seen> seen = read_stream(80, "/0.ts", seconds + 2);
+    std::map<std::string, std::pair<std::string, long long>> ticks_at_start;
+    const std::vector<pes_seen> seen = read_stream(80, "/0.ts", seconds + 2, [&] {
+        ticks_at_start = thread_ticks();
+        measuring = true;
+    });
+    measuring = false;
+    if (!ticks_at_start.empty())
+        print_what_ran(ticks_at_start);
     std::vector<int64_t> captured;
     std::unordered_map<int64_t, int64_t> written_ns;  // capture stamp (us) -> hand-over to the muxers
     std::unordered_map<int64_t, pes_seen> handed;     // PTS -> the carriers' hand-on

@@ -5,6 +5,8 @@
 //
 //   HEAP_PROBE=/tmp/heap_probe LD_PRELOAD=.../libheap_probe.so ./encoderd
 //
+// (both variables are taken out of the unit's environment at once, so that the
+// programs it starts do not load the probe)
 // A request is one line written to the FIFO HEAP_PROBE ("stats N" or "trim N", N a
 // number the caller chooses); the answer replaces the file HEAP_PROBE.reply (written
 // whole, then renamed into place) with one line:
@@ -77,6 +79,10 @@ __attribute__((constructor)) void start_probe()
     if (!path || !*path || strlen(path) >= sizeof fifo_path - 16)
         return;
     snprintf(fifo_path, sizeof fifo_path, "%s", path);
+    // The processes the unit starts (a shell, ping) neither load the probe nor take
+    // its FIFO over.
+    unsetenv("HEAP_PROBE");
+    unsetenv("LD_PRELOAD");
     unlink(fifo_path);
     if (mkfifo(fifo_path, 0600) != 0) {
         fprintf(stderr, "heap probe: cannot make the FIFO %s: %s\n", fifo_path, strerror(errno));

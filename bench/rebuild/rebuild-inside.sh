@@ -47,11 +47,6 @@ else
 fi
 unit=$!
 unit_wait_web $unit "$web/index.html" 120 || { echo "REBUILD BENCH FAILED: nothing measured (see $logs/unit.log)"; exit 1; }
-if [ -n "$probe_lib" ] && [ -z "$(heap_in_use)" ]; then
-  echo "REBUILD BENCH FAILED: nothing measured: the heap probe in the unit did not answer within 10 s (see $logs/unit.log)"
-  kill -KILL $unit
-  exit 1
-fi
 
 rss() { awk '/^VmRSS/ {print $2}' /proc/$unit/status 2>/dev/null; }
 threads() { ls /proc/$unit/task 2>/dev/null | wc -l; }
@@ -83,6 +78,12 @@ heap_text() {
   echo "heap: in use $(heap_field "$a" in_use_kb) kB, kept free $(heap_field "$a" free_kb) kB" \
     "(arenas $(heap_field "$a" arena_kb) kB, mmapped $(heap_field "$a" mmap_kb) kB)"
 }
+
+if [ -n "$probe_lib" ] && [ -z "$(heap_in_use)" ]; then
+  echo "REBUILD BENCH FAILED: nothing measured: the heap probe in the unit did not answer within 10 s (see $logs/unit.log)"
+  kill -KILL $unit
+  exit 1
+fi
 
 # Viewers that stay on (reconnecting when a rebuild ends their stream).
 stop=/tmp/rebuild_stop
@@ -202,7 +203,7 @@ storm() {
       fi
       clients+=($!)
     done
-    wait "${clients[@]}"
+    wait "${clients[@]}" 2>/dev/null
   done
   echo "storm $n: 2000 clients came and went"
   # Back to the level: the threads and descriptors of the storm end, and the memory
