@@ -103,8 +103,10 @@ server_stop() {
 }
 
 # Each wait of a round gives up after this many seconds (a unit that never serves
-# the stream shows as "none" instead of holding the bench for ever).
-give_up=60
+# the stream shows as "none" instead of holding the bench for ever). Two minutes, as
+# the other whole-program benches allow a unit's start: on a machine at load 80 its
+# web port took 31 s to more than 60 s to answer.
+give_up=120
 # True once $1 (a time from now) lies more than give_up seconds back. The waits
 # below poll with shell builtins only: every process the bench starts while the
 # unit starts would slow the start it measures.
@@ -284,11 +286,11 @@ ffmpeg_capture() {
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "stream: ${width}x${height} ${fps} frames/s H.264 ${kbps} kbit/s GOP $gop, AAC-LC 128 kbit/s"
 echo "what runs: the unit is asked for one H.264 encode (group 0, stream 0; groups 1-3 without signal, every" \
-  "output of the other streams off, which stops their encodes) and runs four AAC-LC encodes (every group's audio;" \
-  "the unit has no switch for them), group 0's in /0.ts; what it ran is measured in each round (below)." \
-  "The ffmpeg command line: the same H.264 encode and four AAC-LC encodes, measured twice: with the first" \
-  "AAC in its MPEG-TS (audio), and with the video alone in it (none; the four AAC encodes go to a null" \
-  "output of a second ffmpeg). What still differs: the unit captures a simulated input and scales it, ffmpeg draws its test" \
+  "output of the other streams off, which stops their encodes) and runs up to four AAC-LC encodes (every group's" \
+  "audio; the unit has no switch for them), group 0's in /0.ts; what it ran is counted in the measured process" \
+  "over the measured span in each round (below). The ffmpeg command line: the same H.264 encode and as many" \
+  "AAC-LC encodes as the unit ran, measured twice: with the first AAC in its MPEG-TS (audio), and with the video" \
+  "alone in it (none; the AAC encodes go to a null output of a second ffmpeg). What still differs: the unit captures a simulated input and scales it, ffmpeg draws its test" \
   "source; the unit writes each picture to its clients as soon as it is encoded, while ffmpeg's MPEG-TS" \
   "muxer, with audio in the stream, holds a picture until audio of its time has come"
 for round in $(seq 1 "$rounds"); do

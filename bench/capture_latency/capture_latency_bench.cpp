@@ -129,14 +129,14 @@ private:
     std::vector<pes_seen> out_;
 };
 
-// Reads the stream for `seconds` from its first byte (waiting a minute at most for
+// Reads the stream for `seconds` from its first byte (waiting two minutes at most for
 // it) and returns its video PES in order; at_first_byte (when given) is called as the
 // first byte comes.
 std::vector<pes_seen> read_stream(int port, const char* path, double seconds,
                                   const std::function<void()>& at_first_byte = nullptr)
 {
     std::vector<pes_seen> out;
-    const int fd = connect_loopback(port, 30);
+    const int fd = connect_loopback(port, 120);
     if (fd < 0) {
         printf("no connection to port %d\n", port);
         return out;
@@ -156,7 +156,7 @@ std::vector<pes_seen> read_stream(int port, const char* path, double seconds,
     pes_scanner scanner;
     // The span read runs from the first byte: a server may take its connection
     // long before it has encoded anything (an ffmpeg command line listens first).
-    const int64_t give_up = clock_ns(CLOCK_MONOTONIC) + int64_t(60 * 1e9);
+    const int64_t give_up = clock_ns(CLOCK_MONOTONIC) + int64_t(120 * 1e9);
     int64_t end = give_up;
     uint8_t buf[188 * 7];
     char control[256];
