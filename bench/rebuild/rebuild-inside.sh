@@ -167,8 +167,21 @@ rm -f "$stop"
 # the RSS after that, which tells kept pages from memory in use. Without the probe (a
 # sanitizer build) the RSS itself must come back within 5%.
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", 100 * (a - b) / b }'; }
+# The settings the storm changes, set to the same values before it and after its calls,
+# so that the heap is compared in one configuration: stream 1's codec alone moves the
+# heap in use by megabytes (2026-12-17: +1.4% over a storm that began and ended with
+# MJPEG, +5.5% over one that began with H.264 and ended with MJPEG).
+storm_state() {
+  api_expect state_codec succeed "/set_output?input=0&output=1&venc_codec=1002"
+  api_expect state_gop succeed "/set_output?input=0&output=0&venc_gop=25"
+  api_expect state_bitrate succeed "/set_output?input=0&output=0&venc_bitrate=300"
+  wait_until 60 eval '[ "$(served_bytes "$web/0.ts" 2)" -gt 0 ]' || echo "storm: no stream within 60 s of setting the storm's state"
+}
 storm() {
   local n=$1 base_rss base_threads base_fds base_heap=""
+  action_table=$logs/storm-$n-actions.table
+  rm -f "$action_table"
+  storm_state >"$logs/storm-$n-state.log"
   sleep 2
   base_rss=$(rss) base_threads=$(threads) base_fds=$(fds)
   [ -n "$probe_lib" ] && base_heap=$(heap_in_use)
@@ -176,8 +189,6 @@ storm() {
   # 100 set_output calls in a row, each with the reply it must get: the changes
   # rebuild group 0 (H.265 is not encoded on this board, so its setter refuses it),
   # and values that are no values are refused.
-  action_table=$logs/storm-$n-actions.table
-  rm -f "$action_table"
   for i in $(seq 1 100); do
     case $((i % 6)) in
       0) api_expect bitrate succeed "/set_output?input=0&output=0&venc_bitrate=$((RANDOM % 800 + 64))" ;;
@@ -188,7 +199,8 @@ storm() {
       5) api_expect size_not_numbers refused "/set_output?input=0&output=0&venc_width=abc&venc_height=-1" ;;
     esac
   done >"$logs/storm-$n-actions.log"
-  echo "storm $n: 100 set_output calls:"
+  storm_state >>"$logs/storm-$n-state.log"
+  echo "storm $n: 100 set_output calls, and the storm's state set before and after them:"
   print_action_table || status=1
   # Clients in thousands: short connections, half of them dropped before their reply.
   # (Only the clients are waited for: a bare wait would wait for the unit too.)
