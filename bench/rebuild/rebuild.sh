@@ -4,7 +4,9 @@
 # group 0 REBUILDS times (GOP, picture size and codec changes in turn, each waited for
 # until the group has restarted), and prints the unit's RSS and heap in use after the
 # 10th and the last rebuild and the growth per rebuild between them. Then a storm: 100
-# set_output calls in a row (some refused) and thousands of clients coming and going;
+# set_output calls in a row (some refused; stream 1's codec, stream 0's GOP and bitrate
+# set to fixed values before and after them, so that one configuration is compared)
+# and thousands of clients coming and going;
 # the unit's threads and descriptors must come back to their level after it, and its
 # heap in use within 5% (the RSS printed beside it, before and after the allocator
 # gives its free memory back). The heap figures are glibc's own, read through
