@@ -54,38 +54,46 @@ ff_port=8099
 # first tone's AAC goes into the MPEG-TS with the video (whose muxer then holds each
 # picture until audio of its time has come); ffmpeg_server none: the MPEG-TS carries
 # the video alone. The other encodes run in a second ffmpeg to a null output, so that
-# both forms encode what the unit encodes. Run it with server_start, end it with
-# server_stop (both processes are in one process group).
+# both forms encode what the unit encodes. AAC (default 4): how many AAC-LC encodes in
+# all, as many as the measured unit ran in the round (at least the one in the stream
+# when it carries audio). Run it with server_start, end it with server_stop (all its
+# processes are in one process group).
 ffmpeg_server() {
-  local with_audio=$1 tones=() maps=() k first=1 load
+  local with_audio=$1 aac=${2:-4} tones=() maps=() k first=1 load=""
   [ "$with_audio" = audio ] && first=2
-  for k in $(seq $first 4); do
+  for k in $(seq $first "$aac"); do
     tones+=(-re -f lavfi -i "sine=frequency=$((300 + 1000 * k)):sample_rate=48000")
     maps+=(-map $((k - first)):a)
   done
-  ffmpeg -hide_banner -nostdin -loglevel error "${tones[@]}" "${maps[@]}" -ac 2 -c:a aac -b:a 128k -f null - &
-  load=$!
+  if [ ${#tones[@]} -gt 0 ]; then
+    ffmpeg -hide_banner -nostdin -loglevel info -nostats "${tones[@]}" "${maps[@]}" -ac 2 -c:a aac -b:a 128k -f null - &
+    load=$!
+  fi
   if [ "$with_audio" = audio ]; then
     tones=(-re -f lavfi -i "sine=frequency=1300:sample_rate=48000")
     maps=(-map 1:a -af "asetpts=RTCTIME/(1000000*TB),aformat=channel_layouts=stereo" -c:a aac -b:a 128k)
   else
     tones=() maps=()
   fi
-  ffmpeg -hide_banner -nostdin -loglevel error \
+  # Each picture's stamp is the wall clock in microseconds when the filter took it, passed
+  # through as it is: on the frame-rate grid (a time base of 1/30 s) the pictures of a
+  # late burst, several taken in one slot, were moved to later slots by the frame-rate
+  # conversion, stamped up to some 25 ms after their capture and even after their
+  # receive (29-250 of 280 refused on a machine at load 40-160).
+  ffmpeg -hide_banner -nostdin -loglevel info -nostats \
     -re -f lavfi -i "testsrc2=size=${width}x${height}:rate=${fps}" "${tones[@]}" \
-    -map 0:v -vf "setpts=RTCTIME/(1000000*TB)" "${maps[@]}" \
+    -map 0:v -vf "settb=1/1000000,setpts=RTCTIME" -fps_mode:v passthrough -enc_time_base:v 1:90000 "${maps[@]}" \
     -c:v libx264 -preset ultrafast -tune zerolatency -profile:v high -threads 1 -bf 0 -g $gop -keyint_min $gop \
     -b:v ${kbps}k -maxrate ${kbps}k -bufsize ${kbps}k \
     -x264-params "scenecut=0:keyint=$gop:min-keyint=$gop:cabac=1:8x8dct=1" \
     -copyts -mpegts_copyts 1 -f mpegts -listen 1 "http://127.0.0.1:$ff_port/live.ts"
-  kill $load 2>/dev/null
-  wait $load 2>/dev/null
+  [ -z "$load" ] || { kill $load 2>/dev/null; wait $load 2>/dev/null; }
 }
-# server_start FORM LOG: starts ffmpeg_server FORM in a process group of its own, its
-# errors to LOG; sets $server. server_stop ends the group.
+# server_start FORM LOG [AAC]: starts ffmpeg_server FORM [AAC] in a process group of
+# its own, its errors to LOG; sets $server. server_stop ends the group.
 server_start() {
   set -m
-  ffmpeg_server "$1" 2>"$2" &
+  ffmpeg_server "$1" "${3:-4}" 2>"$2" &
   server=$!
   set +m
 }
@@ -95,8 +103,10 @@ server_stop() {
 }
 
 # Each wait of a round gives up after this many seconds (a unit that never serves
-# the stream shows as "none" instead of holding the bench for ever).
-give_up=60
+# the stream shows as "none" instead of holding the bench for ever). Two minutes, as
+# the other whole-program benches allow a unit's start: on a machine at load 80 its
+# web port took 31 s to more than 60 s to answer.
+give_up=120
 # True once $1 (a time from now) lies more than give_up seconds back. The waits
 # below poll with shell builtins only: every process the bench starts while the
 # unit starts would slow the start it measures.
@@ -184,51 +194,53 @@ thread_ticks() {
     echo "${name// /_} $((${12} + ${13})) ${task##*/}"
   done
 }
-# unit_running PID: what the running unit encodes, measured, not what the bench asked
-# for: the video encodes its status reports running (wanted and started), and its
-# threads by name with those that used the processor over 2 s (the AAC encoders are
-# the "aacenc" threads). Prints both and, when they differ from the ffmpeg command
-# line's one H.264 and four AAC-LC encodes, the difference. Notes both counts as the
-# round's figures, or the round failed when the status did not answer.
-unit_running() {
-  local pid=$1 status encodes before after video busy_aac
-  status=$(curl -sf -m 10 "${auth[@]}" http://127.0.0.1/get_status | tr -d '\r\n')
-  if [ -z "$status" ]; then
-    round_figure unit_video_encodes none "the unit's status did not answer within 10 s: what it ran is unknown"
-    round_figure unit_busy_aac_encoders none "the unit's status did not answer within 10 s: what it ran is unknown"
-    return 1
-  fi
-  before=$(thread_ticks "$pid")
+# busy_threads PID...: the threads of the processes PID... by name, with those that
+# used the processor over 2 s: "NAME COUNT [(N busy)]" per name, one a line.
+busy_threads() {
+  local pid before= after=
+  for pid in "$@"; do before+=$(thread_ticks "$pid")$'\n'; done
   sleep 2
-  after=$(thread_ticks "$pid")
-  # One line per group and per stream; a stream encodes when it is wanted (no_use 0)
-  # and its encoder started (venc_failed 0).
-  encodes=$(sed "s/<vi id='/\n&/g; s/<venc id='/\n&/g" <<<"$status" | awk '
-    function field(name,   v) {
-      if (!match($0, "<" name ">[^<]*</" name ">")) return ""
-      v = substr($0, RSTART, RLENGTH); sub("^<" name ">", "", v); sub("<.*", "", v); return v
-    }
-    /^<vi id=/ { g = substr($0, 9, 1) + 0 }
-    /^<venc id=/ && field("no_use") == "0" && field("venc_failed") == "0" {
-      c = field("codec"); codec = c == 96 ? "H.264" : c == 265 ? "H.265" : c == 1002 ? "MJPEG" : "codec " c
-      printf "stream %d %s %sx%s at %s/s\n", 4 * g + substr($0, 11, 1), codec, field("width"), field("height"), field("framerate")
-    }')
-  video=$(grep -c . <<<"$encodes")
-  echo "what the unit ran (its status): $video video encode(s)${encodes:+: $(paste -sd ';' <<<"$encodes" | sed 's/;/; /g')}"
-  echo "what the unit ran (its threads, busy over 2 s = used the processor): $(join -1 3 -2 3 -o 1.1,1.2,2.2 \
-    <(sort -k3,3 <<<"$before") <(sort -k3,3 <<<"$after") | awk '
-      { n[$1]++; if ($3 > $2) busy[$1]++ }
-      END { for (k in n) printf "%s %d%s\n", k, n[k], busy[k] ? " (" busy[k] " busy)" : "" }' | sort | paste -sd ';' | sed 's/;/, /g')"
-  busy_aac=$(join -1 3 -2 3 -o 1.1,1.2,2.2 <(sort -k3,3 <<<"$before") <(sort -k3,3 <<<"$after") |
-    awk '$1 == "aacenc" && $3 > $2' | wc -l)
-  if [ "$video" != 1 ] || ! grep -q '^stream 0 H.264 ' <<<"$encodes" || [ "$busy_aac" != 4 ]; then
-    echo "DIFFERENCE from the ffmpeg command line (one H.264 encode of stream 0, four AAC-LC encodes): the unit ran" \
-      "$video video encode(s) and $busy_aac busy AAC encoder thread(s)"
+  for pid in "$@"; do after+=$(thread_ticks "$pid")$'\n'; done
+  join -1 3 -2 3 -o 1.1,1.2,2.2 <(grep . <<<"$before" | sort -k3,3) <(grep . <<<"$after" | sort -k3,3) | awk '
+    { n[$1]++; if ($3 > $2) busy[$1]++ }
+    END { for (k in n) printf "%s %d%s\n", k, n[k], busy[k] ? " (" busy[k] " busy)" : "" }' | sort
+}
+# unit_running LOG: what the unit in the measured process ran over the measured span,
+# as capture_latency_bench counted it there (LOG, its output): the video encodes that
+# handed pictures on, and the "aacenc" threads that used the processor (four of the
+# eight encode, the others wait for a codec that needs them). Sets unit_video and
+# unit_aac (empty when it counted nothing: no first byte came).
+unit_running() {
+  unit_video=$(sed -n 's/^unit ran, counted in this process over the measured span: \([0-9]*\) video.*/\1/p' "$1")
+  unit_aac=$(sed -n 's/^unit busy aacenc: \([0-9]*\)$/\1/p' "$1")
+}
+# ffmpeg_running LOG PGID: what the ffmpeg command line (the processes of group PGID,
+# while they are measured) encodes: the encodes its stream mappings in LOG name, and
+# its threads that used the processor over 2 s. Sets ffmpeg_h264 and ffmpeg_aac.
+ffmpeg_running() {
+  local log=$1 pgid=$2 pids threads
+  pids=$(pgrep -g "$pgid" -x ffmpeg | paste -sd ' ')
+  threads=$(busy_threads $pids)
+  ffmpeg_h264=$(grep -c 'Stream #.* -> #.*(libx264))' "$log")
+  ffmpeg_aac=$(grep -c 'Stream #.* -> #.*-> aac (native))' "$log")
+  echo "what the ffmpeg command line ran, in the measured processes (their stream mappings): $ffmpeg_h264 H.264" \
+    "encode(s), $ffmpeg_aac AAC-LC encode(s) in $(wc -w <<<"$pids") process(es); their threads, busy over 2 s:" \
+    "$(paste -sd ';' <<<"$threads" | sed 's/;/, /g')"
+}
+# like_with_like FORM: compares what both measured sides ran (unit_running and
+# ffmpeg_running of this round) and notes the ffmpeg side's counts as figures.
+like_with_like() {
+  local form=$1
+  round_figure "ffmpeg_${form}_h264_encodes" "$ffmpeg_h264"
+  round_figure "ffmpeg_${form}_aac_encodes" "$ffmpeg_aac"
+  if [ -z "$unit_video" ]; then
+    echo "like with like ($form): unknown, the unit counted nothing (no first byte came)"
+  elif [ "$unit_video" = 1 ] && [ "$ffmpeg_h264" = 1 ] && [ "$unit_aac" = "$ffmpeg_aac" ]; then
+    echo "like with like ($form), as measured in both processes: one H.264 encode and $unit_aac AAC-LC encode(s) on each side"
   else
-    echo "like with like: one H.264 encode (stream 0) and four busy AAC encoders, as the ffmpeg command line"
+    echo "DIFFERENCE ($form), as measured in both processes: the unit ran $unit_video video encode(s) and $unit_aac" \
+      "busy AAC encoder thread(s), the ffmpeg command line $ffmpeg_h264 H.264 and $ffmpeg_aac AAC-LC encode(s)"
   fi
-  round_figure unit_video_encodes "$video"
-  round_figure unit_busy_aac_encoders "$busy_aac"
 }
 # capture_figures NAME LOG: notes the median and 99th percentile of capture -> first
 # byte that capture_latency_bench printed in LOG, or the round failed with its reason.
@@ -239,29 +251,46 @@ capture_figures() {
   round_figure "${name}_median_ms" "${figures% *}" "${why:-no figure printed (see $log)}"
   round_figure "${name}_p99_ms" "${figures#* }" "${why:-no figure printed (see $log)}"
 }
-# ffmpeg_capture audio|none ROUND: capture to client of the ffmpeg command line.
+# ffmpeg_capture audio|none ROUND: capture to client of the ffmpeg command line, and
+# what it ran while measured.
 ffmpeg_capture() {
-  local form=$1 round=$2 server
-  server_start "$form" "$logs/ffmpeg-$form-$round.log"
+  local form=$1 round=$2 server client wait_start log aac
+  log=$logs/ffmpeg-$form-$round.log
+  # As many AAC-LC encodes as the measured unit ran this round (four when it counted
+  # nothing), the one in the stream included.
+  aac=${unit_aac:-4}
+  [ "$form" = audio ] && [ "$aac" -lt 1 ] && aac=1
+  server_start "$form" "$log" "$aac"
+  "$bench" ffmpeg $ff_port "$seconds" >"$logs/ffmpeg-bench-$form-$round.log" 2>&1 &
+  client=$!
+  # Its stream mappings are printed once the client has connected and it encodes.
+  wait_start=$(bench_now_us)
+  until grep -q 'Stream #.*libx264' "$log"; do
+    { given_up "$wait_start" || ! kill -0 $client 2>/dev/null; } && break
+    sleep 0.2
+  done
+  ffmpeg_running "$log" "$server"
   # The command line ends by itself once its one client has gone: only when the
   # client measured nothing is its end the reason worth showing.
-  "$bench" ffmpeg $ff_port "$seconds" >"$logs/ffmpeg-bench-$form-$round.log" 2>&1 ||
+  wait $client ||
     kill -0 $server 2>/dev/null ||
-    echo "ffmpeg command line ($form) ended early: $(head -c 300 "$logs/ffmpeg-$form-$round.log")" >>"$logs/ffmpeg-bench-$form-$round.log"
+    echo "ffmpeg command line ($form) ended early: $(grep -v '^ \|^Input\|^Output\|^Stream mapping\|^Press' "$log" | head -c 300)" \
+      >>"$logs/ffmpeg-bench-$form-$round.log"
   server_stop
   sed "s/^/[ffmpeg, $([ "$form" = audio ] && echo 'with audio in its stream' || echo 'video only in its stream')] /" \
     "$logs/ffmpeg-bench-$form-$round.log"
   capture_figures "capture_ffmpeg_$([ "$form" = audio ] && echo with_audio || echo video_only)" "$logs/ffmpeg-bench-$form-$round.log"
+  like_with_like "$([ "$form" = audio ] && echo with_audio || echo video_only)"
 }
 
 echo "machine: $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 echo "stream: ${width}x${height} ${fps} frames/s H.264 ${kbps} kbit/s GOP $gop, AAC-LC 128 kbit/s"
 echo "what runs: the unit is asked for one H.264 encode (group 0, stream 0; groups 1-3 without signal, every" \
-  "output of the other streams off, which stops their encodes) and runs four AAC-LC encodes (every group's audio;" \
-  "the unit has no switch for them), group 0's in /0.ts; what it ran is measured in each round (below)." \
-  "The ffmpeg command line: the same H.264 encode and four AAC-LC encodes, measured twice: with the first" \
-  "AAC in its MPEG-TS (audio), and with the video alone in it (none; the four AAC encodes go to a null" \
-  "output of a second ffmpeg). What still differs: the unit captures a simulated input and scales it, ffmpeg draws its test" \
+  "output of the other streams off, which stops their encodes) and runs up to four AAC-LC encodes (every group's" \
+  "audio; the unit has no switch for them), group 0's in /0.ts; what it ran is counted in the measured process" \
+  "over the measured span in each round (below). The ffmpeg command line: the same H.264 encode and as many" \
+  "AAC-LC encodes as the unit ran, measured twice: with the first AAC in its MPEG-TS (audio), and with the video" \
+  "alone in it (none; the AAC encodes go to a null output of a second ffmpeg). What still differs: the unit captures a simulated input and scales it, ffmpeg draws its test" \
   "source; the unit writes each picture to its clients as soon as it is encoded, while ffmpeg's MPEG-TS" \
   "muxer, with audio in the stream, holds a picture until audio of its time has come"
 for round in $(seq 1 "$rounds"); do
@@ -306,7 +335,6 @@ for round in $(seq 1 "$rounds"); do
   echo "unit running: a new client's first picture /0.ts $(bench_ms "$warm_ts") s, /0.flv $(bench_ms "$warm_flv") s, /0.ts with -scan_all_pmts 0 $(bench_ms "$warm_scan") s"
   round_figure running_unit_ts_first_picture_s "$warm_ts" "a new client of the running unit decoded no picture on /0.ts"
   round_figure running_unit_flv_first_picture_s "$warm_flv" "a new client of the running unit decoded no picture on /0.flv"
-  unit_running $unit
   stop_unit
 
   start=$(bench_now_us)
@@ -322,6 +350,9 @@ for round in $(seq 1 "$rounds"); do
   wait_port_free 80
   "$bench" unit "$seconds" >"$logs/unit-bench-$round.log" 2>"$logs/unit-bench-$round.err"
   grep -E '^(unit|  )' "$logs/unit-bench-$round.log"
+  unit_running "$logs/unit-bench-$round.log"
+  round_figure unit_video_encodes "$unit_video" "the unit counted nothing: what it ran is unknown"
+  round_figure unit_busy_aac_encoders "$unit_aac" "the unit counted nothing: what it ran is unknown"
   capture_figures capture_unit "$logs/unit-bench-$round.log"
   ffmpeg_capture audio "$round"
   ffmpeg_capture none "$round"

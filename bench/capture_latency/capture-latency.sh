@@ -17,20 +17,24 @@
 #     a line per round and, at the end, the medians over the rounds give the web port
 #     and both first pictures side by side;
 #   - capture to client: capture_latency_bench in unit mode (the unit in its process) and
-#     in ffmpeg mode (the command line's pictures stamped with their capture time), the
-#     command line running the same H.264 and four AAC-LC encodes, once with audio in
-#     its MPEG-TS and once with the video alone; SECONDS each;
-#   - what the unit ran: the encodes its status reports running and its threads that
-#     used the processor, with any difference from the ffmpeg command line's encodes.
+#     in ffmpeg mode (the command line's pictures stamped with the wall clock when its
+#     filter took them, passed through off the frame-rate grid), the command line
+#     running the same H.264 encode and as many AAC-LC encodes as the unit ran, once
+#     with audio in its MPEG-TS and once with the video alone; SECONDS each;
+#   - what each side ran, counted in the measured processes over their measured span:
+#     the unit's video encodes by the pictures they handed on and its busy "aacenc"
+#     threads, the command line's encodes by its stream mappings; "like with like" or
+#     the difference.
 # An HTTP error answer is no first byte; a capture round with more than a tenth of
-# its pictures refused (capture stamp after the receive) is a failed round.
+# its pictures refused (capture stamp after the receive) is a failed round, and the
+# stamps tell why (reordering, a frame-rate grid, a clock apart).
 # A round that measured nothing (no picture, a server that did not start) prints why
 # and no figure; the summary gives each figure's median over the rounds and counts
 # the failed ones, and the status is 1 when any failed. A unit that does not start
 # stops the bench at once; a bad argument stops it before anything starts (status 2).
-# Every wait of a round has a limit (60 s for the start, 10 s without data for a
+# Every wait of a round has a limit (120 s for the start, 10 s without data for a
 # client), so a unit that hangs fails its rounds; the whole run ends within
-# ROUNDS x (700 + 3 x SECONDS) + 120 s, past which the sandbox and all in it are
+# ROUNDS x (1000 + 3 x SECONDS) + 120 s, past which the sandbox and all in it are
 # ended and the bench fails, saying so.
 # Use a build without sanitizers (e.g. Release) for figures that mean something.
 set -u
@@ -49,5 +53,5 @@ bench_build_dir "${3:-$project/build}"
 [ -x "$build/encoderd" ] && [ -x "$build/bench/capture_latency/capture_latency_bench" ] ||
   { echo "build encoderd and capture_latency_bench (ENCODERD_BENCH=ON) in $build first" >&2; exit 2; }
 "$project/sandbox/lib/unit-files" "$build" || exit 2
-bench_bounded $((rounds * (700 + 3 * seconds) + 120)) \
+bench_bounded $((rounds * (1000 + 3 * seconds) + 120)) \
   "$project/sandbox/run" "$here/capture-latency-inside.sh" "$build" "$rounds" "$seconds"

@@ -14,9 +14,9 @@
 // Prints the median, 99th percentile and maximum of capture -> first byte and capture ->
 // last byte, over the pictures after the first two seconds, and the resolution of the
 // stamps they come from. A picture whose figure comes out negative (its capture stamp
-// after its receive) is refused and counted, never taken into the figures; when more
-// than a tenth of the pictures are refused the clocks disagree and the rest would
-// mislead: the run fails. Asserts nothing; a run that measured no picture (no stream,
+// after its receive) is refused and counted, never taken into the figures, and the
+// stamps tell why (reordering, stamps on a frame-rate grid, a clock apart); when more
+// than a tenth of the pictures are refused the rest would mislead: the run fails. Asserts nothing; a run that measured no picture (no stream,
 // no picture paired) or refused too many prints why and no figure, and exits with
 // status 1. A bad argument stops it at once with status 2.
 #include "app/pipeline_loop.h"
@@ -28,6 +28,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,12 +129,14 @@ private:
     std::vector<pes_seen> out_;
 };
 
-// Reads the stream for `seconds` from its first byte (waiting a minute at most for
-// it) and returns its video PES in order.
-std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
+// Reads the stream for `seconds` from its first byte (waiting two minutes at most for
+// it) and returns its video PES in order; at_first_byte (when given) is called as the
+// first byte comes.
+std::vector<pes_seen> read_stream(int port, const char* path, double seconds,
+                                  const std::function<void()>& at_first_byte = nullptr)
 {
     std::vector<pes_seen> out;
-    const int fd = connect_loopback(port, 30);
+    const int fd = connect_loopback(port, 120);
     if (fd < 0) {
         printf("no connection to port %d\n", port);
         return out;
@@ -151,7 +156,7 @@ std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
     pes_scanner scanner;
     // The span read runs from the first byte: a server may take its connection
     // long before it has encoded anything (an ffmpeg command line listens first).
-    const int64_t give_up = clock_ns(CLOCK_MONOTONIC) + int64_t(60 * 1e9);
+    const int64_t give_up = clock_ns(CLOCK_MONOTONIC) + int64_t(120 * 1e9);
     int64_t end = give_up;
     uint8_t buf[188 * 7];
     char control[256];
@@ -167,8 +172,11 @@ std::vector<pes_seen> read_stream(int port, const char* path, double seconds)
             break;
         if (n < 0)
             continue;
-        if (end == give_up)
+        if (end == give_up) {
             end = std::min(give_up, clock_ns(CLOCK_MONOTONIC) + int64_t(seconds * 1e9));
+            if (at_first_byte)
+                at_first_byte();
+        }
         int64_t stamp = clock_ns(CLOCK_REALTIME);
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -257,7 +265,7 @@ bool print_figures(const char* who, std::vector<double> first, std::vector<doubl
         return false;
     }
     if (refused * 10 > pictures) {
-        printf("%s: FAILED: %zu of %zu pictures refused, more than a tenth: the clocks disagree, no figure\n", who,
+        printf("%s: FAILED: %zu of %zu pictures refused, more than a tenth: their stamps cannot be placed, no figure\n", who,
                refused, pictures);
         return false;
     }
@@ -304,6 +312,100 @@ void watch_carriers(const carrier_event& e)
         handed_on.packet(e.data + at, now, now);
 }
 
+// What runs in this process over the measured span, counted, not asked for: the video
+// encodes that handed pictures to any receiver (by stream and codec), and the threads
+// by name with those that used the processor (the AAC encoders are the "aacenc"
+// threads; four of the eight encode, the others wait for a codec that needs them).
+std::atomic<bool> measuring{false};
+struct stream_pictures {
+    size_t count = 0;
+    int64_t last_pts = 0;
+};
+std::map<std::pair<int, int>, stream_pictures> pictures_by_stream;  // (stream, codec) -> pictures in the span
+
+// Each thread of this process: its id -> (name, processor ticks).
+std::map<std::string, std::pair<std::string, long long>> thread_ticks()
+{
+    std::map<std::string, std::pair<std::string, long long>> out;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return out;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        char name[64] = {}, stat[1024] = {};
+        FILE* f = fopen((base + "/comm").c_str(), "r");
+        if (!f)
+            continue;
+        if (!fgets(name, sizeof name, f))
+            name[0] = 0;
+        fclose(f);
+        name[strcspn(name, "\n")] = 0;
+        for (char* c = name; *c; ++c)
+            if (*c == ' ')
+                *c = '_';
+        f = fopen((base + "/stat").c_str(), "r");
+        if (!f)
+            continue;
+        const size_t n = fread(stat, 1, sizeof stat - 1, f);
+        fclose(f);
+        stat[n] = 0;
+        // After the name in parentheses: state is field 3, utime and stime fields 14, 15.
+        const char* rest = strrchr(stat, ')');
+        unsigned long long utime = 0, stime = 0;
+        if (!rest || sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+            continue;
+        out[e->d_name] = {name, (long long)(utime + stime)};
+    }
+    closedir(dir);
+    return out;
+}
+
+const char* codec_name(int type)
+{
+    return type == payload_h264 ? "H.264" : type == payload_h265 ? "H.265" : type == payload_mjpeg ? "MJPEG"
+         : type == payload_jpeg ? "JPEG" : "other";
+}
+
+// Prints what ran over the span from `before` to now, in lines the script reads:
+//   unit ran: N video encode(s): stream S CODEC (P pictures)...
+//   unit threads: NAME COUNT (B busy), ...
+//   unit busy aacenc: A
+void print_what_ran(const std::map<std::string, std::pair<std::string, long long>>& before)
+{
+    const auto after = thread_ticks();
+    std::map<std::string, std::pair<int, int>> by_name;  // name -> (threads, busy)
+    for (const auto& t : after) {
+        auto& n = by_name[t.second.first];
+        ++n.first;
+        auto b = before.find(t.first);
+        if (b != before.end() && t.second.second > b->second.second)
+            ++n.second;
+    }
+    std::map<std::pair<int, int>, stream_pictures> encodes;
+    {
+        std::lock_guard<std::mutex> lock(tap_mutex);
+        encodes = pictures_by_stream;
+    }
+    printf("unit ran, counted in this process over the measured span: %zu video encode(s)", encodes.size());
+    const char* sep = ": ";
+    for (const auto& e : encodes) {
+        printf("%sstream %d %s (%zu pictures)", sep, e.first.first, codec_name(e.first.second), e.second.count);
+        sep = "; ";
+    }
+    printf("\nunit threads over the measured span (busy = used the processor):");
+    sep = " ";
+    for (const auto& n : by_name) {
+        printf("%s%s %d", sep, n.first.c_str(), n.second.first);
+        if (n.second.second)
+            printf(" (%d busy)", n.second.second);
+        sep = ", ";
+    }
+    auto aac = by_name.find("aacenc");
+    printf("\nunit busy aacenc: %d\n", aac == by_name.end() ? 0 : aac->second.second);
+}
+
 // The median and 99th percentile of one hop, in milliseconds.
 void print_hop(const char* name, const std::vector<double>& v)
 {
@@ -314,17 +416,36 @@ void print_hop(const char* name, const std::vector<double>& v)
 int run_unit(double seconds)
 {
     set_frame_tap([](frame_receiver r, int channel, const coded_frame& frame) {
-        if (r == frame_receiver::muxer_video && channel == 0 && frame.kind != frame_parameter_sets) {
+        if (frame.kind == frame_parameter_sets)
+            return;
+        if (r == frame_receiver::muxer_video && channel == 0) {
             const int64_t now = clock_ns(CLOCK_MONOTONIC);
             std::lock_guard<std::mutex> lock(tap_mutex);
             captured_us.emplace_back(frame.pts, now);
+        }
+        // An encode hands each picture to one or more receivers: a picture is counted
+        // once, by its time stamp.
+        if (measuring && (r == frame_receiver::muxer_video || r == frame_receiver::muxer_mjpeg ||
+                          r == frame_receiver::private_video || r == frame_receiver::web_mjpeg)) {
+            std::lock_guard<std::mutex> lock(tap_mutex);
+            stream_pictures& p = pictures_by_stream[{channel, int(frame.type)}];
+            if (p.count == 0 || p.last_pts != frame.pts)
+                ++p.count;
+            p.last_pts = frame.pts;
         }
     });
     set_carrier_tap(watch_carriers);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     run_startup();
     std::thread([] { run_pipeline_loop(); }).detach();
-    const std::vector<pes_seen> seen = read_stream(80, "/0.ts", seconds + 2);
+    std::map<std::string, std::pair<std::string, long long>> ticks_at_start;
+    const std::vector<pes_seen> seen = read_stream(80, "/0.ts", seconds + 2, [&] {
+        ticks_at_start = thread_ticks();
+        measuring = true;
+    });
+    measuring = false;
+    if (!ticks_at_start.empty())
+        print_what_ran(ticks_at_start);
     std::vector<int64_t> captured;
     std::unordered_map<int64_t, int64_t> written_ns;  // capture stamp (us) -> hand-over to the muxers
     std::unordered_map<int64_t, pes_seen> handed;     // PTS -> the carriers' hand-on
@@ -416,11 +537,55 @@ int run_unit(double seconds)
     _exit(0);  // the unit's threads run on; the sandbox ends them
 }
 
+// Why pictures' stamps lie after their receive, from the stamps themselves: each PES's
+// PTS step from the one before (90 kHz ticks, in the order the client read them) and,
+// for the refused pictures, how far their stamp lay after their receive (ms).
+// Reordering shows as steps back; stamps put on a frame-rate grid (each moved to a slot
+// of its own) show as repeated or whole-period steps with stamps up to a period or so
+// ahead; a clock that runs apart from the receiver's shows as every stamp ahead by
+// about the same amount.
+void explain_refused(const std::vector<pes_seen>& seen, const std::vector<double>& ahead_ms)
+{
+    if (ahead_ms.empty() || seen.size() < 3)
+        return;
+    std::vector<int64_t> steps;
+    for (size_t i = 1; i < seen.size(); ++i)
+        steps.push_back(((seen[i].pts - seen[i - 1].pts) % pts_wrap + pts_wrap + pts_wrap / 2) % pts_wrap - pts_wrap / 2);
+    std::vector<int64_t> sorted = steps;
+    std::sort(sorted.begin(), sorted.end());
+    const int64_t period = sorted[sorted.size() / 2];
+    size_t back = 0, repeated = 0, whole = 0, other = 0;
+    for (int64_t d : steps) {
+        if (d < 0)
+            ++back;
+        else if (d == 0)
+            ++repeated;
+        else if (period > 0 && d % period <= 1)
+            ++whole;
+        else
+            ++other;
+    }
+    const figures a = summarize(ahead_ms);
+    printf("refused pictures: stamped after their receive by median %.1f ms, at most %.1f ms (%zu); time stamp "
+           "steps: median %.3f ms, %zu back, %zu repeated, %zu whole periods, %zu other\n",
+           a.p50, a.max, a.count, double(period) / 90, back, repeated, whole, other);
+    if (back)
+        printf("why: reordering: %zu pictures came with a stamp before the one sent ahead of them\n", back);
+    else if (period > 0 && (repeated || other == 0) && a.max <= 4.0 * double(period) / 90)
+        printf("why: the stamps lie on a frame-rate grid (%.3f ms): a picture taken late in its slot, or moved to "
+               "a later slot when several were taken in one, is stamped after it was captured\n",
+               double(period) / 90);
+    else if (a.count * 2 > steps.size())
+        printf("why: clock: most stamps lie after their receive, the sender's clock is ahead of the receiver's\n");
+    else
+        printf("why: not found from the stamps\n");
+}
+
 int run_ffmpeg_client(int port, double seconds)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::vector<pes_seen> seen = read_stream(port, "/live.ts", seconds + 2);
-    std::vector<double> first, last;
+    std::vector<double> first, last, ahead_ms;
     int64_t start_ns = -1;
     size_t refused = 0;
     std::vector<int64_t> capture_us;
@@ -433,8 +598,10 @@ int run_ffmpeg_client(int port, double seconds)
         if (behind > pts_wrap / 2) {
             // Counted like the pictures it is weighed against: those after the first
             // two seconds (by its receive, as it has no capture time).
-            if (!seen.empty() && s.first_ns - seen.front().first_ns >= 2000000000)
+            if (!seen.empty() && s.first_ns - seen.front().first_ns >= 2000000000) {
                 ++refused;
+                ahead_ms.push_back(double(pts_wrap - behind) / 90);
+            }
             continue;
         }
         const int64_t ticks = now_ticks - behind;
@@ -455,6 +622,7 @@ int run_ffmpeg_client(int port, double seconds)
            "(%.4f ms); receive stamps in nanoseconds (the kernel's)\n",
            1000.0 / 90000);
     print_stamp_steps("ffmpeg's picture stamps", capture_us);
+    explain_refused(seen, ahead_ms);
     return print_figures("ffmpeg (HTTP-TS)    ", first, last, refused) ? 0 : 1;
 }
 

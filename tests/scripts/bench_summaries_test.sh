@@ -255,6 +255,13 @@ check "capture-latency refuses a bad SECONDS" 2 "^SECONDS must be a whole number
   -- bash "$project/bench/capture_latency/capture-latency.sh" 1 x
 check "capture-latency refuses a fourth argument" 2 "^too many arguments \\(from 'extra' on\\): at most 3\$" \
   -- bash "$project/bench/capture_latency/capture-latency.sh" 1 1 /nonexistent extra
+# The rebuild bench reads the unit's heap through its probe library: a build without it
+# (a Release build of encoderd alone) is refused before anything starts.
+mkdir -p "$work/no-probe"
+printf '#!/bin/sh\n' >"$work/no-probe/encoderd"
+chmod +x "$work/no-probe/encoderd"
+check "rebuild refuses a BUILD_DIR without its heap probe" 2 '^build heap_probe \(ENCODERD_BENCH=ON\) in .*/no-probe first' \
+  -- bash "$project/bench/rebuild/rebuild.sh" 1 "$work/no-probe"
 check "soak refuses a third argument" 2 "^too many arguments \\(from 'extra' on\\): at most 2\$" \
   -- bash "$project/bench/soak/soak.sh" 60 /nonexistent extra
 
