@@ -617,18 +617,18 @@ std::map<std::string, std::string> file_keys_of_setter_fields()
     return keys;
 }
 
-// The element that shows the field at the record in the first getter that has it; ""
-// when none does.
-std::string getter_value(unit_http_client& client, const api_key& key, const settings_key& stored, const key_index& index)
+// The element that shows the field at the record in the first getter that has it;
+// false when none does (the modem's and Wi-Fi's settings on a unit without them).
+bool getter_value(unit_http_client& client, const api_key& key, const settings_key& stored, const key_index& index,
+                  std::string& value)
 {
-    std::string value;
     for (const std::string& view : candidate_views(key.scope, index)) {
         const size_t q = view.find('?');
         const unit_http_client::reply got =
             client.get(view.substr(0, q), q == std::string::npos ? "" : view.substr(q + 1));
-        if (view_element(got.body, stored.shown_name(), key.scope == key_scope::ap ? index.g : -1, value)) return value;
+        if (view_element(got.body, stored.shown_name(), key.scope == key_scope::ap ? index.g : -1, value)) return true;
     }
-    return "";
+    return false;
 }
 
 // A value of the settings file as the getters show it (secrets as the mask, push URLs
@@ -787,7 +787,9 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
             if (!stored || !stored->stored() || (key->flags & api_unchecked) || key->is_index()) continue;
             const key_index index = addressed_record(*key, r.pairs);
             if (index.g > 3 || index.s > 3 || index.o > 3 || index.g < 0 || index.s < 0 || index.o < 0) continue;
-            EXPECT_EQ(getter_value(client, *key, *stored, index), shown_file_value(*stored, after[file_key_of(*stored, index)]))
+            std::string shown_now;
+            if (!getter_value(client, *key, *stored, index, shown_now)) continue;
+            EXPECT_EQ(shown_now, shown_file_value(*stored, after[file_key_of(*stored, index)]))
                 << name << ": the getter differs from the file\n" << body;
         }
         if (first == "succeed") {
@@ -828,8 +830,9 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
             if (!stored || !stored->stored() || (key.flags & api_unchecked) || key.is_index()) continue;
             const auto it = file.find(file_key_of(*stored, key_index{}));
             if (it == file.end()) continue;
-            EXPECT_EQ(getter_value(client, key, *stored, key_index{}), shown_file_value(*stored, it->second))
-                << when << ": " << key.route << " " << key.name;
+            std::string shown_now;
+            if (!getter_value(client, key, *stored, key_index{}, shown_now)) continue;
+            EXPECT_EQ(shown_now, shown_file_value(*stored, it->second)) << when << ": " << key.route << " " << key.name;
         }
     };
     getters_agree_with_the_file(client, "before the restart");
