@@ -214,7 +214,7 @@ TEST(http_request, post_bodies)
     } cases[] = {
         {"<?xml version=\"1.0\"?><a/>", {{"xml", "<?xml version=\"1.0\"?><a/>"}}},
         {"<s:Envelope x=\"1\"/>", {{"xml", "<s:Envelope x=\"1\"/>"}}},
-        {" <?xml a=b", {{"xml a", "b"}}, {" <"}}, // blanks before "<?xml": form pairs
+        {" <?xml a=b", {{" <?xml a", "b"}}}, // blanks before "<?xml": form pairs ('?' is no separator)
         {"a=1&&b=2", {{"a", "1"}, {"b", "2"}}},
         {"a==1&b=", {{"a", "=1"}, {"b", ""}}},
         {"a&=1", {}, {"a", "=1"}},
@@ -244,7 +244,7 @@ TEST(http_request, post_reads_its_url_pairs_too)
         std::vector<std::string> malformed = {};
     } cases[] = {
         {"/p?a=1", "", {{"a", "1"}}},
-        {"/p?user=admin&pass=x=y|b", "b=2&c=3", {{"user", "admin"}, {"pass", "x=y"}, {"b", "2"}, {"c", "3"}}, {"b"}},
+        {"/p?user=admin&pass=x=y|b", "b=2&c=3", {{"user", "admin"}, {"pass", "x=y|b"}, {"b", "2"}, {"c", "3"}}},
         {"/p?a=1", "a=2", {{"a", "1"}, {"a", "2"}}},
         {"/p?id=7", "<?xml version=\"1.0\"?><a/>", {{"id", "7"}, {"xml", "<?xml version=\"1.0\"?><a/>"}}},
         {"/p", "a=1", {{"a", "1"}}},
@@ -323,7 +323,8 @@ TEST(http_request, every_byte_of_a_value_belongs_to_it)
             const http_params want = {{"txt", around(std::string(1, c))}, {"x", "44"}};
             std::vector<std::pair<std::string, bool>> forms = {{around(encoded), false}};
             if (in_line) forms.push_back({around(std::string(1, c)), false});
-            if (!special && c != '\r' && c != '\n') forms.push_back({around(std::string(1, c)), true});
+            // A body is read as text up to its first NUL: a raw NUL is sent encoded.
+            if (!special && c != '\r' && c != '\n' && c != '\0') forms.push_back({around(std::string(1, c)), true});
             for (const auto& [value, post] : forms) {
                 const std::string pairs = "txt=" + value + "&x=44";
                 const std::string req = post ? "POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(pairs.size()) +

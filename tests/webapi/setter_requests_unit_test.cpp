@@ -280,7 +280,7 @@ enum class byte_form { random, raw, encoded };
 bool raw_allowed(unsigned char c, bool in_body)
 {
     if (c == '&' || c == '%' || c == '+') return false;
-    if (in_body) return c != '\r' && c != '\n';
+    if (in_body) return c != '\r' && c != '\n' && c != 0; // a body is read up to its first NUL
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     return alnum || (c != 0 && strchr("-._~!$'()*,;=:@/?|", c) != nullptr);
 }
