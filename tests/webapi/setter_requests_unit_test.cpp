@@ -619,14 +619,18 @@ std::map<std::string, std::string> file_keys_of_setter_fields()
 
 // The element that shows the field at the record in the first getter that has it;
 // false when none does (the modem's and Wi-Fi's settings on a unit without them).
+// views: the documents already read (each view is read once per check).
 bool getter_value(unit_http_client& client, const api_key& key, const settings_key& stored, const key_index& index,
-                  std::string& value)
+                  std::string& value, std::map<std::string, std::string>& views)
 {
     for (const std::string& view : candidate_views(key.scope, index)) {
-        const size_t q = view.find('?');
-        const unit_http_client::reply got =
-            client.get(view.substr(0, q), q == std::string::npos ? "" : view.substr(q + 1));
-        if (view_element(got.body, stored.shown_name(), key.scope == key_scope::ap ? index.g : -1, value)) return true;
+        auto it = views.find(view);
+        if (it == views.end()) {
+            const size_t q = view.find('?');
+            it = views.emplace(view, client.get(view.substr(0, q), q == std::string::npos ? "" : view.substr(q + 1)).body)
+                     .first;
+        }
+        if (view_element(it->second, stored.shown_name(), key.scope == key_scope::ap ? index.g : -1, value)) return true;
     }
     return false;
 }
@@ -665,6 +669,10 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
         std::string bad;
         ASSERT_TRUE(parse_settings(before_text, before, bad)) << bad;
         const generated_request r = n < int(class_requests.size()) ? class_requests[n] : generator.next(before);
+        if (n % 25 == 0)
+            std::cout << "request " << n << " of " << total << " after "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s"
+                      << std::endl;
         const std::string what = "request " + std::to_string(n) + " of seed " + std::to_string(seed) + ": " + r.describe();
         SCOPED_TRACE(what);
 
@@ -781,6 +789,7 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
             EXPECT_EQ(after[file_key], want) << name << ": the file differs from the reply\n" << body;
         }
         // The getters show what the file holds for every setting the request gave.
+        std::map<std::string, std::string> views;
         for (const auto& [name, value] : first_value) {
             const api_key* key = find_api_key(r.route, name);
             const settings_key* stored = key && key->field ? find_settings_key(key->scope, key->field) : nullptr;
@@ -788,7 +797,7 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
             const key_index index = addressed_record(*key, r.pairs);
             if (index.g > 3 || index.s > 3 || index.o > 3 || index.g < 0 || index.s < 0 || index.o < 0) continue;
             std::string shown_now;
-            if (!getter_value(client, *key, *stored, index, shown_now)) continue;
+            if (!getter_value(client, *key, *stored, index, shown_now, views)) continue;
             EXPECT_EQ(shown_now, shown_file_value(*stored, after[file_key_of(*stored, index)]))
                 << name << ": the getter differs from the file\n" << body;
         }
@@ -825,18 +834,23 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
     // and so they do after a restart, which keeps every setting the file holds.
     auto getters_agree_with_the_file = [&](unit_http_client& client, const char* when) {
         const std::map<std::string, std::string> file = settings();
+        std::map<std::string, std::string> views;
         for (const api_key& key : api_keys()) {
             const settings_key* stored = key.field ? find_settings_key(key.scope, key.field) : nullptr;
             if (!stored || !stored->stored() || (key.flags & api_unchecked) || key.is_index()) continue;
             const auto it = file.find(file_key_of(*stored, key_index{}));
             if (it == file.end()) continue;
             std::string shown_now;
-            if (!getter_value(client, key, *stored, key_index{}, shown_now)) continue;
+            if (!getter_value(client, key, *stored, key_index{}, shown_now, views)) continue;
             EXPECT_EQ(shown_now, shown_file_value(*stored, it->second)) << when << ": " << key.route << " " << key.name;
         }
     };
     getters_agree_with_the_file(client, "before the restart");
-    const std::string kept_text = read_file(main_file);
+    // The unit comes back on web port 80, where the test reaches it.
+    std::string kept_text = read_file(main_file);
+    const size_t port_line = kept_text.find("\nhttp_port:");
+    if (port_line != std::string::npos)
+        kept_text.replace(port_line, kept_text.find('\n', port_line + 1) - port_line, "\nhttp_port:80");
     unit.stop();
     unit_process again(kept_text);
     ASSERT_TRUE(start_quiet_unit(again));
