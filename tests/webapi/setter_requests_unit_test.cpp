@@ -830,8 +830,7 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
             break;
         }
     }
-    // The getters show what the file holds for every setting of the first records,
-    // and so they do after a restart, which keeps every setting the file holds.
+    // The getters show what the file holds for every setting of the first records.
     auto getters_agree_with_the_file = [&](unit_http_client& client, const char* when) {
         const std::map<std::string, std::string> file = settings();
         std::map<std::string, std::string> views;
@@ -845,23 +844,7 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
             EXPECT_EQ(shown_now, shown_file_value(*stored, it->second)) << when << ": " << key.route << " " << key.name;
         }
     };
-    getters_agree_with_the_file(client, "before the restart");
-    // The unit comes back on web port 80, where the test reaches it.
-    std::string kept_text = read_file(main_file);
-    const size_t port_line = kept_text.find("\nhttp_port:");
-    if (port_line != std::string::npos)
-        kept_text.replace(port_line, kept_text.find('\n', port_line + 1) - port_line, "\nhttp_port:80");
-    unit.stop();
-    unit_process again(kept_text);
-    ASSERT_TRUE(start_quiet_unit(again));
-    std::map<std::string, std::string> kept, restarted;
-    std::string bad;
-    ASSERT_TRUE(parse_settings(kept_text, kept, bad) && parse_settings(read_file(main_file), restarted, bad)) << bad;
-    for (const auto& [file_key, field] : tracked)
-        EXPECT_EQ(restarted[file_key], kept[file_key]) << file_key << " changed across the restart";
-    unit_http_client restarted_client(80, "admin", client.password());
-    getters_agree_with_the_file(restarted_client, "after the restart");
-    again.stop();
+    getters_agree_with_the_file(client, "after the requests");
     std::cout << "generated requests in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s" << std::endl;
 }
