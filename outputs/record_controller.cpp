@@ -2,6 +2,7 @@
 
 #include "core/media_words.h"
 #include "core/settings.h"
+#include "core/settings_validate.h"
 #include "core/status_leds.h"
 #include "outputs/disk_recorder.h"
 #include "outputs/recording_disk.h"
@@ -250,6 +251,7 @@ void record_controller::ensure_record_output()
     auto& stream = g_group_config[0].stream[0];
     auto& sys = g_system_config;
     if (sys.file_record_type == output_http_ts && !stream.http_ts_enable) {
+        settings_rule_note(&stream.http_ts_enable, settings_rule::ts_for_recording);
         stream.http_ts_enable = 1;
         record_restart_request();
     } else if (sys.file_record_type == output_fmp4 && !stream.http_fmp4_enable) {

@@ -1,9 +1,11 @@
 #include "web/api_keys.h"
 
 #include "core/settings.h"
+#include "core/settings_validate.h"
 #include "core/xml_stream.h"
 
 #include <cstring>
+#include <deque>
 #include <limits>
 
 namespace {
@@ -67,6 +69,15 @@ api_key choice(const char* route, const char* name, key_scope scope, const char*
                    rule};
 }
 
+// A key's rules as the validation names them, joined as the reference lists them; the
+// text lives as long as the table that points to it.
+const char* rules(std::initializer_list<const char*> list)
+{
+    static std::deque<std::string> texts;
+    texts.push_back(settings_rules_joined(list));
+    return texts.back().c_str();
+}
+
 // The key with what the reference says of it besides its rule.
 api_key noted(api_key key, const char* note)
 {
@@ -94,8 +105,9 @@ std::vector<api_key> build_table()
 
     // /set_sys: network, ports and identity; the modem and Wi-Fi parts only on a unit that has them.
     const char* sys = "/set_sys";
-    add(any_flag(sys, "rtsp_g711", ks::group, "rtsp_g711"));
-    add(any_flag(sys, "rtsp_g711_8k", ks::group, "rtsp_g711_8k", 0, "off while rtsp_g711 is off; on while gb28181_enable is on"));
+    const char* const g711_8k_rule = rules({settings_rule::g711_8k_off, settings_rule::g711_8k_on});
+    add(any_flag(sys, "rtsp_g711", ks::group, "rtsp_g711", 0, settings_rule::g711_for_ac3));
+    add(any_flag(sys, "rtsp_g711_8k", ks::group, "rtsp_g711_8k", 0, g711_8k_rule));
     add(any_flag(sys, "rtsp_g711_mu", ks::group, "rtsp_g711_mu"));
     add(number(sys, "audio_left_right", ks::group, "audio_left_right"));
     add(any_flag(sys, "pte_g711", ks::group, "pte_g711"));
@@ -148,7 +160,7 @@ std::vector<api_key> build_table()
     add(sized_text(sys, "wifi_hostap_psk", ks::system, "wifi_hostap_psk", text_kind::wpa_key, wifi, 8, 63,
                    "8 to 63 characters"));
     add(number(sys, "wifi_hostap_channel", ks::system, "wifi_hostap_channel", wifi, no_min, no_max,
-               "36 or above in hw_mode a, at most 14 otherwise"));
+               rules({settings_rule::channel_a, settings_rule::channel_bg})));
     add(index(sys, "wifi_index", 2));
     add(text(sys, "wifi_ip", ks::ap, as_shown, text_kind::ipv4, wifi));
     add(text(sys, "wifi_netmask", ks::ap, as_shown, text_kind::netmask, wifi));
@@ -166,9 +178,9 @@ std::vector<api_key> build_table()
              "1 only together with interlaced_only_bottom 2 (bottom field and field to frame)"));
     add(flag(adv, "vga_auto_adjust", ks::system, nullptr, unchecked | api_action));
     add(number(adv, "hls_splitter_time", ks::system, "hls_splitter_time", 0, no_min, no_max,
-               "4 while a stream's hls_publish_enable is on"));
+               settings_rule::hls_time_for_publish));
     add(number(adv, "hls_buffer_number", ks::system, "hls_buffer_number", 0, no_min, no_max,
-               "3 while a stream's hls_publish_enable is on"));
+               settings_rule::hls_buffers_for_publish));
     add(number(adv, "ts_muxer", ks::system, "ts_muxer"));
     add(number(adv, "ts_once", ks::system, "ts_once", adjusts, 0, 128, "0 is stored as 1, a value above 128 as 128"));
     add(any_flag(adv, "vmix_compatible", ks::system, "vmix_compatible"));
@@ -199,7 +211,7 @@ std::vector<api_key> build_table()
     add(any_flag(adv, "auto_super_frame_reencode", ks::system, "auto_super_frame_reencode"));
     add(number(adv, "slice_split_enable", ks::system, "slice_split_enable"));
     add(number(adv, "slice_split_size", ks::system, "slice_split_size", 0, no_min, no_max,
-               "128 to 65535 while slice_split_enable is on"));
+               settings_rule::slice_size));
     add(number(adv, "file_split_time", ks::system, "file_split_time"));
     add(number(adv, "file_record_type", ks::system, "file_record_type"));
     // The encoder keeps its constant-rate limits within its own bounds, on a copy: the
@@ -207,7 +219,7 @@ std::vector<api_key> build_table()
     add(noted(number(adv, "min_qp", ks::system, "min_qp"),
               "running constant-rate encoders take it at once, and use at least 5; `/get_status` shows the "
               "limits in use"));
-    add(noted(number(adv, "max_qp", ks::system, "max_qp", 0, no_min, no_max, "must be above min_qp"),
+    add(noted(number(adv, "max_qp", ks::system, "max_qp", 0, no_min, no_max, settings_rule::qp_above_min),
               "running constant-rate encoders take it at once, and without ts_muxrate use at most 45; "
               "`/get_status` shows the limits in use"));
     add(number(adv, "udp_private_package_size", ks::system, "udp_private_package_size"));
@@ -227,7 +239,7 @@ std::vector<api_key> build_table()
     add(number(adv, "net_packet_drop_threshold", ks::system, "net_packet_drop_threshold"));
     add(number(adv, "csc_enable", ks::system, "csc_enable"));
     for (const char* name : {"csc_luminance", "csc_contrast", "csc_hue", "csc_satuature"})
-        add(number(adv, name, ks::system, name, 0, no_min, no_max, "50 while csc_enable is 0"));
+        add(number(adv, name, ks::system, name, 0, no_min, no_max, settings_rule::csc_off));
     for (const char* name : {"vpss_contrast", "vpss_ie_strength", "vpss_sf_strength", "vpss_tf_strength",
                              "vpss_cf_strength", "vpss_ctf_strength"})
         add(number(adv, name, ks::system, name));
@@ -236,7 +248,7 @@ std::vector<api_key> build_table()
     const char* in = "/set_input";
     add(index(in, "input", 3));
     add(number(in, "ai_samplerate", ks::group, "ai_samplerate", api_signed, no_min, no_max,
-               "48000 while aenc_input is 1"));
+               settings_rule::input_rate_digital));
     // The capture follows the input: a format the input reports replaces these four
     // values, also one given by a request that the report overtakes.
     add(number(in, "vi_cap_width", ks::group, "vi_cap_width", api_signed, no_min, no_max,
@@ -246,7 +258,7 @@ std::vector<api_key> build_table()
                "reports a new one"));
     add(number(in, "vi_cap_framerate", ks::group, "vi_cap_framerate", api_signed, no_min, no_max, follows_input));
     add(number(in, "vi_cap_interlaced", ks::group, "vi_cap_interlaced", api_signed, no_min, no_max, follows_input));
-    const char* const large_picture = "0 while a stream of the input is encoded above 1920x1200";
+    const char* const large_picture = settings_rule::large_picture;
     add(number(in, "rotate", ks::group, "vi_rotate", 0, no_min, no_max, large_picture));
     add(number(in, "flip_mirror", ks::group, "vi_flip_mirror"));
     add(number(in, "crop_enable", ks::group, "vi_crop_enable", 0, no_min, no_max, large_picture));
@@ -277,8 +289,7 @@ std::vector<api_key> build_table()
     add(number(out, "aenc_bitrate", ks::group, "aenc_bitrate", 0, no_min, no_max,
                "taken only together with aenc_codec, within the codec's bitrates"));
     add(noted(choice(out, "aenc_samplerate", ks::group, "aenc_samplerate", "44100,48000", adjusts,
-                     "follows the input's rate while samplerate_same_as_input is on, at the nearest rate the codec "
-                     "takes; 48000 for Opus"),
+                     rules({settings_rule::rate_of_input, settings_rule::rate_for_codec, settings_rule::rate_for_opus})),
               "the rates each codec takes: AAC-LC 16000, 22050, 24000, 32000, 44100, 48000; HE-AAC, HE-AAC v2, MP3, "
               "MP2 and AC-3 32000, 44100, 48000; Opus 48000 (a stored rate that the codec does not take becomes the "
               "nearest one it takes when the unit starts)"));
@@ -288,8 +299,8 @@ std::vector<api_key> build_table()
     add(number(out, "digital_vol", ks::group, "digital_vol"));
     add(any_flag(out, "denoise_enable", ks::group, "denoise_enable"));
     add(number(out, "denoise_db", ks::group, "denoise_db"));
-    add(any_flag(out, "rtsp_g711", ks::group, "rtsp_g711"));
-    add(any_flag(out, "rtsp_g711_8k", ks::group, "rtsp_g711_8k", 0, "off while rtsp_g711 is off; on while gb28181_enable is on"));
+    add(any_flag(out, "rtsp_g711", ks::group, "rtsp_g711", 0, settings_rule::g711_for_ac3));
+    add(any_flag(out, "rtsp_g711_8k", ks::group, "rtsp_g711_8k", 0, g711_8k_rule));
     add(any_flag(out, "rtsp_g711_mu", ks::group, "rtsp_g711_mu"));
     add(number(out, "audio_left_right", ks::group, "audio_left_right"));
     add(any_flag(out, "pte_g711", ks::group, "pte_g711"));
@@ -300,30 +311,30 @@ std::vector<api_key> build_table()
               "reply, except a switch that a request set itself in between"));
     add(number(out, "venc_gop", ks::stream, "venc_gop"));
     add(flag(out, "venc_width_height_same_as_input", ks::stream, "venc_width_height_same_as_input", 0,
-             "only the first two streams of a group follow the input"));
+             settings_rule::size_of_input));
     add(number(out, "venc_width", ks::stream, "venc_prefer_width"));
     add(number(out, "venc_height", ks::stream, "venc_prefer_height"));
     add(number(out, "venc_framerate", ks::stream, "venc_prefer_framerate", 0, 1, int_top));
     add(number(out, "venc_profile", ks::stream, "venc_profile", 0, no_min, no_max,
-               "at most 2 for H.264, 0 for H.265"));
+               rules({settings_rule::profile_h264, settings_rule::profile_h265})));
     add(choice(out, "venc_rc_mode", ks::stream, "venc_rc_mode", "0=constant bitrate,1=variable bitrate", 0,
-               "constant (0) while ts_muxrate is set"));
+               settings_rule::rc_constant_for_muxrate));
     add(number(out, "venc_bitrate", ks::stream, "venc_bitrate", 0, no_min, no_max,
-               "follows ts_muxrate while ts_muxrate is set"));
+               settings_rule::bitrate_for_muxrate));
     add(number(out, "ts_muxrate", ks::stream, as_shown));
     // A variable-rate encoder takes its quantizer limits at once.
     const char* const qp_live = "a running variable-rate encoder takes it at once; `/get_status` shows the limits in use";
     add(noted(number(out, "min_qp", ks::stream, "venc_min_qp"), qp_live));
-    add(noted(number(out, "max_qp", ks::stream, "venc_max_qp", 0, no_min, no_max, "must be above min_qp"), qp_live));
+    add(noted(number(out, "max_qp", ks::stream, "venc_max_qp", 0, no_min, no_max, settings_rule::qp_above_min), qp_live));
     add(number(out, "ts_transport_stream_id", ks::stream, as_shown));
     add(number(out, "ts_original_network_id", ks::stream, as_shown));
     add(number(out, "ts_pmt_start_pid", ks::stream, as_shown));
     add(number(out, "ts_start_pid", ks::stream, as_shown, 0, no_min, no_max,
-               "differs from ts_pmt_start_pid (its value + 1 when equal)"));
+               settings_rule::start_pid));
     add(number(out, "ts_tables_version", ks::stream, as_shown));
     add(any_flag(out, "ts_tdt_enable", ks::stream, as_shown));
     add(number(out, "ts_rc_mode", ks::stream, as_shown, 0, no_min, no_max,
-               "11 to 30 while ts_muxrate is set (13 when out of that range)"));
+               settings_rule::ts_rc_for_muxrate));
     add(number(out, "ts_service_id", ks::stream, as_shown));
     add(number(out, "ts_system_b", ks::stream, as_shown));
     add(text(out, "ts_service_name", ks::stream, as_shown, text_kind::free_text));
@@ -335,15 +346,16 @@ std::vector<api_key> build_table()
         const char* uri;
         const char* rule; // how the stream's codec and other outputs decide the switch
     };
-    const char* const mjpeg_only = "on for an MJPEG stream, off for the others";
+    const char* const mjpeg_only = settings_rule::mjpeg_only;
     for (const output_kind& o :
          {output_kind{"http_ts_enable", "http_ts_uri",
-                      "off for an MJPEG stream, back on when it leaves MJPEG; on while multicast or SRT uses it"},
+                      rules({settings_rule::mjpeg_off, settings_rule::mjpeg_back, settings_rule::ts_for_users,
+                             settings_rule::ts_for_recording})},
           {"http_jpg_enable", "http_jpg_uri", mjpeg_only},
           {"http_mjpg_enable", "http_mjpg_uri", mjpeg_only},
           {"http_hls_enable", "http_hls_uri",
-           "off for an MJPEG stream, back on when it leaves MJPEG; on while hls_publish_enable is on"},
-          {"http_flv_enable", "http_flv_uri", "off for an MJPEG stream, back on when it leaves MJPEG"}}) {
+           rules({settings_rule::mjpeg_off, settings_rule::mjpeg_back, settings_rule::hls_for_publish})},
+          {"http_flv_enable", "http_flv_uri", rules({settings_rule::mjpeg_off, settings_rule::mjpeg_back})}}) {
         add(flag(out, o.enable, ks::stream, o.enable, 0, o.rule));
         // The web server takes its live-stream paths when the program starts.
         add(text(out, o.uri, ks::stream, o.uri, text_kind::url, adjusts | next, path_rule));
@@ -355,16 +367,16 @@ std::vector<api_key> build_table()
     // The PIDs an MPEG-TS elementary stream can carry (0x10-0x1FFE).
     add(number(out, "ts_video_pid", ks::stream, "ts_video_pid", 0, 16, 8190));
     add(number(out, "ts_audio_pid", ks::stream, "ts_audio_pid", 0, 16, 8190));
-    const char* const no_mjpeg = "off for an MJPEG stream, back on when it leaves MJPEG";
+    const char* const no_mjpeg = rules({settings_rule::mjpeg_off, settings_rule::mjpeg_back});
     add(flag(out, "rtmp_enable", ks::stream, "rtmp_enable", 0,
-             "off for an MJPEG stream (back on when it leaves MJPEG), an H.265 stream and while rtmp_publish_enable is "
-             "on"));
+             rules({settings_rule::mjpeg_off, settings_rule::mjpeg_back, settings_rule::h265_rtmp_off,
+                    settings_rule::rtmp_off_while_publish})));
     add(text(out, "rtmp_uri", ks::stream, "rtmp_uri", text_kind::url, adjusts, path_rule));
     add(flag(out, "rtmp_publish_enable", ks::stream, "rtmp_publish_enable", 0, no_mjpeg));
     add(text(out, "rtmp_publish_uri", ks::stream, "rtmp_publish_uri", text_kind::url, clears,
              "must begin with rtmp://, rtmps://, rtmpt:// or rtsp://"));
     add(flag(out, "multicast_enable", ks::stream, "multicast_enable", 0,
-             "off for an MJPEG stream unless rtp_multicast carries RTP, back on when it leaves MJPEG"));
+             rules({settings_rule::mjpeg_multicast_off, settings_rule::mjpeg_back})));
     add(text(out, "multicast_ip", ks::stream, "multicast_ip", text_kind::ipv4));
     add(number(out, "multicast_port", ks::stream, "multicast_port"));
     add(flag(out, "unicast_enable", ks::stream, "unicast_enable"));
@@ -383,7 +395,7 @@ std::vector<api_key> build_table()
                    "empty, or 10 to 32 characters"));
     add(flag(out, "hls_publish_enable", ks::stream, "hls_publish_enable", 0, no_mjpeg));
     add(text(out, "hls_publish_uri", ks::stream, "hls_publish_uri", text_kind::url, clears, "must begin with https://"));
-    const char* const no_fmp4 = "the fragmented-MP4 outputs are not offered: only 0";
+    const char* const no_fmp4 = settings_rule::no_fmp4;
     add(flag(out, "http_hls_fmp4_enable", ks::stream, "http_hls_fmp4_enable", 0, no_fmp4));
     add(flag(out, "http_fmp4_enable", ks::stream, "http_fmp4_enable", 0, no_fmp4));
     add(text(out, "http_hls_fmp4_uri", ks::stream, "http_hls_fmp4_uri", text_kind::url, adjusts, path_rule));
@@ -416,7 +428,7 @@ std::vector<api_key> build_table()
         add(any_flag(misc, "mount_disk", ks::system, nullptr, unchecked));
         add(any_flag(misc, "rm_record_file", ks::system, nullptr, unchecked));
         add(text(misc, "rm_one_record_file", ks::system, nullptr, text_kind::free_text, unchecked));
-        add(index(misc, "index", 20));
+        add(index(misc, "index", 19)); // the learned serial commands' slots 0-19
         add(number(misc, "tty_cmd", ks::system, nullptr, unchecked, 0, 2));
     }
     for (api_key& key : t) {

@@ -124,15 +124,20 @@ bool api_set_misc(const api_request& request, api_reply& reply)
     if (!refused.empty())
         api_reply_text(reply, "failed\n" + refused);
     uint32_t slot = 0;
-    if (api_uint(request.params, "index", slot) && slot > 20)
+    if (api_uint(request.params, "index", slot) && slot > 19)
         slot = 0;
     uint32_t command = 255;
     if (api_uint(request.params, "tty_cmd", command)) {
         const int answer = tty_cmd_study(command > 2 ? 255 : int(command), slot);
+        // Asking about a slot (2) is answered in a line of its own below the first
+        // line, which stays about the whole request.
+        const std::string first = reply.second.substr(0, reply.second.find('\n'));
+        const std::string below = reply.second.size() > first.size() ? reply.second.substr(first.size()) : "";
         if (command == 2 && answer == -1)
-            api_reply_text(reply, "failed");
+            api_reply_text(reply, "failed" + below + "\ntty_cmd: refused: slot " + std::to_string(slot) +
+                                      " is not the one being learned");
         else if (command == 2 && answer == 0)
-            api_reply_text(reply, "is studying");
+            api_reply_text(reply, first + below + "\ntty_cmd: stored nothing, is studying");
     }
     return true;
 }

@@ -3,11 +3,13 @@
 #include "core/secret_params.h"
 #include "core/settings.h"
 #include "core/settings_files.h"
+#include "core/settings_validate.h"
 #include "web/api_joined_rules.h"
 #include "web/http_auth.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -56,9 +58,10 @@ uint32_t stored_word(key_type type, const void* field)
     }
 }
 
-std::string stored_number_text(const settings_key& key, uint32_t word)
+std::string stored_number_text(const settings_key& key, uint32_t word, bool reads_signed = false)
 {
-    const bool is_signed = key.type == key_type::i32 || key.type == key_type::atomic_i32 || key.limits.lo < 0;
+    const bool is_signed =
+        reads_signed || key.type == key_type::i32 || key.type == key_type::atomic_i32 || key.limits.lo < 0;
     return is_signed ? std::to_string(int32_t(word)) : std::to_string(word);
 }
 
@@ -75,7 +78,17 @@ uint32_t given_word(const api_key& key, const std::string& value)
 const char* const changed_with_mask =
     "holds the mask of the stored URL's key but differs from the stored URL: send the changed URL with its key";
 
+// The rule that changed the key's field in this request: the one the validation
+// noted, else the key's own rule where it has only one.
+const char* rule_that_applied(const api_key& key, const void* field)
+{
+    if (const char* noted = settings_rule_that_changed(field)) return noted;
+    if (key.rule && !strstr(key.rule, "; ")) return key.rule;
+    return nullptr;
+}
+
 // After the setter: "" when the field holds what was given, else the reply line's tail.
+// Every value a line names is read back from the field as stored now.
 std::string compare_stored(const api_key& key, const std::string& value, const api_params& params)
 {
     const settings_key* stored = stored_key(key);
@@ -84,12 +97,11 @@ std::string compare_stored(const api_key& key, const std::string& value, const a
     std::string shown;
     if (number_field(stored->type)) {
         const uint32_t word = stored_word(stored->type, field);
-        if (word == given_word(key, value)) {
-            // A switch that took another number as on says that it stored 1.
-            if (key.kind == api_kind::flag && value != "0" && value != "1") return "stored 1";
-            return "";
-        }
-        shown = stored_number_text(*stored, word);
+        shown = stored_number_text(*stored, word, (key.flags & api_signed) != 0);
+        if (shown == value) return "";
+        // The number given, in another form ("007", "-0" where the range goes below 0,
+        // any other number for a switch that stores 1): the line says what was stored.
+        if (word == given_word(key, value)) return "stored " + shown;
     } else if (stored->type == key_type::text) {
         std::string want = value;
         if ((key.flags & api_zero_empty) && value == "0") want.clear();
@@ -109,6 +121,7 @@ std::string compare_stored(const api_key& key, const std::string& value, const a
         return "";
     }
     if (key.flags & api_adjusts) return "stored " + shown;
+    if (const char* rule = rule_that_applied(key, field)) return std::string("refused: ") + rule;
     if (key.rule) return std::string("refused: ") + key.rule;
     return "refused: the unit's other settings keep it at " + shown;
 }
@@ -139,10 +152,14 @@ std::string shown_text(const std::string& text)
     return shown;
 }
 
-// A name from the request as a reply line shows it: at most 64 bytes, escaped.
+// A name from the request as a reply line shows it: at most 64 bytes, cut before a
+// UTF-8 character that would not fit whole, and escaped.
 std::string shown_name(const std::string& name)
 {
-    return shown_text(name.size() > 64 ? name.substr(0, 64) + "..." : name);
+    if (name.size() <= 64) return shown_text(name);
+    size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return shown_text(name.substr(0, cut) + "...");
 }
 
 // One reply line about a name: "NAME: TAIL", both escaped.
@@ -230,8 +247,9 @@ std::string side_effect_lines(const std::vector<std::string>& before, const api_
             name = settings_key_text(*stored, index);
             name.pop_back(); // the file key's ':'
         }
+        const char* rule = rule_that_applied(*key, stored->locate(index));
         lines += reply_line(name, "stored " + field_text(*stored, index) + ", " +
-                                      (key->rule ? key->rule : "brought into shape by the unit's other settings"));
+                                      (rule ? rule : "brought into shape by the unit's other settings"));
     }
     return lines;
 }
@@ -273,6 +291,28 @@ std::string missing_indexes(const api_request& request)
 
 bool refusal(const std::string& tail) { return tail.rfind("refused: ", 0) == 0; }
 
+// For a request refused whole because of the key cause: a line for each other name it
+// gives (credentials aside) that has none yet among lines.
+std::string lines_not_stored_because(const api_request& request, const std::string& lines, const std::string& cause)
+{
+    std::set<std::string> named;
+    for (size_t at = 0; at < lines.size();) {
+        size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        const std::string line = lines.substr(at, end - at);
+        named.insert(line.substr(0, line.find(": ")));
+        at = end + 1;
+    }
+    std::string more;
+    const std::string tail = "refused: not stored because of " + shown_name(cause);
+    for (const auto& param : request.params) {
+        if (is_credential_param(param.first) || param.first == cause) continue;
+        if (!named.insert(shown_name(param.first)).second) continue;
+        more += reply_line(param.first, tail);
+    }
+    return more;
+}
+
 } // namespace
 
 bool api_run_setter(api_handler setter, const api_request& request, api_reply& reply)
@@ -290,6 +330,7 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
     std::map<std::string, const std::string*> seen; // name -> its first value
     std::vector<checked_param> taken;
     bool whole = false, names_setting = false;
+    std::string cause; // the key that refuses the whole request
     // Text that is no name=value pair stores nothing; the reply names it.
     for (const std::string& piece : request.malformed)
         lines += shown_piece(piece) + ": refused: not a name=value pair\n";
@@ -298,8 +339,9 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
     for (const auto& param : request.params) {
         const auto first = seen.emplace(param.first, &param.second);
         if (first.second || *first.first->second == param.second) continue;
-        lines = reply_line(param.first, "refused: given more than once with different values");
+        lines += reply_line(param.first, "refused: given more than once with different values");
         whole = true;
+        cause = param.first;
         break;
     }
     seen.clear();
@@ -318,20 +360,25 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
         }
         lines += reply_line(param.first, "refused: " + reason);
         refused.insert(param.first);
+        if (whole) cause = param.first;
     }
     // A request that names no setting (nothing, empty pieces, only record indexes or
     // credentials) stores nothing, and is not answered as if it had.
     if (!whole && !names_setting && request.malformed.empty()) {
         lines += reply_line("request", "refused: names no setting");
         whole = true;
+        cause.clear();
     }
     if (!whole) {
         const std::string missing = missing_indexes(request);
         whole = !missing.empty();
         lines += missing;
+        if (whole) cause = missing.substr(0, missing.find(':'));
     }
     reply.first = "text/plain";
     if (whole) {
+        // Every other key of a request refused whole has its line too.
+        if (!cause.empty()) lines += lines_not_stored_because(request, lines, cause);
         printf("refused request %s: %s", masked_params(request.path).c_str(), masked_params(lines).c_str());
         reply.second = "failed\n" + lines;
         reply.second.pop_back();
@@ -352,6 +399,7 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
         for (const auto& param : request.params)
             if (!refused.count(param.first) && !is_credential_param(param.first)) kept.params.push_back(param);
         answer = api_reply{};
+        settings_rules_forget();
         handled = setter(kept, answer);
         said = first_line(answer.second);
         bool refused_now = false;

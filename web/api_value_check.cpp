@@ -67,11 +67,21 @@ std::string joined(const std::vector<std::string>& values)
     return text;
 }
 
+// A '-' is part of a number only where the key's numbers go below 0: "-0" (or "-00")
+// names no number that such a key could tell from "0", and is refused as such.
+bool negative_zero(const std::string& value)
+{
+    return value.size() > 1 && value[0] == '-' && value.find_first_not_of('0', 1) == std::string::npos;
+}
+
+const char* const sign_refusal = "not a number (a '-' only where the range goes below 0)";
+
 std::string number_refusal(const api_key& key, const std::string& value)
 {
     int64_t number;
     if (!api_parse_decimal(value, number)) return "not a number";
     const api_number_range range = api_accepted_numbers(key);
+    if (range.lo >= 0 && negative_zero(value)) return sign_refusal;
     if (range.zero_too && number == 0) return "";
     if (number >= range.lo && number <= range.hi) return "";
     if (key.kind == api_kind::flag && !(key.flags & api_any_on)) return "a switch takes 0 or 1";
@@ -83,7 +93,7 @@ std::string choice_refusal(const api_key& key, const std::string& value)
     int64_t number;
     if (!key.choices) {
         // The video codec: a payload type the unit can encode.
-        if (!api_parse_decimal(value, number)) return "not a number";
+        if (!api_parse_decimal(value, number) || negative_zero(value)) return "not a number";
         if (number < 0 || number > UINT32_MAX || !video_codec_encoded(uint32_t(number)))
             return std::string("codec not supported (") + video_codecs_encoded_names() + ")";
         return "";
@@ -92,6 +102,8 @@ std::string choice_refusal(const api_key& key, const std::string& value)
     int64_t choice;
     const bool numeric = !values.empty() && api_parse_decimal(values[0], choice);
     if (numeric && !api_parse_decimal(value, number)) return "not a number";
+    // No choice list goes below 0.
+    if (numeric && negative_zero(value)) return sign_refusal;
     if (key.flags & api_adjusts) {
         const api_number_range range = api_accepted_numbers(key);
         return number >= range.lo && number <= range.hi ? "" : "out of range " + api_range_text(range.lo, range.hi);
@@ -111,6 +123,7 @@ std::string api_value_refusal(const api_key& key, const std::string& value, bool
         whole = true;
         if (value.empty()) return "empty";
         if (!api_parse_decimal(value, number)) return "not a number";
+        if (key.min >= 0 && negative_zero(value)) return sign_refusal;
         if (number < key.min || number > key.max) return "bad index " + value + " (" + api_range_text(key.min, key.max) + ")";
         whole = false;
         return "";
@@ -130,11 +143,9 @@ std::string api_value_refusal(const api_key& key, const std::string& value, bool
     case api_kind::text:
     case api_kind::ip: break;
     }
+    // A text too long for its key is refused alone: the request's other keys are taken.
     const size_t limit = text_max_length(key.text);
-    if (value.size() > limit) {
-        whole = true;
-        return "longer than " + std::to_string(limit) + " bytes";
-    }
+    if (value.size() > limit) return "longer than " + std::to_string(limit) + " bytes";
     if (value.empty()) return ""; // clears the setting
     if ((key.flags & api_zero_empty) && value == "0") return "";
     const settings_key* stored = key.field ? find_settings_key(key.scope, key.field) : nullptr;

@@ -81,12 +81,14 @@ void collect_pairs(std::string_view text, const char* separators, http_params& p
     }
 }
 
-// The pairs of the query, after the first '?'; '?', '|' and '&' separate them.
+// The pairs of the query, after the first '?'. As in an HTML form, only '&' separates
+// them: every other byte of the query ('?', '|', '/', ':', '@', ...) belongs to the
+// name or value it stands in (RFC 3986 allows '?' within a query).
 void collect_query_pairs(const std::string& url, http_params& params, std::vector<std::string>* malformed)
 {
     const size_t q = url.find('?');
     if (q != std::string::npos)
-        collect_pairs(std::string_view(url).substr(q + 1), "?|&", params, malformed);
+        collect_pairs(std::string_view(url).substr(q + 1), "&", params, malformed);
 }
 
 // Whether the last coding of the request's last Transfer-Encoding is "chunked"
@@ -422,7 +424,7 @@ bool http_parse_request(const std::string& request, std::string& method, std::st
     std::string_view form(body);
     while (!form.empty() && (form.back() == '\n' || form.back() == '\r'))
         form.remove_suffix(1);
-    collect_pairs(form, "?&", params, malformed);
+    collect_pairs(form, "&", params, malformed);
     return true;
 }
 

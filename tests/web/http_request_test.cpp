@@ -269,7 +269,7 @@ TEST(http_request, post_bodies)
     } cases[] = {
         {"<?xml version=\"1.0\"?><a/>", {{"xml", "<?xml version=\"1.0\"?><a/>"}}},
         {"<s:Envelope x=\"1\"/>", {{"xml", "<s:Envelope x=\"1\"/>"}}},
-        {" <?xml a=b", {{"xml a", "b"}}, {" <"}}, // blanks before "<?xml": form pairs
+        {" <?xml a=b", {{" <?xml a", "b"}}}, // blanks before "<?xml": form pairs ('?' is no separator)
         {"a=1&&b=2", {{"a", "1"}, {"b", "2"}}},
         {"a==1&b=", {{"a", "=1"}, {"b", ""}}},
         {"a&=1", {}, {"a", "=1"}},
@@ -299,7 +299,7 @@ TEST(http_request, post_reads_its_url_pairs_too)
         std::vector<std::string> malformed = {};
     } cases[] = {
         {"/p?a=1", "", {{"a", "1"}}},
-        {"/p?user=admin&pass=x=y|b", "b=2&c=3", {{"user", "admin"}, {"pass", "x=y"}, {"b", "2"}, {"c", "3"}}, {"b"}},
+        {"/p?user=admin&pass=x=y|b", "b=2&c=3", {{"user", "admin"}, {"pass", "x=y|b"}, {"b", "2"}, {"c", "3"}}},
         {"/p?a=1", "a=2", {{"a", "1"}, {"a", "2"}}},
         {"/p?id=7", "<?xml version=\"1.0\"?><a/>", {{"id", "7"}, {"xml", "<?xml version=\"1.0\"?><a/>"}}},
         {"/p", "a=1", {{"a", "1"}}},
@@ -323,7 +323,11 @@ TEST(http_request, query_pairs)
         http_params expected;
         std::vector<std::string> malformed = {};
     } cases[] = {
-        {"/p?a=1|b=2", {{"a", "1"}, {"b", "2"}}},
+        // Only '&' separates pairs: '|', '?', '/', ':' and '@' belong to the value.
+        {"/p?a=1|b=2", {{"a", "1|b=2"}}},
+        {"/p?txt=a?b&x=44", {{"txt", "a?b"}, {"x", "44"}}},
+        {"/p?u=rtmp://u@h:1935/a?k=v&x=1", {{"u", "rtmp://u@h:1935/a?k=v"}, {"x", "1"}}},
+        {"/p??a=1", {{"?a", "1"}}},
         // An empty value reaches the handler; empty pieces are skipped.
         {"/p?a=&b=2", {{"a", ""}, {"b", "2"}}},
         {"/p?txt=", {{"txt", ""}}},
@@ -353,6 +357,42 @@ TEST(http_request, query_pairs)
         EXPECT_EQ(path, "/p");
         EXPECT_EQ(params, c.expected) << c.url;
         EXPECT_EQ(malformed, c.malformed) << c.url;
+    }
+}
+
+// Every byte at every position of a value, raw where a request line or a form body
+// can carry it and percent-encoded: the value holds it, and the pair after it stays
+// its own ('&' separates, '%' escapes, '+' is a space: those three are sent encoded).
+TEST(http_request, every_byte_of_a_value_belongs_to_it)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (int b = 0; b < 256; ++b) {
+        const char c = char(b);
+        const std::string encoded = std::string("%") + hex[b >> 4] + hex[b & 15];
+        const bool special = c == '&' || c == '%' || c == '+';
+        const bool in_line = b > 0x20 && b != 0x7f && !special; // no space or control byte in a request line
+        for (int at = 0; at < 3; ++at) {
+            auto around = [&](const std::string& byte) {
+                return at == 0 ? byte + "ab" : at == 1 ? "a" + byte + "b" : "ab" + byte;
+            };
+            const http_params want = {{"txt", around(std::string(1, c))}, {"x", "44"}};
+            std::vector<std::pair<std::string, bool>> forms = {{around(encoded), false}};
+            if (in_line) forms.push_back({around(std::string(1, c)), false});
+            // A body is read as text up to its first NUL: a raw NUL is sent encoded.
+            if (!special && c != '\r' && c != '\n' && c != '\0') forms.push_back({around(std::string(1, c)), true});
+            for (const auto& [value, post] : forms) {
+                const std::string pairs = "txt=" + value + "&x=44";
+                const std::string req = post ? "POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(pairs.size()) +
+                                                   "\r\n\r\n" + pairs
+                                             : "GET /p?" + pairs + " HTTP/1.1\r\nX: y\r\n\r\n";
+                std::string method, path;
+                http_params params;
+                std::vector<std::string> malformed;
+                ASSERT_TRUE(http_parse_request(req, method, path, params, &malformed)) << b;
+                EXPECT_EQ(params, want) << "byte " << b << " at " << at << (post ? " in a body" : " in a query");
+                EXPECT_TRUE(malformed.empty()) << b;
+            }
+        }
     }
 }
 

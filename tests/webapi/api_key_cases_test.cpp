@@ -177,8 +177,10 @@ TEST_F(key_cases, every_key_against_the_table_of_values)
             case expect::stored_one_or_refused:
                 if (key.kind != api_kind::flag) break;
                 if (key.flags & api_any_on) {
-                    // Taken as on, unless a rule joining it to other settings keeps it.
-                    const bool by_rule = key.rule && line == std::string("refused: ") + key.rule;
+                    // Taken as on, unless a rule joining it to other settings keeps it: the
+                    // line names the one of the key's rules that applied.
+                    const bool by_rule = key.rule && line.rfind("refused: ", 0) == 0 && line.size() > 9 &&
+                                         std::string(key.rule).find(line.substr(9)) != std::string::npos;
                     EXPECT_TRUE(line == "stored 1" || line == "stored 1, applies at the next start" || by_rule) << body;
                 } else {
                     EXPECT_EQ(line, "refused: a switch takes 0 or 1") << body;
@@ -232,7 +234,7 @@ TEST_F(key_cases, a_bad_or_missing_index_refuses_the_whole_request)
         {"/set_osd", {{"input", "1"}, {"enc_chn", "4"}, {"osd_chn", "1"}, {"x", "5"}}, "enc_chn: refused: bad index 4 (0-3)"},
         {"/set_sys", {{"wifi_essid", "home"}, {"dns0", "1.1.1.1"}}, "wifi_index: refused: missing: it chooses the record (0-2)"},
         {"/set_sys", {{"wifi_index", "1.0"}, {"wifi_essid", "home"}}, "wifi_index: refused: not a number"},
-        {"/set_misc", {{"tty_cmd", "1"}}, "index: refused: missing: it chooses the record (0-20)"},
+        {"/set_misc", {{"tty_cmd", "1"}}, "index: refused: missing: it chooses the record (0-19)"},
     };
     for (const index_case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.line);

@@ -71,27 +71,28 @@ TEST_F(maintenance, serial_commands_are_learned_one_slot_at_a_time)
 {
     struct study_case {
         api_params params;
-        const char* reply;
+        std::string reply;
     };
+    const std::string studying = "succeed\ntty_cmd: stored nothing, is studying";
     const std::vector<study_case> cases = {
-        {{{"tty_cmd", "2"}, {"index", "5"}}, "failed"},       // nothing is being learned
+        {{{"tty_cmd", "2"}, {"index", "5"}}, "failed\ntty_cmd: refused: slot 5 is not the one being learned"},
         {{{"tty_cmd", "1"}, {"index", "5"}}, "succeed"},      // the answer to a start is not reported
-        {{{"tty_cmd", "2"}, {"index", "5"}}, "is studying"},
-        {{{"tty_cmd", "2"}, {"index", "6"}}, "failed"},       // another slot
-        {{{"tty_cmd", "2"}, {"index", "25"}}, "failed"},      // above 20: slot 0
-        {{{"tty_cmd", "2"}, {"index", "20"}}, "failed"},      // no slot 20
+        {{{"tty_cmd", "2"}, {"index", "5"}}, studying},
+        {{{"tty_cmd", "2"}, {"index", "6"}}, "failed\ntty_cmd: refused: slot 6 is not the one being learned"},
+        // Above 19 (no such slot): slot 0.
+        {{{"tty_cmd", "2"}, {"index", "25"}}, "failed\ntty_cmd: refused: slot 0 is not the one being learned"},
+        {{{"tty_cmd", "2"}, {"index", "20"}}, "failed\ntty_cmd: refused: slot 0 is not the one being learned"},
         {{{"tty_cmd", "7"}, {"index", "5"}}, "succeed"},      // other types: the answer is not used
-        {{{"tty_cmd", "2"}, {"index", "5"}}, "is studying"},
+        {{{"tty_cmd", "2"}, {"index", "5"}}, studying},
         {{{"tty_cmd", "1"}, {"index", "25"}}, "succeed"},     // learning slot 0 now
-        {{{"tty_cmd", "2"}, {"index", "0"}}, "is studying"},
+        {{{"tty_cmd", "2"}, {"index", "0"}}, studying},
     };
     for (const study_case& c : cases) {
         api_reply reply = call(api_set_misc, c.params);
         EXPECT_EQ(reply.second, c.reply) << c.params.back().second << " " << c.params.front().second;
     }
-    // The clock and the serial command in one request: both act.
-    EXPECT_EQ(call(api_set_misc, {{"sync_time", "1700000000"}, {"tty_cmd", "2"}, {"index", "0"}}).second,
-              "is studying");
+    // The clock and the serial command in one request: both act, under one first line.
+    EXPECT_EQ(call(api_set_misc, {{"sync_time", "1700000000"}, {"tty_cmd", "2"}, {"index", "0"}}).second, studying);
     EXPECT_FALSE(shell.calls().empty());
 }
 

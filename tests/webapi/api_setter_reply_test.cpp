@@ -81,11 +81,28 @@ TEST_F(setter_reply, refused_values_are_named_and_nothing_is_stored)
         {"/set_output", {{"venc_codec", "26"}}, "failed\nvenc_codec: refused: codec not supported (H.264,MJPEG)"},
         {"/set_sys", {{"no_such_key", "1"}}, "failed\nno_such_key: refused: unknown key"},
         {"/set_output", {{"venc_bitrate", "5000"}, {"rotate", "1"}}, "failed\nrotate: refused: unknown key"},
-        // a bad record index refuses the whole request
-        {"/set_input", {{"input", "9"}, {"vi_cap_framerate", "25"}}, "failed\ninput: refused: bad index 9 (0-3)"},
-        {"/set_output", {{"output", "-1"}, {"venc_bitrate", "5000"}}, "failed\noutput: refused: bad index -1 (0-3)"},
-        {"/set_osd", {{"osd_chn", "x"}, {"x", "5"}}, "failed\nosd_chn: refused: not a number"},
-        {"/set_misc", {{"index", "21"}, {"tty_cmd", "1"}}, "failed\nindex: refused: bad index 21 (0-20)"},
+        // a bad record index refuses the whole request, and every other key it gives is named
+        {"/set_input", {{"input", "9"}, {"vi_cap_framerate", "25"}},
+         "failed\ninput: refused: bad index 9 (0-3)\nvi_cap_framerate: refused: not stored because of input"},
+        {"/set_output", {{"output", "-1"}, {"venc_bitrate", "5000"}},
+         "failed\noutput: refused: bad index -1 (0-3)\ninput: refused: not stored because of output\n"
+         "venc_bitrate: refused: not stored because of output"},
+        {"/set_osd", {{"osd_chn", "x"}, {"x", "5"}},
+         "failed\nosd_chn: refused: not a number\ninput: refused: not stored because of osd_chn\n"
+         "enc_chn: refused: not stored because of osd_chn\nx: refused: not stored because of osd_chn"},
+        {"/set_osd", {{"osd_chn", "-0"}, {"x", "5"}},
+         "failed\nosd_chn: refused: not a number (a '-' only where the range goes below 0)\ninput: refused: not "
+         "stored because of osd_chn\nenc_chn: refused: not stored because of osd_chn\nx: refused: not stored "
+         "because of osd_chn"},
+        // the learned serial commands have slots 0-19
+        {"/set_misc", {{"index", "20"}, {"tty_cmd", "1"}},
+         "failed\nindex: refused: bad index 20 (0-19)\ntty_cmd: refused: not stored because of index"},
+        // a '-' only where the range goes below 0
+        {"/set_adv", {{"vmix_compatible", "-0"}}, "failed\nvmix_compatible: refused: not a number (a '-' only where "
+                                                   "the range goes below 0)"},
+        {"/set_output", {{"venc_rc_mode", "-0"}}, "failed\nvenc_rc_mode: refused: not a number (a '-' only where "
+                                                   "the range goes below 0)"},
+        {"/set_output", {{"venc_codec", "-0"}}, "failed\nvenc_codec: refused: not a number"},
         // rules of the setter itself, found by comparing what it stored
         {"/set_adv", {{"max_qp", "3"}}, "failed\nmax_qp: refused: must be above min_qp"},
         {"/set_output", {{"output", "2"}, {"venc_width_height_same_as_input", "1"}},
@@ -104,8 +121,8 @@ TEST_F(setter_reply, refused_values_are_named_and_nothing_is_stored)
          "failed\nhtml_password: refused: needs old_password equal to the current password, and is never empty"},
         // hostile text: the whole request is refused
         {"/set_sys", {{"hostname", "unit;reboot"}, {"udp_ttl", "9"}},
-         "failed\nhostname: refused: holds characters that are not allowed"},
-        {"/set_osd", {{"txt", std::string(257, 'a')}, {"x", "5"}}, "failed\ntxt: refused: longer than 256 bytes"},
+         "failed\nhostname: refused: holds characters that are not allowed\nudp_ttl: refused: not stored because "
+         "of hostname"},
     };
     for (const refused_case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.params.front().first + "=" + c.params.front().second.substr(0, 20));
@@ -149,6 +166,17 @@ TEST_F(setter_reply, taken_values_answer_succeed_and_shaped_values_say_what_was_
     // A switch that takes other numbers as on stores 1 and says so.
     EXPECT_EQ(send("/set_sys", {{"dhcp_enable", "7"}}).second, "succeed\ndhcp_enable: stored 1, applies at the next start");
     EXPECT_EQ(g_system_config.dhcp_enable, 1u);
+    // A number sent in another form than stored is named with the value read back.
+    g_system_config.vmix_compatible = 1;
+    EXPECT_EQ(send("/set_adv", {{"vmix_compatible", "00"}}).second, "succeed\nvmix_compatible: stored 0");
+    EXPECT_EQ(g_system_config.vmix_compatible, 0u);
+    EXPECT_EQ(send("/set_adv", {{"hls_splitter_time", "007"}}).second, "succeed\nhls_splitter_time: stored 7");
+    EXPECT_EQ(g_system_config.hls_splitter_time, 7u);
+    EXPECT_EQ(send("/set_osd", {{"x", "-0"}, {"y", "012"}}).second, "succeed\nx: stored 0\ny: stored 12");
+    // A text over its limit is refused alone: the rest of the request is stored.
+    EXPECT_EQ(send("/set_osd", {{"txt", std::string(257, 'a')}, {"x", "5"}}).second,
+              "failed\ntxt: refused: longer than 256 bytes");
+    EXPECT_EQ(g_group_config[0].stream[0].osd[0].x, 5);
     // The rest of a request is stored beside a refused value.
     EXPECT_EQ(send("/set_output", {{"venc_bitrate", "abc"}, {"venc_gop", "60"}, {"unicast_ip", "10.1.1.1"}}).second,
               "failed\nvenc_bitrate: refused: not a number");
@@ -168,7 +196,9 @@ TEST_F(setter_reply, taken_values_answer_succeed_and_shaped_values_say_what_was_
     EXPECT_EQ(send("/set_output", {{"venc_gop", "70"}, {"venc_gop", "70"}}).second, "succeed");
     EXPECT_EQ(g_group_config[0].stream[0].venc_gop, 70u);
     EXPECT_EQ(send("/set_output", {{"venc_bitrate", "900"}, {"venc_gop", "71"}, {"venc_gop", "abc"}}).second,
-              "failed\nvenc_gop: refused: given more than once with different values");
+              "failed\nvenc_gop: refused: given more than once with different values\ninput: refused: not stored "
+              "because of venc_gop\noutput: refused: not stored because of venc_gop\nvenc_bitrate: refused: not "
+              "stored because of venc_gop");
     EXPECT_EQ(g_group_config[0].stream[0].venc_gop, 70u);
     EXPECT_NE(g_group_config[0].stream[0].venc_bitrate, 900u);
 }
@@ -339,11 +369,10 @@ TEST_F(setter_reply, changes_on_other_routes_and_of_refused_keys_are_named)
          "failed"},
         {"/set_input", {{"input", "1"}, {"ai_samplerate", "8001"}},
          {"g1_aenc_samplerate: stored 16000, follows the input's rate while samplerate_same_as_input is on, at the "
-          "nearest rate the codec takes; 48000 for Opus"},
+          "nearest rate the codec takes"},
          "succeed"},
         {"/set_output", {{"hls_publish_enable", "1"}},
-         {"http_hls_enable: stored 1, off for an MJPEG stream, back on when it leaves MJPEG; on while "
-          "hls_publish_enable is on",
+         {"http_hls_enable: stored 1, on while hls_publish_enable is on",
           "hls_splitter_time: stored 4, 4 while a stream's hls_publish_enable is on"},
          "succeed"},
     };

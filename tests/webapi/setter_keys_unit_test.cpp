@@ -381,7 +381,9 @@ void expect_case(const value_case& c, const api_key& key, const std::string& fir
         if (key.kind != api_kind::flag) break;
         if (key.flags & api_any_on) {
             // Taken as on: a setting says it stored 1 (an action stores nothing to name).
-            const bool by_rule = key.rule && line == std::string("refused: ") + key.rule;
+            // The line names the one of the key's rules that applied.
+            const bool by_rule = key.rule && line.rfind("refused: ", 0) == 0 && line.size() > 9 &&
+                                 std::string(key.rule).find(line.substr(9)) != std::string::npos;
             const bool action = !key.field && line.empty();
             EXPECT_TRUE(line == "stored 1" || line == "stored 1, applies at the next start" || by_rule || action)
                 << line;

@@ -4,6 +4,7 @@
 // no setting, names and values that carry line breaks and NULs, a 64 KB body, 10,000
 // pairs), and requests made at random from the key table and a hostile alphabet,
 // after each of which the reply, the getters and the settings file agree.
+#include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
 #include "tests/webapi/key_value_cases.h"
 #include "tests/webapi/unit_http_client.h"
@@ -13,6 +14,7 @@
 #include "core/settings.h"
 #include "core/settings_keys.h"
 #include "core/text_utils.h"
+#include "core/utf8_text.h"
 #include "web/api_keys.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -106,7 +109,33 @@ TEST_F(setter_requests_unit, request_shapes_over_http)
         {"/set_adv?hls_splitter_time=16 ntp_server=pool.example.org", "succeed", "/get_adv", "hls_splitter_time", "16"},
         {"/set_adv?hls_splitter_time=16 ntp_server=pool.example.org", "succeed", "/get_adv", "ntp_server",
          "pool.example.org"},
-        {"/set_osd?input=0|enc_chn=0 osd_chn=0&txt=url+and+body", "succeed", osd_view, "txt", "url and body"},
+        {"/set_osd?input=0&enc_chn=0 osd_chn=0&txt=url+and+body", "succeed", osd_view, "txt", "url and body"},
+        // Only '&' separates pairs: '?', '|', '/', ':' and '@' belong to the value, raw or encoded.
+        {osd + "&txt=a?b&x=44", "succeed", osd_view, "txt", "a?b"},
+        {osd + "&txt=a?b&x=44", "succeed", osd_view, "x", "44"},
+        {osd + "&txt=p|q/r:s@t?u=v", "succeed", osd_view, "txt", "p|q/r:s@t?u=v"},
+        {"/set_osd?input=0 enc_chn=0&osd_chn=0&txt=b?o%3Fdy", "succeed", osd_view, "txt", "b?o?dy"},
+        // Sign and zero forms: a number sent in another form than stored is named as stored.
+        {"/set_adv?hls_splitter_time=007", "succeed\nhls_splitter_time: stored 7", "/get_adv", "hls_splitter_time", "7"},
+        {"/set_adv?vmix_compatible=1", "succeed", "/get_adv", "vmix_compatible", "1"},
+        {"/set_adv?vmix_compatible=-0", "failed\nvmix_compatible: refused: not a number (a '-' only where the range goes below 0)",
+         "/get_adv", "vmix_compatible", "1"},
+        {"/set_adv?vmix_compatible=00", "succeed\nvmix_compatible: stored 0", "/get_adv", "vmix_compatible", "0"},
+        {"/set_adv?vmix_compatible=7", "succeed\nvmix_compatible: stored 1", "/get_adv", "vmix_compatible", "1"},
+        {osd + "&x=-0", "succeed\nx: stored 0", osd_view, "x", "0"},
+        {"/set_osd?input=-0&enc_chn=0&osd_chn=0&x=5",
+         "failed\ninput: refused: not a number (a '-' only where the range goes below 0)\n"
+         "enc_chn: refused: not stored because of input\nosd_chn: refused: not stored because of input\n"
+         "x: refused: not stored because of input", osd_view, "x", "0"},
+        // A text over its limit is refused alone: the request's other keys are stored.
+        {osd + "&txt=" + std::string(300, 't') + "&x=41", "failed\ntxt: refused: longer than 256 bytes", osd_view, "x", "41"},
+        {"/set_output?input=0&output=0&sap_name=" + std::string(300, 's') + "&ts_service_name=" + std::string(300, 'n') +
+             "&venc_gop=61",
+         "failed\nsap_name: refused: longer than 256 bytes\nts_service_name: refused: longer than 256 bytes",
+         "/get_output?input=0&output=0", "venc_gop", "61"},
+        // A rule line names the rule that applied.
+        {"/set_output?input=0&output=0&rtsp_g711=0&rtsp_g711_8k=1",
+         "failed\nrtsp_g711_8k: refused: off while rtsp_g711 is off", "/get_sys", "rtsp_g711_8k", "0"},
         // The same value twice counts once; empty pieces beside a setting are ignored.
         {"/set_adv?hls_splitter_time=15&hls_splitter_time=15&&", "succeed", "/get_adv", "hls_splitter_time", "15"},
     };
@@ -128,20 +157,30 @@ TEST_F(setter_requests_unit, request_shapes_over_http)
         // Nothing named, or only empty pieces, record indexes or credentials.
         {"/set_osd", "failed\nrequest: refused: names no setting"},
         {osd + "&&", "failed\nrequest: refused: names no setting"},
-        {"/set_adv?&&|", "failed\nrequest: refused: names no setting"},
+        {"/set_adv?&&|", "failed\n|: refused: not a name=value pair"},
+        {"/set_adv?&&", "failed\nrequest: refused: names no setting"},
         {"/set_sys?user=admin&pass=tulip", "failed\nrequest: refused: names no setting"},
         {"/set_adv ", "failed\nrequest: refused: names no setting"},
         {"/set_adv?& &&", "failed\nrequest: refused: names no setting"},
         // A name given twice with different values: which one is meant is unclear.
         {"/set_adv?hls_splitter_time=9&hls_splitter_time=8", "failed\nhls_splitter_time: refused: given more than once with different values"},
         {"/set_adv?hls_splitter_time=9 hls_splitter_time=8", "failed\nhls_splitter_time: refused: given more than once with different values"},
-        {"/set_osd?input=1 input=0&enc_chn=0&osd_chn=0&txt=z", "failed\ninput: refused: given more than once with different values"},
+        {"/set_osd?input=1 input=0&enc_chn=0&osd_chn=0&txt=z",
+         "failed\ninput: refused: given more than once with different values\nenc_chn: refused: not stored because of "
+         "input\nosd_chn: refused: not stored because of input\ntxt: refused: not stored because of input"},
+        // Through URL and body in two sign forms: one clear refusal, a line per key.
+        {"/set_adv?hls_splitter_time=5&vmix_compatible=1 hls_splitter_time=05",
+         "failed\nhls_splitter_time: refused: given more than once with different values\n"
+         "vmix_compatible: refused: not stored because of hls_splitter_time"},
+        // A name cut at 64 bytes keeps its UTF-8 characters whole.
+        {"/set_adv?" + std::string(63, 'n') + "%C3%A9=1", "failed\n" + std::string(63, 'n') + "...: refused: unknown key"},
         // Line breaks and NULs of names and values are escaped in the reply.
         {"/set_osd?input=3&enc_chn=3&osd_chn=3&" + cr_lf_name, "failed\n%0Atxt: stored evil: refused: unknown key"},
         {"/set_osd?input=3&enc_chn=3&osd_chn=3&a%0D%0Ab%00c=1", "failed\na%0D%0Ab%00c: refused: unknown key"},
         {"/set_osd?input=3&enc_chn=3&osd_chn=3 %0D%0Atxt=1", "failed\n%0D%0Atxt: refused: unknown key"},
         {"/set_osd?input=3&enc_chn=3&osd_chn=3&txt=a%0D%0Ab",
-         "failed\ntxt: refused: holds characters that are not allowed"},
+         "failed\ntxt: refused: holds characters that are not allowed\ninput: refused: not stored because of txt\n"
+         "enc_chn: refused: not stored because of txt\nosd_chn: refused: not stored because of txt"},
         {"/set_adv?hls_splitter_time=%0D%0A", "failed\nhls_splitter_time: refused: not a number"},
     };
     const std::string before = read_file(main_file);
@@ -173,6 +212,16 @@ TEST_F(setter_requests_unit, request_shapes_over_http)
     const std::string big_reply = post_body("/set_osd", big_text);
     EXPECT_EQ(big_reply.substr(0, 24), "failed\ntxt: refused: lon") << big_reply.substr(0, 200);
     EXPECT_EQ(shown(osd_view, "txt"), "posted");
+    // A 64 KB value of every byte, percent-encoded, beside a key that is stored alone:
+    // the whole request is refused (control bytes), each key named.
+    std::string every_byte;
+    for (int i = 0; every_byte.size() < 64 * 1024; ++i) every_byte += char(i % 256);
+    const std::string all_bytes = post_body("/set_osd", "input=0&enc_chn=0&osd_chn=0&x=77&txt=" + url_encode(every_byte));
+    EXPECT_EQ(all_bytes, "failed\ntxt: refused: holds characters that are not allowed\ninput: refused: not stored because "
+                         "of txt\nenc_chn: refused: not stored because of txt\nosd_chn: refused: not stored because of "
+                         "txt\nx: refused: not stored because of txt");
+    EXPECT_EQ(shown(osd_view, "txt"), "posted");
+    EXPECT_NE(shown(osd_view, "x"), "77");
     std::string repeated;
     while (repeated.size() < 64 * 1024) repeated += "hls_splitter_time=14&";
     EXPECT_EQ(post_body("/set_adv", repeated), "succeed");
@@ -189,6 +238,11 @@ TEST_F(setter_requests_unit, request_shapes_over_http)
     EXPECT_EQ(post_body("/set_adv", equal + "hls_splitter_time=12"),
               "failed\nhls_splitter_time: refused: given more than once with different values");
     EXPECT_EQ(read_file(main_file), kept);
+    // 10,000 pairs with one unknown key among them: that key is named, the rest stored.
+    std::string one_bad;
+    for (int i = 0; i < 10000; ++i) one_bad += i == 5000 ? "hls_splitter_tme=3&" : "hls_splitter_time=11&";
+    EXPECT_EQ(post_body("/set_adv", one_bad), "failed\nhls_splitter_tme: refused: unknown key");
+    EXPECT_EQ(shown("/get_adv", "hls_splitter_time"), "11");
     EXPECT_TRUE(unit.running()) << unit.output();
 }
 
@@ -214,18 +268,33 @@ struct generated_request {
     }
 };
 
+// How the bytes of a pair are sent: each where the grammar lets it stand raw, at
+// random (or all raw, or all percent-encoded).
+enum class byte_form { random, raw, encoded };
+
+// Whether byte c can stand raw in a query (in_body false) or a form body: '&' separates
+// pairs, '%' starts an escape and '+' stands for a space. A query takes the bytes RFC
+// 3986 allows there (letters, digits, "-._~!$'()*,;=:@/?"), and '|', which clients
+// send raw; a body takes any byte, but a raw CR or LF is dropped at the body's end, so
+// the body sends them encoded.
+bool raw_allowed(unsigned char c, bool in_body)
+{
+    if (c == '&' || c == '%' || c == '+') return false;
+    if (in_body) return c != '\r' && c != '\n' && c != 0; // a body is read up to its first NUL
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || (c != 0 && strchr("-._~!$'()*,;=:@/?|", c) != nullptr);
+}
+
 // The pieces of one part of a request (query or body) and how they are joined.
 class request_builder {
 public:
-    explicit request_builder(std::mt19937& random) : random_(random) {}
+    request_builder(std::mt19937& random, bool in_body) : random_(random), in_body_(in_body) {}
 
-    void pair(const std::string& name, const std::string& value, std::vector<std::pair<std::string, std::string>>& read)
+    void pair(const std::string& name, const std::string& value, std::vector<std::pair<std::string, std::string>>& read,
+              byte_form form = byte_form::random)
     {
-        std::string raw_value = url_encode(value);
-        // A '=' inside a value is sent as it is or encoded.
-        if (random_() % 2)
-            for (size_t at; (at = raw_value.find("%3D")) != std::string::npos;) raw_value.replace(at, 3, "=");
-        pieces_.push_back(url_encode(name) + "=" + raw_value);
+        // The name's own '=' would end it: only the value may hold one raw.
+        pieces_.push_back(encoded(name, form, true) + "=" + encoded(value, form, false));
         read.emplace_back(name, value);
     }
     // A piece that is no name=value pair.
@@ -233,17 +302,35 @@ public:
     void empty() { pieces_.push_back(""); }
     bool has_pieces() const { return !pieces_.empty(); }
 
-    // The pieces joined by separators drawn from those the part takes.
-    std::string text(const char* separators)
+    // The pieces joined by '&', the only separator.
+    std::string text()
     {
         std::string out;
-        const size_t n = strlen(separators);
-        for (size_t i = 0; i < pieces_.size(); ++i) out += (i ? std::string(1, separators[random_() % n]) : "") + pieces_[i];
+        for (size_t i = 0; i < pieces_.size(); ++i) out += (i ? "&" : "") + pieces_[i];
         return out;
     }
 
 private:
+    std::string encoded(const std::string& text, byte_form form, bool name)
+    {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            const bool raw = raw_allowed(c, in_body_) && !(name && c == '=') &&
+                             (form == byte_form::raw || (form == byte_form::random && random_() % 2));
+            if (raw) {
+                out += char(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    }
+
     std::mt19937& random_;
+    bool in_body_;
     std::vector<std::string> pieces_;
 };
 
@@ -267,6 +354,57 @@ key_index addressed_record(const api_key& key, const std::vector<std::pair<std::
     return index;
 }
 
+// The classes a setter value is drawn from: every byte (raw and percent-encoded where
+// the grammar allows) at the start, middle and end of a text; the sign and zero forms
+// of numbers; texts at and past each length limit; URLs with missing parts.
+namespace value_class {
+
+// A text around byte b at one of three positions.
+std::string with_byte(unsigned char b, int position)
+{
+    const std::string c(1, char(b));
+    return position == 0 ? c + "ab" : position == 1 ? "a" + c + "b" : "ab" + c;
+}
+
+// The bytes, one of each class in CI: NUL, the other control bytes, space, DEL, each
+// ASCII mark, a digit, a letter, a UTF-8 lead and continuation byte, and a whole
+// two-byte character; at full length every byte.
+std::vector<std::string> bytes(bool full)
+{
+    std::vector<std::string> out;
+    if (full) {
+        for (int b = 0; b < 256; ++b) out.emplace_back(1, char(b));
+        return out;
+    }
+    for (int b : {0x00, 0x01, 0x09, 0x0a, 0x0d, 0x1f, 0x20, 0x7f, 0x37, 0x71, 0x80, 0xbf, 0xc3, 0xff}) out.emplace_back(1, char(b));
+    for (char b : std::string("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~")) out.emplace_back(1, b);
+    out.emplace_back("\xc3\xa9"); // a whole character
+    return out;
+}
+
+const std::vector<std::string> signs = {"-0", "+0", "00", "007", "-007", "-00", "0", "1", "01", "-1", "+1", " 1", "1 "};
+
+const std::vector<std::string> urls = {"rtmp://",          "rtmp:///live",      "rtmp://h",          "rtmp://h:0/x",
+                                       "rtmp://h:65536/x", "rtmp://u@h:1935/a", "srt://",            "srt://:9000",
+                                       "srt://h:9000?streamid=a&b", "https://", "https:///up", "https://h/up?a=b=c",
+                                       "http://h/a", "//h/a", "rtmp:", "/"};
+
+} // namespace value_class
+
+// A value at and past the key's length limit: valid text of limit bytes, or one more
+// (a two-byte character across the limit where the key takes free text).
+std::string at_length(const api_key& key, bool past)
+{
+    size_t limit = text_max_length(key.text);
+    if (key.min <= key.max && key.kind == api_kind::text) limit = size_t(key.max);
+    std::string text = valid_value(key);
+    if (text.empty()) text = "a";
+    while (text.size() < limit + (past ? 1 : 0)) text += text;
+    text.resize(limit + (past ? 1 : 0));
+    if (key.text == text_kind::free_text && limit >= 2) text.replace(limit - (past ? 1 : 2), 2, "\xc3\xa9");
+    return text;
+}
+
 class generated_requests {
 public:
     generated_requests(unsigned seed) : random_(seed)
@@ -288,7 +426,7 @@ public:
         r.post = form >= 2;
         r.how = form == 1 || form == 3 || form == 4 ? credentials::params : credentials::digest;
         r.credentials_in_url = form == 4;
-        request_builder url(random_), body(random_);
+        request_builder url(random_, false), body(random_, true);
         std::vector<std::pair<std::string, std::string>> url_read, body_read;
         const std::vector<const api_key*>& keys = routes_[r.route];
         const int pieces = 1 + int(random_() % 5);
@@ -321,21 +459,108 @@ public:
                 part.pair(key.name, value_for(key, file), read);
             }
         }
-        r.query = url.text(r.post ? "&|?" : "&|?");
-        r.body = body.text("&?");
-        r.pairs = url_read;
-        r.pairs.insert(r.pairs.end(), body_read.begin(), body_read.end());
+        finish(r, url, body, url_read, body_read);
         return r;
     }
 
+    // One request per value class, each on a key of the class's kind drawn at random
+    // (full: on every such key of every route): the bytes in a text, the sign and zero
+    // forms of a number, the length limits, the URLs with missing parts, each beside a
+    // second key of the route that must be stored whatever the first one's fate.
+    std::vector<generated_request> classes(bool full)
+    {
+        std::vector<generated_request> out;
+        auto keys_where = [&](const std::function<bool(const api_key&)>& take) {
+            std::vector<const api_key*> found;
+            for (const std::string& route : route_list_)
+                for (const api_key* key : routes_[route])
+                    if (!key->is_index() && key->field && take(*key)) found.push_back(key);
+            if (!full && !found.empty()) found = {found[random_() % found.size()]};
+            return found;
+        };
+        auto is_text = [](const api_key& k) { return k.kind == api_kind::text && !(k.flags & api_unchecked); };
+        auto is_free_text = [&](const api_key& k) { return is_text(k) && k.text == text_kind::free_text; };
+        auto is_number = [](const api_key& k) { return k.is_number() && !(k.flags & api_unchecked); };
+        auto is_url = [&](const api_key& k) { return is_text(k) && k.text == text_kind::url; };
+        // Every byte at every position at full length; in CI the positions and the
+        // request forms (GET, POST) take turns.
+        int turn = 0;
+        for (const std::string& b : value_class::bytes(full))
+            for (const api_key* key : keys_where(is_free_text))
+                for (byte_form form : {byte_form::raw, byte_form::encoded})
+                    for (int at = 0; at < 3; ++at, ++turn) {
+                        if (!full && turn % 3 != 0) continue;
+                        const int position = full ? at : (turn / 3) % 3;
+                        const std::string value =
+                            b.size() > 1 ? "a" + b + "b" : value_class::with_byte((unsigned char)b[0], position);
+                        out.push_back(single(*key, value, form, (turn / 3) % 2 == 1));
+                    }
+        for (const std::string& sign : value_class::signs)
+            for (const api_key* key : keys_where(is_number)) out.push_back(single(*key, sign, byte_form::random, false));
+        for (const api_key* key : keys_where(is_text))
+            for (bool past : {false, true}) out.push_back(single(*key, at_length(*key, past), byte_form::random, past));
+        for (const std::string& u : value_class::urls)
+            for (const api_key* key : keys_where(is_url)) out.push_back(single(*key, u, byte_form::raw, false));
+        // A name at and past the 64 bytes a line shows, a two-byte character across the cut.
+        for (size_t length : {63, 64, 65}) {
+            generated_request r = single(*routes_["/set_adv"][0], "1", byte_form::raw, false);
+            request_builder url(random_, false), body(random_, true);
+            std::vector<std::pair<std::string, std::string>> read, none;
+            url.pair(std::string(length - 1, 'n') + "\xc3\xa9", "1", read, byte_form::encoded);
+            r.post = false;
+            finish(r, url, body, read, none);
+            out.push_back(r);
+        }
+        return out;
+    }
+
 private:
+    void finish(generated_request& r, request_builder& url, request_builder& body,
+                const std::vector<std::pair<std::string, std::string>>& url_read,
+                const std::vector<std::pair<std::string, std::string>>& body_read)
+    {
+        r.query = url.text();
+        r.body = body.text();
+        r.pairs = url_read;
+        r.pairs.insert(r.pairs.end(), body_read.begin(), body_read.end());
+    }
+
+    // A request of the key's route: its record indexes, the key with value, and a
+    // second key of the route with a valid value after it.
+    generated_request single(const api_key& key, const std::string& value, byte_form form, bool post)
+    {
+        generated_request r;
+        r.route = key.route;
+        r.post = post;
+        request_builder url(random_, false), body(random_, true);
+        std::vector<std::pair<std::string, std::string>> url_read, body_read;
+        request_builder& part = post ? body : url;
+        auto& read = post ? body_read : url_read;
+        const std::vector<const api_key*>& keys = routes_[r.route];
+        for (const api_key* index : keys)
+            if (index->is_index() && (index->flags & api_needed) && std::string(index->name) != "wifi_index" &&
+                std::string(index->name) != "index")
+                url.pair(index->name, "0", url_read);
+        if (key.scope == key_scope::ap) url.pair("wifi_index", "0", url_read);
+        part.pair(key.name, value, read, form);
+        for (const api_key* other : keys)
+            if (other != &key && !other->is_index() && other->is_number() && !(other->flags & api_unchecked) &&
+                !other->rule && !(other->flags & (api_modem | api_wifi)) && other->scope == key.scope) {
+                part.pair(other->name, valid_value(*other), read);
+                break;
+            }
+        finish(r, url, body, url_read, body_read);
+        return r;
+    }
+
     // A value of any shape: the key's valid value, the value it holds, '=' in several
-    // places, empty, encoded line breaks and NULs, separators, numbers at the edges,
+    // places, empty, encoded line breaks and NULs, separators, a byte of any class, a
+    // sign or zero form, a text at or past its limit, a URL with missing parts,
     // random text of a hostile alphabet.
     std::string value_for(const api_key& key, const std::map<std::string, std::string>& file)
     {
         const std::string valid = valid_value(key);
-        switch (random_() % 12) {
+        switch (random_() % 16) {
         case 0:
         case 1: return valid;
         case 2: return valid + "=x";
@@ -357,8 +582,12 @@ private:
             }
             return valid;
         }
+        case 11: return value_class::with_byte((unsigned char)(random_() % 256), int(random_() % 3));
+        case 12: return value_class::signs[random_() % value_class::signs.size()];
+        case 13: return at_length(key, random_() % 2);
+        case 14: return value_class::urls[random_() % value_class::urls.size()];
         default: {
-            static const std::string alphabet = std::string("a1-_.:/ =|?&%+;$`<>\"'\r\n\t") + std::string(1, '\0');
+            static const std::string alphabet = std::string("a1-_.:/ =|?&%+;$`<>\"'\r\n\t@#") + std::string(1, '\0');
             std::string text;
             const size_t length = random_() % 16;
             for (size_t i = 0; i < length; ++i) text += alphabet[random_() % alphabet.size()];
@@ -388,26 +617,62 @@ std::map<std::string, std::string> file_keys_of_setter_fields()
     return keys;
 }
 
+// The element that shows the field at the record in the first getter that has it;
+// false when none does (the modem's and Wi-Fi's settings on a unit without them).
+// views: the documents already read (each view is read once per check).
+bool getter_value(unit_http_client& client, const api_key& key, const settings_key& stored, const key_index& index,
+                  std::string& value, std::map<std::string, std::string>& views)
+{
+    for (const std::string& view : candidate_views(key.scope, index)) {
+        auto it = views.find(view);
+        if (it == views.end()) {
+            const size_t q = view.find('?');
+            it = views.emplace(view, client.get(view.substr(0, q), q == std::string::npos ? "" : view.substr(q + 1)).body)
+                     .first;
+        }
+        if (view_element(it->second, stored.shown_name(), key.scope == key_scope::ap ? index.g : -1, value)) return true;
+    }
+    return false;
+}
+
+// A value of the settings file as the getters show it (secrets as the mask, push URLs
+// with their key masked).
+std::string shown_file_value(const settings_key& stored, const std::string& value)
+{
+    if (stored.secret()) return value.empty() ? "" : settings_secret_mask;
+    if (is_push_url_key(stored.name)) return masked_push_url(value);
+    return value;
+}
+
 TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_file)
 {
     const char* given_seed = getenv("SETTER_REQUESTS_SEED");
     const unsigned seed = given_seed ? unsigned(strtoul(given_seed, nullptr, 10)) : std::random_device{}();
-    const char* given_count = getenv("SETTER_REQUESTS_COUNT");
-    const int count = given_count ? atoi(given_count) : 2000;
-    std::cout << "seed " << seed << " (SETTER_REQUESTS_SEED=" << seed << " repeats this run)" << std::endl;
+    // The value classes once each in CI (every byte, every position and every key of
+    // a kind at full length), then requests drawn at random from them.
+    const int count = int(test_length::count(150, 5000, "SETTER_REQUESTS_COUNT"));
+    std::cout << "seed " << seed << " (SETTER_REQUESTS_SEED=" << seed << " repeats this run; SETTER_REQUESTS_COUNT="
+              << count << " random requests after the classes)" << std::endl;
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     const auto started = std::chrono::steady_clock::now();
     generated_requests generator(seed);
+    const std::vector<generated_request> class_requests = generator.classes(test_length::full());
+    const int total = int(class_requests.size()) + count;
+    std::cout << class_requests.size() << " requests cover the value classes" << std::endl;
     const std::map<std::string, std::string> tracked = file_keys_of_setter_fields();
     unit_http_client client(80, "admin", "tulip");
     std::deque<std::string> history; // the last requests and their replies
-    for (int n = 0; n < count; ++n) {
+    for (int n = 0; n < total; ++n) {
         const std::string before_text = read_file(main_file);
         std::map<std::string, std::string> before, after;
         std::string bad;
         ASSERT_TRUE(parse_settings(before_text, before, bad)) << bad;
-        const generated_request r = generator.next(before);
+        const generated_request r = n < int(class_requests.size()) ? class_requests[n] : generator.next(before);
+        if (n % 25 == 0)
+            std::cout << "request " << n << " of " << total << " after "
+                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s"
+                      << std::endl;
         const std::string what = "request " + std::to_string(n) + " of seed " + std::to_string(seed) + ": " + r.describe();
         SCOPED_TRACE(what);
 
@@ -475,6 +740,15 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
         }
         if (whole) {
             EXPECT_TRUE(after_text == before_text) << "a request refused whole changed the settings file\n" << body;
+            // Every name the request gives has its line (those a line can show whole).
+            std::set<std::string> named;
+            for (const reply_line& l : reply_lines(body)) named.insert(l.name);
+            for (const auto& p : r.pairs) {
+                const bool plain = p.first.size() <= 64 && p.first.find_first_of(std::string("\0\r\n\t:", 5)) == std::string::npos &&
+                                   is_utf8(p.first);
+                if (p.first == "user" || p.first == "pass" || !plain || r.malformed_names.count(p.first)) continue;
+                EXPECT_TRUE(named.count(p.first)) << p.first << " has no line in a request refused whole\n" << body;
+            }
             continue;
         }
 
@@ -514,6 +788,19 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
             if (line.rfind("stored", 0) == 0) want = stored_value(line, want);
             EXPECT_EQ(after[file_key], want) << name << ": the file differs from the reply\n" << body;
         }
+        // The getters show what the file holds for every setting the request gave.
+        std::map<std::string, std::string> views;
+        for (const auto& [name, value] : first_value) {
+            const api_key* key = find_api_key(r.route, name);
+            const settings_key* stored = key && key->field ? find_settings_key(key->scope, key->field) : nullptr;
+            if (!stored || !stored->stored() || (key->flags & api_unchecked) || key->is_index()) continue;
+            const key_index index = addressed_record(*key, r.pairs);
+            if (index.g > 3 || index.s > 3 || index.o > 3 || index.g < 0 || index.s < 0 || index.o < 0) continue;
+            std::string shown_now;
+            if (!getter_value(client, *key, *stored, index, shown_now, views)) continue;
+            EXPECT_EQ(shown_now, shown_file_value(*stored, after[file_key_of(*stored, index)]))
+                << name << ": the getter differs from the file\n" << body;
+        }
         if (first == "succeed") {
             // Every pair was stored as given: none named as refused (checked above), and
             // none unknown, repeated with another value or malformed.
@@ -544,25 +831,22 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
         }
     }
     // The getters show what the file holds for every setting of the first records.
-    for (const api_key& key : api_keys()) {
-        const settings_key* stored = key.field ? find_settings_key(key.scope, key.field) : nullptr;
-        if (!stored || !stored->stored() || (key.flags & api_unchecked) || key.is_index()) continue;
-        const key_index index{};
-        std::string value;
-        for (const std::string& view : candidate_views(key.scope, index)) {
-            const unit_http_client::reply got = client.get(view.substr(0, view.find('?')),
-                                                           view.find('?') == std::string::npos ? "" : view.substr(view.find('?') + 1));
-            if (!view_element(got.body, stored->shown_name(), key.scope == key_scope::ap ? 0 : -1, value)) continue;
-            std::string want = settings()[file_key_of(*stored, index)];
-            if (stored->secret()) want = want.empty() ? "" : settings_secret_mask;
-            else if (is_push_url_key(stored->name)) want = masked_push_url(want);
-            EXPECT_EQ(value, want) << key.route << " " << key.name << " in " << view;
-            break;
+    auto getters_agree_with_the_file = [&](unit_http_client& client, const char* when) {
+        const std::map<std::string, std::string> file = settings();
+        std::map<std::string, std::string> views;
+        for (const api_key& key : api_keys()) {
+            const settings_key* stored = key.field ? find_settings_key(key.scope, key.field) : nullptr;
+            if (!stored || !stored->stored() || (key.flags & api_unchecked) || key.is_index()) continue;
+            const auto it = file.find(file_key_of(*stored, key_index{}));
+            if (it == file.end()) continue;
+            std::string shown_now;
+            if (!getter_value(client, key, *stored, key_index{}, shown_now, views)) continue;
+            EXPECT_EQ(shown_now, shown_file_value(*stored, it->second)) << when << ": " << key.route << " " << key.name;
         }
-    }
+    };
+    getters_agree_with_the_file(client, "after the requests");
     std::cout << "generated requests in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s" << std::endl;
-    EXPECT_TRUE(unit.running()) << unit.output();
 }
 
 } // namespace

@@ -113,12 +113,9 @@ std::string stored_value(const std::string& rest, const std::string& given)
 
 bool refuses_whole_request(const std::string& reason)
 {
-    const std::string bytes = " bytes";
     return reason == "holds characters that are not allowed" || reason.rfind("missing: ", 0) == 0 ||
            reason.rfind("bad index ", 0) == 0 || reason == "given more than once with different values" ||
-           reason == "names no setting" ||
-           (reason.rfind("longer than ", 0) == 0 && reason.size() > bytes.size() &&
-            reason.compare(reason.size() - bytes.size(), bytes.size(), bytes) == 0);
+           reason == "names no setting" || reason.rfind("not stored because of ", 0) == 0;
 }
 
 std::string file_key_of(const settings_key& stored, const key_index& index)

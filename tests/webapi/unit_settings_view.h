@@ -41,7 +41,8 @@ std::string stored_value(const std::string& rest, const std::string& given);
 
 // The refusals that stop the whole request, so that nothing of it is stored: a bad
 // record index, a name given twice with different values, a request that names no
-// setting, a text with characters that are not allowed or longer than its kind takes.
+// setting, a text with characters that are not allowed; and the line of each other key
+// of such a request ("not stored because of KEY").
 bool refuses_whole_request(const std::string& reason);
 
 // The key of a field of one record in the settings file ("g1_s1_venc_bitrate").
