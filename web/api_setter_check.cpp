@@ -367,7 +367,8 @@ bool api_run_setter(api_handler setter, const api_request& request, api_reply& r
     if (!whole && !names_setting && request.malformed.empty()) {
         lines += reply_line("request", "refused: names no setting");
         whole = true;
-        cause.clear();
+        // The record indexes it gives are named as not stored because of it.
+        cause = "request";
     }
     if (!whole) {
         const std::string missing = missing_indexes(request);

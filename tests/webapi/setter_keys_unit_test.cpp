@@ -384,8 +384,13 @@ void expect_case(const value_case& c, const api_key& key, const std::string& fir
             // The line names the one of the key's rules that applied.
             const bool by_rule = key.rule && line.rfind("refused: ", 0) == 0 && line.size() > 9 &&
                                  std::string(key.rule).find(line.substr(9)) != std::string::npos;
-            const bool action = !key.field && line.empty();
-            EXPECT_TRUE(line == "stored 1" || line == "stored 1, applies at the next start" || by_rule || action)
+            // An action stores nothing to name, or is refused with its own reason (a
+            // recording that cannot start); a key of a request refused whole because of
+            // another key (an index with no record) says so.
+            const bool action = !key.field && (line.empty() || refused);
+            const bool not_stored = line.rfind("refused: not stored because of ", 0) == 0;
+            EXPECT_TRUE(line == "stored 1" || line == "stored 1, applies at the next start" || by_rule || action ||
+                        not_stored)
                 << line;
         } else {
             EXPECT_EQ(line, "refused: a switch takes 0 or 1");
