@@ -107,12 +107,14 @@ void validate_group(group_config& grp, int g)
            settings_rule::rate_for_codec);
     clamp_audio_bitrate(grp);
 
-    if (grp.vi_cap_x >= grp.vi_cap_width) settle(grp.vi_cap_x, 0);
-    if (grp.vi_cap_y >= grp.vi_cap_height) settle(grp.vi_cap_y, 0);
     if (g >= 2) {
         if (grp.vi_cap_width > 1920) settle(grp.vi_cap_width, 1920, settings_rule::cap_width);
         if (grp.vi_cap_height > 1200) settle(grp.vi_cap_height, 1080, settings_rule::cap_height);
     }
+    // After the size's own rules, so that one pass leaves a crop origin inside the
+    // size that is stored.
+    if (grp.vi_cap_x >= grp.vi_cap_width) settle(grp.vi_cap_x, 0);
+    if (grp.vi_cap_y >= grp.vi_cap_height) settle(grp.vi_cap_y, 0);
 
     if (grp.gb28181_enable == 1) settle(grp.rtsp_g711_8k, 1, settings_rule::g711_8k_on);
 }

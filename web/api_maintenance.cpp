@@ -13,7 +13,7 @@
 #include "web/api_records.h"
 #include "web/status_report.h"
 #include "web/web_manager.h"
-#include "web/web_server.h"
+#include "web/reboot_after_reply.h"
 
 #include <cctype>
 #include <cstdio>

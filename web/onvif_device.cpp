@@ -13,7 +13,7 @@
 #include "web/api_text_rules.h"
 #include "web/onvif_soap.h"
 #include "web/onvif_xml.h"
-#include "web/web_server.h"
+#include "web/reboot_after_reply.h"
 
 namespace {
 

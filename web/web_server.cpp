@@ -1,5 +1,7 @@
 #include "web/web_server.h"
 
+#include "web/reboot_after_reply.h"
+
 #include "core/system_utils.h"
 #include "core/thread_registry.h"
 #include "web/web_manager.h"
@@ -8,6 +10,8 @@
 #include <thread>
 
 namespace {
+
+void reboot_once_answered();
 
 http_stream* streams_for(int stream)
 {
@@ -19,7 +23,11 @@ http_stream* streams_for(int stream)
 
 } // namespace
 
-int web_server_start() { return web_server_start_on(80, int(web_setting_http_port())); }
+int web_server_start()
+{
+    web_set_reboot_once_answered(reboot_once_answered);
+    return web_server_start_on(80, int(web_setting_http_port()));
+}
 
 void web_close_all()
 {
@@ -39,7 +47,9 @@ bool web_wait_until_answered(int limit_ms)
     return !server || server->wait_until_answered(limit_ms);
 }
 
-void web_reboot_once_answered()
+namespace {
+
+void reboot_once_answered()
 {
     web_manager* server = web_server();
     if (!server) {
@@ -56,6 +66,8 @@ void web_reboot_once_answered()
         thread_unregister(0);
     }).detach();
 }
+
+} // namespace
 
 void web_end_refused_viewers()
 {

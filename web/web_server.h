@@ -19,11 +19,9 @@ void web_close_all();
 // have reached their clients (false: the limit came first).
 void web_stop_taking_requests();
 bool web_wait_until_answered(int limit_ms);
-// For a handler whose request reboots the unit (/reboot, /reset): the server
+// A handler's request that reboots the unit (web/reboot_after_reply.h): the server
 // stops taking requests, and once the handler's reply has reached its client
-// (web_reboot_reply_wait_ms at most) the unit reboots, as reboot_system_slow
-// does. Without a running server the reboot is asked for at once.
-void web_reboot_once_answered();
+// (web_reboot_reply_wait_ms at most) the unit reboots, as reboot_system_slow does.
 constexpr int web_reboot_reply_wait_ms = 3000;
 // Ends the live viewers of the outputs that are now switched off and of the streams
 // whose encoder failed to start (the one-second timer).

@@ -351,10 +351,14 @@ TEST_F(unit_agent, a_reboot_request_unregisters_first)
     start_unit();
     ASSERT_TRUE(wait_until([] { return registered() == 1; }, 120000)) << platform.output();
     EXPECT_EQ(api("/reboot").substr(0, 7), "succeed");
-    bool unregistered = false;
-    for (auto& r : platform.seen("REGISTER"))
-        unregistered |= r.field.at("expires") == "0";
-    EXPECT_TRUE(unregistered) << platform.output();
+    // The reboot (and its goodbye) follows once the reply has reached the client.
+    const auto unregistered = [&] {
+        for (auto& r : platform.seen("REGISTER"))
+            if (r.field.at("expires") == "0")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(wait_until(unregistered, 30000)) << platform.output();
 }
 
 // A platform that answers with garbage, and a stranger on the LAN that calls the

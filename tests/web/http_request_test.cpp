@@ -370,7 +370,9 @@ TEST(http_request, every_byte_of_a_value_belongs_to_it)
         const char c = char(b);
         const std::string encoded = std::string("%") + hex[b >> 4] + hex[b & 15];
         const bool special = c == '&' || c == '%' || c == '+';
-        const bool in_line = b > 0x20 && b != 0x7f && !special; // no space or control byte in a request line
+        // A request line holds visible ASCII only (no space, control or byte >= 0x80): the
+        // others are sent encoded there, raw in a body.
+        const bool in_line = b > 0x20 && b < 0x7f && !special;
         for (int at = 0; at < 3; ++at) {
             auto around = [&](const std::string& byte) {
                 return at == 0 ? byte + "ab" : at == 1 ? "a" + byte + "b" : "ab" + byte;

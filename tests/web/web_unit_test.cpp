@@ -45,8 +45,10 @@ TEST(web_unit, answers_on_both_ports_with_its_access_rules)
         {"/0.ts", {"-m", "3"}, 200}, // a live stream needs no password (cut after 3 s)
         {"/0.jpg", {}, 404},         // stream 0 is H.264: its snapshot output is off
         {"/0_1.ts", {}, 404},
-        // Parameter credentials after a push URL without a scheme: taken, and masked in the log.
-        {"/get_version?rtmp_publish_uri=x?user=admin?pass=s3cr3t", {}, 200},
+        // Only '&' separates parameters: what follows a '?' inside a value belongs to the
+        // value, so these are no credentials.
+        {"/get_version?rtmp_publish_uri=x?user=admin?pass=s3cr3t", {}, 401},
+        {"/get_version?rtmp_publish_uri=x?y&user=admin&pass=s3cr3t", {}, 200},
     };
     for (int port : {80, 8086}) {
         for (const auto& c : cases)

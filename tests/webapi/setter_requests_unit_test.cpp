@@ -156,7 +156,9 @@ TEST_F(setter_requests_unit, request_shapes_over_http)
         {"/set_adv?hls_splitter_time=5=", "failed\nhls_splitter_time: refused: not a number"},
         // Nothing named, or only empty pieces, record indexes or credentials.
         {"/set_osd", "failed\nrequest: refused: names no setting"},
-        {osd + "&&", "failed\nrequest: refused: names no setting"},
+        {osd + "&&",
+         "failed\nrequest: refused: names no setting\ninput: refused: not stored because of request\n"
+         "enc_chn: refused: not stored because of request\nosd_chn: refused: not stored because of request"},
         {"/set_adv?&&|", "failed\n|: refused: not a name=value pair"},
         {"/set_adv?&&", "failed\nrequest: refused: names no setting"},
         {"/set_sys?user=admin&pass=tulip", "failed\nrequest: refused: names no setting"},

@@ -223,8 +223,12 @@ TEST_F(settings_api_unit, size_change_rebuilds_the_group_and_capture_change_the_
 TEST_F(settings_api_unit, hostile_text_is_refused_over_http_and_nothing_is_stored)
 {
     const std::string before = read_file("/nodu/nodu.ini");
-    EXPECT_EQ(api("/set_sys?hostname=unit%3Breboot&udp_ttl=9"), "failed\nhostname: refused: holds characters that are not allowed");
-    EXPECT_EQ(api("/set_sys?g4_apn=x%22%0D%0AAT&udp_ttl=9"), "failed\ng4_apn: refused: holds characters that are not allowed");
+    EXPECT_EQ(api("/set_sys?hostname=unit%3Breboot&udp_ttl=9"),
+              "failed\nhostname: refused: holds characters that are not allowed\n"
+              "udp_ttl: refused: not stored because of hostname");
+    EXPECT_EQ(api("/set_sys?g4_apn=x%22%0D%0AAT&udp_ttl=9"),
+              "failed\ng4_apn: refused: holds characters that are not allowed\n"
+              "udp_ttl: refused: not stored because of g4_apn");
     EXPECT_EQ(read_file("/nodu/nodu.ini"), before);
     EXPECT_NE(xml_value(api("/get_sys"), "udp_ttl"), "9");
 }
@@ -326,7 +330,8 @@ TEST_F(settings_api_unit, status_shows_live_figures_and_maintenance_routes_answe
     EXPECT_NE(status.find("<ts_url0>http://"), std::string::npos);
     EXPECT_EQ(xml_value(api("/get_version"), "version"), "\r\n1.77");
     EXPECT_NE(api("/get_wifi").find("<wifi>"), std::string::npos);
-    EXPECT_EQ(api("/set_misc?tty_cmd=2&index=1"), "failed") << "no serial command is being learned";
+    EXPECT_EQ(api("/set_misc?tty_cmd=2&index=1"), "failed\ntty_cmd: refused: slot 1 is not the one being learned")
+        << "no serial command is being learned";
     EXPECT_NE(api("/threads").find("<?xml"), std::string::npos);
 }
 
