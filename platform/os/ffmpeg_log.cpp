@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -13,11 +14,17 @@ void print_whole_line(void* context, int level, const char* format, va_list args
     if (level > av_log_get_level())
         return;
     // A message without its line end continues on the next call of the same thread,
-    // which then has no prefix of its own.
+    // which then has no prefix of its own: the pieces are kept until the line ends and
+    // then written at once, so that another thread's line never lands inside it.
     thread_local int print_prefix = 1;
+    thread_local std::string pending;
     char line[1024];
     av_log_format_line2(context, level, format, args, line, sizeof line, &print_prefix);
-    fputs(line, stderr);
+    pending += line;
+    if (!pending.empty() && (pending.back() == '\n' || pending.size() > 4096)) {
+        fputs(pending.c_str(), stderr);
+        pending.clear();
+    }
 }
 
 } // namespace
