@@ -47,6 +47,38 @@ size_t entries_of(const std::string& dir_path, const std::string& prefix = "")
     return count;
 }
 
+// A unit's sockets and threads, and their idle level: the counts the same for three
+// samples in a row (its encoders and servers all started).
+struct unit_counts {
+    std::string proc;
+    size_t idle_fds = 0, idle_threads = 0;
+
+    explicit unit_counts(pid_t pid) : proc("/proc/" + std::to_string(pid)) {}
+    size_t sockets() const { return entries_of(proc + "/fd", "socket:"); }
+    size_t threads() const { return entries_of(proc + "/task"); }
+    bool wait_for_idle()
+    {
+        int same = 0;
+        return wait_until(
+            [&] {
+                same = sockets() == idle_fds && threads() == idle_threads ? same + 1 : 0;
+                idle_fds = sockets();
+                idle_threads = threads();
+                return same >= 3;
+            },
+            60000, 1000);
+    }
+    bool back_to_idle() const
+    {
+        return wait_until([&] { return sockets() <= idle_fds && threads() <= idle_threads; }, 30000, 200);
+    }
+    std::string text() const
+    {
+        return "sockets " + std::to_string(sockets()) + " (idle " + std::to_string(idle_fds) + "), threads " +
+               std::to_string(threads()) + " (idle " + std::to_string(idle_threads) + ")\n";
+    }
+};
+
 // Input 0 small, GB28181 on for it, its platform at 192.168.1.1:5060.
 const std::string play_settings = "ip:192.168.1.100\nnetmask:255.255.255.0\ngateway:192.168.1.1\n"
                                   "g0_vi_cap_width:320\ng0_vi_cap_height:180\ng0_s0_venc_bitrate:400\n"
@@ -83,24 +115,13 @@ TEST(unit_play, random_platform_sequences_get_the_truth_from_the_unit)
 
         // Idle: registered, no call, and the unit's sockets and threads the same
         // for three samples in a row (its encoders and servers all started).
-        const std::string proc = "/proc/" + std::to_string(unit.pid());
-        auto sockets = [&] { return entries_of(proc + "/fd", "socket:"); };
-        auto threads = [&] { return entries_of(proc + "/task"); };
-        size_t idle_fds = 0, idle_threads = 0;
-        int same = 0;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                same = sockets() == idle_fds && threads() == idle_threads ? same + 1 : 0;
-                idle_fds = sockets();
-                idle_threads = threads();
-                return same >= 3;
-            },
-            60000, 1000));
+        unit_counts counts(unit.pid());
+        const std::string& proc = counts.proc;
+        ASSERT_TRUE(counts.wait_for_idle());
         ASSERT_TRUE(write_file(go_file, "go"));
         ASSERT_TRUE(play.wait_for_output("done", 900000)) << play.output();
-        EXPECT_TRUE(wait_until([&] { return sockets() <= idle_fds && threads() <= idle_threads; }, 30000, 200))
-            << "sockets " << sockets() << " (idle " << idle_fds << "), threads " << threads() << " (idle "
-            << idle_threads << ")\n"
+        EXPECT_TRUE(counts.back_to_idle())
+            << counts.text()
             << run_command({"ls", "-l", proc + "/fd"}).output << read_file(proc + "/net/udp")
             << read_file(proc + "/net/tcp") << play.output();
 
@@ -149,24 +170,13 @@ TEST(unit_play, offers_get_answers_of_offered_formats_and_an_unacknowledged_call
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
     ASSERT_TRUE(offers.wait_for_output("ready", 600000)) << offers.output() << unit.output();
 
-    const std::string proc = "/proc/" + std::to_string(unit.pid());
-    auto sockets = [&] { return entries_of(proc + "/fd", "socket:"); };
-    auto threads = [&] { return entries_of(proc + "/task"); };
-    size_t idle_fds = 0, idle_threads = 0;
-    int same = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            same = sockets() == idle_fds && threads() == idle_threads ? same + 1 : 0;
-            idle_fds = sockets();
-            idle_threads = threads();
-            return same >= 3;
-        },
-        60000, 1000));
+    unit_counts counts(unit.pid());
+    const std::string& proc = counts.proc;
+    ASSERT_TRUE(counts.wait_for_idle());
     ASSERT_TRUE(write_file(go_file, "go"));
     ASSERT_TRUE(offers.wait_for_output("done", 900000)) << offers.output();
-    EXPECT_TRUE(wait_until([&] { return sockets() <= idle_fds && threads() <= idle_threads; }, 30000, 200))
-        << "sockets " << sockets() << " (idle " << idle_fds << "), threads " << threads() << " (idle " << idle_threads
-        << ")\n"
+    EXPECT_TRUE(counts.back_to_idle())
+        << counts.text()
         << run_command({"ls", "-l", proc + "/fd"}).output << offers.output();
     offers.stop();
     const std::string seen = offers.output();
