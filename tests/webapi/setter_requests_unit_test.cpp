@@ -399,6 +399,9 @@ std::string at_length(const api_key& key, bool past)
 {
     size_t limit = text_max_length(key.text);
     if (key.min <= key.max && key.kind == api_kind::text) limit = size_t(key.max);
+    // Texts of a form (addresses, times) have no byte limit of their own: a long one
+    // tries the form's reader.
+    if (limit > 4096) limit = 300;
     std::string text = valid_value(key);
     if (text.empty()) text = "a";
     while (text.size() < limit + (past ? 1 : 0)) text += text;
