@@ -1,4 +1,5 @@
-// The whole unit in the sandbox on a machine kept busy by stress-ng: three clients
+// The whole unit in the sandbox on a machine kept busy by stress-ng (at the CI length
+// with the time the other tests leave: test_length::cpu_load_argv): three clients
 // send setters at once (curl with HTTP Digest, each call its own challenge and
 // answer), each a random change from a printed seed that rebuilds groups, changes
 // encoders live or restarts the pipeline, while the simulated inputs change format
@@ -7,6 +8,7 @@
 // refused with the rule the reference names.
 #include <gtest/gtest.h>
 
+#include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
 
 #include <atomic>
@@ -92,7 +94,7 @@ TEST(load_setters_unit, every_setter_is_answered_and_no_right_digest_answer_is_r
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
 
     background_process load;
-    ASSERT_TRUE(load.start({"stress-ng", "--cpu", "2", "--timeout", "900", "--quiet"}));
+    ASSERT_TRUE(load.start(test_length::cpu_load_argv(2, 900)));
 
     std::atomic<bool> running{true};
     std::thread formats([&] {

@@ -2,7 +2,8 @@
 // on the LAN side send setters on kept connections while pipeline restarts close every
 // connection (kick_all), and /reboot, /reset, the sandbox's normal reboot (SIGTERM) and
 // its forced one (SIGKILL, as the watchdog's reset) come at random moments, on a
-// machine kept busy by stress-ng. The clients and their checks are
+// machine kept busy by stress-ng (at the CI length with the time the other tests
+// leave: test_length::cpu_load_argv). The clients and their checks are
 // tests/sandbox/answered_requests_driver.py; the unit runs under sandbox/boot.
 #include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
@@ -47,7 +48,7 @@ TEST(answered_requests_unit, a_request_changes_the_settings_exactly_when_its_rep
     unit_process unit{persistent_settings, "/nodu/nodu_persistent.ini"};
     ASSERT_TRUE(unit.start_rebooting({}, {{"SANDBOX_REBOOT_LIMIT", "100:600"}})) << unit.output();
     background_process load;
-    ASSERT_TRUE(load.start({"stress-ng", "--cpu", "2", "--timeout", "1800", "--quiet"}));
+    ASSERT_TRUE(load.start(test_length::cpu_load_argv(2, 1800)));
 
     background_process driver;
     ASSERT_TRUE(driver.start(lan_argv({"python3", source_dir() + "/tests/sandbox/answered_requests_driver.py",

@@ -66,10 +66,12 @@ TEST(sandbox_inside, unit_process_writes_settings_and_captures_output)
 {
     unit_process unit("; settings of this test\n");
     ASSERT_TRUE(unit.start({}));
-    // The groups the text names nothing of are given small pictures.
+    // The groups the text names nothing of are given small pictures, slow ones
+    // but for the first group.
     EXPECT_EQ(read_file(unit_process::default_settings_path),
-              "; settings of this test\ng1_vi_cap_width:160\ng1_vi_cap_height:90\ng2_vi_cap_width:160\n"
-              "g2_vi_cap_height:90\ng3_vi_cap_width:160\ng3_vi_cap_height:90\n");
+              "; settings of this test\ng0_vi_cap_width:640\ng0_vi_cap_height:360\ng1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_vi_cap_framerate:5\n"
+              "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_vi_cap_framerate:5\n"
+              "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_vi_cap_framerate:5\n");
     unit.stop(2000);
     EXPECT_FALSE(unit.running());
 }

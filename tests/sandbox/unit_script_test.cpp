@@ -180,11 +180,16 @@ struct unit_run {
     {
         std::random_device random;
         token = "UNIT_SCRIPT_TEST=" + std::to_string(random()) + std::to_string(getpid());
-        return script.start({"env", token, "ENCODERD_BUILD_DIR=" + build_dir,
-                             "ENCODERD_WEB_PORT=" + std::to_string(web_port),
-                             "ENCODERD_RTSP_PORT=" + std::to_string(rtsp_port),
-                             "ENCODERD_UP_TIMEOUT=" + std::to_string(up_timeout_s),
-                             source_dir() + "/sandbox/unit"});
+        std::vector<std::string> argv = {"env", token, "ENCODERD_BUILD_DIR=" + build_dir,
+                                         "ENCODERD_WEB_PORT=" + std::to_string(web_port),
+                                         "ENCODERD_RTSP_PORT=" + std::to_string(rtsp_port),
+                                         "ENCODERD_UP_TIMEOUT=" + std::to_string(up_timeout_s)};
+        // Small inputs, which the unit takes for its capture, unless the test gave its
+        // own: these tests watch the script and the ports, not the pictures.
+        if (!getenv("ENCODERD_SIM_INPUTS"))
+            argv.push_back("ENCODERD_SIM_INPUTS=640x360@30,160x90@5,160x90@5,160x90@5");
+        argv.push_back(source_dir() + "/sandbox/unit");
+        return script.start(argv);
     }
 
     std::string rtsp_line() const { return "rtsp: rtsp://127.0.0.1:" + std::to_string(rtsp_port) + "/\n"; }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace test_length {
 
@@ -31,6 +32,25 @@ inline long count(long ci, long full_count, const char* own = nullptr)
         }
     }
     return full() ? full_count : ci;
+}
+
+// The command of a CPU load beside a test: stress-ng with `workers` busy workers for
+// at most `seconds`. At the CI length it runs in the idle scheduling class and takes
+// only the processor time that nothing else wants, so that on a machine running the
+// rest of the suite it holds back no other test; at the full length it competes for
+// the processors as any program does.
+inline std::vector<std::string> cpu_load_argv(int workers, int seconds)
+{
+    std::vector<std::string> argv;
+    if (!full())
+        argv = {"chrt", "--idle", "0"};
+    for (const char* a : {"stress-ng", "--cpu"})
+        argv.push_back(a);
+    argv.push_back(std::to_string(workers));
+    argv.push_back("--timeout");
+    argv.push_back(std::to_string(seconds));
+    argv.push_back("--quiet");
+    return argv;
 }
 
 }  // namespace test_length

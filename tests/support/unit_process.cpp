@@ -437,7 +437,7 @@ std::string given_inputs()
 
 } // namespace
 
-std::string with_small_idle_groups(const std::string& settings_text, const std::string& inputs)
+std::string with_small_unnamed_groups(const std::string& settings_text, const std::string& inputs)
 {
     std::vector<std::string> input(4);
     for (size_t g = 0, at = 0; g < 4 && !inputs.empty() && at != std::string::npos; ++g) {
@@ -448,15 +448,21 @@ std::string with_small_idle_groups(const std::string& settings_text, const std::
     std::string text = settings_text;
     if (!text.empty() && text.back() != '\n')
         text += '\n';
-    for (int g = 1; g < 4; ++g) {
+    for (int g = 0; g < 4; ++g) {
         const std::string prefix = "g" + std::to_string(g) + "_";
         const bool named = settings_text.compare(0, prefix.size(), prefix) == 0 ||
                            settings_text.find("\n" + prefix) != std::string::npos;
         // A group that the test shows an input of its own keeps the unit's capture
         // default, so that the unit sees that input as it does today.
         const bool own_input = !inputs.empty() && input[g] != "off";
-        if (!named && !own_input)
-            text += prefix + "vi_cap_width:160\n" + prefix + "vi_cap_height:90\n";
+        if (named || own_input)
+            continue;
+        // The first group is the one tests watch: a picture big enough for overlays
+        // and at the unit's own rate. The others only have to run.
+        if (g == 0)
+            text += "g0_vi_cap_width:640\ng0_vi_cap_height:360\n";
+        else
+            text += prefix + "vi_cap_width:160\n" + prefix + "vi_cap_height:90\n" + prefix + "vi_cap_framerate:5\n";
     }
     return text;
 }
@@ -465,7 +471,7 @@ bool unit_process::start_with(std::vector<std::string> argv, const std::vector<s
                               std::vector<std::pair<std::string, std::string>> env)
 {
     if (!small_groups_applied_ && settings_path_ == default_settings_path) {
-        settings_text_ = with_small_idle_groups(settings_text_, given_inputs());
+        settings_text_ = with_small_unnamed_groups(settings_text_, given_inputs());
         small_groups_applied_ = true;
     }
     if (!write_file(settings_path_, settings_text_))

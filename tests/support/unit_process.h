@@ -81,13 +81,14 @@ private:
 // the capture the test set up.
 std::string sim_inputs_of_settings(const std::string& settings_text);
 
-// The settings text with a small capture size (160x90) for each of groups 1-3 that
-// the text names nothing of and that has no input of its own in the test's input
-// list (inputs: the list, "" when the test gave none). Such a group only shows its
-// input or the no-signal picture at the unit's default 1920x1080 on every stream,
-// which on a two-core machine costs the unit more than the rest of a test. A test
-// that sets anything of a group keeps the group's defaults.
-std::string with_small_idle_groups(const std::string& settings_text, const std::string& inputs);
+// The settings text with small pictures for each group that the text names nothing
+// of and that has no input of its own in the test's input list (inputs: the list, ""
+// when the test gave none): group 0 captures 640x360 at the unit's 30 pictures a
+// second, groups 1-3 160x90 at 5. At the unit's default 1920x1080 each group encodes
+// four streams of up to that size, which on a two-core machine costs more than the
+// rest of a test. A test that sets anything of a group, or shows it an input, keeps
+// the group's defaults.
+std::string with_small_unnamed_groups(const std::string& settings_text, const std::string& inputs);
 
 // The built encoderd (ENCODERD_BINARY_DIR/encoderd, started there as the unit's
 // working directory) with a settings file written first. Unless the test chose the
