@@ -75,6 +75,19 @@ bool value_readable(const settings_key& key, const std::string& value)
     return false;
 }
 
+// The value the loader takes for the key from the index; nullptr when the index
+// has none it would take. An empty value is taken only by a text whose empty value
+// is a setting of its own (key_empty_ok: a cleared push URL, secret or overlay text),
+// so that a start keeps what a setter cleared; for any other key it names nothing,
+// and the key keeps the persistent file's value or its default.
+const std::string* usable_value(const config_index& index, const std::string& key_text, const settings_key& key)
+{
+    auto found = index.find(key_text);
+    if (found == index.end() || !value_readable(key, found->second)) return nullptr;
+    if (found->second.empty() && !(key.type == key_type::text && (key.flags & key_empty_ok))) return nullptr;
+    return &found->second;
+}
+
 void load_value(const settings_key& key, const key_index& index, const std::string& value)
 {
     void* field = key.locate(index);
@@ -116,7 +129,8 @@ void append_value(std::string& out, const settings_key& key, const key_index& in
             out += text;
         } else {
             // Refused: the line stays empty, which the reader takes as "keep the
-            // value" of the persistent file or the default.
+            // value" of the persistent file or the default (as "cleared" for a
+            // key_empty_ok text).
             printf("settings: %s not written: its value holds a line break or NUL\n",
                    settings_key_text(key, index).c_str());
         }
@@ -227,9 +241,7 @@ void load_config_file(const std::string& path)
     std::lock_guard<std::recursive_mutex> lock(settings_mutex());
     for_each_setting([&](const settings_key& key, const key_index& i) {
         if (!key.stored()) return;
-        auto found = index.find(settings_key_text(key, i));
-        if (found == index.end() || found->second.empty()) return;
-        load_value(key, i, found->second);
+        if (const std::string* value = usable_value(index, settings_key_text(key, i), key)) load_value(key, i, *value);
     });
 }
 
@@ -368,15 +380,6 @@ std::unordered_map<std::string, std::pair<const settings_key*, key_index>> store
         if (key.stored()) keys.emplace(settings_key_text(key, i), std::make_pair(&key, i));
     });
     return keys;
-}
-
-// The value the loader takes for the key from the index; nullptr when the index
-// has none it would take.
-const std::string* usable_value(const config_index& index, const std::string& key_text, const settings_key& key)
-{
-    auto found = index.find(key_text);
-    if (found == index.end() || found->second.empty() || !value_readable(key, found->second)) return nullptr;
-    return &found->second;
 }
 
 } // namespace

@@ -36,6 +36,10 @@ enum key_flags : unsigned {
     key_secret = 2,  // a password or key: never shown by a view, never printed
     key_last = 4,    // written last, and only into /nodu/nodu.ini ("mac:")
     key_audio_out = 8, // a group's audio output switch: shown by the network and stream views, not the input view
+    // A text whose empty value is a setting of its own (a cleared push URL, secret or
+    // overlay text): the file's empty line is read as that value, where for any other
+    // key it keeps the persistent file's value or the default.
+    key_empty_ok = 16,
 };
 
 // A default: a constant number or text, or one computed from the key's indexes. For

@@ -349,8 +349,9 @@ bool get_request_body(std::string& text)
     size_t end = head_end(text);
     if (end == std::string::npos)
         return false;
-    size_t nul = text.find('\0', end);
-    text = text.substr(end, nul == std::string::npos ? std::string::npos : nul - end);
+    // Every byte after the head is the body's, a NUL too: a form's NUL belongs to the
+    // name or value it stands in, and the pairs after it are read as any others.
+    text.erase(0, end);
     return true;
 }
 

@@ -67,6 +67,7 @@ bool get_content_length(const std::string& request, uint32_t& value);
 enum class http_range { none, single, unsatisfiable };
 http_range get_byte_range(const std::string& request, uint64_t size, uint64_t& first, uint64_t& last);
 bool get_content_type(const std::string& request, std::string& type, std::string& boundary);
+// The bytes after the head, all of them (NULs included); false without a whole head.
 bool get_request_body(std::string& text);
 
 bool is_basic_auth(const std::string& authorization);

@@ -193,8 +193,13 @@ TEST_F(settings_files, reader_value_forms)
         {"g3_analog_vol:-5\n", "g3_analog_vol:", "-5"},
         {"g1_s2_osd3_x:-7\n", "g1_s2_osd3_x:", "-7"},
         {"g1_s2_osd3_color:16711680\n", "g1_s2_osd3_color:", "16711680"},
+        // An empty value names nothing (the default stays), but for a text that a
+        // setter may clear, whose empty value is a setting of its own.
         {"g0_s0_osd0_txt:\n", "g0_s0_osd0_txt:", ""},
         {"g0_s0_osd0_bmp:\n", "g0_s0_osd0_bmp:", "logo1.bmp"},
+        {"ntp_server:\n", "ntp_server:", ""},
+        {"g1_s2_srt_key:\n", "g1_s2_srt_key:", ""},
+        {"g3_s0_rtmp_publish_uri:\n", "g3_s0_rtmp_publish_uri:", ""},
         {"tty_cmd5:1,300,,x,2,\n", "tty_cmd5:", "1,44,0,2,"},
         {"tty_cmd5: 7,-1\n", "tty_cmd5:", "7,255,"},
         {"tty_cmd5:\n", "tty_cmd5:", ""},

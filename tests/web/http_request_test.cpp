@@ -276,7 +276,10 @@ TEST(http_request, post_bodies)
         {"txt=&srt_key=", {{"txt", ""}, {"srt_key", ""}}},
         {"a=1&\r\n", {{"a", "1"}}}, // a line end after the last pair
         {"a=1\r\n", {{"a", "1"}}},
-        {std::string("a=1\0b=2", 7), {{"a", "1"}}},
+        // A NUL is a byte of the name or value it stands in; the pairs after it count.
+        {std::string("a=1\0b=2", 7), {{"a", std::string("1\0b=2", 5)}}},
+        {std::string("k\0y=1&b=2", 9), {{std::string("k\0y", 3), "1"}, {"b", "2"}}},
+        {std::string("a=\0&\0&b=2", 9), {{"a", std::string(1, '\0')}, {"b", "2"}}, {std::string(1, '\0')}},
     };
     for (const auto& c : cases) {
         std::string req = "POST /p HTTP/1.0\r\nX: y\r\n\r\n" + c.body;
@@ -380,8 +383,8 @@ TEST(http_request, every_byte_of_a_value_belongs_to_it)
             const http_params want = {{"txt", around(std::string(1, c))}, {"x", "44"}};
             std::vector<std::pair<std::string, bool>> forms = {{around(encoded), false}};
             if (in_line) forms.push_back({around(std::string(1, c)), false});
-            // A body is read as text up to its first NUL: a raw NUL is sent encoded.
-            if (!special && c != '\r' && c != '\n' && c != '\0') forms.push_back({around(std::string(1, c)), true});
+            // A body carries the other bytes raw, a NUL among them.
+            if (!special && c != '\r' && c != '\n') forms.push_back({around(std::string(1, c)), true});
             for (const auto& [value, post] : forms) {
                 const std::string pairs = "txt=" + value + "&x=44";
                 const std::string req = post ? "POST /p HTTP/1.1\r\nContent-Length: " + std::to_string(pairs.size()) +

@@ -294,6 +294,37 @@ TEST_F(key_cases, next_start_keys_say_so_and_shaped_values_name_what_was_stored)
     EXPECT_EQ(g_system_config.min_qp, 20u);
 }
 
+// A text that a setter clears (an empty value, or "0" where that empties it) is still
+// cleared after the next start, whatever its default and the persistent file hold:
+// the start keeps every setting as the setter stored it.
+TEST_F(key_cases, a_cleared_text_stays_cleared_at_the_next_start)
+{
+    int cleared = 0;
+    for (const api_key& key : api_keys()) {
+        const settings_key* stored = key.flags & api_unchecked ? nullptr : field_key(key);
+        if (!stored || stored->type != key_type::text) continue;
+        std::vector<std::string> clearing;
+        if (key.flags & api_empty_clears) clearing.push_back("");
+        if (key.flags & api_zero_empty) clearing.push_back("0");
+        for (const std::string& value : clearing) {
+            SCOPED_TRACE(std::string(key.route) + " " + key.name + "=" + value);
+            fresh_unit(with_devices());
+            const key_index index = record_of(key);
+            const std::string& field = *static_cast<const std::string*>(stored->locate(index));
+            api_params params = index_params(key);
+            params.push_back({key.name, value});
+            ASSERT_EQ(send(key.route, params).second, "succeed");
+            ASSERT_EQ(field, "");
+            // The next start: the main file as saved, and a value of the key in the persistent file.
+            reload_config_texts(settings_key_text(*stored, index) + valid_value(key) + "\n", saved);
+            EXPECT_EQ(field, "");
+            EXPECT_TRUE(settings_file_text(true) == saved);
+            ++cleared;
+        }
+    }
+    EXPECT_GT(cleared, 0);
+}
+
 TEST_F(key_cases, a_masked_push_url_keeps_the_stored_one_only_when_nothing_else_changed)
 {
     fresh_unit(with_devices());

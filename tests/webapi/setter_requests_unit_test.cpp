@@ -1,9 +1,10 @@
 // How the setters of one running unit in the sandbox read a request and what they
 // answer, over real HTTP: a table of request shapes sent with curl ('=' inside a
 // value, the pairs of a POST's URL, credentials in a POST's URL, requests that name
-// no setting, names and values that carry line breaks and NULs, a 64 KB body, 10,000
-// pairs), and requests made at random from the key table and a hostile alphabet,
-// after each of which the reply, the getters and the settings file agree.
+// no setting, names and values that carry line breaks and NULs (raw NULs in a form
+// body too), a 64 KB body, 10,000 pairs), and requests made at random from the key
+// table and a hostile alphabet, after each of which the reply, the getters and the
+// settings file agree, and which a restart of the unit keeps.
 #include "tests/support/test_length.h"
 #include "tests/support/unit_process.h"
 #include "tests/webapi/key_value_cases.h"
@@ -27,6 +28,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 using namespace unit_support;
 
@@ -194,6 +196,39 @@ TEST_F(setter_requests_unit, request_shapes_over_http)
         EXPECT_EQ(read_file(main_file), before);
     }
 
+    // A raw NUL in a form body is a byte of the name or value it stands in, refused as
+    // an encoded %00 is; the pairs after it are read and answered as usual. Only the
+    // file line of the pair stored beside it changes (none where the NUL refuses the
+    // whole request).
+    struct nul_case {
+        std::string route, body, reply;
+        std::string changed_key, changed_value;
+    };
+    const std::string nul(1, '\0');
+    const std::vector<nul_case> nul_cases = {
+        {"/set_adv", "k" + nul + "y=1&hls_splitter_time=5", "failed\nk%00y: refused: unknown key", "hls_splitter_time", "5"},
+        {"/set_adv", nul + "=1&hls_splitter_time=6", "failed\n%00: refused: unknown key", "hls_splitter_time", "6"},
+        {"/set_adv", "hls_splitter_time=2" + nul + "3&vmix_compatible=0", "failed\nhls_splitter_time: refused: not a number",
+         "vmix_compatible", "0"},
+        {"/set_adv", "vmix_compatible=" + nul + "&hls_splitter_time=7", "failed\nvmix_compatible: refused: not a number",
+         "hls_splitter_time", "7"},
+        {"/set_osd", "input=0&enc_chn=0&osd_chn=0&txt=a" + nul + "b&x=43",
+         "failed\ntxt: refused: holds characters that are not allowed\ninput: refused: not stored because of txt\n"
+         "enc_chn: refused: not stored because of txt\nosd_chn: refused: not stored because of txt\n"
+         "x: refused: not stored because of txt", "", ""},
+    };
+    for (const nul_case& c : nul_cases) {
+        SCOPED_TRACE(c.route + " " + url_encode(c.body));
+        std::map<std::string, std::string> want = settings();
+        if (!c.changed_key.empty()) {
+            ASSERT_TRUE(want.count(c.changed_key)) << c.changed_key;
+            EXPECT_NE(want[c.changed_key], c.changed_value) << "the case would show no change";
+            want[c.changed_key] = c.changed_value;
+        }
+        EXPECT_EQ(post_body(c.route, c.body), c.reply);
+        for (const auto& [key, value] : settings()) EXPECT_EQ(value, want[key]) << key;
+    }
+
     // Credentials: compared whole, and taken from a POST's URL as from a GET's.
     EXPECT_EQ(curl("/get_adv?user=admin&pass=tulip", nullptr, false).status, 200);
     EXPECT_EQ(curl("/get_adv?user=admin&pass=tulip=wrong", nullptr, false).status, 401);
@@ -277,12 +312,12 @@ enum class byte_form { random, raw, encoded };
 // Whether byte c can stand raw in a query (in_body false) or a form body: '&' separates
 // pairs, '%' starts an escape and '+' stands for a space. A query takes the bytes RFC
 // 3986 allows there (letters, digits, "-._~!$'()*,;=:@/?"), and '|', which clients
-// send raw; a body takes any byte, but a raw CR or LF is dropped at the body's end, so
-// the body sends them encoded.
+// send raw; a body takes any byte (a NUL too), but a raw CR or LF is dropped at the
+// body's end, so the body sends them encoded.
 bool raw_allowed(unsigned char c, bool in_body)
 {
     if (c == '&' || c == '%' || c == '+') return false;
-    if (in_body) return c != '\r' && c != '\n' && c != 0; // a body is read up to its first NUL
+    if (in_body) return c != '\r' && c != '\n';
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     return alnum || (c != 0 && strchr("-._~!$'()*,;=:@/?|", c) != nullptr);
 }
@@ -606,6 +641,27 @@ private:
     std::vector<std::string> route_list_;
 };
 
+// Whether a TCP socket of this network still holds local port `port`: a listener,
+// a connection, or one closed from this end that waits out its TIME-WAIT.
+bool tcp_port_held(int port)
+{
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(read_file(table));
+        std::string line;
+        std::getline(lines, line); // the column names
+        while (std::getline(lines, line)) {
+            // "  N: LOCAL_ADDRESS:PORT REMOTE_ADDRESS:PORT STATE ...", in hexadecimal.
+            const size_t entry = line.find(':');
+            const size_t local = entry == std::string::npos ? entry : line.find(':', entry + 1);
+            unsigned local_port = 0;
+            if (local != std::string::npos && sscanf(line.c_str() + local + 1, "%x", &local_port) == 1 &&
+                int(local_port) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
 // The file keys of every setter key's field at every record: which changes of the
 // file a reply has to account for.
 std::map<std::string, std::string> file_keys_of_setter_fields()
@@ -850,6 +906,45 @@ TEST_F(setter_requests_unit, generated_requests_agree_with_the_getters_and_the_f
         }
     };
     getters_agree_with_the_file(client, "after the requests");
+
+    // The unit started again with what the requests left keeps every setting: the
+    // file holds what it held, but where the start's check gave a stored value its
+    // fallback and said so in its log ("settings: KEY VALUE ...; KEY FALLBACK used"),
+    // and the getters show what the file holds.
+    const std::string left = read_file(main_file);
+    std::map<std::string, std::string> left_values;
+    std::string bad;
+    ASSERT_TRUE(parse_settings(left, left_values, bad)) << bad;
+    client.disconnect();
+    unit.stop();
+    // The web server binds its port without taking it over from the connections it
+    // closed itself (each in TIME-WAIT for a minute); a start on a port still held
+    // fails and asks for a reboot, which gives the device a fresh network. A restart
+    // in the same network waits until they are gone.
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([] { return !tcp_port_held(80); }, 120000, 250)) << "port 80 still held";
+    std::cout << "port 80 free " << std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count()
+              << " s after the stop" << std::endl;
+    unit_process again{left};
+    ASSERT_TRUE(start_quiet_unit(again));
+    const std::map<std::string, std::string> restarted = settings();
+    const std::string log = again.output();
+    std::string lost; // the keys the restart changed without a fallback line
+    for (const auto& [key, value] : left_values) {
+        const auto now = restarted.find(key);
+        const std::string now_value = now == restarted.end() ? "(no line)" : now->second;
+        if (now_value == value) continue;
+        const size_t at = log.find("settings: " + key + " " + value + " ");
+        const std::string line = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+        const std::string said = "; " + key + " " + now_value + " used";
+        if (line.size() < said.size() || line.compare(line.size() - said.size(), said.size(), said) != 0)
+            lost += key + " was \"" + value + "\" before the restart and is \"" + now_value + "\" after it\n";
+    }
+    for (const auto& [key, value] : restarted)
+        if (!left_values.count(key)) lost += key + " appeared at the restart as \"" + value + "\"\n";
+    EXPECT_EQ(lost, "") << "(no log line gives these their fallback)\n" << log;
+    getters_agree_with_the_file(client, "after a restart");
+    again.stop();
     std::cout << "generated requests in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s" << std::endl;
 }

@@ -30,6 +30,10 @@ public:
     reply post(const std::string& path, const std::string& body, credentials how = credentials::digest);
 
     void set_password(const std::string& password) { password_ = password; }
+    // Closes the kept connection (the next request opens one). A test closes it before
+    // it stops the unit: a connection the unit's end closes first lingers on the web
+    // port after the unit has ended, and the next start cannot bind that port.
+    void disconnect() { close_connection(); }
     const std::string& password() const { return password_; }
 
     // The credential pairs of credentials::params, encoded.
