@@ -53,14 +53,14 @@ bool separates(char c)
 // is masked whole.
 const int k_max_nesting = 4;
 
-// Where a secret, a push URL or a value without a name ends: the next "&", "|" or
-// " " (which ends a request line's URL). The request parser ends a value at "=",
-// "?", "&" or "|" and reads tabs and ";" as part of it, so all of what it (or a more
-// lenient reader) could take from such a value lies in the part masked.
+// Where a secret, a push URL or a value without a name ends: the next "&" or " "
+// (which ends a request line's URL). The request parser ends a value only at "&" and
+// reads "|", "?", ";" and tabs as part of it, so all of what it (or a more lenient
+// reader) could take from such a value lies in the part masked.
 size_t run_end(const std::string& text, size_t start)
 {
     size_t end = start;
-    while (end < text.size() && text[end] != '&' && text[end] != '|' && text[end] != ' ') ++end;
+    while (end < text.size() && text[end] != '&' && text[end] != ' ') ++end;
     return end;
 }
 

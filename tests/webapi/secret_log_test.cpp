@@ -64,8 +64,13 @@ TEST_F(secret_log, no_setter_prints_a_secret)
             ASSERT_TRUE(http_parse_request(request, method, path, params));
             const std::string printed = testing::internal::GetCapturedStdout();
             EXPECT_EQ(printed.find(secret), std::string::npos) << printed;
-            EXPECT_NE(printed.find(std::string(s.param) + "=***"), std::string::npos) << printed;
-            EXPECT_NE(printed.find("udp_ttl=9"), std::string::npos) << printed;
+            if (separator[0] == '&') {
+                EXPECT_NE(printed.find(std::string(s.param) + "=***"), std::string::npos) << printed;
+                EXPECT_NE(printed.find("udp_ttl=9"), std::string::npos) << printed;
+            } else {
+                // "|" is a byte of the value: all after "pass=" is the password, masked.
+                EXPECT_NE(printed.find("pass=***\n"), std::string::npos) << printed;
+            }
         }
         api_params params = {{s.param, value}};
         if (std::string(s.param) == "html_password") params.push_back({"old_password", "tulip"});
@@ -88,10 +93,11 @@ TEST(secret_params, the_masking_rule)
         {"/a?bypass=1&passes=2", "/a?bypass=1&passes=2"},
         {"/a?pass=", "/a?pass=***"},
         {"/set_sys?old_password=tulip&html_password=S3cretNew", "/set_sys?old_password=***&html_password=***"},
-        {"/set_output?id=0|srt_key=k1|gb28181_user_pwd=p2|x=3", "/set_output?id=0|srt_key=***|gb28181_user_pwd=***|x=3"},
-        // A secret runs on to the next "&", "|" or blank: the parser reads "abc;G4_Password".
+        // A secret runs on to the next "&" or blank: the parser reads "abc;G4_Password=def"
+        // and "k1|gb28181_user_pwd=p2|x=3" as one value each.
+        {"/set_output?id=0|srt_key=k1|gb28181_user_pwd=p2|x=3", "/set_output?id=0|srt_key=***"},
         {"/set_sys?WIFI_PSK=abc;G4_Password=def", "/set_sys?WIFI_PSK=***"},
-        {"/set_sys?g4_password=a;b\tc=d|x=1", "/set_sys?g4_password=***|x=1"},
+        {"/set_sys?g4_password=a;b\tc=d|x=1", "/set_sys?g4_password=***"},
         {"/set_sys?ap0_psk=abc&wifi_hostap_psk=def", "/set_sys?ap0_psk=***&wifi_hostap_psk=***"},
         {"/a=b?pass=x", "/a=b?pass=***"},
         {"/a?pass=x?y=1&z=2", "/a?pass=***&z=2"},
@@ -107,14 +113,15 @@ TEST(secret_params, the_masking_rule)
         {"/set_output?srt_publish_uri=srt%3A%2F%2Fh%3A9000%3Fpassphrase%3DS3cret99%26latency%3D200",
          "/set_output?srt_publish_uri=srt://h:9000?***"},
         {"/a?passphrase=S3cret99&b=2", "/a?passphrase=***&b=2"},
-        // Hostile forms: the parser reads "pass" after any "?", "&" or "|", and decodes
-        // names; whatever it could take as a secret is masked.
+        // Hostile forms: a lenient reader could read "pass" after any "?", "&" or "|",
+        // and decodes names; whatever it could take as a secret is masked.
         {"/get_version?rtmp_publish_uri=x?user=admin?pass=tulip", "/get_version?rtmp_publish_uri=***"},
         {"/a?srt_publish_uri=h:9000?passphrase=S3cret&x=1", "/a?srt_publish_uri=***&x=1"},
         {"/a?hls_publish_uri=h%2Fu%3Fpass%3Dtulip", "/a?hls_publish_uri=***"},
-        {"/a?rtmp_publish_uri=rtmp%3A%2F%2Fh%2Fapp%2Fkey|pass=x", "/a?rtmp_publish_uri=rtmp://h/***|pass=***"},
+        {"/a?rtmp_publish_uri=rtmp%3A%2F%2Fh%2Fapp%2Fkey|pass=x", "/a?rtmp_publish_uri=rtmp://h/***"},
         {"/a?pa%73s=tulip&%70ass=t2", "/a?pa%73s=***&%70ass=***"},
-        {"/a?pass=a&x=1&pass=b|pass=c", "/a?pass=***&x=1&pass=***|pass=***"},
+        {"/a?pass=a&x=1&pass=b|pass=c", "/a?pass=***&x=1&pass=***"},
+        {"/a?pass=ab|cd&x=1", "/a?pass=***&x=1"},
         {"/a?x=a=b?pass=t&y=p?pass=u", "/a?x=a=b?pass=***&y=p?pass=***"},
         {"/a?x=1 pass=t", "/a?x=1 pass=***"},
         {"/a?rtmp_publish_uri=rtmp_publish_uri%3Drtmp_publish_uri%253Drtmp_publish_uri%25253Drtmp_publish_uri"
@@ -162,7 +169,7 @@ TEST(secret_params, hostile_forms_are_masked)
         {"/a?x==srt_key=K3y", "/a?x==srt_key=***"},
         {"/a?x=a=b=c", "/a?x=a=b=c"},
         // A key repeated.
-        {"/a?srt_key=K3y&srt_key=K3y|srt_key=K3y", "/a?srt_key=***&srt_key=***|srt_key=***"},
+        {"/a?srt_key=K3y&srt_key=K3y|srt_key=K3y", "/a?srt_key=***&srt_key=***"},
         {"/a?rtmp_publish_uri=rtmp://h/live/K3y&rtmp_publish_uri=h/live/K3y",
          "/a?rtmp_publish_uri=rtmp://h/***&rtmp_publish_uri=***"},
         // Percent-encoded names and values, "+" for a blank, letters of either case.

@@ -124,7 +124,7 @@ TEST_F(secret_log_unit, no_form_of_a_secret_reaches_the_log)
     } rtsp_cases[] = {
         {"DESCRIBE rtsp://127.0.0.1/0?user=admin&password={S} RTSP/1.0", "rtsp:/0?user=admin&password=***\n"},
         {"DESCRIBE rtsp://127.0.0.1/0?user=admin&pass=={S} RTSP/1.0", "rtsp:/0?user=admin&pass=***\n"},
-        {"DESCRIBE rtsp://127.0.0.1/0?user=admin&pa%73s={S}|x=1 RTSP/1.0", "rtsp:/0?user=admin&pa%73s=***|x=1\n"},
+        {"DESCRIBE rtsp://127.0.0.1/0?user=admin&pa%73s={S}|x=1 RTSP/1.0", "rtsp:/0?user=admin&pa%73s=***\n"},
         {"DESCRIBE rtsp://127.0.0.1/0?user=admin&&pass&={S} RTSP/1.0", "rtsp:/0?user=admin&&pass&=***\n"},
         {"DESCRIBE rtsp://admin:{S}@127.0.0.1/0 RTSP/1.0", "rtsp:/0\n"},
         {"XYZ?user=admin&pass={S} RTSP/1.0", "Rtsp Unknow XYZ?user=admin&pass=***\n"},
