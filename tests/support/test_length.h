@@ -41,15 +41,10 @@ inline long count(long ci, long full_count, const char* own = nullptr)
 // the processors as any program does.
 inline std::vector<std::string> cpu_load_argv(int workers, int seconds)
 {
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = {"stress-ng", "--cpu", std::to_string(workers), "--timeout",
+                                     std::to_string(seconds), "--quiet"};
     if (!full())
-        argv = {"chrt", "--idle", "0"};
-    for (const char* a : {"stress-ng", "--cpu"})
-        argv.push_back(a);
-    argv.push_back(std::to_string(workers));
-    argv.push_back("--timeout");
-    argv.push_back(std::to_string(seconds));
-    argv.push_back("--quiet");
+        argv.insert(argv.begin(), {"chrt", "--idle", "0"});
     return argv;
 }
 
