@@ -30,7 +30,16 @@ endif()
 # ccache caches compiles that use it only when told to leave the header's macros and
 # time stamps out of its check.
 file(WRITE ${CMAKE_BINARY_DIR}/test_pch_host.cpp "int main() { return 0; }\n")
+# With the sanitizers, the tests' own code is compiled with AddressSanitizer only: the
+# unit's code they run keeps UndefinedBehaviorSanitizer's checks too, and leaving its
+# checks out of the tests' code (assertions and helpers) takes a fifth off their
+# compile time, the larger part of the build's.
+set(ENCODERD_TEST_COMPILE_OPTIONS "")
+if(ENCODERD_SANITIZE)
+  set(ENCODERD_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
+endif()
 add_executable(encoderd_test_pch ${CMAKE_BINARY_DIR}/test_pch_host.cpp)
+target_compile_options(encoderd_test_pch PRIVATE ${ENCODERD_TEST_COMPILE_OPTIONS})
 target_link_libraries(encoderd_test_pch PRIVATE GTest::gtest)
 target_precompile_headers(encoderd_test_pch PRIVATE
   <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
@@ -47,22 +56,23 @@ endif()
 function(encoderd_add_test_support name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${ENCODERD_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PUBLIC encoderd_lib GTest::gtest GTest::gmock ${T_LIBS})
   target_compile_definitions(${name} PRIVATE
     ENCODERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ENCODERD_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-# encoderd_add_test(NAME SOURCES files... [LIBS libs...] [SANDBOX [LIGHT]] [STANDALONE] [PC_ONLY]
+# encoderd_add_test(NAME SOURCES files... [LIBS libs...] [SANDBOX] [STANDALONE] [PC_ONLY]
 #                   [TIMEOUT s] [LABELS l...] [RESOURCE_LOCK name])
 # Builds one GoogleTest program and registers its tests with CTest. STANDALONE links
 # only LIBS (not encoderd_lib), for tests of libsurvsip's own sources. With SANDBOX every
 # test runs inside sandbox/run, the device world of the unit, so that code touching
-# /etc, the clock, helper programs or the network never reaches the host; such a case counts
-# as two of ctest's -j slots unless LIGHT says that it starts neither the whole unit nor
-# an encoder or player (a server, a parser, a script in the sandbox). Cases of tests
-# with the same RESOURCE_LOCK (a port of the host, say) never run at the same time.
+# /etc, the clock, helper programs or the network never reaches the host. Every case takes
+# one of ctest's -j slots, a whole unit with its peers too (about one processor with the
+# small pictures its tests give it), so that two processors run two of them at once
+# instead of leaving one idle. Cases of tests with the same RESOURCE_LOCK (a port of the host, say) never run at the same time.
 function(encoderd_add_test name)
-  cmake_parse_arguments(T "SANDBOX;LIGHT;STANDALONE;PC_ONLY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX;STANDALONE;PC_ONLY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if((T_SANDBOX OR T_PC_ONLY) AND CMAKE_CROSSCOMPILING)
     # A sandboxed test runs the whole unit and its peers inside the sandbox's
     # namespaces, and a PC_ONLY one tests the sandbox or the project's scripts by
@@ -71,6 +81,7 @@ function(encoderd_add_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${ENCODERD_TEST_COMPILE_OPTIONS})
   if(T_STANDALONE)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   else()
@@ -92,14 +103,14 @@ function(encoderd_add_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/sandbox/run)
   endif()
   # The build tree is shown inside the sandbox even when it lies outside the project.
-  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "SANDBOX_BIND=${CMAKE_BINARY_DIR}")
-  if(T_SANDBOX AND NOT T_LIGHT)
-    # A sandboxed case often runs the whole unit (its encoders and peers): it counts
-    # as two of ctest's -j slots, so that a full run does not starve them. A light
-    # one takes one slot, so that on two processors it runs beside another case
-    # instead of alone.
-    list(APPEND props PROCESSORS 2)
-  endif()
+  # AddressSanitizer keeps freed memory out of use for a while to catch its later use;
+  # 16 MB of it (instead of 256) still catches a use soon after the free, and halves
+  # the memory of a whole unit with its encoders, which allocate a picture at a time:
+  # fresh pages for each cost the unit about a tenth of its processor time.
+  # (Two properties: a list in one would be split into property names on its way
+  # through gtest_discover_tests.)
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "SANDBOX_BIND=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:quarantine_size_mb=16")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()

@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 }
 
 AVCodecContext* ff_audio_open(const char* encoder, int sample_fmt, int rate, int channels, int bit_rate)
@@ -19,6 +20,12 @@ AVCodecContext* ff_audio_open(const char* encoder, int sample_fmt, int rate, int
     ctx->sample_rate = rate;
     ctx->bit_rate = bit_rate;
     av_channel_layout_default(&ctx->ch_layout, channels);
+    // AAC with FFmpeg's fast coder: the default two-loop quantiser search costs
+    // several times its processor time for a quality the stand-in does not need
+    // (what matters is the library's frames, sizes and timing), and every audio
+    // group of a running unit has an encoder of its own.
+    if (strcmp(encoder, "aac") == 0)
+        av_opt_set(ctx->priv_data, "aac_coder", "fast", 0);
     if (avcodec_open2(ctx, codec, nullptr) < 0)
         avcodec_free_context(&ctx);
     return ctx;

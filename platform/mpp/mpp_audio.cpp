@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -177,14 +178,35 @@ void produce_locked(platform_audio& s, int64_t now)
             update_signal(a);
 }
 
+// Microseconds from `now` until the next frame of an enabled device is due (20 ms
+// when none is enabled); caller holds the mutex.
+int64_t next_frame_in_locked(const platform_audio& s, int64_t now)
+{
+    int64_t next = now + 20000;
+    for (const ai_device& d : s.devs) {
+        if (!d.enabled || !d.attr.enSamplerate)
+            continue;
+        const uint64_t n = d.attr.u32PtNumPerFrm;
+        next = std::min<int64_t>(next, d.start_us + int64_t((d.frames_done + 1) * n * 1000000ull /
+                                                              d.attr.enSamplerate));
+    }
+    return next - now;
+}
+
 void ticker_loop()
 {
     prctl(PR_SET_NAME, "mpp_audio", 0, 0, 0);
     platform_audio& s = state();
     std::unique_lock<std::mutex> lock(s.mutex);
     while (!s.ticker_stop) {
-        produce_locked(s, mpp_clock_now_us());
-        s.ticker_cv.wait_for(lock, std::chrono::milliseconds(2));
+        const int64_t now = mpp_clock_now_us();
+        produce_locked(s, now);
+        // Wakes when the next frame is due (a frame is some 20 ms), not every few
+        // milliseconds: a reader takes due frames itself, the wake only keeps each
+        // channel's descriptor readable on time. A manual clock moves by steps the
+        // ticker cannot foresee, so it is looked at every 2 ms.
+        int64_t wait_us = mpp_clock_is_manual() ? 2000 : std::clamp<int64_t>(next_frame_in_locked(s, now), 500, 20000);
+        s.ticker_cv.wait_for(lock, std::chrono::microseconds(wait_us));
     }
 }
 
@@ -296,6 +318,7 @@ int32_t HI_MPI_AI_Enable(AUDIO_DEV dev)
             d.frames_done = 0;
         }
         ensure_ticker(s);
+        s.ticker_cv.notify_all();
         return 0;
     });
 }

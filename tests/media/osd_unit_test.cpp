@@ -248,12 +248,32 @@ TEST(osd_unit, overlays_set_through_the_api_are_drawn_into_the_stream)
     EXPECT_LT(text_diff, 8) << "the text at its place, size and colours";
     EXPECT_GT(item_difference(base, base, 16, 100, text), 30) << "the comparison tells the text from the bars";
 
-    // Two stretches of pictures, two seconds apart.
+    // The clock is drawn in the unit's local time (its time_zone setting, which it
+    // wrote to /etc/TZ).
+    std::string zone = unit_support::read_file("/etc/TZ");
+    zone.erase(zone.find_last_not_of("\n") + 1);
+    ASSERT_FALSE(zone.empty());
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+
+    // Two stretches of pictures, at least two seconds apart. A stream joins at its
+    // latest key picture: on a busy machine the capture runs slower than its rate, a
+    // key-picture interval then spans more than the pause, and a second reader starts
+    // at the same key picture with the same pictures; it reads again until it sees
+    // a later one (the clock moved) or half a minute has passed.
     std::vector<frame> early = grab(15);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::vector<frame> late = grab(15);
     ASSERT_FALSE(early.empty());
-    ASSERT_FALSE(late.empty());
+    const auto clock_early = time_match(early.back(), base, 16, 140, 16);
+    std::vector<frame> late;
+    std::pair<time_t, double> clock_late{0, 1e9};
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        late = grab(15);
+        ASSERT_FALSE(late.empty());
+        clock_late = time_match(late.back(), base, 16, 140, 16);
+        if (clock_late.first != clock_early.first || std::chrono::steady_clock::now() > deadline)
+            break;
+    }
     const frame* samples[4] = {&early.front(), &early.back(), &late.front(), &late.back()};
 
     EXPECT_LT(item_difference(*samples[3], base, 16, 100, text), 8);
@@ -262,14 +282,7 @@ TEST(osd_unit, overlays_set_through_the_api_are_drawn_into_the_stream)
     EXPECT_GT(item_difference(*samples[3], base, 200, 10, as_item(logo_bitmap, 255)), 8) << "not opaque";
 
     // The clock: each picture shows a second close to now, and the later stretch a later
-    // second, in the unit's local time (its time_zone setting, which it wrote to /etc/TZ).
-    std::string zone = unit_support::read_file("/etc/TZ");
-    zone.erase(zone.find_last_not_of("\n") + 1);
-    ASSERT_FALSE(zone.empty());
-    setenv("TZ", zone.c_str(), 1);
-    tzset();
-    const auto clock_early = time_match(*samples[1], base, 16, 140, 16);
-    const auto clock_late = time_match(*samples[3], base, 16, 140, 16);
+    // second.
     EXPECT_LT(clock_early.second, 8);
     EXPECT_LT(clock_late.second, 8);
     EXPECT_NE(clock_late.first, clock_early.first) << "the clock changes";
