@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -67,11 +68,30 @@ TEST(sandbox_inside, unit_process_writes_settings_and_captures_output)
     unit_process unit("; settings of this test\n");
     ASSERT_TRUE(unit.start({}));
     // The groups the text names nothing of are given small pictures, slow ones
-    // but for the first group.
+    // but for the first group: their inputs deliver 5 a second, while the settings
+    // keep the 30 that the unit stores for any rate below 36.
     EXPECT_EQ(read_file(unit_process::default_settings_path),
-              "; settings of this test\ng0_vi_cap_width:640\ng0_vi_cap_height:360\ng1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_vi_cap_framerate:5\n"
-              "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_vi_cap_framerate:5\n"
-              "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_vi_cap_framerate:5\n");
+              "; settings of this test\ng0_vi_cap_width:640\ng0_vi_cap_height:360\ng1_vi_cap_width:160\ng1_vi_cap_height:90\n"
+              "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng3_vi_cap_width:160\ng3_vi_cap_height:90\n");
+    // What the inputs report is what the settings say: the unit comes up without
+    // rebuilding a group.
+    ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
+    std::string environment = read_file("/proc/" + std::to_string(unit.pid()) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    EXPECT_NE(environment.find("\nENCODERD_SIM_INPUTS=640x360@30,160x90@5,160x90@5,160x90@5\n"), std::string::npos)
+        << environment;
+    // The last group's input line, and a line after it (where the unit would name
+    // the rebuild that a difference asks for).
+    const std::string last_input = "3.v:160x90p@30 a:48000\n";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string out = unit.output();
+            const size_t at = out.find(last_input);
+            return at != std::string::npos && out.find('\n', at + last_input.size()) != std::string::npos;
+        },
+        60000))
+        << unit.output();
+    EXPECT_EQ(unit.output().find("Request Reset Group"), std::string::npos) << unit.output();
     unit.stop(2000);
     EXPECT_FALSE(unit.running());
 }

@@ -437,7 +437,8 @@ std::string given_inputs()
 
 } // namespace
 
-std::string with_small_unnamed_groups(const std::string& settings_text, const std::string& inputs)
+std::string with_small_unnamed_groups(const std::string& settings_text, const std::string& inputs,
+                                      bool (*small)[4])
 {
     std::vector<std::string> input(4);
     for (size_t g = 0, at = 0; g < 4 && !inputs.empty() && at != std::string::npos; ++g) {
@@ -455,6 +456,8 @@ std::string with_small_unnamed_groups(const std::string& settings_text, const st
         // A group that the test shows an input of its own keeps the unit's capture
         // default, so that the unit sees that input as it does today.
         const bool own_input = !inputs.empty() && input[g] != "off";
+        if (small)
+            (*small)[g] = !named && !own_input;
         if (named || own_input)
             continue;
         // The first group is the one tests watch: a picture big enough for overlays
@@ -462,16 +465,32 @@ std::string with_small_unnamed_groups(const std::string& settings_text, const st
         if (g == 0)
             text += "g0_vi_cap_width:640\ng0_vi_cap_height:360\n";
         else
-            text += prefix + "vi_cap_width:160\n" + prefix + "vi_cap_height:90\n" + prefix + "vi_cap_framerate:5\n";
+            text += prefix + "vi_cap_width:160\n" + prefix + "vi_cap_height:90\n";
     }
     return text;
+}
+
+std::string sim_inputs_with_small_groups(const std::string& settings_text, const bool (&small)[4])
+{
+    const std::string list = sim_inputs_of_settings(settings_text);
+    std::string out;
+    size_t at = 0;
+    for (int g = 0; g < 4; ++g) {
+        const size_t end = list.find(',', at);
+        std::string item = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (g > 0 && small[g])
+            item = item.substr(0, item.find('@')) + "@5";
+        out += (g ? "," : "") + item;
+        at = end == std::string::npos ? list.size() : end + 1;
+    }
+    return out;
 }
 
 bool unit_process::start_with(std::vector<std::string> argv, const std::vector<std::string>& args,
                               std::vector<std::pair<std::string, std::string>> env)
 {
     if (!small_groups_applied_ && settings_path_ == default_settings_path) {
-        settings_text_ = with_small_unnamed_groups(settings_text_, given_inputs());
+        settings_text_ = with_small_unnamed_groups(settings_text_, given_inputs(), &small_groups_);
         small_groups_applied_ = true;
     }
     if (!write_file(settings_path_, settings_text_))
@@ -479,7 +498,7 @@ bool unit_process::start_with(std::vector<std::string> argv, const std::vector<s
     argv.push_back(binary_dir() + "/encoderd");
     argv.insert(argv.end(), args.begin(), args.end());
     if (!getenv("ENCODERD_SIM_INPUTS"))
-        env.push_back({"ENCODERD_SIM_INPUTS", sim_inputs_of_settings(settings_text_)});
+        env.push_back({"ENCODERD_SIM_INPUTS", sim_inputs_with_small_groups(settings_text_, small_groups_)});
     return process_.start(argv, binary_dir(), env);
 }
 
