@@ -50,6 +50,19 @@ const char* const bad_rate_messages[] = {
     "EAACPLUS invalid samplerate(%d) should be 32000/44100/48000\n",
 };
 
+// Buffers kept for reuse: a block on its way in and a frame on its way out need a few.
+// A worker held back (a busy machine) fills its input to the limit and then its output
+// as it catches up, some hundred buffers of 32 kB; kept, they would stay for the whole
+// run, so those beyond the few are freed.
+constexpr unsigned kept_limit = 8;
+
+// Gives a buffer back for reuse.
+void give_buffer(packet_queue& free_queue, const orla::shared_buffer& b)
+{
+    if (free_queue.size() < kept_limit)
+        free_queue.push(b);
+}
+
 // Takes a buffer for reuse, or a new one with the full room.
 orla::shared_buffer take_buffer(packet_queue& free_queue)
 {
@@ -178,8 +191,8 @@ void encode_block(aac_worker_run& run, const orla::shared_buffer& block)
         }
     }
     if (frame.buf->capacity >= buffer_room)
-        run.free_queue.push(frame);
-    run.free_queue.push(block);
+        give_buffer(run.free_queue, frame);
+    give_buffer(run.free_queue, block);
 }
 
 } // namespace
@@ -306,9 +319,14 @@ int audio_enc_thread<aacenc>::feed_aac(int group, audio_emitter emitter, int64_t
         if (!item.first)
             break;
         emitter(group, item.second.buf->data, int(item.second.buf->size), item.second.pts);
-        run->free_queue.push(item.second);
+        give_buffer(run->free_queue, item.second);
     }
     return 0;
+}
+
+size_t audio_enc_thread<aacenc>::kept_buffers() const
+{
+    return run_ ? run_->free_queue.size() : 0;
 }
 
 void aac_worker_set_join_limit_ms(int ms) { join_limit_ms = ms; }

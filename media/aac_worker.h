@@ -7,6 +7,7 @@
 #include "core/shared_buffer.h"
 #include "platform/audio/aac_library.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ public:
     // to `emitter` on the calling thread; -1 when the block was dropped.
     int feed_aac(int group, audio_emitter emitter, int64_t pts, const int16_t* left, const int16_t* right,
                  int byte_count);
+
+    // The buffers the current run keeps for reuse.
+    size_t kept_buffers() const;
 
     // The worker's thread body.
     static void enc_thread_loop(std::shared_ptr<aac_worker_run> run);

@@ -224,6 +224,28 @@ TEST_F(Worker, FiftyOneWaitingBlocksDropTheNext)
     worker.stop_thread();
 }
 
+TEST_F(Worker, ABacklogLeavesOnlyAFewBuffersKeptForReuse)
+{
+    gate->hold_first = true;
+    audio_enc_thread<aacenc> worker;
+    worker.start_thread(128000, 48000, 0);
+    ASSERT_EQ(worker.feed_aac(0, collect, 0, left.data(), right.data(), 2048), 0);
+    gate->wait_calls(1);
+    for (int k = 1; k <= 51; ++k)
+        ASSERT_EQ(worker.feed_aac(0, collect, k, left.data(), right.data(), 2048), 0) << k;
+    gate->release();
+    gate->wait_calls(52); // the whole backlog encoded
+    // The next feeds hand on the finished frames and give their buffers back.
+    for (int k = 52; k < 60; ++k) {
+        ASSERT_EQ(worker.feed_aac(0, collect, k, left.data(), right.data(), 2048), 0) << k;
+        gate->wait_calls(k + 1);
+    }
+    ASSERT_EQ(worker.feed_aac(0, collect, 60, left.data(), right.data(), 2048), 0);
+    EXPECT_GE(frames_out.size(), 51u);
+    EXPECT_LE(worker.kept_buffers(), 8u);
+    worker.stop_thread();
+}
+
 TEST_F(Worker, BlocksOfTheWrongSizeAreRefused)
 {
     audio_enc_thread<aacenc> worker;
