@@ -378,7 +378,7 @@ unit_process::unit_process(std::string settings_text, std::string settings_path)
 {
 }
 
-std::string sim_inputs_of_settings(const std::string& settings_text)
+std::string sim_inputs_of_settings(const std::string& settings_text, const bool (*slow)[4])
 {
     // The unit's capture defaults.
     unsigned width[4] = {1920, 1920, 1920, 1920}, height[4] = {1080, 1080, 1080, 1080};
@@ -404,7 +404,7 @@ std::string sim_inputs_of_settings(const std::string& settings_text)
     std::string list;
     for (int g = 0; g < 4; ++g)
         list += (g ? "," : "") + std::to_string(width[g]) + "x" + std::to_string(height[g]) + "@" +
-                std::to_string(rate[g]) + (interlaced[g] ? "i" : "");
+                std::to_string(slow && (*slow)[g] ? 5 : rate[g]) + (interlaced[g] ? "i" : "");
     return list;
 }
 
@@ -438,7 +438,7 @@ std::string given_inputs()
 } // namespace
 
 std::string with_small_unnamed_groups(const std::string& settings_text, const std::string& inputs,
-                                      bool (*small)[4])
+                                      bool (*slow)[4])
 {
     std::vector<std::string> input(4);
     for (size_t g = 0, at = 0; g < 4 && !inputs.empty() && at != std::string::npos; ++g) {
@@ -456,8 +456,8 @@ std::string with_small_unnamed_groups(const std::string& settings_text, const st
         // A group that the test shows an input of its own keeps the unit's capture
         // default, so that the unit sees that input as it does today.
         const bool own_input = !inputs.empty() && input[g] != "off";
-        if (small)
-            (*small)[g] = !named && !own_input;
+        if (slow)
+            (*slow)[g] = g > 0 && !named && !own_input;
         if (named || own_input)
             continue;
         // The first group is the one tests watch: a picture big enough for overlays
@@ -470,27 +470,11 @@ std::string with_small_unnamed_groups(const std::string& settings_text, const st
     return text;
 }
 
-std::string sim_inputs_with_small_groups(const std::string& settings_text, const bool (&small)[4])
-{
-    const std::string list = sim_inputs_of_settings(settings_text);
-    std::string out;
-    size_t at = 0;
-    for (int g = 0; g < 4; ++g) {
-        const size_t end = list.find(',', at);
-        std::string item = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (g > 0 && small[g])
-            item = item.substr(0, item.find('@')) + "@5";
-        out += (g ? "," : "") + item;
-        at = end == std::string::npos ? list.size() : end + 1;
-    }
-    return out;
-}
-
 bool unit_process::start_with(std::vector<std::string> argv, const std::vector<std::string>& args,
                               std::vector<std::pair<std::string, std::string>> env)
 {
     if (!small_groups_applied_ && settings_path_ == default_settings_path) {
-        settings_text_ = with_small_unnamed_groups(settings_text_, given_inputs(), &small_groups_);
+        settings_text_ = with_small_unnamed_groups(settings_text_, given_inputs(), &slow_groups_);
         small_groups_applied_ = true;
     }
     if (!write_file(settings_path_, settings_text_))
@@ -498,7 +482,7 @@ bool unit_process::start_with(std::vector<std::string> argv, const std::vector<s
     argv.push_back(binary_dir() + "/encoderd");
     argv.insert(argv.end(), args.begin(), args.end());
     if (!getenv("ENCODERD_SIM_INPUTS"))
-        env.push_back({"ENCODERD_SIM_INPUTS", sim_inputs_with_small_groups(settings_text_, small_groups_)});
+        env.push_back({"ENCODERD_SIM_INPUTS", sim_inputs_of_settings(settings_text_, &slow_groups_)});
     return process_.start(argv, binary_dir(), env);
 }
 

@@ -78,8 +78,11 @@ private:
 // text describes the unit's capture: each group's capture size, rate and interlace
 // (the defaults where the text names none). The unit stores the format its inputs
 // report, so inputs that differ from the settings would rebuild groups and change
-// the capture the test set up.
-std::string sim_inputs_of_settings(const std::string& settings_text);
+// the capture the test set up. The groups marked in slow (when given) deliver 5
+// pictures a second while their settings keep the unit's 30: the unit stores any
+// measured rate below 36 as 30, so a stored 5 would differ from what its input reports
+// and rebuild the group as the unit starts.
+std::string sim_inputs_of_settings(const std::string& settings_text, const bool (*slow)[4] = nullptr);
 
 // The settings text with small pictures for each group that the text names nothing
 // of and that has no input of its own in the test's input list (inputs: the list, ""
@@ -87,15 +90,10 @@ std::string sim_inputs_of_settings(const std::string& settings_text);
 // second, groups 1-3 160x90 at 5. At the unit's default 1920x1080 each group encodes
 // four streams of up to that size, which on a two-core machine costs more than the
 // rest of a test. A test that sets anything of a group, or shows it an input, keeps
-// the group's defaults. The groups made small are marked in small (when given).
+// the group's defaults. The groups given 5 pictures a second are marked in slow (when
+// given), for sim_inputs_of_settings.
 std::string with_small_unnamed_groups(const std::string& settings_text, const std::string& inputs,
-                                      bool (*small)[4] = nullptr);
-
-// The simulated inputs for settings_text (sim_inputs_of_settings), where the groups
-// marked in small deliver 5 pictures a second. Their settings keep the unit's 30: the
-// unit stores any measured rate below 36 as 30, so a stored 5 would differ from what
-// its input reports and rebuild the group as the unit starts.
-std::string sim_inputs_with_small_groups(const std::string& settings_text, const bool (&small)[4]);
+                                      bool (*slow)[4] = nullptr);
 
 // The built encoderd (ENCODERD_BINARY_DIR/encoderd, started there as the unit's
 // working directory) with a settings file written first. Unless the test chose the
@@ -128,7 +126,7 @@ private:
 
     std::string settings_text_;
     bool small_groups_applied_ = false;
-    bool small_groups_[4] = {false, false, false, false};
+    bool slow_groups_[4] = {false, false, false, false};
     std::string settings_path_;
     background_process process_;
 };
