@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -61,6 +62,41 @@ TEST(sandbox_inside, lan_peer_and_port_wait)
     EXPECT_EQ(r.output, "peer\n");
     EXPECT_EQ(run_in_lan({"ip", "-o", "link", "show", "eth0"}).status, 1);
     EXPECT_EQ(peer.stop(), 128 + 15);
+}
+
+// The unit stores the rate its input reports rounded to its encoders' rates (below
+// 36: 30); a stored rate that differs from that rebuilds the group as the unit starts.
+TEST(sandbox_inside, small_groups_are_stored_as_their_inputs_report_for_every_named_and_off_set)
+{
+    const auto rounded = [](unsigned r) { return r >= 66 ? 75u : r >= 53 ? 60u : r >= 36 ? 50u : 30u; };
+    for (int named = 0; named < 16; ++named)
+        for (int off = -1; off < 16; ++off) { // -1: the test gives no input list
+            std::string text;
+            for (int g = 0; g < 4; ++g)
+                if (named & (1 << g))
+                    text += "g" + std::to_string(g) + "_vi_cap_width:1280\n";
+            std::string inputs;
+            for (int g = 0; off >= 0 && g < 4; ++g)
+                inputs += std::string(g ? "," : "") + ((off & (1 << g)) ? "off" : "1920x1080@30");
+            bool slow[4];
+            const std::string settings = with_small_unnamed_groups(text, inputs, &slow);
+            const std::string list = sim_inputs_of_settings(settings, &slow);
+            SCOPED_TRACE("named " + std::to_string(named) + ", off " + std::to_string(off) + ": " + list);
+            size_t at = 0;
+            for (int g = 0; g < 4; ++g) {
+                unsigned w = 0, h = 0, r = 0;
+                ASSERT_EQ(sscanf(list.c_str() + at, "%ux%u@%u", &w, &h, &r), 3) << g;
+                at = list.find(',', at) + 1;
+                unsigned stored = 30;
+                const std::string key = "g" + std::to_string(g) + "_vi_cap_framerate:";
+                if (const size_t k = settings.find(key); k != std::string::npos)
+                    stored = unsigned(std::stoul(settings.substr(k + key.size())));
+                EXPECT_EQ(rounded(r), stored) << "group " << g;
+                const bool made_small = !(named & (1 << g)) && (off < 0 || (off & (1 << g)));
+                EXPECT_EQ(slow[g], g > 0 && made_small) << "group " << g;
+                EXPECT_EQ(r, slow[g] ? 5u : 30u) << "group " << g;
+            }
+        }
 }
 
 TEST(sandbox_inside, unit_process_writes_settings_and_captures_output)
