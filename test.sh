@@ -46,6 +46,9 @@ armhf_pid=
 # Leaving early (an interrupt, say) stops the armhf build running beside the tests:
 # it runs in a session of its own, which the terminal's interrupt does not reach.
 trap 'rm -f "$log"; [ -z "$armhf_pid" ] || kill -- -"$armhf_pid" 2>/dev/null || true' EXIT
+# No $( ) or <( ) below: bash 5.2 runs a trap whose signal came just before such an
+# expansion inside the parser state of that substitution, where the trap's command
+# fails to parse and the signal is lost. Backquotes are not parsed so.
 trap 'exit 130' INT TERM
 # The armhf build (and the first install of its packages) runs beside the PC tests.
 # SCHED_IDLE gives it a core only when no test wants one, and idle I/O keeps its
@@ -78,7 +81,7 @@ sed -nE 's/^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/
   sort -rn | head -n 15 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }' || true
 # ctest prints its timings and the list of failures after the summary: repeat the
 # summary so that it is the last line.
-summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
+summary=`grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true`
 [ -z "$summary" ] || echo "$summary"
 [ $armhf -eq 1 ] || exit "$status"
 
@@ -86,7 +89,7 @@ echo "==== 32-bit ARM (armhf) build in build-armhf/, tests under qemu-user"
 # The tests are over: the build (what is left of it) goes back to the normal priority,
 # so that other work on a busy machine does not hold it back. Its compilers that are
 # running keep their class; ninja's and cmake's new ones take the normal one.
-for p in $(pgrep -g "$armhf_pid" 2>/dev/null || true); do
+for p in `pgrep -g "$armhf_pid" 2>/dev/null || true`; do
   chrt --other -p 0 "$p" 2>/dev/null && ionice -c 2 -n 4 -p "$p" 2>/dev/null || true
 done
 set +e
@@ -105,7 +108,7 @@ else
   ./scripts/test-armhf --test-only "$@" 2>&1 | tee "$log"
   armhf_status=${PIPESTATUS[0]}
   set -e
-  armhf_summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true)
+  armhf_summary=`grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true`
 fi
 echo "PC (build-test): ${summary:-no summary}"
 echo "armhf (build-armhf):"
