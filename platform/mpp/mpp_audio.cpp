@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -65,6 +67,10 @@ struct platform_audio {
     std::thread ticker;
     std::condition_variable ticker_cv;
     bool ticker_stop = false;
+
+    // One period of each tone at each rate in use, so that a frame is copied rather
+    // than computed sample by sample (four groups' channels at 48 kHz, all the run).
+    std::map<std::pair<double, uint32_t>, std::vector<int16_t>> tone_periods;
 
     ~platform_audio() { stop_ticker(); close_all(); }
 
@@ -131,18 +137,36 @@ void update_signal(aenc_channel& a)
     }
 }
 
-void fill_frame(const ai_device& d, AUDIO_DEV dev, AI_CHN chn, uint64_t k, pcm_frame& f)
+// The tone's samples from the start of a period. The tones are whole numbers of hertz,
+// so the wave repeats after rate / gcd(hz, rate) samples.
+const std::vector<int16_t>& tone_period(platform_audio& s, double hz, uint32_t rate)
+{
+    std::vector<int16_t>& period = s.tone_periods[{hz, rate}];
+    if (period.empty()) {
+        const uint64_t whole_hz = uint64_t(std::lround(hz));
+        period.resize(rate / std::gcd(whole_hz, uint64_t(rate)));
+        for (size_t i = 0; i < period.size(); ++i) {
+            double cycles = std::fmod(hz * double(i) / rate, 1.0);
+            period[i] = int16_t(std::lround(mpp_audio_tone_amplitude * std::sin(2 * M_PI * cycles)));
+        }
+    }
+    return period;
+}
+
+void fill_frame(platform_audio& s, const ai_device& d, AUDIO_DEV dev, AI_CHN chn, uint64_t k, pcm_frame& f)
 {
     // A channel with resampling delivers the same span of time at its output rate.
     const uint32_t in_rate = d.attr.enSamplerate;
     const uint32_t rate = d.chn[chn].resample_rate ? d.chn[chn].resample_rate : in_rate;
     const uint64_t n = uint64_t(d.attr.u32PtNumPerFrm) * rate / in_rate;
-    const double hz = mpp_audio_tone_hz(dev, chn);
     f.samples.assign(n, 0);
-    if (d.input_on) {
+    if (d.input_on && rate) {
+        const std::vector<int16_t>& period = tone_period(s, mpp_audio_tone_hz(dev, chn), rate);
+        size_t at = size_t((k * n) % period.size());
         for (uint64_t i = 0; i < n; ++i) {
-            double cycles = std::fmod(hz * double(k * n + i) / rate, 1.0);
-            f.samples[i] = int16_t(std::lround(mpp_audio_tone_amplitude * std::sin(2 * M_PI * cycles)));
+            f.samples[i] = period[at];
+            if (++at == period.size())
+                at = 0;
         }
     }
     f.pts = uint64_t(d.start_us) + (k + 1) * d.attr.u32PtNumPerFrm * 1000000ull / in_rate;
@@ -165,7 +189,7 @@ void produce_locked(platform_audio& s, int64_t now)
                 if (!a.exists || !a.bound || a.dev != dev || !d.chn[a.ai_chn].enabled)
                     continue;
                 pcm_frame f;
-                fill_frame(d, dev, a.ai_chn, d.frames_done, f);
+                fill_frame(s, d, dev, a.ai_chn, d.frames_done, f);
                 f.seq = uint32_t(d.frames_done);
                 a.waiting.push_back(std::move(f));
                 while (a.waiting.size() > std::max<uint32_t>(a.attr.u32BufSize, 1))

@@ -376,6 +376,46 @@ TEST_F(Capture, EncoderRateOtherThanInputResamplesOnTheDevice)
 
 namespace {
 
+// The stand-in source's tone is one wave from the device's start: frame after frame,
+// at the device's rate and at a resampled one, every sample is the sine of its time.
+TEST_F(Capture, TheToneRunsOnAcrossFramesAtTheDeviceRateAndResampled)
+{
+    struct road {
+        int group;
+        uint32_t encoder_rate;  // 0: the device's
+        AENC_CHN aenc;
+        uint32_t rate;
+        double hz;
+    };
+    for (const road& r : {road{3, 0, 6, 48000, mpp_audio_tone_hz(0, 0)}, road{2, 16000, 4, 16000, mpp_audio_tone_hz(1, 0)},
+                          road{2, 8000, 4, 8000, mpp_audio_tone_hz(1, 0)}}) {
+        SCOPED_TRACE(r.rate);
+        ASSERT_EQ(StartAi(r.group, 48000, r.encoder_rate, 0), 0);
+        ASSERT_EQ(StartAenc(r.group, g_system_config), 0);
+        size_t frames = 0, off = 0;
+        for (int i = 0; i < 120; ++i) {
+            mpp_clock_advance_us(21334);
+            AUDIO_STREAM_S s;
+            while (HI_MPI_AENC_GetStream(r.aenc, &s, 0) == 0) {
+                const int16_t* p = reinterpret_cast<const int16_t*>(s.pStream);
+                const size_t n = s.u32Len / 2;
+                for (size_t j = 0; j < n; ++j) {
+                    const double t = double(uint64_t(s.u32Seq) * n + j) / r.rate;
+                    const long want = std::lround(mpp_audio_tone_amplitude * std::sin(2 * M_PI * r.hz * t));
+                    if (std::labs(p[j] - want) > 1 && off++ < 5)
+                        ADD_FAILURE() << "frame " << s.u32Seq << " sample " << j << ": " << p[j] << ", not " << want;
+                }
+                ++frames;
+                HI_MPI_AENC_ReleaseStream(r.aenc, &s);
+            }
+        }
+        EXPECT_GT(frames, 100u);
+        EXPECT_EQ(off, 0u);
+        StopAenc(r.group, g_system_config);
+        StopAi(r.group);
+    }
+}
+
 TEST_F(Capture, InputOffKeepsFramesComingSilent)
 {
     ASSERT_EQ(StartAi(3, 48000, 0, 0), 0);
