@@ -184,7 +184,10 @@ TEST(hls_unit, served_and_uploaded_playlists_keep_their_segments_within_the_targ
         uploaded_seen = count_of(unit_support::read_file(check_log), "LIST ");
         return on;
     };
-    ASSERT_TRUE(both_go_on("the start", 3));
+    // Four at the start: a segment is timed only when the next one of the same stream
+    // was kept too, so each stretch of settings gives one timed segment less than it
+    // waited for, and the checks at the end want more than four on each side.
+    ASSERT_TRUE(both_go_on("the start", 4));
     // A GOP of 25 pictures, then of 150 (a group restart), then a lower frame rate.
     // The unit counts inputs below 36 fps as 30: 25 pictures make 2.5 s segments
     // (target 4 s), 150 pictures a 5 s GOP, which needs a longer target whatever
