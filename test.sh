@@ -46,9 +46,8 @@ armhf_pid=
 # Leaving early (an interrupt, say) stops the armhf build running beside the tests:
 # it runs in a session of its own, which the terminal's interrupt does not reach.
 trap 'rm -f "$log"; [ -z "$armhf_pid" ] || kill -- -"$armhf_pid" 2>/dev/null || true' EXIT
-# No $( ) or <( ) below: bash 5.2 runs a trap whose signal came just before such an
-# expansion inside the parser state of that substitution, where the trap's command
-# fails to parse and the signal is lost. Backquotes are not parsed so.
+# No $( ) or <( ) below, at which bash 5.2 can lose a signal (why:
+# tests/scripts/check_signal_traps.py): backquotes take their place.
 trap 'exit 130' INT TERM
 # The armhf build (and the first install of its packages) runs beside the PC tests.
 # SCHED_IDLE gives it a core only when no test wants one, and idle I/O keeps its
