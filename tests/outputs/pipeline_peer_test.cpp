@@ -77,12 +77,14 @@ protected:
         build_media_pipeline();
         pump_ = std::thread([] { run_stream_pump(); });
     }
-    // "codec,frames" of what ffprobe decodes in 3 s of the input.
+    // "codec,frames" of what ffprobe decodes of the input's first 200 packets (about
+    // 3 s of both tracks): a count rather than a span of time, which would start at
+    // the first packet's time and end early when audio runs behind the video.
     static std::string probe(const std::vector<std::string>& input)
     {
         std::vector<std::string> argv = {"ffprobe", "-v", "error"};
         argv.insert(argv.end(), input.begin(), input.end());
-        argv.insert(argv.end(), {"-read_intervals", "%+3", "-count_frames", "-show_entries",
+        argv.insert(argv.end(), {"-read_intervals", "%+#200", "-count_frames", "-show_entries",
                                  "stream=codec_name,nb_read_frames", "-of", "csv=p=0"});
         return unit_support::run_command(argv).output;
     }

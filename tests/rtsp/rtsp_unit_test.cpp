@@ -35,11 +35,17 @@ const char* quiet_groups = "g0_vi_cap_width:320\ng0_vi_cap_height:180\n"
                            "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_vi_cap_framerate:5\n"
                            "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_vi_cap_framerate:5\n";
 
-// codec_name,nb_read_frames per stream of what ffprobe read in 3 s.
-std::string probe(const std::string& url, const std::string& transport, const char* seconds = "%+3")
+// How much of a stream with both tracks ffprobe reads: a count of packets (about
+// 3 s of both), not a span of time. A span starts at the first packet's time,
+// and on a busy machine the audio encoder runs a second or more behind the video:
+// the first packets are audio, and video later than the span's end comes at once.
+const char* both_tracks_window = "%+#200";
+
+// codec_name,nb_read_frames per stream of what ffprobe read.
+std::string probe(const std::string& url, const std::string& transport)
 {
     return run_command({"timeout", "60", "ffprobe", "-v", "error", "-rtsp_transport", transport, "-i", url,
-                        "-read_intervals", seconds, "-count_frames", "-show_entries",
+                        "-read_intervals", both_tracks_window, "-count_frames", "-show_entries",
                         "stream=codec_name,nb_read_frames", "-of", "csv=p=0"})
         .output;
 }
@@ -248,11 +254,11 @@ TEST_F(rtsp_unit, ts_over_rtsp_and_a_sap_announced_multicast_output)
         expect_clean_pictures("rtsp://127.0.0.1/0", transport);
 
     // FFmpeg's SAP input waits for an announcement, then reads the stream it names
-    // (again, as for RTSP, when a busy machine left it too little of its three seconds).
+    // (again, as for RTSP, when a busy machine left it too few pictures).
     unit_support::command_result sap;
     for (int i = 0; i < 4 && frames_of(sap.output, "aac") <= 10; ++i)
         sap = run_command({"timeout", "90", "ffprobe", "-v", "verbose", "-i", "sap://224.2.127.254:9875",
-                           "-read_intervals", "%+3", "-count_frames", "-show_entries",
+                           "-read_intervals", both_tracks_window, "-count_frames", "-show_entries",
                            "stream=codec_name,nb_read_frames", "-of", "csv=p=0"});
     EXPECT_NE(sap.output.find("s=LOBBY"), std::string::npos) << sap.output;
     EXPECT_NE(sap.output.find("c=IN IP4 239.7.7.7/255"), std::string::npos);
@@ -750,7 +756,7 @@ TEST_F(rtsp_unit, multicast_output_switched_at_run_time_is_announced_and_sends)
     EXPECT_TRUE(unit_support::wait_until(
         [&] {
             raw = run_command({"timeout", "60", "ffprobe", "-v", "error", "-i", "udp://239.7.7.8:21600",
-                               "-read_intervals", "%+3", "-count_frames", "-show_entries",
+                               "-read_intervals", both_tracks_window, "-count_frames", "-show_entries",
                                "stream=codec_name,nb_read_frames", "-of", "csv=p=0"})
                       .output;
             return frames_of(raw, "h264") > 3;
@@ -772,7 +778,7 @@ TEST_F(rtsp_unit, multicast_output_switched_at_run_time_is_announced_and_sends)
     EXPECT_TRUE(unit_support::wait_until(
         [&] {
             announced = run_command({"timeout", "90", "ffprobe", "-v", "error", "-i", "sap://224.2.127.254:9875",
-                                     "-read_intervals", "%+3", "-count_frames", "-show_entries",
+                                     "-read_intervals", both_tracks_window, "-count_frames", "-show_entries",
                                      "stream=codec_name,nb_read_frames", "-of", "csv=p=0"})
                             .output;
             return frames_of(announced, "h264") > 3;
