@@ -97,13 +97,21 @@ const settings_key* field_key(const api_key& key)
     return find_settings_key(key.scope, key.field);
 }
 
-TEST_F(key_cases, every_key_against_the_table_of_values)
+// The table is long (thousands of requests): it is sent in four parts, every
+// fourth key in each, which run side by side.
+constexpr int key_parts = 4;
+
+class key_cases_part : public key_cases, public ::testing::WithParamInterface<int> {};
+
+TEST_P(key_cases_part, every_key_against_the_table_of_values)
 {
     int sent = 0;
     fresh_unit(with_devices());
     const std::vector<std::string> unit = stored_setting_values();
     const std::string unit_text = saved;
+    int position = 0;
     for (const api_key& key : api_keys()) {
+        if (position++ % key_parts != GetParam()) continue;
         const std::string route = key.route;
         // The clock, recording and serial-learning actions store nothing: their check alone is below.
         if (key.is_index() || route == "/set_time" || route == "/set_misc") continue;
@@ -190,11 +198,13 @@ TEST_F(key_cases, every_key_against_the_table_of_values)
             if (std::string(c.label) == "hostile") keep_views(std::to_string(sent));
         }
     }
-    EXPECT_GT(sent, 2000);
+    EXPECT_GT(sent, 2000 / key_parts);
     // Every view after a hostile value is well-formed XML.
     ASSERT_FALSE(view_files.empty());
     EXPECT_EQ(system(("xmllint --noout" + view_files + " 2>&1").c_str()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(quarters, key_cases_part, ::testing::Range(0, key_parts));
 
 // The clock, recording and serial-learning parameters store nothing: their values are
 // checked alone, with the same number rule.
