@@ -37,7 +37,7 @@ const char* quiet_groups = "g0_vi_cap_width:320\ng0_vi_cap_height:180\n"
 
 // How much of a stream with both tracks ffprobe reads: a count of packets (about
 // 3 s of both), not a span of time. A span starts at the first packet's time,
-// and on a busy machine the audio encoder runs a second or more behind the video:
+// and on a busy machine the audio is sent a second or more behind the video:
 // the first packets are audio, and video later than the span's end comes at once.
 const char* both_tracks_window = "%+#200";
 
