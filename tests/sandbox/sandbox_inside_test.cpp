@@ -105,10 +105,16 @@ TEST(sandbox_inside, unit_process_writes_settings_and_captures_output)
     ASSERT_TRUE(unit.start({}));
     // The groups the text names nothing of are given small pictures, slow ones
     // but for the first group: their inputs deliver 5 a second, while the settings
-    // keep the 30 that the unit stores for any rate below 36.
+    // keep the 30 that the unit stores for any rate below 36; their streams are
+    // encoded at 5 a second.
     EXPECT_EQ(read_file(unit_process::default_settings_path),
-              "; settings of this test\ng0_vi_cap_width:640\ng0_vi_cap_height:360\ng1_vi_cap_width:160\ng1_vi_cap_height:90\n"
-              "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng3_vi_cap_width:160\ng3_vi_cap_height:90\n");
+              "; settings of this test\ng0_vi_cap_width:640\ng0_vi_cap_height:360\n"
+              "g1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_s0_venc_prefer_framerate:5\ng1_s1_venc_prefer_framerate:5\n"
+              "g1_s2_venc_prefer_framerate:5\ng1_s3_venc_prefer_framerate:5\n"
+              "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_s0_venc_prefer_framerate:5\ng2_s1_venc_prefer_framerate:5\n"
+              "g2_s2_venc_prefer_framerate:5\ng2_s3_venc_prefer_framerate:5\n"
+              "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_s0_venc_prefer_framerate:5\ng3_s1_venc_prefer_framerate:5\n"
+              "g3_s2_venc_prefer_framerate:5\ng3_s3_venc_prefer_framerate:5\n");
     // What the inputs report is what the settings say: the unit comes up without
     // rebuilding a group.
     ASSERT_TRUE(unit.wait_for_port(80)) << unit.output();
@@ -128,6 +134,21 @@ TEST(sandbox_inside, unit_process_writes_settings_and_captures_output)
         60000))
         << unit.output();
     EXPECT_EQ(unit.output().find("Request Reset Group"), std::string::npos) << unit.output();
+    // Each encoder says the rate it takes as it starts: of the eight streams in use
+    // (two per group), the first group's two at the input's 30, the slow groups' six
+    // at 5.
+    size_t at_5 = 0, at_30 = 0;
+    wait_until(
+        [&] {
+            const std::string out = unit.output();
+            at_5 = at_30 = 0;
+            for (size_t at = 0; at_5 + at_30 < 8 && (at = out.find("vi:30 -> venc:", at)) != std::string::npos; ++at)
+                (out.compare(at, 16, "vi:30 -> venc:5,") == 0 ? at_5 : at_30) += 1;
+            return at_5 + at_30 == 8;
+        },
+        60000);
+    EXPECT_EQ(at_5, 6u) << unit.output();
+    EXPECT_EQ(at_30, 2u) << unit.output();
     unit.stop(2000);
     EXPECT_FALSE(unit.running());
 }

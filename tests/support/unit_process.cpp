@@ -461,11 +461,17 @@ std::string with_small_unnamed_groups(const std::string& settings_text, const st
         if (named || own_input)
             continue;
         // The first group is the one tests watch: a picture big enough for overlays
-        // and at the unit's own rate. The others only have to run.
-        if (g == 0)
+        // and at the unit's own rate. The others only have to run: their streams are
+        // encoded at the 5 pictures a second their inputs deliver, where the unit's
+        // 30 would have each of their twelve encoders repeat every picture six times
+        // (about a seventh of an idle unit's processor time).
+        if (g == 0) {
             text += "g0_vi_cap_width:640\ng0_vi_cap_height:360\n";
-        else
-            text += prefix + "vi_cap_width:160\n" + prefix + "vi_cap_height:90\n";
+            continue;
+        }
+        text += prefix + "vi_cap_width:160\n" + prefix + "vi_cap_height:90\n";
+        for (int s = 0; s < 4; ++s)
+            text += prefix + "s" + std::to_string(s) + "_venc_prefer_framerate:5\n";
     }
     return text;
 }

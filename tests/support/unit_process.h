@@ -87,7 +87,8 @@ std::string sim_inputs_of_settings(const std::string& settings_text, const bool 
 // The settings text with small pictures for each group that the text names nothing
 // of and that has no input of its own in the test's input list (inputs: the list, ""
 // when the test gave none): group 0 captures 640x360 at the unit's 30 pictures a
-// second, groups 1-3 160x90 at 5. At the unit's default 1920x1080 each group encodes
+// second, groups 1-3 160x90 at 5, each of their four streams encoded at 5 a second
+// (gN_sS_venc_prefer_framerate:5). At the unit's default 1920x1080 each group encodes
 // four streams of up to that size, which on a two-core machine costs more than the
 // rest of a test. A test that sets anything of a group, or shows it an input, keeps
 // the group's defaults. The groups given 5 pictures a second are marked in slow (when
