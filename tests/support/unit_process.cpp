@@ -463,8 +463,8 @@ std::string with_small_unnamed_groups(const std::string& settings_text, const st
         // The first group is the one tests watch: a picture big enough for overlays
         // and at the unit's own rate. The others only have to run: their streams are
         // encoded at the 5 pictures a second their inputs deliver, where the unit's
-        // 30 would have each of their twelve encoders repeat every picture six times
-        // (about a seventh of an idle unit's processor time).
+        // 30 would have the encoder of each stream in use repeat every picture six
+        // times (about a seventh of an idle unit's processor time).
         if (g == 0) {
             text += "g0_vi_cap_width:640\ng0_vi_cap_height:360\n";
             continue;
