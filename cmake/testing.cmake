@@ -62,17 +62,27 @@ function(encoderd_add_test_support name)
     ENCODERD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ENCODERD_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
+# A test takes one of the processors that ./test.sh offers ctest (RESOURCE_GROUPS
+# processors:1, counted against the resource file that test.sh writes), a whole unit with
+# its peers too (about one processor with the small pictures its tests give it), so that
+# two processors run two of them at once instead of leaving one idle. A test that mostly
+# waits on its peers' timers takes none (WAITS below) and runs beside them: its slot would
+# otherwise keep a processor idle for as long as it waits. Without the resource file (a
+# plain ctest -j N) each test takes one of the N slots, as ctest does by default.
+set(ENCODERD_TEST_PROCESSOR processors:1)
+
 # encoderd_add_test(NAME SOURCES files... [LIBS libs...] [SANDBOX] [STANDALONE] [PC_ONLY]
-#                   [TIMEOUT s] [LABELS l...] [RESOURCE_LOCK name])
+#                   [WAITS] [TIMEOUT s] [LABELS l...] [RESOURCE_LOCK name])
 # Builds one GoogleTest program and registers its tests with CTest. STANDALONE links
 # only LIBS (not encoderd_lib), for tests of libsurvsip's own sources. With SANDBOX every
 # test runs inside sandbox/run, the device world of the unit, so that code touching
-# /etc, the clock, helper programs or the network never reaches the host. Every case takes
-# one of ctest's -j slots, a whole unit with its peers too (about one processor with the
-# small pictures its tests give it), so that two processors run two of them at once
-# instead of leaving one idle. Cases of tests with the same RESOURCE_LOCK (a port of the host, say) never run at the same time.
+# /etc, the clock, helper programs or the network never reaches the host. WAITS: every
+# case spends most of its time waiting on timers (refreshes, retries, reconnections) at
+# a small part of one processor; it takes no processor (above) and carries the label
+# waits. Cases of tests with the same RESOURCE_LOCK (a port of the host, say) never run
+# at the same time.
 function(encoderd_add_test name)
-  cmake_parse_arguments(T "SANDBOX;STANDALONE;PC_ONLY" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX;STANDALONE;PC_ONLY;WAITS" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if((T_SANDBOX OR T_PC_ONLY) AND CMAKE_CROSSCOMPILING)
     # A sandboxed test runs the whole unit and its peers inside the sandbox's
     # namespaces, and a PC_ONLY one tests the sandbox or the project's scripts by
@@ -111,6 +121,11 @@ function(encoderd_add_test name)
   # through gtest_discover_tests.)
   set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "SANDBOX_BIND=${CMAKE_BINARY_DIR}"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:quarantine_size_mb=16")
+  if(T_WAITS)
+    list(APPEND T_LABELS waits)
+  else()
+    list(APPEND props RESOURCE_GROUPS ${ENCODERD_TEST_PROCESSOR})
+  endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
@@ -173,4 +188,12 @@ function(encoderd_add_fuzz_target name)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/support/run_fuzz_briefly.sh ${binary} "${F_CASES}"
             -seed=1 -max_total_time=${F_SECONDS} -max_len=${F_MAX_LEN})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS "fuzz;${F_LABELS}")
+  encoderd_test_takes_a_processor(${name})
+endfunction()
+
+# encoderd_test_takes_a_processor(NAME...): a test registered with add_test (a script,
+# a check of the sources) takes a processor as the GoogleTest cases do; called in the
+# folder that registers it. tests/scripts checks that every test takes one or waits.
+function(encoderd_test_takes_a_processor)
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS ${ENCODERD_TEST_PROCESSOR})
 endfunction()
