@@ -111,6 +111,12 @@ bool encoder_start_failed(int group, int stream)
 void build_media_pipeline()
 {
     std::lock_guard<std::mutex> guard(platform_lock());
+    // Every group is built from the settings as they are now, so the group rebuilds
+    // asked for before (by a setting that also restarts the whole pipeline, say) are
+    // done: served by the next pump, each would restart its group once more, ending its
+    // viewers' connections and its GB28181 agent's registration and call.
+    for (auto& reset : group_reset)
+        reset.store(0);
     StartSys();
     osd_enable();
     load_nosignal_picture();

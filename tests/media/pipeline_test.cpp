@@ -194,6 +194,31 @@ TEST_F(pipeline_test, group_reset_rebuilds_one_group_while_the_others_run)
     EXPECT_LT(index_of(journal, "HI_MPI_VI_DisableDev 4"), index_of(journal, "HI_MPI_VI_EnableDev 4"));
 }
 
+// A setting that restarts the whole pipeline can also ask for its group's rebuild (the
+// API's own request, the timer's for a new GB28181 platform): the build does both, and
+// the group is not restarted again once the pump runs. A request after the build is.
+TEST_F(pipeline_test, group_resets_asked_for_before_a_build_are_done_by_it)
+{
+    enable_stream(0, 0, 96, 160, 96, 30);
+    enable_stream(1, 0, 96, 160, 96, 30);
+    request_group_reset(0, 1);
+    request_group_reset(1, 1);
+    build_media_pipeline();
+    frame_recorder rec;
+    testing::internal::CaptureStdout();
+    start_pump();
+    rec.wait_until([&](const std::vector<recorded_frame>& f) { return count(f, 0) >= 15 && count(f, 4) >= 15; });
+    request_group_reset(1, 1);
+    const size_t before = count(rec.frames(), 4);
+    rec.wait_until([&](const std::vector<recorded_frame>& f) { return count(f, 4) >= before + 10; });
+    stop_pump();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Restart Group 0\n"), std::string::npos) << out;
+    const size_t first = out.find("Restart Group 1\n");
+    EXPECT_NE(first, std::string::npos) << "the request after the build: " << out;
+    EXPECT_EQ(out.find("Restart Group 1\n", first + 1), std::string::npos) << out;
+}
+
 TEST_F(pipeline_test, reset_requests_of_a_group_before_a_pass_are_taken_once)
 {
     request_group_reset(2, 1);
