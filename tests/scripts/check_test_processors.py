@@ -18,6 +18,9 @@ import subprocess
 import sys
 import tempfile
 
+# What a test takes that takes one processor, as ctest's listing shows it.
+ONE_PROCESSOR = [{"requirements": [{".type": "processors", "slots": 1}]}]
+
 
 def faults(tests):
     """The faults of a ctest JSON listing's tests, one line each."""
@@ -26,13 +29,12 @@ def faults(tests):
         props = {p["name"]: p["value"] for p in test.get("properties", [])}
         waits = "waits" in props.get("LABELS", [])
         groups = props.get("RESOURCE_GROUPS")
-        one = [{"requirements": [{".type": "processors", "slots": 1}]}]
         name = test["name"]
         if props.get("PROCESSORS", 1) > 1:
             found.append(f"{name}: asks for {props['PROCESSORS']} slots (PROCESSORS)")
         if waits and groups:
             found.append(f"{name}: labelled waits but takes {json.dumps(groups)}")
-        elif not waits and groups != one:
+        elif not waits and groups != ONE_PROCESSOR:
             what = json.dumps(groups) if groups else "nothing"
             found.append(f"{name}: takes {what}, not one processor, and is not labelled waits")
     return found
@@ -55,7 +57,7 @@ def self_test():
     def test(name, **props):
         return {"name": name, "properties": [{"name": k, "value": v} for k, v in props.items()]}
 
-    one = [{"requirements": [{".type": "processors", "slots": 1}]}]
+    one = ONE_PROCESSOR
     two = [{"requirements": [{".type": "processors", "slots": 2}]}]
     cases = [
         (test("takes_one", RESOURCE_GROUPS=one), 0),
