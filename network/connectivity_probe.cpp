@@ -36,8 +36,19 @@ namespace {
 constexpr int connect_timeout_ms = 5000;
 constexpr uint32_t startup_grace_s = 24;
 
-std::mutex targets_mutex;
-probe_targets current_targets = default_probe_targets();
+// The hosts the probe pings, made on first use and never destroyed: a probe thread
+// can still be pinging while the process exits, and reads them again between its
+// pings, after the static destructors have run.
+struct target_store {
+    std::mutex mutex;
+    probe_targets targets = default_probe_targets();
+};
+
+target_store& targets_store()
+{
+    static target_store* store = new target_store;
+    return *store;
+}
 
 // The gateway of the default route in /proc/net/route, empty when there is none.
 std::string default_route_gateway()
@@ -119,14 +130,16 @@ void ping_status::restart() { instance().start(); }
 
 void ping_status::set_targets(const probe_targets& targets)
 {
-    std::lock_guard<std::mutex> lock(targets_mutex);
-    current_targets = targets;
+    target_store& store = targets_store();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.targets = targets;
 }
 
 probe_targets ping_status::targets_copy()
 {
-    std::lock_guard<std::mutex> lock(targets_mutex);
-    return current_targets;
+    target_store& store = targets_store();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    return store.targets;
 }
 
 void ping_status::start()

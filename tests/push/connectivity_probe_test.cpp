@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "core/settings.h"
 #include "core/system_clock.h"
 #include "network/connectivity_probe.h"
@@ -22,6 +26,14 @@ constexpr const char* web_address = "192.168.1.61";
 constexpr const char* dns_address = "192.168.1.62";
 constexpr const char* silent_a = "192.168.1.201";
 constexpr const char* silent_b = "192.168.1.202";
+
+// A process whose exit takes a while after the probe's own objects are gone: this
+// object is made before the library's (the test's file comes first in the link), so
+// it is destroyed after them, and waits there when asked to.
+struct slow_exit {
+    int wait_ms = 0;
+    ~slow_exit() { std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms)); }
+} slow_exit_of_process;
 
 class probe_test : public ::testing::Test {
 protected:
@@ -80,6 +92,30 @@ TEST_F(probe_test, the_status_is_unset_until_a_probe_thread_ends_and_the_gateway
     EXPECT_NE(out.find("ping done 0"), std::string::npos) << out;
     EXPECT_EQ(ping_status::status(), 3);
     unit_support::run_command({"ip", "route", "del", "default"});
+}
+
+// The unit can end while a probe runs (its pings take seconds): the probe thread
+// goes on through the process's exit and must find its targets still there. At
+// every moment of a probe (while it pings the web hosts, between them, at the DNS
+// servers), the process exits and waits 6 s past the probe's own objects.
+TEST_F(probe_test, a_probe_running_while_the_process_exits_ends_cleanly)
+{
+    // Starts a probe through silent hosts and exits after_ms into it.
+    const auto exit_during_a_probe = [](int after_ms) {
+        probe_targets t;
+        t.web_hosts = {silent_a};
+        t.dns_servers = {silent_b, silent_a};
+        t.gateway = [] { return std::string(silent_b); };
+        ping_status::set_targets(t);
+        ping_status::restart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        slow_exit_of_process.wait_ms = 6000;
+        std::exit(0);
+    };
+    for (int after_ms : {0, 1000, 2300, 3500}) {
+        EXPECT_EXIT(exit_during_a_probe(after_ms), testing::ExitedWithCode(0), "")
+            << "exit " << after_ms << " ms into the probe";
+    }
 }
 
 // A TCP listener on the loopback at a given port (0: any free one).
