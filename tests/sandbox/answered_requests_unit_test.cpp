@@ -19,13 +19,20 @@ using namespace unit_support;
 
 namespace {
 
-// The unit's address, small pictures and kick_all in the file that a reset keeps.
-const char* const persistent_settings = "ip:192.168.1.100\nnetmask:255.255.255.0\ngateway:192.168.1.1\n"
-                                        "g0_vi_cap_width:320\ng0_vi_cap_height:180\ng0_vi_cap_framerate:10\n"
-                                        "g0_s0_venc_bitrate:400\nkick_all:1\n"
-                                        "g1_vi_cap_width:160\ng1_vi_cap_height:90\ng1_vi_cap_framerate:5\n"
-                                        "g2_vi_cap_width:160\ng2_vi_cap_height:90\ng2_vi_cap_framerate:5\n"
-                                        "g3_vi_cap_width:160\ng3_vi_cap_height:90\ng3_vi_cap_framerate:5\n";
+// The unit's address, small pictures and kick_all in the file that a reset keeps;
+// the streams of groups 1-3, which have no input, encode their no-signal picture at 5
+// pictures a second.
+const std::string persistent_settings = [] {
+    std::string text = "ip:192.168.1.100\nnetmask:255.255.255.0\ngateway:192.168.1.1\n"
+                       "g0_vi_cap_width:320\ng0_vi_cap_height:180\ng0_vi_cap_framerate:10\n"
+                       "g0_s0_venc_bitrate:400\nkick_all:1\n";
+    for (const std::string g : {"g1_", "g2_", "g3_"}) {
+        text += g + "vi_cap_width:160\n" + g + "vi_cap_height:90\n" + g + "vi_cap_framerate:5\n";
+        for (const std::string s : {"s0", "s1", "s2", "s3"})
+            text += g + s + "_venc_prefer_framerate:5\n";
+    }
+    return text;
+}();
 
 std::string last_lines(const std::string& output, size_t size = 6000)
 {

@@ -524,7 +524,9 @@ TEST_F(reboot_unit, random_kills_stops_reboots_resets_and_interrupts_through_the
         return unit.start({source_dir() + "/sandbox/boot", binary_dir() + "/encoderd"}, binary_dir(),
                           {{"SANDBOX_WATCHDOG_TIMEOUT", watchdog_timeout}, {"SANDBOX_REBOOT_LIMIT", "100:600"}});
     };
-    ASSERT_TRUE(write_file("/nodu/nodu.ini", unit_settings("g0_s0_multicast_enable:1\n")));
+    // Small pictures in the groups it has no input for, as a unit_process has them.
+    ASSERT_TRUE(write_file("/nodu/nodu.ini", with_small_unnamed_groups(unit_settings("g0_s0_multicast_enable:1\n"),
+                                                                       getenv("ENCODERD_SIM_INPUTS"))));
     auto unit = std::make_unique<background_process>();
     ASSERT_TRUE(start_unit(*unit));
     int start = 1;

@@ -283,7 +283,12 @@ TEST(unit_script, a_reboot_restarts_the_unit_and_the_ports_follow)
 
     // Through the reboot a client connects and closes at once, again and again, on the
     // web port (ENCODERD_TEST_LENGTH=full: 10,000 times; FORWARDER_CHURN_COUNT sets it).
-    const long churn = test_length::count(300, 10000, "FORWARDER_CHURN_COUNT");
+    // Once it has made that many it goes on until the unit is back, at the CI length
+    // one connection every 100 ms: each one the forwarder takes starts three programs
+    // (and the stand-in unit one more), and at full speed they would keep every
+    // processor of a CI machine busy for the whole reboot.
+    const long churn = test_length::count(100, 10000, "FORWARDER_CHURN_COUNT");
+    const bool paced = !test_length::full();
     std::atomic<bool> back{false};
     long tries = 0;
     std::thread client([&] {
@@ -292,6 +297,8 @@ TEST(unit_script, a_reboot_restarts_the_unit_and_the_ports_follow)
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(uint16_t(run.web_port));
         for (; tries < churn || !back; ++tries) {
+            if (tries >= churn && paced)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0)
                 break;
@@ -426,10 +433,13 @@ TEST(unit_script, built_unit_runs_and_stops_cleanly)
 
     // The forwarded port takes what the unit takes: 200 clients at once all answered.
     EXPECT_EQ(answered_at_once(url, 200), 200) << run.script.output();
-    // 2,000 connections at once (most beyond the listen backlogs, left by their clients
-    // at once): the unit keeps serving through the same port, the forwarder's processes
-    // for them end, and it says nothing.
-    EXPECT_GT(connection_burst(run.web_port, 2000, 30000), 0);
+    // Connections at once, more than the forwarder's listen backlog of 256, left by
+    // their clients at once (ENCODERD_TEST_LENGTH=full: 2,000; at the CI length 400, as
+    // each one the forwarder takes starts three programs; FORWARDER_BURST_COUNT sets
+    // it): the unit keeps serving through the same port, the forwarder's processes for
+    // them end, and it says nothing.
+    const int burst = int(test_length::count(400, 2000, "FORWARDER_BURST_COUNT"));
+    EXPECT_GT(connection_burst(run.web_port, burst, 30000), 0);
     // (Those the forwarder took wait their turn before a new client's.)
     EXPECT_TRUE(wait_until([&] { return answered_at_once(url, 1) == 1; }, 180000, 1000)) << run.script.output();
     EXPECT_TRUE(wait_until([&] { return forwarder_connections(run.token, run.web_port) == 0; }, 120000, 200))
