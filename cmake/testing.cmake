@@ -50,6 +50,8 @@ if(CCACHE_PROGRAM)
   set_target_properties(encoderd_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${ENCODERD_TEST_LAUNCHER}")
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/bracket_argument.cmake)
+
 # encoderd_add_test_support(NAME SOURCES files... [LIBS libs...])
 # The helpers of one test folder, compiled once into a static library that the
 # folder's test programs (and those of other folders) link with LIBS NAME.
@@ -72,8 +74,10 @@ endfunction()
 set(ENCODERD_TEST_PROCESSOR processors:1)
 
 # encoderd_add_test(NAME SOURCES files... [LIBS libs...] [SANDBOX] [STANDALONE] [PC_ONLY]
-#                   [WAITS] [TIMEOUT s] [LABELS l...] [RESOURCE_LOCK name])
-# Builds one GoogleTest program and registers its tests with CTest. STANDALONE links
+#                   [WAITS] [EACH_CASE] [TIMEOUT s] [LABELS l...] [RESOURCE_LOCK name])
+# Builds one GoogleTest program and registers its tests with CTest: one per suite of
+# plain cases (all run in one process), or, with SANDBOX, PC_ONLY, WAITS or EACH_CASE
+# (cases that share a process would see each other's state), one per case. STANDALONE links
 # only LIBS (not encoderd_lib), for tests of libsurvsip's own sources. With SANDBOX every
 # test runs inside sandbox/run, the device world of the unit, so that code touching
 # /etc, the clock, helper programs or the network never reaches the host. WAITS: every
@@ -82,7 +86,7 @@ set(ENCODERD_TEST_PROCESSOR processors:1)
 # waits. Cases of tests with the same RESOURCE_LOCK (a port of the host, say) never run
 # at the same time.
 function(encoderd_add_test name)
-  cmake_parse_arguments(T "SANDBOX;STANDALONE;PC_ONLY;WAITS" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX;STANDALONE;PC_ONLY;WAITS;EACH_CASE" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if((T_SANDBOX OR T_PC_ONLY) AND CMAKE_CROSSCOMPILING)
     # A sandboxed test runs the whole unit and its peers inside the sandbox's
     # namespaces, and a PC_ONLY one tests the sandbox or the project's scripts by
@@ -135,6 +139,52 @@ function(encoderd_add_test name)
   # The cases are listed when the program is linked, in parallel with the rest of the
   # build, so that ctest starts its first test at once instead of first listing every
   # program one after another (a sandboxed program in a sandbox of its own).
+  # A program whose cases run in the test process itself registers one test per suite
+  # (cmake/suite_tests.cmake); cases in the sandbox, of the project's scripts, of
+  # waiting peers or of a program marked EACH_CASE (its cases need a process each) stay
+  # one test each, each in a process (and sandbox) of its own.
+  if(NOT T_SANDBOX AND NOT T_PC_ONLY AND NOT T_WAITS AND NOT T_EACH_CASE)
+    # The properties above but TIMEOUT, which counts per case; a list value (labels)
+    # stays one value.
+    set(quoted_props "")
+    foreach(property ENVIRONMENT ENVIRONMENT_MODIFICATION RESOURCE_GROUPS LABELS RESOURCE_LOCK)
+      list(FIND props ${property} at)
+      if(property STREQUAL LABELS)
+        set(value "${T_LABELS}")
+      elseif(at GREATER -1)
+        math(EXPR at "${at} + 1")
+        list(GET props ${at} value)
+      else()
+        set(value "")
+      endif()
+      if(NOT value STREQUAL "")
+        encoderd_bracket(quoted "${value}")
+        string(APPEND quoted_props " ${property} ${quoted}")
+      endif()
+    endforeach()
+    set(emulator "")
+    foreach(item ${CMAKE_CROSSCOMPILING_EMULATOR})
+      encoderd_bracket(quoted "${item}")
+      string(APPEND emulator " ${quoted}")
+    endforeach()
+    set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    file(WRITE ${base}_suite_properties.cmake
+      "set(EMULATOR${emulator})\nset(PROPERTIES [==[${quoted_props}]==])\n")
+    add_custom_command(TARGET ${name} POST_BUILD
+      BYPRODUCTS ${base}_suites.cmake
+      COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${name}> -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+              -D PREFIX=${name}. -D CTEST_FILE=${base}_suites.cmake -D CASE_TIMEOUT=${T_TIMEOUT}
+              -D PROPERTIES_FILE=${base}_suite_properties.cmake -P ${CMAKE_SOURCE_DIR}/cmake/suite_tests.cmake
+      VERBATIM)
+    file(WRITE ${base}_suites_include.cmake
+      "if(EXISTS [==[${base}_suites.cmake]==])\n"
+      "  include([==[${base}_suites.cmake]==])\n"
+      "else()\n"
+      "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 600
