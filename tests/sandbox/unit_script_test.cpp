@@ -284,8 +284,8 @@ TEST(unit_script, a_reboot_restarts_the_unit_and_the_ports_follow)
     // Through the reboot a client connects and closes at once, again and again, on the
     // web port (ENCODERD_TEST_LENGTH=full: 10,000 times; FORWARDER_CHURN_COUNT sets it).
     // Once it has made that many it goes on until the unit is back, at the CI length
-    // one connection every 100 ms: each one the forwarder takes starts three programs
-    // (and the stand-in unit one more), and at full speed they would keep every
+    // one connection every 100 ms: each one the forwarder takes costs three processes
+    // (and the stand-in unit two more), and at full speed they would keep every
     // processor of a CI machine busy for the whole reboot.
     const long churn = test_length::count(100, 10000, "FORWARDER_CHURN_COUNT");
     const bool paced = !test_length::full();
@@ -435,7 +435,7 @@ TEST(unit_script, built_unit_runs_and_stops_cleanly)
     EXPECT_EQ(answered_at_once(url, 200), 200) << run.script.output();
     // Connections at once, more than the forwarder's listen backlog of 256, left by
     // their clients at once (ENCODERD_TEST_LENGTH=full: 2,000; at the CI length 400, as
-    // each one the forwarder takes starts three programs; FORWARDER_BURST_COUNT sets
+    // each one the forwarder takes costs three processes; FORWARDER_BURST_COUNT sets
     // it): the unit keeps serving through the same port, the forwarder's processes for
     // them end, and it says nothing.
     const int burst = int(test_length::count(400, 2000, "FORWARDER_BURST_COUNT"));
