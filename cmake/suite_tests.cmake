@@ -11,6 +11,7 @@
 # prefix that starts the program, a list, empty on the PC) and PROPERTIES (the other
 # properties of each test, as set_tests_properties takes them).
 
+include(${CMAKE_CURRENT_LIST_DIR}/bracket_argument.cmake)
 include(${PROPERTIES_FILE})
 execute_process(COMMAND ${EMULATOR} ${EXECUTABLE} --gtest_list_tests
   WORKING_DIRECTORY ${WORKING_DIR}
@@ -18,7 +19,6 @@ execute_process(COMMAND ${EMULATOR} ${EXECUTABLE} --gtest_list_tests
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "Listing the cases of ${EXECUTABLE} failed (${status}):\n${listing}\n${errors}")
 endif()
-include(${CMAKE_CURRENT_LIST_DIR}/bracket_argument.cmake)
 
 set(script "")
 function(add_one name filter cases)

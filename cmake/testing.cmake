@@ -168,8 +168,11 @@ function(encoderd_add_test name)
       string(APPEND emulator " ${quoted}")
     endforeach()
     set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    encoderd_bracket(quoted_props "${quoted_props}")
+    encoderd_bracket(suites_file "${base}_suites.cmake")
+    encoderd_bracket(not_built "${name}_NOT_BUILT")
     file(WRITE ${base}_suite_properties.cmake
-      "set(EMULATOR${emulator})\nset(PROPERTIES [==[${quoted_props}]==])\n")
+      "set(EMULATOR${emulator})\nset(PROPERTIES ${quoted_props})\n")
     add_custom_command(TARGET ${name} POST_BUILD
       BYPRODUCTS ${base}_suites.cmake
       COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${name}> -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
@@ -177,11 +180,8 @@ function(encoderd_add_test name)
               -D PROPERTIES_FILE=${base}_suite_properties.cmake -P ${CMAKE_SOURCE_DIR}/cmake/suite_tests.cmake
       VERBATIM)
     file(WRITE ${base}_suites_include.cmake
-      "if(EXISTS [==[${base}_suites.cmake]==])\n"
-      "  include([==[${base}_suites.cmake]==])\n"
-      "else()\n"
-      "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
-      "endif()\n")
+      "if(EXISTS ${suites_file})\n  include(${suites_file})\nelse()\n"
+      "  add_test(${not_built} ${not_built})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_suites_include.cmake)
     return()
   endif()
