@@ -6,9 +6,11 @@
 # (first argument) leaves that step out. Needs root. Other arguments go to ctest (e.g.
 # -R sandbox), in both steps. The last line printed is ctest's summary (the armhf
 # step's, after the PC one's); the exit status is 0 when both passed. The armhf tree is
-# built, and its tests run, while the PC tests run, at the lowest CPU priority
-# (SCHED_IDLE), so that they take only the time the PC tests leave idle; once the PC
-# tests are over, what is left of them goes on at the normal priority. Their logs are
+# built while the PC tests run, at the lowest CPU priority (SCHED_IDLE), so that it
+# takes only the time the PC tests leave idle; once the PC tests are over, what is left
+# of the build goes on at the normal priority, and then its tests run. They do not run
+# beside the PC tests: a test's time-out counts wall-clock time, and a test at idle
+# priority can wait for minutes behind busy PC tests. The logs are
 # build-test/armhf-build.log, printed only when the build fails, and
 # build-test/armhf-tests.log, printed after the PC tests' summary.
 set -euo pipefail
@@ -60,19 +62,13 @@ trap 'rm -f "$log"; [ -z "$armhf_pid" ] || kill -- -"$armhf_pid" 2>/dev/null || 
 # No $( ) or <( ) below, at which bash 5.2 can lose a signal (why:
 # tests/scripts/check_signal_traps.py): backquotes take their place.
 trap 'exit 130' INT TERM
-# The armhf build (and the first install of its packages), then its tests, run beside
-# the PC tests. SCHED_IDLE gives them a core only when no PC test wants one, and idle
-# I/O keeps their disk traffic behind the tests'. A failed build is told apart from
-# failed tests by its status, 125 (ctest's own are 0 and 8).
+# The armhf build (and the first install of its packages) runs beside the PC tests.
+# SCHED_IDLE gives it a core only when no PC test wants one, and idle I/O keeps its
+# disk traffic behind the tests'.
 armhf_log=$build/armhf-build.log
 armhf_tests_log=$build/armhf-tests.log
 if [ $armhf -eq 1 ]; then
-  setsid chrt --idle 0 ionice -c 3 bash -c '
-    build_log=$1 tests_log=$2
-    shift 2
-    ./scripts/test-armhf --build-only >"$build_log" 2>&1 || exit 125
-    exec ./scripts/test-armhf --test-only "$@" >"$tests_log" 2>&1' armhf "$armhf_log" "$armhf_tests_log" "$@" \
-    </dev/null &
+  setsid chrt --idle 0 ionice -c 3 ./scripts/test-armhf --build-only >"$armhf_log" 2>&1 </dev/null &
   armhf_pid=$!
 fi
 set +e
@@ -104,10 +100,9 @@ summary=`grep -E '^[0-9]+% tests passed' "$log" | tail -n 1 || true`
 [ $armhf -eq 1 ] || exit "$status"
 
 echo "==== 32-bit ARM (armhf) build in build-armhf/, tests under qemu-user"
-# The PC tests are over: what is left of the armhf build and tests goes back to the
-# normal priority, so that other work on a busy machine does not hold it back. Its
-# compilers and tests that are running keep their class; the new ones that ninja and
-# ctest start take the normal one.
+# The PC tests are over: what is left of the armhf build goes back to the normal
+# priority, so that other work on a busy machine does not hold it back. Its compilers
+# that are running keep their class; the new ones that ninja starts take the normal one.
 for p in `pgrep -g "$armhf_pid" 2>/dev/null || true`; do
   chrt --other -p 0 "$p" 2>/dev/null && ionice -c 2 -n 4 -p "$p" 2>/dev/null || true
 done
@@ -115,13 +110,16 @@ set +e
 wait "$armhf_pid"
 armhf_status=$?
 armhf_pid=
+[ "$armhf_status" -ne 0 ] || ./scripts/test-armhf --test-only "$@" >"$armhf_tests_log" 2>&1 </dev/null
+armhf_tests_status=$?
 set -e
 armhf_summary=
-if [ "$armhf_status" -eq 125 ]; then
+if [ "$armhf_status" -ne 0 ]; then
   # The build's progress lines left out: what is left is the failed commands and
   # their messages.
   echo "The armhf build failed (whole log: $armhf_log):"
   grep -vE '^\[[0-9]+/[0-9]+\] ' "$armhf_log" || true
+  armhf_tests_status=$armhf_status
 else
   cat "$armhf_tests_log"
   armhf_summary=`grep -E '^[0-9]+% tests passed' "$armhf_tests_log" | tail -n 1 || true`
@@ -129,5 +127,5 @@ fi
 echo "PC (build-test): ${summary:-no summary}"
 echo "armhf (build-armhf):"
 echo "${armhf_summary:-no summary: the armhf build or its test run failed}"
-[ "$status" -eq 0 ] && exit "$armhf_status"
+[ "$status" -eq 0 ] && exit "$armhf_tests_status"
 exit "$status"
