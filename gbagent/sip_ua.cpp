@@ -435,6 +435,7 @@ void sip_ua::on_client_response(osip_transaction_t* tr, osip_message_t* response
     const bool unregister = std::find(awaited_.begin(), awaited_.end(), tr->transactionid) != awaited_.end() &&
                             tr->orig_request && MSG_IS_REGISTER(tr->orig_request);
     answer_done(tr);
+    register_closed(tr);
     if (!tr->orig_request || !response)
         return;
     auto event = std::make_unique<sip_event>();
@@ -466,6 +467,7 @@ void sip_ua::on_client_response(osip_transaction_t* tr, osip_message_t* response
 void sip_ua::on_client_failure(osip_transaction_t* tr)
 {
     answer_done(tr);
+    register_closed(tr);
     auto event = std::make_unique<sip_event>();
     if (tr->orig_request && MSG_IS_REGISTER(tr->orig_request)) {
         event->type = sip_registration_failure;
@@ -479,6 +481,7 @@ void sip_ua::on_client_failure(osip_transaction_t* tr)
 void sip_ua::on_killed(osip_transaction_t* tr)
 {
     answer_done(tr);
+    register_closed(tr);
     killed_.push_back(tr);
 }
 
@@ -779,7 +782,8 @@ int sip_ua::answer_locked(int tid, int status, const std::string& content_type, 
     return 0;
 }
 
-int sip_ua::send_request(const std::string& text, const std::string& host, int port, int* tid_out)
+int sip_ua::send_request(const std::string& text, const std::string& host, int port, int* tid_out,
+                         osip_transaction_t** tr_out)
 {
     in_addr address{};
     if (!osip_ || socket_.sock <= 0 || !resolve_ipv4(host.c_str(), address))
@@ -809,6 +813,8 @@ int sip_ua::send_request(const std::string& text, const std::string& host, int p
     evt->transactionid = tr->transactionid;
     if (tid_out)
         *tid_out = tr->transactionid;
+    if (tr_out)
+        *tr_out = tr;
     osip_transaction_add_event(tr, evt);
     run_machines();
     return 0;
@@ -872,14 +878,24 @@ bool sip_ua::register_challenge_repeated()
 
 int sip_ua::register_send(int rid, int expires)
 {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     if (rid <= 0 || rid != reg_.rid)
         return -1;
     if (expires == 0) {
         reg_.unregister_answered = false;  // each goodbye may answer one challenge
         reg_.unregister_due = false;
+        answered_.wait_for(guard, std::chrono::milliseconds(register_answer_wait_ms),
+                           [this] { return reg_.open == nullptr; });
     }
     return register_send_locked(expires);
+}
+
+void sip_ua::register_closed(osip_transaction_t* tr)
+{
+    if (tr != reg_.open)
+        return;
+    reg_.open = nullptr;
+    answered_.notify_all();
 }
 
 int sip_ua::register_send_locked(int expires)
@@ -907,8 +923,15 @@ int sip_ua::register_send_locked(int expires)
                 "\r\n";
     }
     text += "Content-Length: 0\r\n\r\n";
+    // The REGISTER before this one is not repeated any more: its transaction ends
+    // here, as if it had timed out.
+    if (reg_.open) {
+        answer_done(reg_.open);
+        osip_transaction_free(reg_.open);
+        reg_.open = nullptr;
+    }
     int tid = 0;
-    if (send_request(text, host, port, &tid) != 0)
+    if (send_request(text, host, port, &tid, &reg_.open) != 0)
         return -1;
     ++reg_.cseq;
     reg_.answered_nonce = answered;

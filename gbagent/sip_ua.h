@@ -94,8 +94,13 @@ public:
     // is challenged (401/407) with a nonce it did not answer, it is sent again
     // once, answering that challenge with the credentials given by
     // add_authentication_info, and wait_answers waits for that one too. 0, or -1
-    // when it cannot be sent.
+    // when it cannot be sent. One REGISTER is open at a time: an un-REGISTER first
+    // waits up to register_answer_wait_ms for the answer to a REGISTER still open,
+    // and a new REGISTER ends the repeats of one still open, so that no repeat of an
+    // earlier one reaches the platform after it (a repeated refresh that came after
+    // the un-REGISTER would register the device again).
     int register_send(int rid, int expires);
+    static constexpr int register_answer_wait_ms = 500;
     void add_authentication_info(const std::string& user, const std::string& password);
     // Forgets the challenge: the next REGISTER goes without credentials and gets
     // a new one.
@@ -188,6 +193,7 @@ private:
         bool challenge_repeated = false;
         bool unregister_answered = false;  // the un-REGISTER was sent again for a challenge
         bool unregister_due = false;       // and is to be sent again now
+        osip_transaction_t* open = nullptr;  // the REGISTER without its final answer yet
     };
 
     void stack_loop();
@@ -203,7 +209,9 @@ private:
     int send_text(const std::string& text, uint32_t address, int port);
     // Starts a client transaction for the request text; its id goes to tid_out.
     int send_request(const std::string& text, const std::string& destination_host, int destination_port,
-                     int* tid_out = nullptr);
+                     int* tid_out = nullptr, osip_transaction_t** tr_out = nullptr);
+    // The open REGISTER has its final answer, has failed or is gone.
+    void register_closed(osip_transaction_t* tr);
     void answer_done(osip_transaction_t* tr);
     // False (and the request refused) when it did not come from the accepted sender.
     bool from_accepted(osip_message_t* request, int tid, uint32_t address, int port);

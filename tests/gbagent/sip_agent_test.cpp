@@ -360,6 +360,23 @@ TEST_F(agent_fixture, bad_input_is_survived)
               1);
 }
 
+// An agent logged on to a platform played by the test on loopback, which leaves
+// the logon's REGISTER to the test.
+struct logged_on {
+    udp_peer platform_socket;
+    manager agent;
+    int device_port = 0;
+
+    bool logon()
+    {
+        const std::string port = std::to_string(platform_socket.port());
+        if (agent.logon("127.0.0.1", port.c_str(), platform, device, "secret") != 0)
+            return false;
+        device_port = agent.sip().ua().local_port();
+        return true;
+    }
+};
+
 struct goodbye_case {
     const char* name;
     int status;                       // the platform's answer to every un-REGISTER: 200, 401 or 407
@@ -382,11 +399,11 @@ TEST(sip_agent, a_challenged_goodbye_is_sent_again_once_with_the_answer)
     };
     for (const goodbye_case& c : cases) {
         SCOPED_TRACE(c.name);
-        udp_peer platform_socket;
-        manager agent;
-        const std::string port = std::to_string(platform_socket.port());
-        ASSERT_EQ(agent.logon("127.0.0.1", port.c_str(), platform, device, "secret"), 0);
-        const int device_port = agent.sip().ua().local_port();
+        logged_on peer;
+        ASSERT_TRUE(peer.logon());
+        udp_peer& platform_socket = peer.platform_socket;
+        manager& agent = peer.agent;
+        const int device_port = peer.device_port;
 
         std::atomic<bool> done{false};
         const auto started = std::chrono::steady_clock::now();
@@ -429,6 +446,77 @@ TEST(sip_agent, a_challenged_goodbye_is_sent_again_once_with_the_answer)
         EXPECT_NE(answered.find("nonce=\"" + c.nonces[0] + "\""), std::string::npos) << unregisters[1];
         EXPECT_NE(answered.find(std::string("username=\"") + device + "\""), std::string::npos) << unregisters[1];
         EXPECT_EQ(header(unregisters[1], "Call-ID"), header(unregisters[0], "Call-ID"));
+    }
+}
+
+// A logout while the logon's REGISTER has no answer yet: the un-REGISTER waits a
+// moment for that answer, and once it is sent the earlier REGISTER is not repeated
+// any more. A repeat that reached the platform after the goodbye would register the
+// device again, for as long as that REGISTER asked.
+TEST(sip_agent, no_earlier_register_follows_the_goodbye)
+{
+    struct open_case {
+        const char* name;
+        int answer_after_ms;  // when the platform answers the logon's REGISTER; -1: never
+    };
+    for (const open_case& c : {open_case{"answered at once", 0}, open_case{"answered after 200 ms", 200},
+                               open_case{"never answered", -1}}) {
+        SCOPED_TRACE(c.name);
+        logged_on peer;
+        ASSERT_TRUE(peer.logon());
+        udp_peer& platform_socket = peer.platform_socket;
+        manager& agent = peer.agent;
+        const int device_port = peer.device_port;
+        std::string logon_register;
+        ASSERT_TRUE(platform_socket.receive(logon_register, 5000));
+        ASSERT_EQ(logon_register.compare(0, 9, "REGISTER "), 0) << logon_register;
+        const auto first_seen = std::chrono::steady_clock::now();
+        const std::string logon_cseq = header(logon_register, "CSeq");
+
+        std::atomic<bool> done{false};
+        std::thread leaving([&] {
+            agent.logout();
+            done = true;
+        });
+        auto answer = [&](const std::string& request) {
+            std::string text = "SIP/2.0 200 OK\r\n";
+            for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq", "Contact"})
+                text += std::string(name) + ": " + header(request, name) + "\r\n";
+            platform_socket.send_to(text + "Expires: " + header(request, "Expires") + "\r\nContent-Length: 0\r\n\r\n",
+                                    device_port);
+        };
+        bool answered = false, goodbye_seen = false;
+        std::vector<std::string> after_goodbye;  // REGISTERs of other CSeqs after the first un-REGISTER
+        std::string got;
+        // Until the logout returned, and two seconds after it: the logon REGISTER's
+        // repeats come 0.5, 1.5 and 3.5 s after it was first sent.
+        std::chrono::steady_clock::time_point ended_at{};
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!answered && c.answer_after_ms >= 0 && now - first_seen >= std::chrono::milliseconds(c.answer_after_ms)) {
+                answer(logon_register);
+                answered = true;
+            }
+            if (done && ended_at == std::chrono::steady_clock::time_point{})
+                ended_at = now;
+            if (done && now - ended_at > std::chrono::seconds(2))
+                break;
+            if (!platform_socket.receive(got, 20) || got.compare(0, 9, "REGISTER ") != 0)
+                continue;
+            if (header(got, "Expires") == "0") {
+                // A goodbye that left before the platform's answer it waited for.
+                EXPECT_TRUE(answered || c.answer_after_ms < 0) << got;
+                if (!goodbye_seen)
+                    answer(got);
+                goodbye_seen = true;
+            } else if (goodbye_seen) {
+                after_goodbye.push_back(got);
+            }
+        }
+        leaving.join();
+        EXPECT_TRUE(goodbye_seen);
+        for (const std::string& late : after_goodbye)
+            ADD_FAILURE() << "a REGISTER after the goodbye (logon CSeq " << logon_cseq << "):\n" << late;
     }
 }
 
