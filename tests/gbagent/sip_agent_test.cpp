@@ -401,14 +401,11 @@ TEST(sip_agent, a_challenged_goodbye_is_sent_again_once_with_the_answer)
         SCOPED_TRACE(c.name);
         logged_on peer;
         ASSERT_TRUE(peer.logon());
-        udp_peer& platform_socket = peer.platform_socket;
-        manager& agent = peer.agent;
-        const int device_port = peer.device_port;
 
         std::atomic<bool> done{false};
         const auto started = std::chrono::steady_clock::now();
         std::thread leaving([&] {
-            agent.logout();
+            peer.agent.logout();
             done = true;
         });
         std::vector<std::string> unregisters;  // one per CSeq
@@ -416,7 +413,7 @@ TEST(sip_agent, a_challenged_goodbye_is_sent_again_once_with_the_answer)
         // Until the logout returned, and a moment after it for anything late.
         for (;;) {
             const bool ended = done;
-            if (!platform_socket.receive(got, ended ? 300 : 100)) {
+            if (!peer.platform_socket.receive(got, ended ? 300 : 100)) {
                 if (ended)
                     break;
                 continue;
@@ -435,7 +432,7 @@ TEST(sip_agent, a_challenged_goodbye_is_sent_again_once_with_the_answer)
                 answer += std::string(c.status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate") +
                           ": Digest realm=\"3402000000\", nonce=\"" + nonce + "\", qop=\"auth\", algorithm=MD5\r\n";
             }
-            platform_socket.send_to(answer + "Content-Length: 0\r\n\r\n", device_port);
+            peer.platform_socket.send_to(answer + "Content-Length: 0\r\n\r\n", peer.device_port);
         }
         leaving.join();
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 4.0);
@@ -464,26 +461,23 @@ TEST(sip_agent, no_earlier_register_follows_the_goodbye)
         SCOPED_TRACE(c.name);
         logged_on peer;
         ASSERT_TRUE(peer.logon());
-        udp_peer& platform_socket = peer.platform_socket;
-        manager& agent = peer.agent;
-        const int device_port = peer.device_port;
         std::string logon_register;
-        ASSERT_TRUE(platform_socket.receive(logon_register, 5000));
+        ASSERT_TRUE(peer.platform_socket.receive(logon_register, 5000));
         ASSERT_EQ(logon_register.compare(0, 9, "REGISTER "), 0) << logon_register;
         const auto first_seen = std::chrono::steady_clock::now();
         const std::string logon_cseq = header(logon_register, "CSeq");
 
         std::atomic<bool> done{false};
         std::thread leaving([&] {
-            agent.logout();
+            peer.agent.logout();
             done = true;
         });
         auto answer = [&](const std::string& request) {
             std::string text = "SIP/2.0 200 OK\r\n";
             for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq", "Contact"})
                 text += std::string(name) + ": " + header(request, name) + "\r\n";
-            platform_socket.send_to(text + "Expires: " + header(request, "Expires") + "\r\nContent-Length: 0\r\n\r\n",
-                                    device_port);
+            peer.platform_socket.send_to(
+                text + "Expires: " + header(request, "Expires") + "\r\nContent-Length: 0\r\n\r\n", peer.device_port);
         };
         bool answered = false, goodbye_seen = false;
         std::vector<std::string> after_goodbye;  // REGISTERs of other CSeqs after the first un-REGISTER
@@ -501,7 +495,7 @@ TEST(sip_agent, no_earlier_register_follows_the_goodbye)
                 ended_at = now;
             if (done && now - ended_at > std::chrono::seconds(2))
                 break;
-            if (!platform_socket.receive(got, 20) || got.compare(0, 9, "REGISTER ") != 0)
+            if (!peer.platform_socket.receive(got, 20) || got.compare(0, 9, "REGISTER ") != 0)
                 continue;
             if (header(got, "Expires") == "0") {
                 // A goodbye that left before the platform's answer it waited for.
