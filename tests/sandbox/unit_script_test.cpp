@@ -553,11 +553,12 @@ std::string kicking_unit(const std::string& name)
                     "socat TCP-LISTEN:80,reuseaddr,fork SYSTEM:\"echo web in run $run\" &\n"
                     "socat TCP-LISTEN:8554,reuseaddr,fork SYSTEM:'echo rtsp' &\n"
                     // The datagrams come from a bash of their own, so that the
-                    // unit's process is the only ./encoderd. The kicks start no
+                    // unit's process is the only ./encoderd; it says nothing when a
+                    // restart kills its sleep under it. The kicks start no
                     // program: on a machine busy starting programs they still come
                     // every half second (read waits on a pipe that stays empty).
                     "bash -c 'while :; do echo tick | socat -u STDIN UDP4-DATAGRAM:238.0.0.1:1234 2>/dev/null;"
-                    " sleep 0.5; done' &\n"
+                    " sleep 0.5; done' 2>/dev/null &\n"
                     "exec 6< <(exec sleep infinity)\n"
                     "exec 5<>/dev/watchdog\n"
                     "while :; do\n"
