@@ -20,8 +20,16 @@ if [ "${1:-}" = --no-armhf ]; then
   armhf=0
   shift
 fi
-./scripts/install-deps
-./scripts/install-players
+./scripts/install-deps --build
+# The tests' peers (Chromium, nginx, Node.js, ...) and the browser players install
+# while the tree builds: on a fresh machine that is a minute or two of downloads that
+# would otherwise come before it. Its output follows the build's. On the way out
+# (a failed build, an interrupt) the script waits for it rather than leave apt
+# half-way (an interrupt reaches it as it reaches the script).
+peers_log=`mktemp`
+{ ./scripts/install-deps && ./scripts/install-players; } >"$peers_log" 2>&1 </dev/null &
+peers_pid=$!
+trap 'wait "$peers_pid" 2>/dev/null; rm -f "$peers_log"' EXIT
 build=${ENCODERD_TEST_BUILD:-build-test}
 jobs=$(nproc)
 # Configured once: afterwards the build itself re-runs CMake when a CMake file changed.
@@ -35,6 +43,12 @@ configured() {
 }
 configured || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENCODERD_SANITIZE=ON -DENCODERD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
+set +e
+wait "$peers_pid"
+peers_status=$?
+set -e
+cat "$peers_log"
+[ "$peers_status" -eq 0 ] || exit "$peers_status"
 
 # ctest starts the tests that took longest first, from the times of its earlier runs:
 # a fresh build takes them from a recorded run, so that two processors do not end the
@@ -58,7 +72,7 @@ log=$(mktemp)
 armhf_pid=
 # Leaving early (an interrupt, say) stops the armhf build running beside the tests:
 # it runs in a session of its own, which the terminal's interrupt does not reach.
-trap 'rm -f "$log"; [ -z "$armhf_pid" ] || kill -- -"$armhf_pid" 2>/dev/null || true' EXIT
+trap 'rm -f "$log" "$peers_log"; [ -z "$armhf_pid" ] || kill -- -"$armhf_pid" 2>/dev/null || true' EXIT
 # No $( ) or <( ) below, at which bash 5.2 can lose a signal (why:
 # tests/scripts/check_signal_traps.py): backquotes take their place.
 trap 'exit 130' INT TERM

@@ -23,12 +23,13 @@ bool write_script(const std::string& path, const std::string& text)
     return write_file(path, text) && chmod(path.c_str(), 0755) == 0;
 }
 
-// A stand-in dpkg-query that finds every package installed but nginx, which it has never
-// heard of: like the real one on a fresh machine, it then says so and exits 1. A stand-in
-// apt-get that logs its calls and asks the policy what a package's maintainer script
-// asks before it starts the package's service; installing, it enables nginx for the next
-// boot as the package's maintainer script does (a systemd .wants link, SysV start links).
-void make_package_tools(const std::string& bin, const std::string& log)
+// A stand-in dpkg-query that finds every package installed but `missing` (nginx unless
+// told), which it has never heard of: like the real one on a fresh machine, it then says
+// so and exits 1. A stand-in apt-get that logs its calls and asks the policy what a
+// package's maintainer script asks before it starts the package's service; installing,
+// it enables nginx for the next boot as the package's maintainer script does (a systemd
+// .wants link, SysV start links).
+void make_package_tools(const std::string& bin, const std::string& log, const std::string& missing = "nginx")
 {
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     ASSERT_TRUE(write_script(bin + "/dpkg-query",
@@ -36,7 +37,7 @@ void make_package_tools(const std::string& bin, const std::string& log)
                              "shift 2\n"
                              "status=0\n"
                              "for p; do\n"
-                             "  if [ \"$p\" = nginx ]; then\n"
+                             "  if [ \"$p\" = " + missing + " ]; then\n"
                              "    echo \"dpkg-query: no packages found matching $p\" >&2; status=1\n"
                              "  else echo \"$p install ok installed\"; fi\n"
                              "done\n"
@@ -67,6 +68,14 @@ std::string user_nginx_config(const std::string& dir, int port)
 }
 
 }  // namespace
+
+// sh -c's start: /usr/sbin and /etc become overlays whose layers are in a tmpfs on $1,
+// so that what install-deps and the stand-ins change there stays in the test's own
+// mount namespace.
+const char* const overlay_usr_sbin_and_etc =
+    "set -e; mount -t tmpfs tmpfs \"$1\"; mkdir \"$1/upper\" \"$1/work\" \"$1/etc\" \"$1/etcwork\";"
+    " mount -t overlay overlay -o \"lowerdir=/usr/sbin,upperdir=$1/upper,workdir=$1/work\" /usr/sbin;"
+    " mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$1/etc,workdir=$1/etcwork\" /etc;";
 
 // The boot-time links of services in /etc, one per line, sorted.
 const char* const list_service_links =
@@ -121,9 +130,7 @@ TEST(install_deps, leaves_the_services_of_the_machine_as_they_were)
                 : "rm -f /etc/systemd/system/multi-user.target.wants/nginx.service /etc/rc[S0-6].d/[SK][0-9][0-9]nginx";
         // $1: a folder for the overlays' layers, $2: the stand-ins, $3: the project.
         const std::string script =
-            "set -e; mount -t tmpfs tmpfs \"$1\"; mkdir \"$1/upper\" \"$1/work\" \"$1/etc\" \"$1/etcwork\";"
-            " mount -t overlay overlay -o \"lowerdir=/usr/sbin,upperdir=$1/upper,workdir=$1/work\" /usr/sbin;"
-            " mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$1/etc,workdir=$1/etcwork\" /etc;" +
+            std::string(overlay_usr_sbin_and_etc) +
             set_policy + "; " + set_nginx + "; " + list_service_links + " >\"$1/links.before\";"
             " set +e; PATH=\"$2:$PATH\" \"$3/scripts/install-deps\"; echo \"exit $?\";"
             " echo '--policy after:'; cat /usr/sbin/policy-rc.d 2>/dev/null || echo none;"
@@ -152,4 +159,46 @@ TEST(install_deps, leaves_the_services_of_the_machine_as_they_were)
         EXPECT_EQ(run_command({"curl", "-s", "-m", "10", url}).output, "the user's nginx\n");
     }
     user_nginx.stop();
+}
+
+// ./test.sh builds with --build while the tests' peers install: --build installs what
+// the build needs and nothing of the peers; without it every package missing is
+// installed, the peers among them.
+TEST(install_deps, build_installs_only_what_the_build_needs)
+{
+    struct run_case {
+        const char* missing;   // the one package the machine lacks
+        const char* argument;  // install-deps' argument ("" for none)
+        const char* installed; // what apt-get is asked to install, "" for no apt-get call
+    };
+    const run_case cases[] = {
+        {"cmake", "--build", "cmake"},
+        {"libavcodec-dev", "--build", "libavcodec-dev"},
+        {"fonts-dejavu-core", "--build", "fonts-dejavu-core"},
+        {"chromium", "--build", ""},
+        {"nginx", "--build", ""},
+        {"chromium", "", "chromium"},
+        {"cmake", "", "cmake"},
+    };
+    int n = 0;
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(std::string(c.missing) + " missing, argument \"" + c.argument + "\"");
+        const std::string dir = scratch_path("build_only_" + std::to_string(n++));
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string log = dir + "/apt.log";
+        make_package_tools(dir + "/bin", log, c.missing);
+        ASSERT_EQ(mkdir((dir + "/overlay").c_str(), 0755), 0);
+        const std::string script =
+            std::string(overlay_usr_sbin_and_etc) +
+            " set +e; PATH=\"$2:$PATH\" \"$3/scripts/install-deps\" $4 >/dev/null 2>&1; echo \"exit $?\"";
+        command_result r = run_command({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                                        dir + "/overlay", dir + "/bin", source_dir(), c.argument});
+        EXPECT_EQ(r.output, "exit 0\n");
+        const std::string expected =
+            *c.installed ? "apt-get update -qq\npolicy-rc.d nginx start: 101\n"
+                           "apt-get install -y -qq --no-install-recommends " + std::string(c.installed) +
+                               "\npolicy-rc.d nginx start: 101\n"
+                         : "";
+        EXPECT_EQ(read_file(log), expected);
+    }
 }
