@@ -22,10 +22,10 @@ if [ "${1:-}" = --no-armhf ]; then
 fi
 ./scripts/install-deps --build
 # The tests' peers (Chromium, nginx, Node.js, ...) and the browser players install
-# while the tree builds: on a fresh machine that is a minute or two of downloads that
-# would otherwise come before it. Its output follows the build's. On the way out
-# (a failed build, an interrupt) the script waits for it rather than leave apt
-# half-way (an interrupt reaches it as it reaches the script).
+# while the tree builds, so that their downloads do not come before it (unpacking them
+# still takes processor time from the build). Their output follows the build's. On
+# the way out (a failed build, an interrupt) the script waits for the install rather
+# than leave apt half-way (an interrupt reaches it as it reaches the script).
 peers_log=`mktemp`
 { ./scripts/install-deps && ./scripts/install-players; } >"$peers_log" 2>&1 </dev/null &
 peers_pid=$!
